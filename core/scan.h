@@ -1,0 +1,71 @@
+// Card scan and card identity: one walk of a card (or any folder) that lists
+// its regular files, folders, left-out system entries and uncopyable
+// entries, and the two identity keys derived from that listing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tirn {
+
+// One regular file found by the walk.
+struct FileEntry {
+  std::string path;              // relative, "/"-joined, lossy UTF-8 text
+  std::int64_t size = 0;         // never negative
+  std::int64_t mtime_secs = 0;   // since 1970-01-01 UTC
+  std::int64_t mtime_nanos = 0;  // 0 .. 999,999,999
+
+  bool operator==(const FileEntry&) const = default;
+};
+
+// A modification time: whole seconds and nanoseconds within that second.
+struct FolderTime {
+  std::int64_t secs = 0;
+  std::int64_t nanos = 0;
+
+  bool operator==(const FolderTime&) const = default;
+};
+
+// The outcome of one walk; every list is in walk order.
+struct ScanResult {
+  std::vector<FileEntry> files;
+  std::vector<std::string> folders;   // every folder below the root
+  std::vector<std::string> skipped;   // system entries left out
+  std::vector<std::string> warnings;  // links, devices, pipes, sockets
+  std::map<std::string, FolderTime> folder_mtimes;  // keyed by folder path
+};
+
+// Walks `root` depth first. With `skip_own_outputs` the system's own report
+// files and "ascmhl" at the top level are left out silently.
+std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& root,
+                                                   bool skip_own_outputs);
+
+// One folder of the walk: `folder` on disk, `rel` its relative path ("" for
+// the root). Recursive.
+std::expected<void, std::string> walk(const std::filesystem::path& folder, const std::string& rel,
+                                      ScanResult& result, bool skip_own_outputs);
+
+// A name the scan leaves out at any depth (".DS_Store", "._x", ...).
+bool is_system_entry(std::string_view name);
+
+// "ascmhl", or a name ending in one of the report-set or ".mhl" suffixes.
+bool is_own_output(std::string_view name);
+
+// "path\0size\0mtime_secs" of one entry.
+std::string fingerprint_line(const FileEntry& entry);
+
+// First 16 hex digits of XXH3-128 over the sorted fingerprint lines.
+std::string card_fingerprint(const std::vector<FileEntry>& files);
+
+// First 16 hex digits of SHA-256 over a folder-by-folder walk of the files.
+std::string card_legacy_fingerprint(const ScanResult& scan);
+
+// The `path` of every entry, in order.
+std::vector<std::string> entry_paths(const std::vector<FileEntry>& files);
+
+}  // namespace tirn

@@ -1,0 +1,70 @@
+// Mounted volumes: which volume holds a path, what it is (name, file
+// system, UUID, hardware, space, flags), and the external volumes an
+// operator would offer as card or destination.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tirn {
+
+// One line of the process's mount table.
+struct MountEntry {
+  std::string mount_point;  // fifth field, unescaped
+  std::string fs_type;      // first field after " - ", as written
+  std::string source;       // second field after " - ", unescaped
+};
+
+// One mounted volume; a plain value.
+struct Volume {
+  std::string mount;  // the mount point, as the mount table gives it
+  std::string name;   // "Linux disk" for "/", else the mount point's last component
+  std::string fs;     // "ExFAT", "FAT32", "NTFS" or the lower-cased type
+  std::optional<std::string> uuid;
+  std::optional<std::string> device;    // mount source
+  std::optional<std::string> media;     // hardware model
+  std::optional<std::string> protocol;  // "USB", "PCI-Express", "SATA", "SD", "Virtual"
+  std::uint64_t device_id = ~std::uint64_t{0};  // st_dev of the mount point
+  std::uint64_t free = 0;                       // bytes available to an unprivileged writer
+  std::uint64_t total = 0;
+  bool internal = false;
+  bool case_sensitive = true;
+  bool read_only = false;
+
+  bool operator==(const Volume&) const = default;
+};
+
+// The mount table of this process ("/proc/self/mountinfo"); empty when unreadable.
+std::vector<MountEntry> read_mountinfo();
+// Parses mount-table text (lines of /proc/self/mountinfo).
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// Decodes the octal escapes ("\040") of a mount-table field.
+std::string unescape_mount_field(std::string_view field);
+
+// The volume holding an existing path; absent on any failure.
+std::optional<Volume> volume_for_path(const std::filesystem::path& path);
+
+// Device numbers of "/", "/home", "/var" and "/tmp" (those that exist).
+std::vector<std::uint64_t> system_device_ids();
+
+// The external volumes (under /media/, /run/media/, /mnt/), in table order.
+std::vector<Volume> list_volumes();
+
+// The ten-key JSON form of a volume.
+nlohmann::json volume_to_json(const Volume& volume);
+// name · fs · media · protocol, those present and not empty.
+std::string describe_volume(const Volume& volume);
+// True when the file system cannot hold files of 4 GB or more.
+bool is_fat32(const Volume& volume);
+
+// Display name and case sensitivity of a lower-cased file-system type.
+std::string fs_display_name(std::string_view fs_type_lower);
+bool fs_case_sensitive(std::string_view fs_type_lower);
+
+}  // namespace tirn
