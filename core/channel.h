@@ -1,0 +1,136 @@
+// Channels between threads: bounded or unbounded, many senders, one
+// receiver. A receive waits with a time limit and tells when every sender
+// has gone; a send fails once the receiver has gone, and a sender blocked on
+// a full channel wakes when the receiver goes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tirn {
+
+namespace detail {
+template <typename T>
+struct ChannelCore {
+  std::mutex mu;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> items;
+  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+enum class RecvStatus { value, timeout, disconnected };
+
+template <typename T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {
+    std::lock_guard lk(c_->mu);
+    ++c_->senders;
+  }
+  Sender(const Sender& o) : Sender(o.c_) {}
+  Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(c_, o.c_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Drops this sender now; the receiver sees "disconnected" once all are gone.
+  void reset() {
+    if (!c_) return;
+    {
+      std::lock_guard lk(c_->mu);
+      --c_->senders;
+    }
+    c_->readable.notify_all();
+    c_.reset();
+  }
+
+  // Blocks while a bounded channel is full. False when the receiver is gone.
+  bool send(T value) {
+    if (!c_) return false;
+    std::unique_lock lk(c_->mu);
+    c_->writable.wait(lk, [&] {
+      return !c_->receiver_alive || c_->capacity == 0 || c_->items.size() < c_->capacity;
+    });
+    if (!c_->receiver_alive) return false;
+    c_->items.push_back(std::move(value));
+    lk.unlock();
+    c_->readable.notify_one();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  void reset() {
+    if (!c_) return;
+    {
+      std::lock_guard lk(c_->mu);
+      c_->receiver_alive = false;
+      c_->items.clear();
+    }
+    c_->writable.notify_all();
+    c_.reset();
+  }
+
+  // Waits up to `limit` for a value. `out` is set only with RecvStatus::value.
+  template <typename Rep, typename Period>
+  RecvStatus recv_timeout(std::optional<T>& out, std::chrono::duration<Rep, Period> limit) {
+    std::unique_lock lk(c_->mu);
+    bool ready = c_->readable.wait_for(lk, limit, [&] { return !c_->items.empty() || c_->senders == 0; });
+    if (!c_->items.empty()) {
+      out.emplace(std::move(c_->items.front()));
+      c_->items.pop_front();
+      lk.unlock();
+      c_->writable.notify_one();
+      return RecvStatus::value;
+    }
+    return ready ? RecvStatus::disconnected : RecvStatus::timeout;
+  }
+
+  // Waits without a limit.
+  RecvStatus recv(std::optional<T>& out) {
+    std::unique_lock lk(c_->mu);
+    c_->readable.wait(lk, [&] { return !c_->items.empty() || c_->senders == 0; });
+    if (c_->items.empty()) return RecvStatus::disconnected;
+    out.emplace(std::move(c_->items.front()));
+    c_->items.pop_front();
+    lk.unlock();
+    c_->writable.notify_one();
+    return RecvStatus::value;
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+};
+
+// capacity 0 makes an unbounded channel.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+  auto c = std::make_shared<detail::ChannelCore<T>>();
+  c->capacity = capacity;
+  return {Sender<T>(c), Receiver<T>(c)};
+}
+
+}  // namespace tirn

@@ -1,0 +1,195 @@
+#include "fsio.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util.h"
+
+namespace tirn {
+
+namespace fs = std::filesystem;
+
+AlignedBuf::AlignedBuf() {
+  // Fresh anonymous pages come zeroed and page-aligned from the kernel, so
+  // nothing is cleared by hand.
+  void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    std::fputs("out of memory\n", stderr);
+    std::abort();
+  }
+  data_ = static_cast<unsigned char*>(p);
+}
+
+AlignedBuf::~AlignedBuf() { ::munmap(data_, kBlockSize); }
+
+std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf, std::size_t len) {
+  if (r.at_end) return 0;
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(r.fd, buf + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) {
+      r.at_end = true;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::posix_fadvise(r.fd, static_cast<off_t>(r.offset), static_cast<off_t>(got), POSIX_FADV_DONTNEED);
+  r.offset += got;
+  return got;
+}
+
+std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgorithm algorithm,
+                                                 const ByteCallback& progress) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+
+  MultiHasher hasher(algorithm);
+  AlignedBuf buf;
+  UncachedReader reader{fd, 0, false};
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_full(reader, buf.data(), buf.size());
+    if (!n) {
+      ::close(fd);
+      return std::unexpected(io_error_text(n.error()));
+    }
+    if (*n == 0) break;
+    hasher.update(buf.data(), *n);
+    if (progress) progress(*n);
+    total += *n;
+    if (*n < buf.size()) break;
+  }
+  ::close(fd);
+  return FileDigest{hasher.finish(), total};
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir_sorted(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d)
+    return std::unexpected(
+        fmt::format("cannot read folder {}: {}", display_path(folder), io_error_text(errno)));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0)
+        return std::unexpected(fmt::format("cannot finish reading folder {}: {}",
+                                           display_path(folder), io_error_text(err)));
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.push_back(lossy_utf8(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::expected<void, std::string> make_dirs(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    // create_directories reports an existing non-folder as an error too.
+    return std::unexpected(
+        fmt::format("cannot make folder {}: {}", display_path(folder), io_error_text(ec)));
+  }
+  return {};
+}
+
+fs::path absolute_path(std::string_view text) {
+  std::string expanded(text);
+  if (text == "~" || text.starts_with("~/")) expanded = home_dir().string() + std::string(text.substr(1));
+
+  fs::path p = expanded;
+  if (!expanded.empty() && expanded[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd) {
+      p = fs::path(cwd) / expanded;
+      std::free(cwd);
+    }
+  }
+
+  std::string s = p.string();
+  if (s.empty()) return {};
+  std::vector<std::string_view> parts;
+  bool rooted = false;
+  std::size_t i = 0;
+  if (s[0] == '/') rooted = true;
+  while (i < s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string_view comp(s.data() + i, j - i);
+    if (comp.empty() || comp == ".") {
+    } else if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(comp);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return fs::path(out);
+}
+
+std::string display_path(const fs::path& path) {
+  std::string t = lossy_utf8(path.native());
+  static const std::string_view unc = "\\\\?\\UNC\\";
+  static const std::string_view verbatim = "\\\\?\\";
+  if (t.starts_with(unc)) return "\\\\" + t.substr(unc.size());
+  if (t.starts_with(verbatim)) return t.substr(verbatim.size());
+  return t;
+}
+
+std::optional<EntryInfo> entry_info(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  EntryInfo info;
+  info.size = st.st_size;
+  info.mtime_secs = st.st_mtim.tv_sec;
+  info.mtime_nanos = st.st_mtim.tv_nsec;
+  if (S_ISREG(st.st_mode)) info.kind = EntryKind::file;
+  else if (S_ISDIR(st.st_mode)) info.kind = EntryKind::folder;
+  else if (S_ISLNK(st.st_mode)) info.kind = EntryKind::link;
+  else info.kind = EntryKind::other;
+  return info;
+}
+
+std::optional<std::uint64_t> device_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+void set_times(const fs::path& path, std::int64_t secs, std::int64_t nanos) {
+  timespec ts[2];
+  ts[0].tv_sec = secs;
+  ts[0].tv_nsec = nanos;
+  ts[1] = ts[0];
+  ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace tirn

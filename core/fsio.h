@@ -1,0 +1,83 @@
+// File-system layer: aligned I/O buffers, reads that bypass the page cache,
+// hashing a file from the drive, sorted listings, folders and path text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hash.h"
+
+namespace tirn {
+
+inline constexpr std::size_t kBlockSize = 8 * 1024 * 1024;
+
+// One 8 MiB buffer, aligned to 4096 bytes, zero-filled when created.
+class AlignedBuf {
+ public:
+  AlignedBuf();  // aborts with "out of memory" when the system has none
+  ~AlignedBuf();
+  AlignedBuf(const AlignedBuf&) = delete;
+  AlignedBuf& operator=(const AlignedBuf&) = delete;
+
+  unsigned char* data() { return data_; }
+  const unsigned char* data() const { return data_; }
+  static constexpr std::size_t size() { return kBlockSize; }
+
+ private:
+  unsigned char* data_;
+};
+
+// Reads one file in whole blocks and drops each block from the page cache.
+struct UncachedReader {
+  int fd = -1;  // owned by the caller
+  std::uint64_t offset = 0;
+  bool at_end = false;
+};
+
+// Fills `buf` (up to `len`) from the reader; a count below `len` means end
+// of file. On error returns the errno.
+std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf, std::size_t len);
+
+struct FileDigest {
+  std::string digest;
+  std::uint64_t bytes = 0;
+};
+
+using ByteCallback = std::function<void(std::uint64_t)>;
+
+// Reads the file back from the drive (not the cache) and digests it.
+// Errors are the bare system text; callers add the path.
+std::expected<FileDigest, std::string> hash_file(const std::filesystem::path& path,
+                                                 HashAlgorithm algorithm,
+                                                 const ByteCallback& progress);
+
+std::expected<std::vector<std::string>, std::string> list_dir_sorted(
+    const std::filesystem::path& folder);
+std::expected<void, std::string> make_dirs(const std::filesystem::path& folder);
+std::filesystem::path absolute_path(std::string_view text);
+std::string display_path(const std::filesystem::path& path);
+
+enum class EntryKind { file, folder, link, other };
+
+struct EntryInfo {
+  std::int64_t size = 0;
+  std::int64_t mtime_secs = 0;
+  std::int64_t mtime_nanos = 0;
+  EntryKind kind = EntryKind::other;
+};
+
+inline constexpr std::uint64_t kUnknownDevice = ~std::uint64_t{0};
+
+std::optional<EntryInfo> entry_info(const std::filesystem::path& path);
+std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
+void set_times(const std::filesystem::path& path, std::int64_t secs, std::int64_t nanos);
+
+}  // namespace tirn

@@ -1,0 +1,183 @@
+#include "hash.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include <openssl/evp.h>
+#include <xxhash.h>
+
+namespace tirn {
+
+std::string_view algorithm_key(HashAlgorithm a) {
+  switch (a) {
+    case HashAlgorithm::xxh64: return "xxh64";
+    case HashAlgorithm::xxh3: return "xxh3";
+    case HashAlgorithm::xxh128: return "xxh128";
+    case HashAlgorithm::md5: return "md5";
+    case HashAlgorithm::sha1: return "sha1";
+  }
+  return "xxh64";
+}
+
+std::string_view algorithm_display_name(HashAlgorithm a) {
+  switch (a) {
+    case HashAlgorithm::xxh64: return "xxHash64";
+    case HashAlgorithm::xxh3: return "xxHash3 (64 bit)";
+    case HashAlgorithm::xxh128: return "xxHash128";
+    case HashAlgorithm::md5: return "MD5";
+    case HashAlgorithm::sha1: return "SHA-1";
+  }
+  return "xxHash64";
+}
+
+std::optional<HashAlgorithm> parse_algorithm(std::string_view text) {
+  for (auto a : {HashAlgorithm::xxh64, HashAlgorithm::xxh3, HashAlgorithm::xxh128,
+                 HashAlgorithm::md5, HashAlgorithm::sha1})
+    if (algorithm_key(a) == text) return a;
+  return std::nullopt;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void out_of_memory() {
+  std::fputs("out of memory\n", stderr);
+  std::abort();
+}
+
+std::string hex64(XXH64_hash_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+struct MultiHasher::State {
+  XXH64_state_t* xxh64 = nullptr;
+  XXH3_state_t* xxh3 = nullptr;  // XXH3 64 and 128 share the state type
+  EVP_MD_CTX* evp = nullptr;
+
+  ~State() {
+    if (xxh64) XXH64_freeState(xxh64);
+    if (xxh3) XXH3_freeState(xxh3);
+    if (evp) EVP_MD_CTX_free(evp);
+  }
+};
+
+MultiHasher::MultiHasher(HashAlgorithm a) : algo_(a), st_(std::make_unique<State>()) {
+  switch (a) {
+    case HashAlgorithm::xxh64:
+      st_->xxh64 = XXH64_createState();
+      if (!st_->xxh64) out_of_memory();
+      XXH64_reset(st_->xxh64, 0);
+      break;
+    case HashAlgorithm::xxh3:
+    case HashAlgorithm::xxh128:
+      st_->xxh3 = XXH3_createState();  // aligned to 64 bytes by the library
+      if (!st_->xxh3) out_of_memory();
+      if (a == HashAlgorithm::xxh3)
+        XXH3_64bits_reset(st_->xxh3);
+      else
+        XXH3_128bits_reset(st_->xxh3);
+      break;
+    case HashAlgorithm::md5:
+    case HashAlgorithm::sha1:
+      st_->evp = EVP_MD_CTX_new();
+      if (!st_->evp) out_of_memory();
+      EVP_DigestInit_ex(st_->evp, a == HashAlgorithm::md5 ? EVP_md5() : EVP_sha1(), nullptr);
+      break;
+  }
+}
+
+MultiHasher::MultiHasher(MultiHasher&&) noexcept = default;
+MultiHasher& MultiHasher::operator=(MultiHasher&&) noexcept = default;
+MultiHasher::~MultiHasher() = default;
+
+void MultiHasher::update(const void* data, std::size_t len) {
+  switch (algo_) {
+    case HashAlgorithm::xxh64: XXH64_update(st_->xxh64, data, len); break;
+    case HashAlgorithm::xxh3: XXH3_64bits_update(st_->xxh3, data, len); break;
+    case HashAlgorithm::xxh128: XXH3_128bits_update(st_->xxh3, data, len); break;
+    case HashAlgorithm::md5:
+    case HashAlgorithm::sha1: EVP_DigestUpdate(st_->evp, data, len); break;
+  }
+}
+
+std::string MultiHasher::finish() {
+  std::string out;
+  switch (algo_) {
+    case HashAlgorithm::xxh64: out = hex64(XXH64_digest(st_->xxh64)); break;
+    case HashAlgorithm::xxh3: out = hex64(XXH3_64bits_digest(st_->xxh3)); break;
+    case HashAlgorithm::xxh128: {
+      XXH128_hash_t h = XXH3_128bits_digest(st_->xxh3);
+      out = hex64(h.high64) + hex64(h.low64);
+      break;
+    }
+    case HashAlgorithm::md5:
+    case HashAlgorithm::sha1: {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(st_->evp, md, &n);
+      out = to_hex(std::string_view(reinterpret_cast<char*>(md), n));
+      break;
+    }
+  }
+  st_.reset();
+  return out;
+}
+
+ShaDigest::ShaDigest(Kind k) : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) out_of_memory();
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), k == sha256 ? EVP_sha256() : EVP_sha512(),
+                    nullptr);
+}
+
+ShaDigest::ShaDigest(ShaDigest&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+
+ShaDigest::~ShaDigest() {
+  if (ctx_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void ShaDigest::update(const void* data, std::size_t len) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len);
+}
+
+std::string ShaDigest::finish_raw() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string ShaDigest::finish_hex() { return to_hex(finish_raw()); }
+
+std::string sha256_hex(std::string_view bytes) {
+  ShaDigest d(ShaDigest::sha256);
+  d.update(bytes);
+  return d.finish_hex();
+}
+
+std::string sha512_raw(std::string_view bytes) {
+  ShaDigest d(ShaDigest::sha512);
+  d.update(bytes);
+  return d.finish_raw();
+}
+
+std::string xxh128_hex(std::string_view bytes) {
+  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return hex64(h.high64) + hex64(h.low64);
+}
+
+}  // namespace tirn

@@ -1,0 +1,70 @@
+// The five file digests, their keys and display names, and a streaming
+// state that wraps them behind one value.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tirn {
+
+enum class HashAlgorithm : std::uint8_t { xxh64 = 0, xxh3 = 1, xxh128 = 2, md5 = 3, sha1 = 4 };
+
+inline constexpr HashAlgorithm kDefaultAlgorithm = HashAlgorithm::xxh64;
+
+std::string_view algorithm_key(HashAlgorithm a);           // "xxh64", ...
+std::string_view algorithm_display_name(HashAlgorithm a);  // "xxHash64", ...
+std::optional<HashAlgorithm> parse_algorithm(std::string_view text);
+
+// One running digest. Move-only; finish() consumes it.
+class MultiHasher {
+ public:
+  explicit MultiHasher(HashAlgorithm a);
+  MultiHasher(MultiHasher&&) noexcept;
+  MultiHasher& operator=(MultiHasher&&) noexcept;
+  ~MultiHasher();
+
+  HashAlgorithm algorithm() const { return algo_; }
+  void update(const void* data, std::size_t len);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // Lowercase hex of fixed length: 16, 16, 32, 32 or 40 digits.
+  std::string finish();
+
+ private:
+  struct State;
+  HashAlgorithm algo_;
+  std::unique_ptr<State> st_;
+};
+
+inline MultiHasher new_hasher(HashAlgorithm a) { return MultiHasher(a); }
+inline void hasher_update(MultiHasher& h, std::string_view bytes) { h.update(bytes); }
+inline std::string hasher_finish(MultiHasher&& h) { return h.finish(); }
+
+// Streaming SHA-256 / SHA-512 for card identity and C4 ids.
+class ShaDigest {
+ public:
+  enum Kind { sha256, sha512 };
+  explicit ShaDigest(Kind k);
+  ShaDigest(ShaDigest&&) noexcept;
+  ~ShaDigest();
+  void update(const void* data, std::size_t len);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  std::string finish_raw();  // the digest bytes
+  std::string finish_hex();  // lowercase hex
+
+ private:
+  void* ctx_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+std::string sha512_raw(std::string_view bytes);
+// XXH3-128 of bytes in its canonical 32-digit form.
+std::string xxh128_hex(std::string_view bytes);
+
+std::string to_hex(std::string_view bytes);
+
+}  // namespace tirn

@@ -1,0 +1,254 @@
+#include "util.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "fsio.h"
+
+namespace tirn {
+
+namespace {
+
+std::tm broken_down(const LocalTime& t) {
+  // Shift by the recorded offset and read the fields as UTC, so that the
+  // text matches the offset the instant was taken with.
+  std::time_t shifted = static_cast<std::time_t>(t.secs + t.offset);
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  return tm;
+}
+
+std::string format_with(const LocalTime& t, const char* pattern) {
+  std::tm tm = broken_down(t);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+LocalTime local_time(std::int64_t secs, std::int64_t nanos) {
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  LocalTime t{secs, nanos, 0};
+  if (localtime_r(&tt, &tm)) t.offset = static_cast<std::int32_t>(tm.tm_gmtoff);
+  return t;
+}
+
+LocalTime local_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return local_time(ts.tv_sec, ts.tv_nsec);
+}
+
+std::string format_file_stamp(const LocalTime& t) { return format_with(t, "%Y-%m-%d_%H%M%S"); }
+std::string format_local_time(const LocalTime& t) { return format_with(t, "%Y-%m-%d %H:%M:%S"); }
+std::string format_day(const LocalTime& t) { return format_with(t, "%Y-%m-%d"); }
+
+std::string format_rfc3339(const LocalTime& t) {
+  int off = t.offset;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", format_with(t, "%Y-%m-%dT%H:%M:%S"), sign, off / 3600,
+                     (off / 60) % 60);
+}
+
+std::string today() { return format_day(local_now()); }
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+  std::filesystem::path tmp = path;
+  tmp += ".tirndit-tmp";
+  auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
+    return std::unexpected(fmt::format("cannot write {}: {}", display_path(path), why));
+  };
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(io_error_text(errno));
+
+  auto abandon = [&](const std::string& why) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(why);
+  };
+
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(io_error_text(errno));
+    }
+    if (n == 0) return abandon("failed to write whole buffer");
+    off += static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return abandon(io_error_text(errno));
+  }
+  ::close(fd);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error_text(errno));
+
+  // Flush the folder too, so the new name itself survives a power cut.
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    while (::fsync(dfd) != 0 && errno == EINTR) {
+    }
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string pad_to_width(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t n = char_count(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string human_size(std::int64_t bytes) {
+  if (bytes > -1000 && bytes < 1000) return fmt::format("{} B", bytes);
+  static const char* const units[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1000.0;
+  int u = 0;
+  while (std::fabs(v) >= 1000.0 && u < 3) {
+    v /= 1000.0;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+std::string plural_word(std::uint64_t count, std::string_view singular, std::string_view plural) {
+  return std::string(count == 1 ? singular : plural);
+}
+
+std::string io_error_text(std::string_view full_text) {
+  auto cut = full_text.find(" (os error");
+  return std::string(full_text.substr(0, cut));
+}
+
+std::string io_error_text(int errnum) {
+  char buf[256];
+  const char* s = strerror_r(errnum, buf, sizeof buf);
+  return io_error_text(std::string_view(s));
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return io_error_text(ec.value());
+  return io_error_text(ec.message());
+}
+
+namespace {
+
+// An environment value that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (lossy_utf8(s) != s) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+  if (auto h = env_text("HOME")) return *h;
+  if (auto h = env_text("USERPROFILE")) return *h;
+  return ".";
+}
+
+std::string user_name() {
+  if (auto u = env_text("USER")) return *u;
+  if (auto u = env_text("USERNAME")) return *u;
+  return "tirn";
+}
+
+std::string host_name() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return lossy_utf8(std::string_view(u.nodename, strnlen(u.nodename, sizeof u.nodename)));
+}
+
+std::string lossy_utf8(std::string_view s) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0, n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length and the valid range of the second byte (maximal subparts are
+    // replaced by one U+FFFD each).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      unsigned char b = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace tirn

@@ -1,0 +1,53 @@
+// Small stateless helpers shared by the core and the desktop shell.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tirn {
+
+// An instant together with the UTC offset of the local zone at that instant.
+struct LocalTime {
+  std::int64_t secs = 0;    // since 1970-01-01 UTC
+  std::int64_t nanos = 0;   // within that second
+  std::int32_t offset = 0;  // seconds east of UTC
+};
+
+LocalTime local_time(std::int64_t secs, std::int64_t nanos = 0);
+LocalTime local_now();
+
+std::string format_file_stamp(const LocalTime& t);  // %Y-%m-%d_%H%M%S
+std::string format_local_time(const LocalTime& t);  // %Y-%m-%d %H:%M:%S
+std::string format_rfc3339(const LocalTime& t);     // %Y-%m-%dT%H:%M:%S%:z
+std::string format_day(const LocalTime& t);         // %Y-%m-%d
+std::string today();                                // local date, %Y-%m-%d
+
+// Writes a whole file through a temporary beside it, flushed, then renamed.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes);
+
+std::string escape_xml(std::string_view text);
+std::string pad_to_width(std::string_view text, std::size_t width);
+std::string human_size(std::int64_t bytes);
+std::string plural_word(std::uint64_t count, std::string_view singular,
+                        std::string_view plural);
+
+// The system's text of an error, without the " (os error N)" part.
+std::string io_error_text(int errnum);
+std::string io_error_text(const std::error_code& ec);
+std::string io_error_text(std::string_view full_text);
+
+std::filesystem::path home_dir();
+std::string host_name();
+std::string user_name();
+
+// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+}  // namespace tirn

@@ -1,0 +1,200 @@
+#include "fixtures.h"
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <cstring>
+
+namespace tirn::test {
+
+TempDir::TempDir(const fs::path& parent) {
+  fs::path base = parent.empty() ? fs::temp_directory_path() : parent;
+  std::string tmpl = (base / "tirn-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + base.string());
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make read-only leftovers removable first.
+  run_command("chmod -R u+rwx " + shell_quote(path_.string()) + " 2>/dev/null");
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    std::uint32_t v = gen();
+    std::memcpy(out.data() + i, &v, 4);
+  }
+  for (; i < size; ++i) out[i] = static_cast<char>(gen());
+  return out;
+}
+
+bool can_mount() { return ::geteuid() == 0 && std::getenv("TIRN_ISOLATED") != nullptr; }
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out += "'";
+  return out;
+}
+
+CommandResult run_command(const std::string& command_line) {
+  CommandResult r;
+  FILE* p = ::popen(command_line.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+namespace {
+
+fs::path make_mount_point() {
+  fs::create_directories("/mnt");
+  std::string tmpl = "/mnt/tirn-test-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp under /mnt failed");
+  return tmpl;
+}
+
+void must(const std::string& cmd) {
+  auto r = run_command(cmd + " 2>&1");
+  if (r.status != 0) throw std::runtime_error("command failed: " + cmd + "\n" + r.out);
+}
+
+}  // namespace
+
+TempMount TempMount::tmpfs(std::uint64_t size_bytes, std::string_view label) {
+  TempMount m;
+  m.mount_ = make_mount_point();
+  m.device_ = "tmpfs";
+  std::string opts = "size=" + std::to_string(size_bytes);
+  std::string src = label.empty() ? std::string("tmpfs") : std::string(label);
+  if (::mount(src.c_str(), m.mount_.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+    throw std::runtime_error("cannot mount tmpfs on " + m.mount_.string());
+  m.mounted_ = true;
+  return m;
+}
+
+TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::string_view label) {
+  TempMount m;
+  m.mount_ = make_mount_point();
+  m.image_ = m.mount_.string() + ".img";
+  must("truncate -s " + std::to_string(size_mib) + "M " + shell_quote(m.image_.string()));
+  std::string lab(label);
+  std::string t(fstype);
+  if (t == "ext4")
+    must("mkfs.ext4 -q -F " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
+         shell_quote(m.image_.string()));
+  else if (t == "vfat")
+    must("mkfs.vfat " + (lab.empty() ? "" : "-n " + shell_quote(lab) + " ") +
+         shell_quote(m.image_.string()));
+  else if (t == "exfat")
+    must("mkfs.exfat " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
+         shell_quote(m.image_.string()));
+  else
+    throw std::runtime_error("unknown file system " + t);
+  auto r = run_command("losetup --find --show " + shell_quote(m.image_.string()));
+  if (r.status != 0) throw std::runtime_error("losetup failed");
+  m.device_ = r.out.substr(0, r.out.find('\n'));
+  must("mount -t " + t + " " + shell_quote(m.device_) + " " + shell_quote(m.mount_.string()));
+  m.mounted_ = true;
+  return m;
+}
+
+TempMount::TempMount(TempMount&& o) noexcept
+    : mount_(std::move(o.mount_)), image_(std::move(o.image_)), device_(std::move(o.device_)),
+      mounted_(o.mounted_) {
+  o.mounted_ = false;
+  o.mount_.clear();
+  o.image_.clear();
+}
+
+void TempMount::remount_read_only() {
+  must("mount -o remount,ro " + shell_quote(mount_.string()));
+}
+
+void TempMount::unmount() {
+  if (!mounted_) return;
+  ::umount2(mount_.c_str(), MNT_DETACH);
+  mounted_ = false;
+}
+
+TempMount::~TempMount() {
+  unmount();
+  if (!device_.empty() && device_ != "tmpfs") run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
+  std::error_code ec;
+  if (!image_.empty()) fs::remove(image_, ec);
+  if (!mount_.empty()) fs::remove(mount_, ec);
+}
+
+std::optional<nlohmann::json> ProbeRun::result() const {
+  if (lines.empty() || !lines.back().contains("result")) return std::nullopt;
+  return lines.back()["result"];
+}
+
+std::optional<std::string> ProbeRun::error() const {
+  if (lines.empty() || !lines.back().contains("error")) return std::nullopt;
+  return lines.back()["error"].get<std::string>();
+}
+
+std::vector<nlohmann::json> ProbeRun::of(std::string_view key) const {
+  std::vector<nlohmann::json> out;
+  for (auto& l : lines)
+    if (l.contains(key)) out.push_back(l[std::string(key)]);
+  return out;
+}
+
+ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::string cmd;
+  for (auto& e : env) cmd += "export " + shell_quote(e) + "; ";
+  cmd += shell_quote(TIRN_PROBE);
+  for (auto& a : args) cmd += " " + shell_quote(a);
+  auto r = run_command(cmd);
+  ProbeRun p;
+  p.status = r.status;
+  p.raw = r.out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    p.lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return p;
+}
+
+fs::path shared_dir() { return TIRN_SHARED_DIR; }
+fs::path source_dir() { return TIRN_SOURCE_DIR; }
+
+}  // namespace tirn::test

@@ -1,0 +1,89 @@
+// Test fixtures on real files and real mounts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tirn::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp (or under `parent`), removed with its contents.
+class TempDir {
+ public:
+  explicit TempDir(const fs::path& parent = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes bytes to a file, making its parent folders.
+void write_file(const fs::path& path, std::string_view bytes);
+std::string read_file(const fs::path& path);
+// `size` bytes of a fixed pseudo-random pattern drawn from `seed`.
+std::string pattern_bytes(std::size_t size, std::uint32_t seed = 1);
+
+// True when this process may mount: root inside a private mount namespace
+// (tests run through tests/support/run-isolated).
+bool can_mount();
+
+// A file system mounted under /mnt for the life of the object. Tests that
+// need one call GTEST_SKIP() when can_mount() is false.
+class TempMount {
+ public:
+  static TempMount tmpfs(std::uint64_t size_bytes, std::string_view label = {});
+  // A loop image (ext4, vfat or exfat) of `size_mib`, formatted with `label`.
+  static TempMount loop(std::string_view fstype, std::uint64_t size_mib, std::string_view label = {});
+  TempMount(TempMount&&) noexcept;
+  ~TempMount();
+
+  const fs::path& path() const { return mount_; }
+  const std::string& device() const { return device_; }  // loop device, or "tmpfs"
+  void remount_read_only();
+  void unmount();
+
+ private:
+  TempMount() = default;
+  fs::path mount_;
+  fs::path image_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+// Runs a shell command line; returns its exit status and stdout.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+CommandResult run_command(const std::string& command_line);
+
+// Runs core-probe with the arguments (each quoted), with extra environment
+// assignments; returns its exit status and the parsed JSON lines.
+struct ProbeRun {
+  int status = -1;
+  std::vector<nlohmann::json> lines;
+  std::string raw;
+  // The value of the last line's "result" or "error", if any.
+  std::optional<nlohmann::json> result() const;
+  std::optional<std::string> error() const;
+  std::vector<nlohmann::json> of(std::string_view key) const;  // lines with that key
+};
+ProbeRun run_probe(const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {});
+
+std::string shell_quote(std::string_view s);
+
+fs::path shared_dir();  // ../shared of the source tree
+fs::path source_dir();
+
+}  // namespace tirn::test
