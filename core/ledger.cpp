@@ -1,0 +1,251 @@
+#include "ledger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "fsio.h"
+#include "ui.h"
+#include "util.h"
+
+namespace tirn {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+bool valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
+
+}  // namespace
+
+fs::path logs_dir() {
+  const char* v = std::getenv("TIRN_DIT_LOGS");
+  if (v && *v && valid_utf8(v)) return fs::path(v);
+  return home_dir() / "tirn-dit-logs";
+}
+
+fs::path ledger_path() { return logs_dir() / "ledger.jsonl"; }
+
+std::string ledger_tool_name() { return "tirn-dit 2.1.1"; }
+
+json LedgerEntry::to_json() const {
+  json j = json::object();
+  j["bytes"] = bytes;
+  j["camera"] = camera;
+  if (card_uuid) j["card_uuid"] = *card_uuid;
+  j["date"] = date;
+  j["dests"] = dests;
+  j["end_local"] = end_local;
+  j["files"] = files;
+  j["fingerprint"] = fingerprint;
+  j["hash"] = hash;
+  j["legacy_fingerprint"] = legacy_fingerprint;
+  j["project"] = project;
+  j["result"] = result;
+  j["roll"] = roll;
+  j["tool"] = tool;
+  j["verified"] = verified;
+  return j;
+}
+
+std::vector<json> parse_ledger_lines(std::string_view text) {
+  std::vector<json> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    // A line cut short, damaged or foreign is passed over on its own.
+    if (line.empty() || !valid_utf8(line)) continue;
+    json v = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    if (v.is_object()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<json> read_ledger() {
+  std::ifstream in(ledger_path(), std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return parse_ledger_lines(text);
+}
+
+std::expected<void, std::string> append_ledger(const json& entry) {
+  fs::path dir = logs_dir();
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+  fs::path path = dir / "ledger.jsonl";
+  std::string line = dump_json(entry) + "\n";
+
+  // Read access lets us see whether an earlier append was cut short.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  bool can_read = fd >= 0;
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected("cannot write the ledger " + display_path(path) + ": " +
+                           io_error_text(errno));
+  }
+  if (can_read) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      char last = '\n';
+      ssize_t n;
+      do {
+        n = ::pread(fd, &last, 1, st.st_size - 1);
+      } while (n < 0 && errno == EINTR);
+      // A line left without its line feed (a crash or a full disk during an
+      // earlier append) is ended first, so the new entry stays readable.
+      if (n == 1 && last != '\n') line.insert(line.begin(), '\n');
+    }
+  }
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected("cannot write the ledger: " + io_error_text(err));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected(std::string("cannot write the ledger: failed to write whole buffer"));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return {};
+}
+
+std::string entry_text(const json& entry, std::string_view key) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string entry_project(const json& entry) { return entry_text(entry, "project"); }
+std::string entry_roll(const json& entry) { return entry_text(entry, "roll"); }
+std::string entry_result(const json& entry) { return entry_text(entry, "result"); }
+std::string entry_end_local(const json& entry) { return entry_text(entry, "end_local"); }
+
+std::vector<std::string> entry_strings(const json& entry, std::string_view key) {
+  std::vector<std::string> out;
+  if (!entry.is_object()) return out;
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_array()) return out;
+  for (const auto& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> verified_copies(const json& entry) {
+  if (entry.is_object()) {
+    auto it = entry.find("verified");
+    if (it != entry.end() && it->is_array()) return entry_strings(entry, "verified");
+  }
+  if (entry_result(entry) == "PASS") return entry_strings(entry, "dests");
+  return {};
+}
+
+bool same_card(const json& entry, std::string_view fingerprint,
+               std::string_view legacy_fingerprint) {
+  if (!entry.is_object()) return false;
+  std::string e = entry_text(entry, "fingerprint");
+  if (e == fingerprint) return true;
+  if (e == legacy_fingerprint) return true;
+  if (legacy_fingerprint.empty()) return false;
+  return entry_text(entry, "legacy_fingerprint") == legacy_fingerprint;
+}
+
+std::vector<const json*> offloads_of_card(const std::vector<json>& entries,
+                                          std::string_view fingerprint,
+                                          std::string_view legacy_fingerprint) {
+  std::vector<const json*> out;
+  for (const auto& e : entries) {
+    if (same_card(e, fingerprint, legacy_fingerprint) && !verified_copies(e).empty()) {
+      out.push_back(&e);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> rolls_of_project(const std::vector<json>& entries,
+                                          std::string_view project) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (entry_project(e) == project) out.push_back(entry_roll(e));
+  }
+  return out;
+}
+
+std::string roll_after(std::string_view last) {
+  static constexpr std::string_view kPattern = R"(^([A-Za-z_]*)(\d+)$)";
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()), kPattern.size(),
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &err_off,
+                                 nullptr);
+  if (!re) return "A001";
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(last.data()), last.size(), 0, 0, md,
+                       nullptr);
+  std::string answer = "A001";
+  if (rc >= 3) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    std::string prefix(last.substr(ov[2], ov[3] - ov[2]));
+    std::string_view digits = last.substr(ov[4], ov[5] - ov[4]);
+    std::uint64_t value = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - d) / 10) {
+        ok = false;
+        break;
+      }
+      value = value * 10 + d;
+    }
+    std::uint64_t next = ok ? value + 1 : 1;  // wraps to 0 after the largest value
+    std::string number = std::to_string(next);
+    if (number.size() < digits.size()) number.insert(0, digits.size() - number.size(), '0');
+    answer = prefix + number;
+  }
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  return answer;
+}
+
+std::string next_roll_name(const std::vector<json>& entries, std::string_view project) {
+  auto rolls = rolls_of_project(entries, project);
+  if (rolls.empty()) return "A001";
+  return roll_after(rolls.back());
+}
+
+std::string next_roll_name(std::string_view project) {
+  return next_roll_name(read_ledger(), project);
+}
+
+}  // namespace tirn
