@@ -1,0 +1,101 @@
+// The offload of one card: job options and the preflight, the name, path
+// and space rules, the verify phase and the offload driver.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hash.h"
+#include "scan.h"
+#include "ui.h"
+#include "volume.h"
+
+namespace tirn {
+
+struct Dest;  // shared state of one destination during a job (copy.h)
+using DestRef = std::shared_ptr<Dest>;
+
+// ---------------------------------------------------------------------------
+// Job options and preflight
+
+// What one offload is asked to do.
+struct JobOptions {
+  std::string source;              // the card folder as given
+  std::vector<std::string> dests;  // destination folders, one per drive; copy 1, copy 2, ...
+  std::string roll;
+  std::string project;
+  std::string operator_name;  // "operator" in records
+  std::optional<std::string> date;  // absent: today
+  std::uint64_t min_copies = 2;
+  bool yes = false;               // skip the confirmation question
+  bool again = false;             // offload even when the ledger knows this card or roll
+  bool retry = false;             // clear an unfinished attempt instead of stopping
+  bool allow_same_drive = false;  // two destinations on one drive
+  bool allow_internal = false;    // a destination on the system disk
+  bool check_clips = false;       // run the clip check after verify
+  HashAlgorithm hash = kDefaultAlgorithm;
+};
+
+// The checked plan of one offload, handed to the driver.
+struct OffloadPlan {
+  std::filesystem::path source;  // the card folder, absolute
+  Volume card;
+  std::vector<DestRef> dests;  // in the order of the options
+  ScanResult scan;
+  std::string fingerprint;
+  std::string legacy_fingerprint;
+  std::string date;                       // the shoot date in use
+  std::vector<std::string> empty_files;   // card files of size 0, scan order
+  std::vector<std::filesystem::path> retry_clears;  // roll folders to remove before copying
+  std::uint64_t card_device_id = ~std::uint64_t{0};
+  std::int64_t bytes = 0;  // sum of the card's file sizes
+};
+
+// The preflight: checks the options, the card and every destination, scans
+// the card, applies the ledger and the name, path and space rules. Logs
+// through `ui` only; creates, changes and removes nothing. Returns the plan
+// or the text of the first problem.
+std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& options, const UiRef& ui);
+
+// ---------------------------------------------------------------------------
+// Name, path and space rules
+
+// A roll, project or date name that may become a folder name; else the
+// message ("--roll is empty", "bad --roll name ...", "--roll is too long").
+std::optional<std::string> check_name(std::string_view value, std::string_view label);
+// Some part of the path between slashes is longer than 255 bytes.
+bool has_overlong_component(std::string_view path);
+// The greatest byte length of a destination's roll folder as display text.
+std::optional<std::uint64_t> longest_roll_folder(const std::vector<DestRef>& dests);
+// Some destination keeps the FAT / NTFS naming limits.
+bool needs_fat_names(const std::vector<DestRef>& dests);
+// The first path with a part that cannot exist on FAT, exFAT or NTFS.
+std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>& paths);
+// The first file whose path holds U+FFFD (a name that is not valid UTF-8).
+std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>& files);
+// The paths of the entries of size 0, in order.
+std::vector<std::string> empty_files(const std::vector<FileEntry>& files);
+// One line "earlier  and  later" per pair of paths that land on the same
+// file: same NFC form, and the same lower-cased form when `fold_case`.
+std::vector<std::string> find_collisions(const std::vector<std::string>& paths, bool fold_case);
+// Some ledger entry of another card, with verified copies, used this roll
+// name in this project.
+bool roll_used_by_other_card(const std::vector<nlohmann::json>& entries, std::string_view roll,
+                             std::string_view project, std::string_view fingerprint,
+                             std::string_view legacy_fingerprint);
+// Free space an offload of `total` bytes in `files` files needs.
+std::int64_t space_needed(std::int64_t total, std::uint64_t files);
+// Sum of the file sizes below a folder (0 when it cannot be scanned).
+std::uint64_t folder_size(const std::filesystem::path& folder);
+// The same bytes, or equal component by component.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace tirn
