@@ -1,0 +1,131 @@
+// Offload records: the camera label and reel name read from a card's file
+// names, the `OffloadReport` of one judged offload, and the three files built
+// from it (text report, CSV file list, JSON record), which `write_reports`
+// leaves in every verified roll folder together with an ASC MHL generation.
+//
+// Everything here runs on the job's thread. The builders never change the
+// record; they read the destinations' state through `dest_ok` and
+// `dest_failure`, which take each destination's own lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clip.h"
+#include "hash.h"
+#include "mhl.h"
+#include "scan.h"
+#include "util.h"
+#include "volume.h"
+
+namespace tirn {
+
+struct Dest;  // copy.h
+
+// ---------------------------------------------------------------------------
+// Camera label and reel name
+
+// One of the thirteen labels, "RED (R3D)" ... "Video files (MOV/MP4)",
+// "Unknown".
+using CameraLabel = std::string;
+
+// The label of a card from the relative paths of its files. An empty list
+// gives "Unknown". Never touches the disk.
+CameraLabel camera_label(const std::vector<std::string>& paths);
+
+// The reel name (a capital letter and three digits, e.g. "A001") that
+// cameras write into clip names, or absent. Ties go to the name met first.
+std::optional<std::string> reel_name(const std::vector<std::string>& paths);
+
+// ---------------------------------------------------------------------------
+// The record of one judged offload
+
+// Built once per offload by the driver. The spans are views of lists the
+// driver and the plan own for the whole job; they must outlive every builder
+// call. `digests` holds exactly one entry per entry of `files`.
+struct OffloadReport {
+  std::string project;
+  std::string roll;
+  std::string date;  // shoot date, %Y-%m-%d
+  std::string operator_name;
+  Volume card;
+  std::string card_id;  // the card's fingerprint
+  std::string result;   // "PASS" or "FAIL"
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+  std::vector<ClipInfo> clips;
+  std::span<const FileEntry> files;
+  std::span<const std::string> digests;
+  std::span<const std::string> folders;
+  std::span<const std::string> skipped;
+  LocalTime started;
+  LocalTime finished;
+  std::span<const std::shared_ptr<Dest>> dests;  // job order, failed ones included
+  double copy_seconds = 0;
+  double verify_seconds = 0;
+  std::uint64_t verify_locations = 0;  // live destinations at verify start, plus the card
+  std::uint64_t min_copies = 0;
+  HashAlgorithm hash = kDefaultAlgorithm;
+};
+
+// `camera_label` of the report's file paths.
+CameraLabel camera_label_for_files(const OffloadReport& report);
+
+// The human-readable report: header block, copies, result line, problems,
+// warnings, clips, the file list and what was left out. Ends with one "\n".
+std::string text_report(const OffloadReport& report);
+
+// The advice after "RESULT:" for a result, a verified count and a minimum.
+std::string result_advice(std::string_view result, std::uint64_t verified,
+                          std::uint64_t min_copies);
+
+// The clips' total runtime: "2m05s" below an hour, "1h00m00s" from an hour.
+std::string runtime_text(const std::vector<ClipInfo>& clips);
+std::string runtime_text(double seconds);
+
+// ---------------------------------------------------------------------------
+// CSV file list and JSON record
+
+// One CSV value: quoted, with quotes doubled, when the field holds a line
+// feed, carriage return, double quote or comma; else unchanged.
+std::string csv_escape(std::string_view field);
+
+// "path,size,modified,{algorithm}" and one row per card file.
+std::string files_csv(const OffloadReport& report);
+
+// The "_tirndit.json" record: 25 keys, written sorted.
+nlohmann::json record_json(const OffloadReport& report);
+nlohmann::json file_entry_json(const FileEntry& file, std::string_view digest,
+                               HashAlgorithm algorithm);
+nlohmann::json dest_entry_json(const Dest& dest);
+nlohmann::json clip_entry_json(const ClipInfo& clip);
+nlohmann::json files_json(const OffloadReport& report);
+nlohmann::json dests_json(const OffloadReport& report);
+
+// Two-space indent, keys sorted, no "\n" after the closing brace.
+std::string pretty_json(const nlohmann::json& value);
+
+// ---------------------------------------------------------------------------
+// Report set
+
+// Writes "{roll}_report.txt", "{roll}_files.csv" and "{roll}_tirndit.json"
+// into `roll_dir`, in that order, then an ASC MHL generation of the process
+// "transfer" covering the card files (with the copy's digests) and the
+// report files found there (digests read back from disk). The first failure
+// ends it and is returned; files written before it stay.
+std::expected<void, std::string> write_reports(const OffloadReport& report,
+                                               const std::filesystem::path& roll_dir);
+
+// One "original" entry per card file, with the copy phase's digest.
+std::vector<HashEntry> card_hash_entries(const OffloadReport& report);
+
+}  // namespace tirn
