@@ -50,4 +50,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 
+// Full Unicode case mapping of a whole text (ß becomes SS), independent of
+// the process locale. Invalid UTF-8 comes out with U+FFFD in its place.
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
 }  // namespace tirn
