@@ -1,44 +1,533 @@
 #include "report.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "copy.h"
+#include "fsio.h"
+#include "ui.h"
+
 namespace tirn {
 
-CameraLabel camera_label(const std::vector<std::string>& paths) { return "Unknown"; }
+namespace fs = std::filesystem;
+using nlohmann::json;
 
-std::optional<std::string> reel_name(const std::vector<std::string>& paths) { return std::nullopt; }
+namespace {
 
-CameraLabel camera_label_for_files(const OffloadReport& report) { return "Unknown"; }
+constexpr std::string_view kVersion = "2.1.1";
+constexpr std::size_t kProblemLines = 200;
 
-std::string text_report(const OffloadReport& report) { return {}; }
+bool starts_with(std::string_view text, std::string_view head) {
+  return text.substr(0, head.size()) == head;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// One compiled expression (UTF, Unicode classes: "\d" is any decimal digit,
+// as the camera names are matched elsewhere in the system).
+class Regex {
+ public:
+  explicit Regex(const char* pattern) {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+    if (code_ != nullptr) data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+  }
+  ~Regex() {
+    if (data_ != nullptr) pcre2_match_data_free(data_);
+    if (code_ != nullptr) pcre2_code_free(code_);
+  }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // The leftmost match's first group (the whole match when there is none).
+  std::optional<std::string> find(std::string_view text) const {
+    if (code_ == nullptr || data_ == nullptr) return std::nullopt;
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                         data_, nullptr);
+    if (rc < 0) return std::nullopt;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+    int group = rc > 1 ? 1 : 0;
+    if (ov[2 * group] == PCRE2_UNSET) return std::string();
+    return std::string(text.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
+  }
+  bool matches(std::string_view text) const { return find(text).has_value(); }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
+template <typename Pred>
+bool any_path(const std::vector<std::string>& paths, Pred pred) {
+  return std::any_of(paths.begin(), paths.end(), pred);
+}
+
+std::vector<std::string> lower_case_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(to_lower(p));
+  return out;
+}
+
+// True when the text after the last "." is "mov", "mxf" or "mp4".
+bool has_video_extension(std::string_view lower) {
+  auto dot = lower.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  auto ext = lower.substr(dot + 1);
+  return ext == "mov" || ext == "mxf" || ext == "mp4";
+}
+
+bool ends_with_mov_or_mp4(std::string_view lower) {
+  return ends_with(lower, ".mov") || ends_with(lower, ".mp4");
+}
+
+// A double cut to a signed 64-bit integer: saturating, NaN as 0.
+std::int64_t saturate_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t total_bytes(const OffloadReport& r) {
+  std::int64_t sum = 0;
+  for (const auto& f : r.files) sum += f.size;
+  return sum;
+}
+
+double mtime_seconds(std::int64_t secs, std::int64_t nanos) {
+  return static_cast<double>(secs) + static_cast<double>(nanos) / 1'000'000'000.0;
+}
+
+// The modification time of a file, links followed; 0 when unreadable.
+double file_mtime(const fs::path& path) {
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  if (ec) return 0.0;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::file_clock::to_sys(t).time_since_epoch())
+                .count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  return mtime_seconds(secs, nanos);
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// "%Y-%m-%dT%H:%M:%S%:z" of whole seconds in local time, or the epoch text
+// when the local time cannot be formed (a year beyond the system's range).
+std::string csv_time(std::int64_t secs) {
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (static_cast<std::int64_t>(tt) != secs || localtime_r(&tt, &tm) == nullptr)
+    return "1970-01-01T00:00:00+00:00";
+  return format_rfc3339(local_time(secs));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Camera label and reel name
+
+CameraLabel camera_label(const std::vector<std::string>& paths) {
+  const std::vector<std::string> lower = lower_case_paths(paths);
+  auto any_lower = [&](auto pred) { return any_path(lower, pred); };
+
+  if (any_lower([](std::string_view p) { return ends_with(p, ".r3d"); })) return "RED (R3D)";
+  if (any_lower([](std::string_view p) { return ends_with(p, ".ari") || ends_with(p, ".arx"); }))
+    return "ARRI (ARRIRAW)";
+  if (any_lower([](std::string_view p) { return ends_with(p, ".braw"); }))
+    return "Blackmagic (BRAW)";
+  if (any_lower([](std::string_view p) {
+        return ends_with(p, ".crm") || starts_with(p, "contents/clips");
+      }))
+    return "Canon (Cinema RAW Light / XF-AVC)";
+  if (any_lower([](std::string_view p) { return starts_with(p, "xdroot/"); }))
+    return "Sony (XDROOT, X-OCN / XAVC)";
+  if (any_lower([](std::string_view p) { return starts_with(p, "private/m4root/"); }))
+    return "Sony (M4ROOT, XAVC S)";
+
+  if (any_lower([](std::string_view p) { return ends_with(p, ".mxf"); }) &&
+      any_path(paths, [](std::string_view p) { return contains(p, "/"); })) {
+    Regex clip_name(R"(^[A-Z]\d{3}C\d{3}_\d{6})");
+    // arri_clip_path: a clip-named entry at the top, or anything below the
+    // top whose name begins with a capital A.
+    if (any_path(paths, [&](std::string_view p) {
+          return clip_name.matches(p) || contains(p, "/A");
+        }))
+      return "ARRI or Sony (MXF)";
+  }
+
+  if (any_lower([](std::string_view p) {
+        return starts_with(p, "dcim/") && ends_with(p, ".mp4") && contains(p, "gopro");
+      }))
+    return "GoPro";
+  {
+    Regex gopro_folder(R"(^dcim/\d{3}gopro/)");
+    if (any_lower([&](std::string_view p) { return gopro_folder.matches(p); })) return "GoPro";
+  }
+  if (any_lower([](std::string_view p) { return starts_with(p, "dcim/") && contains(p, "dji"); }))
+    return "DJI";
+  if (any_lower([](std::string_view p) { return ends_with(p, ".wav"); }) &&
+      !any_lower([](std::string_view p) { return has_video_extension(p); }))
+    return "Sound recorder (WAV)";
+  if (any_lower([](std::string_view p) { return starts_with(p, "dcim/"); }))
+    return "Stills / consumer camera (DCIM)";
+  if (any_lower([](std::string_view p) { return ends_with_mov_or_mp4(p); }))
+    return "Video files (MOV/MP4)";
+  return "Unknown";
+}
+
+std::optional<std::string> reel_name(const std::vector<std::string>& paths) {
+  static constexpr const char* kPatterns[] = {
+      R"((?:^|/)([A-Z]\d{3})C\d{3}_)",
+      R"((?:^|/)([A-Z]\d{3})R[A-Z0-9]{2,4}/)",
+      R"((?:^|/)([A-Z]\d{3})_C\d{3}_)",
+      R"((?:^|/)([A-Z]\d{3})_\d{8}_C\d{3})",
+  };
+  for (const char* pattern : kPatterns) {
+    Regex re(pattern);
+    // Counts in first-seen order, so a tie goes to the reel met first.
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+    for (const auto& p : paths) {
+      auto reel = re.find(p);
+      if (!reel) continue;
+      auto it = std::find_if(counts.begin(), counts.end(),
+                             [&](const auto& c) { return c.first == *reel; });
+      if (it == counts.end())
+        counts.emplace_back(*reel, 1);
+      else
+        ++it->second;
+    }
+    if (counts.empty()) continue;
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+      if (it->second > best->second) best = it;
+    return best->first;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Text report
+
+CameraLabel camera_label_for_files(const OffloadReport& report) {
+  std::vector<std::string> paths;
+  paths.reserve(report.files.size());
+  for (const auto& f : report.files) paths.push_back(f.path);
+  return camera_label(paths);
+}
 
 std::string result_advice(std::string_view result, std::uint64_t verified,
                           std::uint64_t min_copies) {
+  if (result != "PASS") return "  (do not format the card)";
+  if (verified >= min_copies)
+    return fmt::format("  ({} verified copies, safe to format the card)", verified);
+  return fmt::format("  (only {} verified {}, do not format the card yet)", verified,
+                     verified == 1 ? "copy" : "copies");
+}
+
+std::string runtime_text(double seconds) {
+  double total = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
+  std::int64_t s = saturate_i64(std::round(total));
+  if (s <= 3599) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}h{:02}m{:02}s", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+std::string runtime_text(const std::vector<ClipInfo>& clips) {
+  double sum = 0;
+  for (const auto& c : clips) sum += c.duration;
+  return runtime_text(sum);
+}
+
+std::string text_report(const OffloadReport& r) {
+  std::vector<std::string> lines;
+  auto add = [&](std::string line) { lines.push_back(std::move(line)); };
+
+  const std::int64_t bytes = total_bytes(r);
+  const auto copy_rate =
+      saturate_i64(static_cast<double>(bytes) / std::max(r.copy_seconds, 0.000001));
+  const auto verify_rate =
+      saturate_i64(static_cast<double>(r.verify_locations) * static_cast<double>(bytes) /
+                   std::max(r.verify_seconds, 0.000001));
+
+  add(fmt::format("TIRN DIT OFFLOAD REPORT   tirn-dit {}", kVersion));
+  add(std::string(64, '='));
+  add(fmt::format("Project:    {}", r.project));
+  add(fmt::format("Roll:       {}", r.roll));
+  add(fmt::format("Shoot date: {}", r.date));
+  add(fmt::format("Operator:   {}", r.operator_name));
+  add(fmt::format("Machine:    {}", host_name()));
+  add(fmt::format("Started:    {}", format_local_time(r.started)));
+  add(fmt::format("Finished:   {}", format_local_time(r.finished)));
+  add(fmt::format("Card:       {}{}", describe_volume(r.card),
+                  r.card.uuid ? fmt::format("  (volume {})", *r.card.uuid) : std::string()));
+  add(fmt::format("Camera:     {}", camera_label_for_files(r)));
+  add(fmt::format("Card id:    {}", r.card_id));
+  add(fmt::format("Files:      {} in {} folders", r.files.size(), r.folders.size()));
+  add(fmt::format("Size:       {} ({} bytes)", human_size(bytes), bytes));
+  add(fmt::format("Checksum:   {}. The card is hashed while copying, then the card and every "
+                  "copy are re-read from disk and compared.",
+                  algorithm_display_name(r.hash)));
+  add(fmt::format("Speed:      copy {}/s, verify {}/s", human_size(copy_rate),
+                  human_size(verify_rate)));
+
+  add("");
+  add("Copies:");
+  std::uint64_t verified = 0;
+  for (const auto& d : r.dests) {
+    if (!d) continue;
+    auto failure = dest_failure(*d);
+    if (!failure) ++verified;
+    add(fmt::format("  {}  {}   [{}]", failure ? "FAILED  " : "VERIFIED", display_path(d->roll_dir),
+                    describe_volume(d->volume)));
+    if (failure) add(std::string(12, ' ') + *failure);
+  }
+
+  add("");
+  add(fmt::format("RESULT:     {}{}", r.result, result_advice(r.result, verified, r.min_copies)));
+  add("");
+
+  if (!r.problems.empty()) {
+    add("PROBLEMS:");
+    for (std::size_t i = 0; i < r.problems.size() && i < kProblemLines; ++i)
+      add("  " + r.problems[i]);
+    if (r.problems.size() > kProblemLines)
+      add(fmt::format("  ... and {} more", r.problems.size() - kProblemLines));
+    add("");
+  }
+
+  if (!r.warnings.empty()) {
+    add("Warnings:");
+    for (const auto& w : r.warnings) add("  " + w);
+    add("");
+  }
+
+  if (!r.clips.empty()) {
+    add(fmt::format("Clips: {}, runtime {}", r.clips.size(), runtime_text(r.clips)));
+    add("");
+    for (const auto& c : r.clips) {
+      add(fmt::format("  {} {} {:9.2f}s  {} {} {}", pad_to_width(c.path, 56),
+                      pad_to_width(human_size(saturate_i64(static_cast<double>(c.size))), 10),
+                      c.duration, pad_to_width(c.res.value_or(""), 11),
+                      pad_to_width(c.fps.value_or(""), 11), c.codec.value_or("")));
+    }
+    add("");
+  }
+
+  add(fmt::format("Files ({}):", algorithm_key(r.hash)));
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const auto& f = r.files[i];
+    std::string_view digest = i < r.digests.size() ? std::string_view(r.digests[i]) : "";
+    add(fmt::format("  {}  {} {}", digest, pad_to_width(human_size(f.size), 10), f.path));
+  }
+
+  if (!r.skipped.empty()) {
+    add("");
+    add("Left out (system entries, not camera media):");
+    for (const auto& s : r.skipped) add("  " + s);
+  }
+
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// CSV file list and JSON record
+
+std::string csv_escape(std::string_view field) {
+  if (field.find_first_of("\n\r\",") == std::string_view::npos) return std::string(field);
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string files_csv(const OffloadReport& r) {
+  std::string out = fmt::format("path,size,modified,{}\n", algorithm_key(r.hash));
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const auto& f = r.files[i];
+    std::int64_t secs = saturate_i64(std::floor(mtime_seconds(f.mtime_secs, f.mtime_nanos)));
+    std::string_view digest = i < r.digests.size() ? std::string_view(r.digests[i]) : "";
+    out += fmt::format("{},{},{},{}\n", csv_escape(f.path), f.size, csv_time(secs), digest);
+  }
+  return out;
+}
+
+json file_entry_json(const FileEntry& file, std::string_view digest, HashAlgorithm algorithm) {
+  json j = json::object();
+  j["path"] = file.path;
+  j["size"] = file.size;
+  j["mtime"] = finite_or_null(mtime_seconds(file.mtime_secs, file.mtime_nanos));
+  j[std::string(algorithm_key(algorithm))] = std::string(digest);
+  return j;
+}
+
+json dest_entry_json(const Dest& dest) {
+  json j = json::object();
+  auto failure = dest_failure(dest);
+  j["error"] = optional_text(failure);
+  j["path"] = display_path(dest.roll_dir);
+  j["result"] = failure ? "FAILED" : "VERIFIED";
+  j["volume"] = volume_to_json(dest.volume);
+  return j;
+}
+
+json clip_entry_json(const ClipInfo& clip) {
+  json j = json::object();
+  j["codec"] = optional_text(clip.codec);
+  j["duration"] = finite_or_null(clip.duration);
+  j["fps"] = optional_text(clip.fps);
+  j["path"] = clip.path;
+  j["res"] = optional_text(clip.res);
+  j["size"] = clip.size;
+  return j;
+}
+
+json files_json(const OffloadReport& r) {
+  json a = json::array();
+  for (std::size_t i = 0; i < r.files.size(); ++i)
+    a.push_back(file_entry_json(r.files[i], i < r.digests.size() ? r.digests[i] : "", r.hash));
+  return a;
+}
+
+json dests_json(const OffloadReport& r) {
+  json a = json::array();
+  for (const auto& d : r.dests)
+    if (d) a.push_back(dest_entry_json(*d));
+  return a;
+}
+
+json record_json(const OffloadReport& r) {
+  auto strings = [](std::span<const std::string> list) {
+    json a = json::array();
+    for (const auto& s : list) a.push_back(s);
+    return a;
+  };
+  json clips = json::array();
+  for (const auto& c : r.clips) clips.push_back(clip_entry_json(c));
+
+  json j = json::object();
+  j["bytes"] = total_bytes(r);
+  j["camera"] = camera_label_for_files(r);
+  j["clips"] = std::move(clips);
+  j["copy_seconds"] = finite_or_null(r.copy_seconds);
+  j["date"] = r.date;
+  j["dests"] = dests_json(r);
+  j["dirs"] = strings(r.folders);
+  j["end"] = format_rfc3339(r.finished);
+  j["files"] = files_json(r);
+  j["fingerprint"] = r.card_id;
+  j["hash"] = std::string(algorithm_key(r.hash));
+  j["host"] = host_name();
+  j["min_copies"] = r.min_copies;
+  j["operator"] = r.operator_name;
+  j["os"] = "linux";
+  j["problems"] = strings(r.problems);
+  j["project"] = r.project;
+  j["result"] = r.result;
+  j["roll"] = r.roll;
+  j["skipped"] = strings(r.skipped);
+  j["source"] = volume_to_json(r.card);
+  j["start"] = format_rfc3339(r.started);
+  j["tool"] = fmt::format("tirn-dit {}", kVersion);
+  j["verify_seconds"] = finite_or_null(r.verify_seconds);
+  j["warnings"] = strings(r.warnings);
+  return j;
+}
+
+std::string pretty_json(const json& value) { return dump_json(value, 2); }
+
+// ---------------------------------------------------------------------------
+// Report set
+
+std::vector<HashEntry> card_hash_entries(const OffloadReport& r) {
+  std::vector<HashEntry> entries;
+  entries.reserve(r.files.size());
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const auto& f = r.files[i];
+    HashEntry e;
+    e.path = f.path;
+    e.digest = i < r.digests.size() ? r.digests[i] : std::string();
+    e.action = "original";
+    e.size = static_cast<std::uint64_t>(f.size);
+    e.mtime = mtime_seconds(f.mtime_secs, f.mtime_nanos);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::expected<void, std::string> write_reports(const OffloadReport& r, const fs::path& roll_dir) {
+  const std::string report_name = r.roll + "_report.txt";
+  const std::string csv_name = r.roll + "_files.csv";
+  const std::string record_name = r.roll + "_tirndit.json";
+
+  if (auto w = write_atomic(roll_dir / report_name, text_report(r)); !w) return w;
+  if (auto w = write_atomic(roll_dir / csv_name, files_csv(r)); !w) return w;
+  if (auto w = write_atomic(roll_dir / record_name, pretty_json(record_json(r))); !w) return w;
+
+  std::vector<HashEntry> entries = card_hash_entries(r);
+
+  auto names = list_dir_sorted(roll_dir);
+  if (!names) return std::unexpected(names.error());
+  // Report files of this roll, this run's and any left by an earlier one;
+  // the copied card files, "ascmhl" and other rolls' reports are passed over.
+  const std::string prefix = r.roll + "_";
+  for (const auto& name : *names) {
+    if (!starts_with(name, prefix)) continue;
+    if (!ends_with(name, "_report.txt") && !ends_with(name, "_files.csv") &&
+        !ends_with(name, "_tirndit.json"))
+      continue;
+    const fs::path path = roll_dir / name;
+    auto digest = hash_file(path, r.hash, {});
+    if (!digest)
+      return std::unexpected(fmt::format("cannot read {}: {}", display_path(path), digest.error()));
+    HashEntry e;
+    e.path = name;
+    e.digest = digest->digest;
+    e.action = "original";
+    e.size = digest->bytes;
+    e.mtime = file_mtime(path);
+    entries.push_back(std::move(e));
+  }
+
+  std::vector<std::string> folders(r.folders.begin(), r.folders.end());
+  const std::string comment = fmt::format("{} / {} / {}, offloaded from {} by tirn-dit", r.project,
+                                          r.date, r.roll, r.card.name);
+  auto generation =
+      write_generation(roll_dir, r.hash, entries, folders, "transfer", r.operator_name, comment);
+  if (!generation) return std::unexpected(generation.error());
   return {};
 }
-
-std::string runtime_text(const std::vector<ClipInfo>& clips) { return {}; }
-std::string runtime_text(double seconds) { return {}; }
-
-std::string csv_escape(std::string_view field) { return std::string(field); }
-
-std::string files_csv(const OffloadReport& report) { return {}; }
-
-nlohmann::json record_json(const OffloadReport& report) { return nlohmann::json::object(); }
-nlohmann::json file_entry_json(const FileEntry& file, std::string_view digest,
-                               HashAlgorithm algorithm) {
-  return nlohmann::json::object();
-}
-nlohmann::json dest_entry_json(const Dest& dest) { return nlohmann::json::object(); }
-nlohmann::json clip_entry_json(const ClipInfo& clip) { return nlohmann::json::object(); }
-nlohmann::json files_json(const OffloadReport& report) { return nlohmann::json::array(); }
-nlohmann::json dests_json(const OffloadReport& report) { return nlohmann::json::array(); }
-
-std::string pretty_json(const nlohmann::json& value) { return value.dump(2); }
-
-std::expected<void, std::string> write_reports(const OffloadReport& report,
-                                               const std::filesystem::path& roll_dir) {
-  return std::unexpected(std::string("report set not built yet"));
-}
-
-std::vector<HashEntry> card_hash_entries(const OffloadReport& report) { return {}; }
 
 }  // namespace tirn
