@@ -1,0 +1,78 @@
+#include "card_info.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "fsio.h"
+#include "ledger.h"
+#include "report.h"
+#include "scan.h"
+#include "util.h"
+
+namespace tirn {
+
+nlohmann::json card_offloads(std::vector<nlohmann::json> entries, std::string_view fingerprint,
+                             std::string_view legacy_fingerprint) {
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& entry : entries) {
+    if (!same_card(entry, fingerprint, legacy_fingerprint)) continue;
+    nlohmann::json offload = nlohmann::json::object();
+    offload["project"] = entry_project(entry);
+    offload["roll"] = entry_roll(entry);
+    offload["end"] = entry_end_local(entry);
+    offload["result"] = entry_result(entry);
+    offload["verified"] = verified_copies(entry);
+    out.push_back(std::move(offload));
+  }
+  return out;
+}
+
+nlohmann::json distinct_copies(const nlohmann::json& offloads) {
+  std::vector<std::string> copies;
+  for (const auto& offload : offloads) {
+    for (const auto& copy : offload.at("verified")) {
+      const auto& text = copy.get_ref<const std::string&>();
+      bool seen = false;
+      for (const auto& have : copies) {
+        if (have == text) {
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) copies.push_back(text);
+    }
+  }
+  return copies;
+}
+
+std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount) {
+  const auto root = absolute_path(mount);
+  auto scan = scan_folder(root, false);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+
+  const std::vector<std::string> paths = entry_paths(scan->files);
+  const std::string fingerprint = card_fingerprint(scan->files);
+  const std::string legacy = card_legacy_fingerprint(*scan);
+
+  nlohmann::json offloads = card_offloads(read_ledger(), fingerprint, legacy);
+  nlohmann::json copies = distinct_copies(offloads);
+
+  std::int64_t bytes = 0;
+  for (const auto& f : scan->files) bytes += f.size;
+  const std::uint64_t files = scan->files.size();
+
+  nlohmann::json info = nlohmann::json::object();
+  info["files"] = files;
+  info["bytes"] = bytes;
+  info["size"] = human_size(bytes);
+  info["fingerprint"] = fingerprint;
+  info["camera"] = camera_label(paths);
+  auto roll = reel_name(paths);
+  info["roll"] = roll ? nlohmann::json(*roll) : nlohmann::json(nullptr);
+  info["offloads"] = std::move(offloads);
+  info["copies"] = std::move(copies);
+  info["empty"] = files == 0;
+  return info;
+}
+
+}  // namespace tirn

@@ -1,0 +1,27 @@
+// Card information for the page: what a card holds, who it is, and what the
+// ledger on this computer knows of its earlier offloads.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tirn {
+
+// One `CardOffload` per ledger entry of this card (by either identity),
+// whatever its result, in ledger order.
+nlohmann::json card_offloads(std::vector<nlohmann::json> entries, std::string_view fingerprint,
+                             std::string_view legacy_fingerprint);
+
+// Every verified copy named by the offloads, once each, in order of first
+// appearance.
+nlohmann::json distinct_copies(const nlohmann::json& offloads);
+
+// The body of `card_info`: scans the card (a leading "~" allowed) and
+// answers the `CardInfo` object, or the scan's error text.
+std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount);
+
+}  // namespace tirn
