@@ -1,5 +1,20 @@
 #include "offload.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "fsio.h"
+#include "ledger.h"
+#include "util.h"
+
 namespace tirn {
 
 namespace fs = std::filesystem;
@@ -7,29 +22,391 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Name, path and space rules
 
-std::optional<std::string> check_name(std::string_view, std::string_view) { return std::nullopt; }
-bool has_overlong_component(std::string_view) { return false; }
-std::optional<std::uint64_t> longest_roll_folder(const std::vector<DestRef>&) { return std::nullopt; }
-bool needs_fat_names(const std::vector<DestRef>&) { return false; }
-std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>&) { return std::nullopt; }
-std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>&) { return std::nullopt; }
-std::vector<std::string> empty_files(const std::vector<FileEntry>&) { return {}; }
-std::vector<std::string> find_collisions(const std::vector<std::string>&, bool) { return {}; }
-bool roll_used_by_other_card(const std::vector<nlohmann::json>&, std::string_view, std::string_view,
-                             std::string_view, std::string_view) {
+namespace {
+
+// Drives hold at most 255 bytes in one name.
+constexpr std::size_t kNameMax = 255;
+// Every copied file is written under this ending until it is complete.
+constexpr std::string_view kPartialEnding = ".tirndit-partial";
+// The longest name the system derives from a roll name: its ASC MHL
+// generation "NNNN_{roll}_YYYY-MM-DD_HHMMSSZ.mhl" while it is written under
+// ".tirndit-tmp" (the report files, "{roll}_tirndit.json" and the like, are
+// shorter).
+constexpr std::size_t kRollNameExtra =
+    std::string_view("0001__2024-05-01_142233Z.mhl").size() + std::string_view(".tirndit-tmp").size();
+
+std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                     : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+// The collision key: NFC, then the full lower-case mapping when folding.
+std::string collision_key(const std::string& path, bool fold_case) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return path;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(path);
+  icu::UnicodeString n = nfc->normalize(u, status);
+  if (U_FAILURE(status)) return path;
+  if (fold_case) n.toLower(icu::Locale::getRoot());
+  std::string out;
+  n.toUTF8String(out);
+  return out;
+}
+
+bool fat_illegal_part(std::string_view part) {
+  for (unsigned char c : part) {
+    if (c < 0x20) return true;
+    switch (c) {
+      case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
+        return true;
+      default:
+        break;
+    }
+  }
+  return part.back() == '.' || part.back() == ' ';
+}
+
+}  // namespace
+
+std::optional<std::string> check_name(std::string_view value, std::string_view label) {
+  auto bad = [&] {
+    return fmt::format("bad --{} name \"{}\": no slashes, colons, leading dots or < > \" | ? *",
+                       label, value);
+  };
+  if (value.empty()) return fmt::format("--{} is empty", label);
+  if (value.front() == '.') return bad();
+  if (value.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos) return bad();
+  if (value.find_first_of("<>\"*?|") != std::string_view::npos) return bad();
+  if (value.back() == ' ' || value.back() == '.') return bad();
+  // The name becomes a folder; the roll name also becomes part of the
+  // report and ASC MHL file names, which must still fit a drive's limit.
+  std::size_t max_bytes = label == "roll" ? kNameMax - kRollNameExtra : kNameMax;
+  if (char_count(value) > 120 || value.size() > max_bytes) return fmt::format("--{} is too long", label);
+  return std::nullopt;
+}
+
+bool has_overlong_component(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end - start > kNameMax) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::uint64_t> longest_roll_folder(const std::vector<DestRef>& dests) {
+  std::optional<std::uint64_t> longest;
+  for (const auto& d : dests) {
+    std::uint64_t n = display_path(d->roll_dir).size();
+    if (!longest || n > *longest) longest = n;
+  }
+  return longest;
+}
+
+bool needs_fat_names(const std::vector<DestRef>& dests) {
+  for (const auto& d : dests) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(d->volume.fs);
+    u.toLower(icu::Locale::getRoot());
+    std::string fs_lower;
+    u.toUTF8String(fs_lower);
+    if (fs_lower.find("fat") != std::string::npos || fs_lower.find("ntfs") != std::string::npos)
+      return true;
+  }
   return false;
 }
-std::int64_t space_needed(std::int64_t total, std::uint64_t files) {
-  return total + total / 100 + 65536 * static_cast<std::int64_t>(files) + 64000000;
+
+std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    std::string_view p = path;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+      std::size_t slash = p.find('/', start);
+      std::size_t end = slash == std::string_view::npos ? p.size() : slash;
+      std::string_view part = p.substr(start, end - start);
+      if (!part.empty() && fat_illegal_part(part)) return path;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  return std::nullopt;
 }
-std::uint64_t folder_size(const fs::path&) { return 0; }
-bool same_path(const fs::path& a, const fs::path& b) { return a == b; }
+
+std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>& files) {
+  for (const auto& f : files) {
+    if (f.path.find("\xEF\xBF\xBD") != std::string::npos) return f.path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> empty_files(const std::vector<FileEntry>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    if (f.size == 0) out.push_back(f.path);
+  }
+  return out;
+}
+
+std::vector<std::string> find_collisions(const std::vector<std::string>& paths, bool fold_case) {
+  std::unordered_map<std::string, const std::string*> first;
+  std::vector<std::string> lines;
+  for (const auto& p : paths) {
+    auto [it, fresh] = first.try_emplace(collision_key(p, fold_case), &p);
+    if (!fresh && *it->second != p) lines.push_back(*it->second + "  and  " + p);
+  }
+  return lines;
+}
+
+bool roll_used_by_other_card(const std::vector<nlohmann::json>& entries, std::string_view roll,
+                             std::string_view project, std::string_view fingerprint,
+                             std::string_view legacy_fingerprint) {
+  for (const auto& e : entries) {
+    if (entry_roll(e) == roll && entry_project(e) == project &&
+        !same_card(e, fingerprint, legacy_fingerprint) && !verified_copies(e).empty())
+      return true;
+  }
+  return false;
+}
+
+std::int64_t space_needed(std::int64_t total, std::uint64_t files) {
+  // Saturates rather than wrapping, so an absurd card can never look small.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t per_file = files > static_cast<std::uint64_t>(kMax / 65536)
+                              ? kMax
+                              : static_cast<std::int64_t>(files) * 65536;
+  std::int64_t needed = add_saturated(total, total / 100);
+  needed = add_saturated(needed, per_file);
+  return add_saturated(needed, 64000000);
+}
+
+std::uint64_t folder_size(const fs::path& folder) {
+  auto scan = scan_folder(folder, false);
+  if (!scan) return 0;
+  std::uint64_t sum = 0;
+  for (const auto& f : scan->files) sum += static_cast<std::uint64_t>(f.size);
+  return sum;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.native() == b.native() || a.compare(b) == 0;
+}
 
 // ---------------------------------------------------------------------------
 // Job options and preflight
 
-std::expected<OffloadPlan, std::string> plan_offload(const JobOptions&, const UiRef&) {
-  return std::unexpected(std::string("the preflight is not built yet"));
+namespace {
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::int64_t free_bytes(const Dest& d) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(d.volume.free, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const UiRef& ui) {
+  using Err = std::unexpected<std::string>;
+  auto log = [&](Style s, const std::string& line) {
+    if (ui) ui->log(s, line);
+  };
+
+  OffloadPlan plan;
+
+  // Card folder, destinations given, names, date.
+  plan.source = absolute_path(o.source);
+  if (!is_folder(plan.source))
+    return Err(fmt::format("source {} not found. Is the card mounted?", o.source));
+  if (o.dests.empty()) return Err("need at least one --dest drive");
+  if (auto m = check_name(o.roll, "roll")) return Err(*m);
+  if (auto m = check_name(o.project, "project")) return Err(*m);
+  plan.date = o.date ? *o.date : today();
+  if (auto m = check_name(plan.date, "date")) return Err(*m);
+
+  // Card volume and device.
+  auto card = volume_for_path(plan.source);
+  if (!card) return Err("cannot read the card's volume");
+  plan.card = *card;
+  plan.card_device_id = device_of(plan.source).value_or(kUnknownDevice);
+  const std::vector<std::uint64_t> system_ids = system_device_ids();
+
+  // Each destination.
+  std::vector<std::uint64_t> seen_devices;
+  for (std::size_t i = 0; i < o.dests.size(); ++i) {
+    const std::string& text = o.dests[i];
+    fs::path abs = absolute_path(text);
+    if (!is_folder(abs))
+      return Err(fmt::format("destination {} does not exist. Is the drive mounted?", text));
+    auto vol = volume_for_path(abs);
+    if (!vol) return Err(fmt::format("cannot read the volume of {}", text));
+    std::uint64_t dev = device_of(abs).value_or(kUnknownDevice);
+    if (!o.allow_internal && std::find(system_ids.begin(), system_ids.end(), dev) != system_ids.end())
+      return Err(fmt::format(
+          "{} is on this computer's own disk, not an external drive. If a drive should be "
+          "mounted there, it isn't.",
+          text));
+    if (dev == plan.card_device_id)
+      return Err(fmt::format("destination {} is on the card itself.", text));
+    if (!o.allow_same_drive &&
+        std::find(seen_devices.begin(), seen_devices.end(), dev) != seen_devices.end())
+      return Err(fmt::format(
+          "two destinations on the same drive ({}). That is not a backup. Use separate drives.",
+          text));
+    if (vol->read_only) return Err(fmt::format("{} is mounted read-only. Can't copy to it.", vol->name));
+    fs::path roll_dir = abs / o.project / plan.date / o.roll;
+    plan.dests.push_back(make_dest(std::move(roll_dir), *vol, i, dev));
+    seen_devices.push_back(dev);
+  }
+
+  log(Style::dim, "\ntirn-dit 2.1.1");
+  log(Style::plain, fmt::format("Reading {} ({}) ...", plan.card.name, describe_volume(plan.card)));
+
+  // The card's listing and identity.
+  auto scan = scan_folder(plan.source, false);
+  if (!scan) return Err(fmt::format("{} Do not format this card.", scan.error()));
+  plan.scan = std::move(*scan);
+  const auto& files = plan.scan.files;
+  if (files.empty()) return Err("the card has no files.");
+  if (auto bad = first_unreadable_name(files))
+    return Err(fmt::format("a file name on the card can't be read as text: {}", *bad));
+  for (const auto& f : files) plan.bytes = add_saturated(plan.bytes, f.size);
+  plan.fingerprint = card_fingerprint(files);
+  plan.legacy_fingerprint = card_legacy_fingerprint(plan.scan);
+  log(Style::plain, fmt::format("  {} files in {} folders, {}, card id {}", files.size(),
+                                plan.scan.folders.size(), human_size(plan.bytes), plan.fingerprint));
+  if (!plan.scan.skipped.empty())
+    log(Style::dim,
+        fmt::format("  leaving out {} system entries (.Spotlight-V100, .fseventsd, ._ files ...)",
+                    plan.scan.skipped.size()));
+  for (const auto& w : plan.scan.warnings) log(Style::warn, "  " + w);
+
+  // Names and paths on the drives.
+  std::vector<std::string> card_paths;
+  card_paths.reserve(files.size() + plan.scan.folders.size());
+  for (const auto& f : files) card_paths.push_back(f.path);
+  card_paths.insert(card_paths.end(), plan.scan.folders.begin(), plan.scan.folders.end());
+  const std::uint64_t reserve = longest_roll_folder(plan.dests).value_or(0) + 1;
+  for (std::size_t i = 0; i < card_paths.size(); ++i) {
+    const std::string& p = card_paths[i];
+    // A file is written under its partial ending first, so that longer name
+    // must fit too.
+    bool overlong = i < files.size() ? has_overlong_component(p + std::string(kPartialEnding))
+                                     : has_overlong_component(p);
+    if (overlong)
+      return Err(fmt::format("a name on the card is longer than drives allow (255 bytes): {}", p));
+    if (p.size() + reserve > 1023)
+      return Err(fmt::format(
+          "this path would be too long on the drive (1024 bytes max): {}. Use a shorter project "
+          "name.",
+          p));
+  }
+  if (needs_fat_names(plan.dests)) {
+    if (auto bad = first_fat_illegal_path(card_paths))
+      return Err(fmt::format("this name can't exist on an exFAT, FAT or NTFS drive: {}", *bad));
+  }
+  plan.empty_files = empty_files(files);
+  if (!plan.empty_files.empty()) {
+    std::vector<std::string> first3(plan.empty_files.begin(),
+                                    plan.empty_files.begin() +
+                                        std::min<std::size_t>(3, plan.empty_files.size()));
+    log(Style::warn, fmt::format("  {} empty (0 byte) file(s) on the card, copied as they are: {}{}",
+                                 plan.empty_files.size(), join(first3, ", "),
+                                 plan.empty_files.size() >= 4 ? " ..." : ""));
+  }
+  bool fold_case = std::any_of(plan.dests.begin(), plan.dests.end(),
+                               [](const DestRef& d) { return !d->volume.case_sensitive; });
+  auto collisions = find_collisions(card_paths, fold_case);
+  if (!collisions.empty()) {
+    if (collisions.size() > 10) collisions.resize(10);
+    return Err("these names on the card would land on the same file on the drive:\n  " +
+               join(collisions, "\n  "));
+  }
+  constexpr std::int64_t k4GiB = 4294967296;
+  auto large = std::find_if(files.begin(), files.end(), [](const FileEntry& f) { return f.size >= k4GiB; });
+  if (large != files.end()) {
+    auto fat = std::find_if(plan.dests.begin(), plan.dests.end(),
+                            [](const DestRef& d) { return is_fat32(d->volume); });
+    if (fat != plan.dests.end())
+      return Err(fmt::format(
+          "{} is FAT32, which can't hold files of 4 GB or more ({} is {}). Use an exFAT, APFS or "
+          "NTFS drive.",
+          (*fat)->volume.name, large->path, human_size(large->size)));
+  }
+
+  // The ledger.
+  if (!o.again) {
+    const std::vector<nlohmann::json> entries = read_ledger();
+    auto earlier = offloads_of_card(entries, plan.fingerprint, plan.legacy_fingerprint);
+    if (!earlier.empty()) {
+      log(Style::warn, "This exact card was already offloaded and verified:");
+      for (const nlohmann::json* e : earlier)
+        log(Style::plain, fmt::format("  {}/{} at {} -> {}", entry_project(*e), entry_roll(*e),
+                                      entry_end_local(*e), join(verified_copies(*e), ", ")));
+      return Err("this card was already offloaded. Re-run with --again to copy it again anyway.");
+    }
+    if (roll_used_by_other_card(entries, o.roll, o.project, plan.fingerprint,
+                                plan.legacy_fingerprint))
+      return Err(fmt::format("roll {} was already used for a DIFFERENT card in {}. Pick the next roll name.",
+                             o.roll, o.project));
+  }
+
+  // Roll folders and space.
+  const std::int64_t needed = space_needed(plan.bytes, files.size());
+  for (const auto& d : plan.dests) {
+    bool cleared = false;
+    auto listing = list_dir_sorted(d->roll_dir);
+    if (listing && !listing->empty()) {
+      bool finished = std::any_of(listing->begin(), listing->end(), [](const std::string& n) {
+        return n.ends_with("_tirndit.json");
+      });
+      const std::string shown = display_path(d->roll_dir);
+      if (finished)
+        return Err(fmt::format("{} already exists and is not empty. Never overwriting.", shown));
+      if (!o.retry)
+        return Err(fmt::format(
+            "{} already exists and is not empty. Never overwriting. It looks like an unfinished "
+            "attempt: re-run with --retry to clear it and start over.",
+            shown));
+      plan.retry_clears.push_back(d->roll_dir);
+      cleared = true;
+    }
+    std::uint64_t available = d->volume.free;
+    if (cleared) {
+      std::uint64_t credit = folder_size(d->roll_dir);
+      available = available > std::numeric_limits<std::uint64_t>::max() - credit
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : available + credit;
+    }
+    if (needed > 0 && available < static_cast<std::uint64_t>(needed))
+      return Err(fmt::format("{} has {} free and needs {}. Switch to the next drive.", d->volume.name,
+                             human_size(free_bytes(*d)), human_size(needed)));
+  }
+
+  for (const auto& d : plan.dests)
+    log(Style::plain, fmt::format("  copy {}: {}  ({}, {} free)", d->index + 1, display_path(d->roll_dir),
+                                  describe_volume(d->volume),
+                                  human_size(free_bytes(*d))));
+  if (plan.dests.size() < o.min_copies)
+    log(Style::warn, fmt::format("Only {} destination(s). A card is not safe to format until it has {} "
+                                 "verified copies.",
+                                 plan.dests.size(), o.min_copies));
+  return plan;
 }
 
 }  // namespace tirn

@@ -13,15 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "copy.h"
 #include "hash.h"
 #include "scan.h"
 #include "ui.h"
 #include "volume.h"
 
 namespace tirn {
-
-struct Dest;  // shared state of one destination during a job (copy.h)
-using DestRef = std::shared_ptr<Dest>;
 
 // ---------------------------------------------------------------------------
 // Job options and preflight
