@@ -1,24 +1,204 @@
 #include "scan.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "fsio.h"
+#include "hash.h"
+#include "util.h"
+
 namespace tirn {
 
-std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& root,
-                                                   bool skip_own_outputs) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names that computers leave on removable media; left out at any depth.
+constexpr std::array<std::string_view, 15> kSystemEntries = {
+    ".apdisk",
+    ".Trashes",
+    ".DS_Store",
+    "Thumbs.db",
+    ".fseventsd",
+    ".Trash-1000",
+    "desktop.ini",
+    "$RECYCLE.BIN",
+    ".Spotlight-V100",
+    ".TemporaryItems",
+    ".VolumeIcon.icns",
+    ".DocumentRevisions-V100",
+    "System Volume Information",
+    ".com.apple.timemachine.donotpresent",
+    ".PKInstallSandboxManager-SystemSoftware",
+};
+
+constexpr std::array<std::string_view, 5> kOwnOutputSuffixes = {
+    "_tirndit.json", "_report.txt", "_report.html", "_files.csv", ".mhl",
+};
+
+// One listed entry: the name as the system gave it, and its text form.
+struct Listed {
+  std::string raw;
+  std::string text;
+};
+
+// Lists a folder like list_dir_sorted, but keeps each raw name beside its
+// text so that names which are not valid UTF-8 can still be opened.
+std::expected<std::vector<Listed>, std::string> list_raw_sorted(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d)
+    return std::unexpected(
+        fmt::format("cannot read folder {}: {}", display_path(folder), io_error_text(errno)));
+  std::vector<Listed> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0)
+        return std::unexpected(fmt::format("cannot finish reading folder {}: {}",
+                                           display_path(folder), io_error_text(err)));
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back(Listed{std::string(name), lossy_utf8(name)});
+  }
+  // Order by the text form; names whose text forms collide keep a fixed
+  // order by their raw bytes.
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
+    if (a.text != b.text) return a.text < b.text;
+    return a.raw < b.raw;
+  });
+  return out;
+}
+
+std::string_view parent_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool is_system_entry(std::string_view name) {
+  if (name.starts_with("._")) return true;
+  return std::find(kSystemEntries.begin(), kSystemEntries.end(), name) != kSystemEntries.end();
+}
+
+bool is_own_output(std::string_view name) {
+  if (name == "ascmhl") return true;
+  for (auto suffix : kOwnOutputSuffixes)
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool skip_own_outputs) {
   ScanResult result;
   if (auto r = walk(root, "", result, skip_own_outputs); !r) return std::unexpected(r.error());
   return result;
 }
 
-std::expected<void, std::string> walk(const std::filesystem::path&, const std::string&, ScanResult&,
-                                      bool) {
-  return std::unexpected(std::string("scan not available yet"));
+std::expected<void, std::string> walk(const fs::path& folder, const std::string& rel,
+                                      ScanResult& result, bool skip_own_outputs) {
+  auto listed = list_raw_sorted(folder);
+  if (!listed) return std::unexpected(listed.error());
+
+  for (const auto& entry : *listed) {
+    std::string p = rel.empty() ? entry.text : fmt::format("{}/{}", rel, entry.text);
+
+    if (is_system_entry(entry.text)) {
+      result.skipped.push_back(std::move(p));
+      continue;
+    }
+    if (skip_own_outputs && rel.empty() && is_own_output(entry.text)) continue;
+
+    fs::path full = folder / entry.raw;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      return std::unexpected(
+          fmt::format("cannot read {}: {}. Card or reader problem.", p, io_error_text(errno)));
+    }
+
+    if (S_ISDIR(st.st_mode)) {
+      result.folders.push_back(p);
+      result.folder_mtimes[p] = FolderTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+      if (auto r = walk(full, p, result, skip_own_outputs); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      result.files.push_back(FileEntry{std::move(p), static_cast<std::int64_t>(st.st_size),
+                                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+    } else if (S_ISLNK(st.st_mode)) {
+      result.warnings.push_back(fmt::format("symlink not copied: {}", p));
+    } else {
+      result.warnings.push_back(fmt::format("not a regular file, not copied: {}", p));
+    }
+  }
+  return {};
 }
 
-bool is_system_entry(std::string_view) { return false; }
-bool is_own_output(std::string_view) { return false; }
-std::string fingerprint_line(const FileEntry&) { return {}; }
-std::string card_fingerprint(const std::vector<FileEntry>&) { return std::string(16, '0'); }
-std::string card_legacy_fingerprint(const ScanResult&) { return std::string(16, '0'); }
+std::string fingerprint_line(const FileEntry& entry) {
+  std::string line = entry.path;
+  line.push_back('\0');
+  line += std::to_string(entry.size);
+  line.push_back('\0');
+  line += std::to_string(entry.mtime_secs);
+  return line;
+}
+
+std::string card_fingerprint(const std::vector<FileEntry>& files) {
+  std::vector<std::string> lines;
+  lines.reserve(files.size());
+  for (const auto& f : files) lines.push_back(fingerprint_line(f));
+  std::sort(lines.begin(), lines.end());
+  MultiHasher h(HashAlgorithm::xxh128);
+  for (const auto& line : lines) {
+    h.update(line);
+    h.update(std::string_view("\n"));
+  }
+  return h.finish().substr(0, 16);
+}
+
+std::string card_legacy_fingerprint(const ScanResult& scan) {
+  std::unordered_map<std::string_view, std::vector<const FileEntry*>> files_in;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> folders_in;
+  for (const auto& f : scan.files) files_in[parent_of(f.path)].push_back(&f);
+  for (const auto& d : scan.folders) folders_in[parent_of(d)].push_back(d);
+
+  ShaDigest sha(ShaDigest::sha256);
+  // Depth of a card's tree is small, but keep the visit iterative anyway so
+  // a pathological tree cannot exhaust the stack.
+  std::vector<std::string_view> pending{std::string_view{}};
+  while (!pending.empty()) {
+    std::string_view d = pending.back();
+    pending.pop_back();
+    if (auto it = files_in.find(d); it != files_in.end()) {
+      auto& list = it->second;
+      std::sort(list.begin(), list.end(),
+                [](const FileEntry* a, const FileEntry* b) { return a->path < b->path; });
+      for (const FileEntry* f : list) {
+        std::string line = fingerprint_line(*f);
+        line.push_back('\n');
+        sha.update(line);
+      }
+    }
+    if (auto it = folders_in.find(d); it != folders_in.end()) {
+      auto& subs = it->second;
+      std::sort(subs.begin(), subs.end());
+      // Pushed in reverse so the first sub-folder is visited first.
+      for (auto s = subs.rbegin(); s != subs.rend(); ++s) pending.push_back(*s);
+    }
+  }
+  return sha.finish_hex().substr(0, 16);
+}
 
 std::vector<std::string> entry_paths(const std::vector<FileEntry>& files) {
   std::vector<std::string> out;
