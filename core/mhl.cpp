@@ -1,37 +1,633 @@
+// ASC MHL write side: directory hashes, C4 identifiers, the chain file and
+// the generation text.
 #include "mhl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include "fsio.h"
 
 namespace tirn {
 
-DirectoryHashes directory_hashes(HashAlgorithm, const std::vector<HashEntry>&,
-                                 const std::vector<std::string>&) {
-  return {};
-}
-std::string list_digest(HashAlgorithm, const std::vector<std::string>&) { return {}; }
-std::string c4_id(std::string_view) { return {}; }
-std::string hex_decode(std::string_view) { return {}; }
-bool deeper_first(std::string_view, std::string_view) { return false; }
+namespace fs = std::filesystem;
 
-std::vector<ChainEntry> parse_chain(const std::filesystem::path&) { return {}; }
-std::string render_chain(std::vector<ChainEntry>) { return {}; }
-std::expected<void, std::string> write_chain(const std::filesystem::path&,
-                                             std::vector<ChainEntry>) {
-  return std::unexpected(std::string("not built yet"));
-}
-std::string unescape_xml(std::string_view text) { return std::string(text); }
+namespace {
 
-std::vector<std::string> ignore_patterns() { return {}; }
-bool generation_entry_less(std::string_view a, std::string_view b) { return a < b; }
-std::string generation_file_name(std::uint32_t, const std::filesystem::path&, std::int64_t) {
-  return {};
+// Path split at its last "/": (parent, name); no "/" gives the root as parent.
+std::pair<std::string_view, std::string_view> parent_and_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view{}, path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
-std::string generation_folder_name(const std::filesystem::path&) { return {}; }
-std::expected<std::string, std::string> render_generation(const GenerationInput&) {
-  return std::unexpected(std::string("not built yet"));
+
+std::size_t component_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
+
+std::string name_hash(HashAlgorithm algorithm, std::string_view name, std::string_view hex) {
+  MultiHasher h(algorithm);
+  std::string buf(name);
+  buf += hex_decode(hex);
+  h.update(buf);
+  return h.finish();
+}
+
+bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
+  // status check then refuses it before any read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(io_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file"));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Directory hashes and C4 identifiers
+
+std::string hex_decode(std::string_view text) {
+  auto value = [](unsigned char x) -> unsigned char {
+    if (x < 65) return static_cast<unsigned char>(x - 48);
+    if (x <= 96) return static_cast<unsigned char>(x - 55);
+    return static_cast<unsigned char>(x - 87);
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    auto hi = static_cast<unsigned char>(value(static_cast<unsigned char>(text[i])) * 16);
+    auto lo = value(static_cast<unsigned char>(text[i + 1]));
+    out.push_back(static_cast<char>(hi | lo));
+  }
+  return out;
+}
+
+std::string list_digest(HashAlgorithm algorithm, const std::vector<std::string>& values) {
+  std::vector<std::string> sorted = values;
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
+  std::stable_sort(sorted.begin(), sorted.end());
+  std::string joined;
+  for (const auto& v : sorted) joined += hex_decode(v);
+  MultiHasher h(algorithm);
+  if (!joined.empty()) h.update(joined);
+  return h.finish();
+}
+
+bool deeper_first(std::string_view a, std::string_view b) {
+  return component_count(a) > component_count(b);
+}
+
+DirectoryHashes directory_hashes(HashAlgorithm algorithm, const std::vector<HashEntry>& files,
+                                 const std::vector<std::string>& folders) {
+  std::unordered_map<std::string, std::vector<std::string>> content, structure;
+  auto list_of = [](auto& map, std::string_view key) -> const std::vector<std::string>& {
+    static const std::vector<std::string> empty;
+    auto it = map.find(std::string(key));
+    return it == map.end() ? empty : it->second;
+  };
+
+  for (const auto& f : files) {
+    auto [parent, name] = parent_and_name(f.path);
+    content[std::string(parent)].push_back(f.digest);
+    structure[std::string(parent)].push_back(name_hash(algorithm, name, f.digest));
+  }
+
+  std::vector<std::string> order = folders;
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::string& a, const std::string& b) { return deeper_first(a, b); });
+
+  DirectoryHashes out;
+  for (const auto& folder : order) {
+    DirectoryHash dh{list_digest(algorithm, list_of(content, folder)),
+                     list_digest(algorithm, list_of(structure, folder))};
+    auto [parent, name] = parent_and_name(folder);
+    content[std::string(parent)].push_back(dh.content);
+    structure[std::string(parent)].push_back(name_hash(algorithm, name, dh.structure));
+    out.folders[folder] = std::move(dh);
+  }
+  out.root = {list_digest(algorithm, list_of(content, "")),
+              list_digest(algorithm, list_of(structure, ""))};
+  return out;
+}
+
+std::string c4_id(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::string num = sha512_raw(bytes);
+  std::string digits;  // least significant first
+  auto is_zero = [&] {
+    return std::all_of(num.begin(), num.end(), [](char c) { return c == 0; });
+  };
+  while (!is_zero()) {
+    unsigned rem = 0;
+    for (char& c : num) {
+      unsigned cur = rem * 256 + static_cast<unsigned char>(c);
+      c = static_cast<char>(cur / 58);
+      rem = cur % 58;
+    }
+    digits.push_back(kAlphabet[rem]);
+  }
+  std::reverse(digits.begin(), digits.end());
+  if (digits.size() < 88) digits.insert(0, 88 - digits.size(), '1');
+  return "c4" + digits;
+}
+
+// ---------------------------------------------------------------------------
+// The chain file
+
+std::string unescape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '&') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    auto semi = text.find(';', i + 1);
+    if (semi == std::string_view::npos) return std::string(text);
+    std::string_view name = text.substr(i + 1, semi - i - 1);
+    if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "amp") out += '&';
+    else if (name == "apos") out += '\'';
+    else if (name == "quot") out += '"';
+    else if (name.size() >= 2 && name[0] == '#') {
+      bool hex = name[1] == 'x';
+      std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return std::string(text);
+      std::uint32_t cp = 0;
+      for (char c : digits) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return std::string(text);
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+      }
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string(text);
+      if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+      } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      }
+    } else {
+      return std::string(text);
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
+namespace {
+
+struct ChainRead {
+  std::vector<ChainEntry> entries;
+  std::size_t hashlist_tags = 0;  // every hashlist start tag, recognised or not
+};
+
+// Parses chain text that is valid UTF-8.
+ChainRead parse_chain_text(std::string_view text) {
+  ChainRead out;
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  static const char* kEntry =
+      R"re(<hashlist sequencenr="(\d+)">\s*<path>([^<]*)</path>\s*<c4>([^<]*)</c4>)re";
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kEntry), PCRE2_ZERO_TERMINATED,
+                                 PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+  pcre2_code* tag = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(<(?:[^\s<>/:]+:)?hashlist[\s>/])"),
+                                  PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+  if (!re || !tag) {
+    pcre2_code_free(re);
+    pcre2_code_free(tag);
+    return out;
+  }
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  PCRE2_SIZE start = 0;
+  while (start <= text.size() &&
+         pcre2_match(re, subject, text.size(), start, 0, md, nullptr) > 0) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    auto group = [&](int g) { return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]); };
+    ChainEntry e;
+    std::string_view digits = group(1);
+    std::uint64_t n = 0;
+    bool ok = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') { ok = false; break; }
+      n = n * 10 + static_cast<unsigned>(c - '0');
+      if (n > std::numeric_limits<std::uint32_t>::max()) { ok = false; break; }
+    }
+    e.sequence = ok ? static_cast<std::uint32_t>(n) : 0;
+    e.path = unescape_xml(group(2));
+    e.c4 = std::string(group(3));
+    out.entries.push_back(std::move(e));
+    start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+  }
+  pcre2_match_data_free(md);
+  md = pcre2_match_data_create_from_pattern(tag, nullptr);
+  start = 0;
+  while (start <= text.size() &&
+         pcre2_match(tag, subject, text.size(), start, 0, md, nullptr) > 0) {
+    ++out.hashlist_tags;
+    start = pcre2_get_ovector_pointer(md)[1];
+  }
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  pcre2_code_free(tag);
+  return out;
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  return read_regular_file(path);
+}
+
+}  // namespace
+
+std::vector<ChainEntry> parse_chain(const fs::path& chain) {
+  auto text = read_whole(chain);
+  if (!text || !valid_utf8(*text)) return {};
+  return parse_chain_text(*text).entries;
+}
+
+std::string render_chain(std::vector<ChainEntry> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ChainEntry& a, const ChainEntry& b) { return a.sequence < b.sequence; });
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n";
+  for (const auto& e : entries) {
+    out += fmt::format("  <hashlist sequencenr=\"{}\">\n", e.sequence);
+    out += fmt::format("    <path>{}</path>\n", escape_xml(e.path));
+    out += fmt::format("    <c4>{}</c4>\n", e.c4);
+    out += "  </hashlist>\n";
+  }
+  out += "</ascmhldirectory>\n";
+  return out;
+}
+
+std::expected<void, std::string> write_chain(const fs::path& chain,
+                                             std::vector<ChainEntry> entries) {
+  return write_atomic(chain, render_chain(std::move(entries)));
+}
+
+// ---------------------------------------------------------------------------
+// Generations
+
+std::vector<std::string> ignore_patterns() {
+  return {"*.tirndit-partial", "*.tirndit-tmp", ".DS_Store", "ascmhl", "ascmhl/", "._*",
+          ".Spotlight-V100", ".fseventsd", ".Trashes", ".TemporaryItems",
+          ".DocumentRevisions-V100", "System Volume Information"};
+}
+
+bool generation_ignores(std::string_view path, bool is_folder) {
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    std::string_view comp = path.substr(start, slash == std::string_view::npos ? path.npos
+                                                                               : slash - start);
+    if (comp == kHistoryFolder) return true;
+    if (slash == std::string_view::npos) {
+      if (!is_folder && (comp.ends_with(".tirndit-partial") || comp.ends_with(".tirndit-tmp")))
+        return true;
+      return false;
+    }
+    start = slash + 1;
+  }
+}
+
+bool generation_entry_less(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i] == '/' ? '\0' : a[i]);
+    auto y = static_cast<unsigned char>(b[i] == '/' ? '\0' : b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::string generation_folder_name(const fs::path& root) {
+  const std::string& s = root.native();
+  std::string_view last;
+  std::size_t start = 0;
+  bool any = false;
+  while (start <= s.size()) {
+    auto slash = s.find('/', start);
+    std::string_view comp(s.data() + start,
+                          (slash == std::string::npos ? s.size() : slash) - start);
+    if (!comp.empty() && comp != ".") {
+      last = comp;
+      any = true;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (!any || last == "..") return {};
+  return lossy_utf8(last);
+}
+
+std::string generation_file_name(std::uint32_t sequence, const fs::path& root,
+                                 std::int64_t utc_secs) {
+  std::time_t tt = static_cast<std::time_t>(utc_secs);
+  std::tm tm{};
+  char stamp[64] = "1970-01-01_000000Z";
+  if (gmtime_r(&tt, &tm)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%SZ", &tm);
+  return fmt::format("{:04}_{}_{}.mhl", sequence, generation_folder_name(root), stamp);
+}
+
+namespace {
+
+constexpr std::string_view kNoTime = "1970-01-01T00:00:00+00:00";
+
+// A whole second in local time, or the fixed text when it has no calendar
+// form with a four-digit year (the schema's dateTime and the %Y form).
+std::string date_of_second(std::int64_t secs) {
+  constexpr std::int64_t kMin = -62135596800LL + 86400;  // 0001-01-02 UTC
+  constexpr std::int64_t kMax = 253402300799LL - 86400;  // 9999-12-30 UTC
+  if (secs < kMin || secs > kMax) return std::string(kNoTime);
+  return format_rfc3339(local_time(secs));
+}
+
+std::int64_t floor_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  double f = std::floor(t);
+  if (f >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (f < -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
+
+// Modification time of a folder (links followed), or none.
+std::optional<double> folder_mtime(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  auto sys = std::chrono::file_clock::to_sys(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) { rem += 1'000'000'000; --secs; }
+  return static_cast<double>(secs) + static_cast<double>(rem) / 1e9;
+}
+
+// True when every character is valid UTF-8 that an XML 1.0 document can
+// carry as text and read back unchanged (a carriage return would come back
+// as a line feed).
+bool xml_text_ok(std::string_view s) {
+  if (!valid_utf8(s)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp;
+    int len;
+    if (c < 0x80) { cp = c; len = 1; }
+    else if (c < 0xE0) { cp = c & 0x1F; len = 2; }
+    else if (c < 0xF0) { cp = c & 0x0F; len = 3; }
+    else { cp = c & 0x07; len = 4; }
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += static_cast<std::size_t>(len);
+    if (cp == 0x9 || cp == 0xA) continue;
+    if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) return false;
+  }
+  return true;
+}
+
+// The name as a readable text for a message: control bytes shown as \xNN.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (char ch : lossy_utf8(s)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else out.push_back(ch);
+  }
+  return out;
+}
+
+std::string digest_line(std::string_view indent, std::string_view algo, std::string_view date,
+                        std::string_view value) {
+  return fmt::format("{}<{} hashdate=\"{}\">{}</{}>", indent, algo, date, value, algo);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_generation(const GenerationInput& in) {
+  const std::string_view algo = algorithm_key(in.algorithm);
+
+  std::vector<HashEntry> files;
+  for (const auto& f : in.files)
+    if (!generation_ignores(f.path, false)) files.push_back(f);
+  std::vector<std::string> folders;
+  for (const auto& d : in.folders)
+    if (!generation_ignores(d, true)) folders.push_back(d);
+
+  auto bad_name = [&](std::string_view what) {
+    return std::unexpected(fmt::format(
+        "cannot write an ASC MHL generation for {}: {} holds a character that XML cannot carry",
+        display_path(in.root), what));
+  };
+  for (const auto& f : files)
+    if (!xml_text_ok(f.path)) return bad_name(shown(display_path(in.root / f.path)));
+  for (const auto& d : folders)
+    if (!xml_text_ok(d)) return bad_name(shown(display_path(in.root / d)));
+  if (!xml_text_ok(in.hostname)) return bad_name("the host name " + shown(in.hostname));
+  if (!xml_text_ok(in.author)) return bad_name("the author " + shown(in.author));
+  if (!xml_text_ok(in.comment)) return bad_name("the comment " + shown(in.comment));
+
+  const std::string created = format_rfc3339(in.created);
+  const DirectoryHashes dirs = directory_hashes(in.algorithm, files, folders);
+
+  struct Item {
+    std::string key;
+    std::string text;
+  };
+  std::vector<Item> items;
+  items.reserve(files.size() + folders.size());
+  for (const auto& f : files) {
+    std::string text = "    <hash>\n";
+    text += fmt::format("      <path size=\"{}\" lastmodificationdate=\"{}\">{}</path>\n", f.size,
+                        date_of_second(floor_seconds(f.mtime)), escape_xml(f.path));
+    text += fmt::format("      <{} action=\"{}\" hashdate=\"{}\">{}</{}>\n", algo, f.action,
+                        created, f.digest, algo);
+    text += "    </hash>";
+    items.push_back({f.path + '\0', std::move(text)});
+  }
+  for (const auto& d : folders) {
+    auto mtime = folder_mtime(in.root / d);
+    std::string date = mtime ? date_of_second(floor_seconds(*mtime)) : date_of_second(in.created.secs);
+    const DirectoryHash& h = dirs.folders.at(d);
+    std::string text = "    <directoryhash>\n";
+    text += fmt::format("      <path lastmodificationdate=\"{}\">{}</path>\n", date, escape_xml(d));
+    text += "      <content>\n" + digest_line("        ", algo, created, h.content) + "\n";
+    text += "      </content>\n      <structure>\n";
+    text += digest_line("        ", algo, created, h.structure) + "\n";
+    text += "      </structure>\n    </directoryhash>";
+    items.push_back({d + '\1', std::move(text)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return generation_entry_less(a.key, b.key);
+  });
+
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n";
+  out += "  <creatorinfo>\n";
+  out += fmt::format("    <creationdate>{}</creationdate>\n", created);
+  out += fmt::format("    <hostname>{}</hostname>\n", escape_xml(in.hostname));
+  out += fmt::format("    <tool version=\"{}\">{}</tool>\n", kToolVersion, kToolName);
+  if (!in.author.empty())
+    out += fmt::format("    <author role=\"DIT\">{}</author>\n", escape_xml(in.author));
+  if (!in.comment.empty())
+    out += fmt::format("    <comment>{}</comment>\n", escape_xml(in.comment));
+  out += "  </creatorinfo>\n";
+  out += "  <processinfo>\n";
+  out += fmt::format("    <process>{}</process>\n", in.process);
+  out += "    <roothash>\n      <content>\n";
+  out += digest_line("        ", algo, created, dirs.root.content) + "\n";
+  out += "      </content>\n      <structure>\n";
+  out += digest_line("        ", algo, created, dirs.root.structure) + "\n";
+  out += "      </structure>\n    </roothash>\n";
+  out += "    <ignore>\n";
+  for (const auto& p : ignore_patterns()) out += fmt::format("      <pattern>{}</pattern>\n", escape_xml(p));
+  out += "    </ignore>\n";
+  out += "  </processinfo>\n";
+  // The schema wants at least one entry inside <hashes>, so a generation of
+  // an empty folder carries no <hashes> element at all.
+  if (!items.empty()) {
+    out += "  <hashes>\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += '\n';
+      out += items[i].text;
+    }
+    out += "\n  </hashes>\n";
+  }
+  out += "</hashlist>\n";
+  return out;
+}
+
+namespace {
+
+// The number in front of the first "_" of a generation file name.
+std::optional<std::uint64_t> generation_number(std::string_view name) {
+  auto us = name.find('_');
+  if (us == 0 || us == std::string_view::npos || !name.ends_with(".mhl")) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : name.substr(0, us)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(c - '0'), 1ULL << 40);
+  }
+  return n;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> write_generation(
-    const std::filesystem::path&, HashAlgorithm, const std::vector<HashEntry>&,
-    const std::vector<std::string>&, std::string_view, std::string_view, std::string_view) {
-  return std::unexpected(std::string("not built yet"));
+    const fs::path& root, HashAlgorithm algorithm, const std::vector<HashEntry>& files,
+    const std::vector<std::string>& folders, std::string_view process, std::string_view author,
+    std::string_view comment) {
+  const fs::path history = root / kHistoryFolder;
+  if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
+  const fs::path chain = history / kChainFile;
+
+  // Earlier generations and their protection are never given up: a chain
+  // that is there but cannot be read stops the write instead of being
+  // replaced by a chain that names only the new generation.
+  std::uint64_t greatest = 0;
+  std::size_t generation_files = 0;
+  if (auto names = list_dir_sorted(history)) {
+    for (const auto& n : *names)
+      if (auto num = generation_number(n)) {
+        ++generation_files;
+        greatest = std::max(greatest, *num);
+      }
+  }
+  std::vector<ChainEntry> entries;
+  std::error_code ec;
+  if (fs::symlink_status(chain, ec).type() != fs::file_type::not_found) {
+    auto refuse = [&](std::string_view why) {
+      return std::unexpected(fmt::format(
+          "cannot add an ASC MHL generation: the chain {} {}; nothing was changed",
+          display_path(chain), why));
+    };
+    auto text = read_whole(chain);
+    if (!text) return refuse(fmt::format("cannot be read ({})", text.error()));
+    if (!valid_utf8(*text)) return refuse("is not UTF-8 text");
+    ChainRead read = parse_chain_text(*text);
+    if (read.hashlist_tags > read.entries.size()) return refuse("holds entries that cannot be read");
+    if (read.entries.empty() && generation_files > 0)
+      return refuse("lists no generation, though the history holds generation files");
+    entries = std::move(read.entries);
+  }
+  for (const auto& e : entries) greatest = std::max<std::uint64_t>(greatest, e.sequence);
+  if (greatest >= std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(fmt::format(
+        "cannot add an ASC MHL generation to {}: no sequence number is left", display_path(history)));
+  const auto sequence = static_cast<std::uint32_t>(greatest + 1);
+
+  GenerationInput in;
+  in.root = root;
+  in.algorithm = algorithm;
+  in.files = files;
+  in.folders = folders;
+  in.process = std::string(process);
+  in.author = std::string(author);
+  in.comment = std::string(comment);
+  in.created = local_now();
+  in.created.nanos = 0;
+  in.hostname = host_name();
+  const std::string name = generation_file_name(sequence, root, in.created.secs);
+
+  auto text = render_generation(in);
+  if (!text) return std::unexpected(text.error());
+  if (auto w = write_atomic(history / name, *text); !w) return std::unexpected(w.error());
+
+  entries.push_back({sequence, name, c4_id(*text)});
+  if (auto w = write_chain(chain, std::move(entries)); !w) return std::unexpected(w.error());
+  return name;
 }
 
 }  // namespace tirn

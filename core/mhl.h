@@ -15,6 +15,10 @@
 
 namespace tirn {
 
+// Reads a whole regular file; anything else (a folder, a FIFO, a device) is
+// refused without being opened for reading. Errors are the bare cause.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+
 // ---------------------------------------------------------------------------
 // Directory hashes and C4 identifiers
 
@@ -87,6 +91,11 @@ inline constexpr std::string_view kToolName = "tirn-dit";
 inline constexpr std::string_view kToolVersion = "2.1.1";
 
 std::vector<std::string> ignore_patterns();
+
+// True for what a generation never lists: anything named "ascmhl" at any
+// depth or inside such a folder, and unfinished files of the system
+// (".tirndit-partial", ".tirndit-tmp").
+bool generation_ignores(std::string_view path, bool is_folder);
 
 // Sort order of generation entries: "/" counts as byte 0, then bytewise.
 bool generation_entry_less(std::string_view a, std::string_view b);

@@ -1,0 +1,469 @@
+// ASC MHL write side: C4 identifiers, directory hashes, the chain file and
+// generations, each file checked against the published schemas.
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fsio.h"
+#include "mhl.h"
+
+namespace tirn {
+namespace {
+
+using test::TempDir;
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+
+// Validates a generation or a chain with xmllint against the ASC schemas.
+void expect_valid(const fs::path& file) {
+  const fs::path xsd = test::shared_dir() / "xsd";
+  const bool chain = file.filename() == "ascmhl_chain.xml";
+  const fs::path schema = xsd / (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd");
+  auto r = test::run_command("xmllint --noout --nonet --schema " + test::shell_quote(schema.string()) +
+                             " " + test::shell_quote(file.string()) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << file << " does not validate:\n" << r.out;
+}
+
+void expect_history_valid(const fs::path& root) {
+  for (const auto& e : fs::directory_iterator(root / "ascmhl")) {
+    if (e.path().extension() == ".mhl" || e.path().filename() == "ascmhl_chain.xml")
+      expect_valid(e.path());
+  }
+}
+
+// A fixed zone one hour east of UTC, without summer time.
+struct FixedZone {
+  std::string old;
+  bool had = false;
+  FixedZone() {
+    if (const char* tz = std::getenv("TZ")) { old = tz; had = true; }
+    setenv("TZ", "XXX-1", 1);
+    tzset();
+  }
+  ~FixedZone() {
+    if (had) setenv("TZ", old.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST(C4, KnownVectors) {
+  struct Case {
+    std::string bytes;
+    const char* id;
+  } cases[] = {
+      {"abc",
+       "c45S4rnaTNWonxss1u8LzsaJdEph1AJhWUF4sh2waXKMsutyfAxg4ybUeuXVWS9HdNcEypmeXn8FZGonD4w1rj9DZp"},
+      {"",
+       "c459dsjfscH38cYeXXYogktxf4Cd9ibshE3BHUo6a58hBXmRQdZrAkZzsWcbWtDg5oQstpDuni4Hirj75GEmTc1sFT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c4_id(c.bytes), c.id);
+
+  std::string block;
+  for (int r = 0; r < 4; ++r)
+    for (int i = 0; i < 256; ++i) block.push_back(static_cast<char>(i));
+  EXPECT_EQ(c4_id(block),
+            "c427trij8ZAmBykX1pCBSULVcDqNfxftJojNdk2ButkxNyTraMjVuRRaEu9x4BWxaTMcQnQfiXwC2pKeXFfxUM8xpK");
+  for (int i = 0; i < 50; ++i) {
+    std::string id = c4_id(test::pattern_bytes(static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
+    EXPECT_EQ(id.size(), 90u);
+    EXPECT_EQ(id.substr(0, 2), "c4");
+  }
+}
+
+TEST(HexDecode, LenientPairs) {
+  EXPECT_EQ(hex_decode("0aFf"), std::string("\x0a\xff", 2));
+  EXPECT_EQ(hex_decode("abc"), std::string("\xab"));
+  EXPECT_EQ(hex_decode(""), "");
+  EXPECT_EQ(hex_decode("0g"), std::string("\x10"));
+}
+
+TEST(DirectoryHashes, Md5WorkedExample) {
+  std::vector<HashEntry> files{{"A/x.bin", 3, 0, "900150983cd24fb0d6963f7d28e17f72", "original"}};
+  auto d = directory_hashes(HashAlgorithm::md5, files, {"A"});
+  EXPECT_EQ(d.folders.at("A").content, "af5da9f45af7a300e3aded972f8ff687");
+  EXPECT_EQ(d.folders.at("A").structure, "f98a3be671c79f53f98736f6261cbdd3");
+  EXPECT_EQ(d.root.content, "8f354f270114bc87029306db6b405e63");
+  EXPECT_EQ(d.root.structure, "68a16930b62c6aaed57ce07b6025278a");
+}
+
+TEST(DirectoryHashes, EmptyOrderAndRenames) {
+  auto empty = directory_hashes(HashAlgorithm::xxh64, {}, {});
+  EXPECT_EQ(empty.root.content, "ef46db3751d8e999");  // XXH64 of nothing, seed 0
+  EXPECT_EQ(empty.root.structure, "ef46db3751d8e999");
+
+  std::vector<HashEntry> files{{"A/B/c.mov", 1, 0, "1111111111111111", "original"},
+                               {"A/d.mov", 1, 0, "2222222222222222", "original"},
+                               {"e.txt", 1, 0, "3333333333333333", "original"}};
+  std::vector<std::string> folders{"A", "A/B", "C"};
+  auto base = directory_hashes(HashAlgorithm::xxh64, files, folders);
+
+  // Order of entries and of folders plays no part.
+  auto rev_files = files;
+  std::reverse(rev_files.begin(), rev_files.end());
+  auto reordered = directory_hashes(HashAlgorithm::xxh64, rev_files, {"C", "A/B", "A"});
+  EXPECT_EQ(reordered.root.content, base.root.content);
+  EXPECT_EQ(reordered.root.structure, base.root.structure);
+  EXPECT_EQ(reordered.folders.at("A").structure, base.folders.at("A").structure);
+
+  // The empty folder C takes the digest of nothing and still counts.
+  EXPECT_EQ(base.folders.at("C").content, "ef46db3751d8e999");
+  auto without_c = directory_hashes(HashAlgorithm::xxh64, files, {"A", "A/B"});
+  EXPECT_NE(without_c.root.structure, base.root.structure);
+
+  // A rename changes structure only; a changed digest changes both.
+  auto renamed = files;
+  renamed[0].path = "A/B/z.mov";
+  auto r = directory_hashes(HashAlgorithm::xxh64, renamed, folders);
+  EXPECT_EQ(r.root.content, base.root.content);
+  EXPECT_EQ(r.folders.at("A").content, base.folders.at("A").content);
+  EXPECT_NE(r.folders.at("A/B").structure, base.folders.at("A/B").structure);
+  EXPECT_NE(r.folders.at("A").structure, base.folders.at("A").structure);
+  EXPECT_NE(r.root.structure, base.root.structure);
+  auto changed = files;
+  changed[0].digest = "1111111111111112";
+  auto c = directory_hashes(HashAlgorithm::xxh64, changed, folders);
+  EXPECT_NE(c.folders.at("A/B").content, base.folders.at("A/B").content);
+  EXPECT_NE(c.root.content, base.root.content);
+  EXPECT_NE(c.root.structure, base.root.structure);
+
+  EXPECT_EQ(list_digest(HashAlgorithm::md5, {"00ff", "ab"}), list_digest(HashAlgorithm::md5, {"ab", "00ff"}));
+}
+
+TEST(UnescapeXml, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a&amp;b", "a&b"},
+      {"&lt;&gt;&apos;&quot;", "<>'\""},
+      {"&#65;&#x42;&#xe9;", "AB\xc3\xa9"},
+      {"a&b", "a&b"},              // no later ";"
+      {"a&nbsp;b &amp;", "a&nbsp;b &amp;"},  // unknown entity: all raw
+      {"&#0;x", "&#0;x"},          // no character
+      {"&#X41;", "&#X41;"},        // upper-case X is no reference
+      {"&AMP;", "&AMP;"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescape_xml(c.in), c.out) << c.in;
+}
+
+TEST(Chain, WriteReadAndLenientParse) {
+  TempDir dir;
+  const fs::path chain = dir / "ascmhl_chain.xml";
+  const std::string c4a = c4_id("a"), c4b = c4_id("b");
+  ASSERT_TRUE(write_chain(chain, {{2, "0002_R&D_x.mhl", c4b}, {1, "0001_R&D_x.mhl", c4a}}));
+  EXPECT_EQ(read_file(chain),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
+            "  <hashlist sequencenr=\"1\">\n"
+            "    <path>0001_R&amp;D_x.mhl</path>\n"
+            "    <c4>" + c4a + "</c4>\n"
+            "  </hashlist>\n"
+            "  <hashlist sequencenr=\"2\">\n"
+            "    <path>0002_R&amp;D_x.mhl</path>\n"
+            "    <c4>" + c4b + "</c4>\n"
+            "  </hashlist>\n"
+            "</ascmhldirectory>\n");
+  expect_valid(chain);
+  auto back = parse_chain(chain);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].sequence, 1u);
+  EXPECT_EQ(back[0].path, "0001_R&D_x.mhl");
+  EXPECT_EQ(back[1].c4, c4b);
+
+  // Entries are read in file order, whatever the layout between elements.
+  write_file(chain,
+             "<ascmhldirectory>\n<hashlist sequencenr=\"2\">\n\n\t<path>two.mhl</path>\r\n"
+             "        <c4>C2</c4></hashlist>junk<hashlist sequencenr=\"1\"><path>a&b</path><c4> C1 </c4>"
+             "<hashlist sequencenr='3'><path>three</path><c4>C3</c4></hashlist>"
+             "<hashlist sequencenr=\"4294967296\"><path>big</path><c4>C4</c4></hashlist>"
+             "<hashlist sequencenr=\"4294967295\"><path>max</path><c4>C5</c4></hashlist>");
+  back = parse_chain(chain);
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_EQ(back[0].sequence, 2u);
+  EXPECT_EQ(back[1].path, "a&b");
+  EXPECT_EQ(back[1].c4, " C1 ");
+  EXPECT_EQ(back[2].sequence, 0u);
+  EXPECT_EQ(back[3].sequence, 4294967295u);
+
+  for (std::string text : {std::string(), std::string("<ascmhldirectory/>"),
+                           std::string("<hashlist sequencenr=\"1\"><path>\xff</path><c4>x</c4>")}) {
+    write_file(chain, text);
+    EXPECT_TRUE(parse_chain(chain).empty());
+  }
+  EXPECT_TRUE(parse_chain(dir / "missing.xml").empty());
+}
+
+TEST(Generation, FolderNameAndFileName) {
+  struct Case {
+    const char* root;
+    const char* name;
+  } cases[] = {{"/media/x/A001", "A001"}, {"/media/x/A001/", "A001"}, {"/media/x/A001/.", "A001"},
+               {"/media/x/..", ""},       {"/", ""},                 {".", ""},
+               {"rel/./B002", "B002"}};
+  for (const auto& c : cases) EXPECT_EQ(generation_folder_name(c.root), c.name) << c.root;
+  EXPECT_EQ(generation_folder_name(fs::path(std::string("/m/A\xff"))), "A\xef\xbf\xbd");
+
+  // 1 May 2024, 14:22:33 UTC.
+  EXPECT_EQ(generation_file_name(1, "/m/A001", 1714573353), "0001_A001_2024-05-01_142233Z.mhl");
+  EXPECT_EQ(generation_file_name(10000, "/m/A001", 1714573353), "10000_A001_2024-05-01_142233Z.mhl");
+  EXPECT_EQ(generation_file_name(7, "/", 1714573353), "0007__2024-05-01_142233Z.mhl");
+}
+
+TEST(Generation, EntryOrder) {
+  std::vector<std::string> keys{std::string("A.txt") + '\0', std::string("A") + '\1',
+                                std::string("A/d.mov") + '\0', std::string("A/B") + '\1',
+                                std::string("A/B/c.mov") + '\0', std::string("A-1") + '\1',
+                                std::string("a") + '\0'};
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return generation_entry_less(a, b);
+  });
+  std::vector<std::string> want{std::string("A/B/c.mov") + '\0', std::string("A/B") + '\1',
+                                std::string("A/d.mov") + '\0',   std::string("A") + '\1',
+                                std::string("A-1") + '\1',       std::string("A.txt") + '\0',
+                                std::string("a") + '\0'};
+  EXPECT_EQ(keys, want);
+}
+
+// The whole text for a fixed instant, host and zone, byte for byte.
+TEST(Generation, GoldenText) {
+  FixedZone zone;
+  TempDir dir;
+  fs::create_directories(dir / "A/B");
+  fs::create_directories(dir / "R&D");
+  set_times(dir / "A/B", 1714573000, 0);
+  set_times(dir / "A", 1714573100, 500000000);
+  set_times(dir / "R&D", 1714573200, 0);
+
+  GenerationInput in;
+  in.root = dir.path();
+  in.algorithm = HashAlgorithm::xxh64;
+  in.files = {{"A.txt", 5, 1714570000.75, "0123456789abcdef", "original"},
+              {"A/d.mov", 2048, 0, "1111111111111111", "original"},
+              {"A/B/c.mov", 1024, 1714571111.0, "2222222222222222", "verified"},
+              {"R&D/<x>.mov", 7, 1e300, "3333333333333333", "failed"}};
+  in.folders = {"A", "A/B", "R&D"};
+  in.process = "in-place";
+  in.author = "dit & co";
+  in.comment = "";
+  in.created = local_time(1714573353);  // 2024-05-01 14:22:33 UTC
+  in.hostname = "cart<1>";
+  auto text = render_generation(in);
+  ASSERT_TRUE(text) << text.error();
+
+  const std::string d = "2024-05-01T15:22:33+01:00";
+  auto digest = [&](const char* v) { return "<xxh64 hashdate=\"" + d + "\">" + std::string(v) + "</xxh64>"; };
+  auto dirs = directory_hashes(HashAlgorithm::xxh64, in.files, in.folders);
+  auto dir_entry = [&](const std::string& path, const char* date) {
+    return "    <directoryhash>\n"
+           "      <path lastmodificationdate=\"" + std::string(date) + "\">" + path + "</path>\n"
+           "      <content>\n        " + digest(dirs.folders.at(unescape_xml(path)).content.c_str()) + "\n"
+           "      </content>\n      <structure>\n"
+           "        " + digest(dirs.folders.at(unescape_xml(path)).structure.c_str()) + "\n"
+           "      </structure>\n    </directoryhash>\n";
+  };
+  std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+      "  <creatorinfo>\n"
+      "    <creationdate>" + d + "</creationdate>\n"
+      "    <hostname>cart&lt;1&gt;</hostname>\n"
+      "    <tool version=\"2.1.1\">tirn-dit</tool>\n"
+      "    <author role=\"DIT\">dit &amp; co</author>\n"
+      "  </creatorinfo>\n"
+      "  <processinfo>\n"
+      "    <process>in-place</process>\n"
+      "    <roothash>\n"
+      "      <content>\n        " + digest(dirs.root.content.c_str()) + "\n      </content>\n"
+      "      <structure>\n        " + digest(dirs.root.structure.c_str()) + "\n      </structure>\n"
+      "    </roothash>\n"
+      "    <ignore>\n"
+      "      <pattern>*.tirndit-partial</pattern>\n"
+      "      <pattern>*.tirndit-tmp</pattern>\n"
+      "      <pattern>.DS_Store</pattern>\n"
+      "      <pattern>ascmhl</pattern>\n"
+      "      <pattern>ascmhl/</pattern>\n"
+      "      <pattern>._*</pattern>\n"
+      "      <pattern>.Spotlight-V100</pattern>\n"
+      "      <pattern>.fseventsd</pattern>\n"
+      "      <pattern>.Trashes</pattern>\n"
+      "      <pattern>.TemporaryItems</pattern>\n"
+      "      <pattern>.DocumentRevisions-V100</pattern>\n"
+      "      <pattern>System Volume Information</pattern>\n"
+      "    </ignore>\n"
+      "  </processinfo>\n"
+      "  <hashes>\n"
+      "    <hash>\n"
+      "      <path size=\"1024\" lastmodificationdate=\"2024-05-01T14:45:11+01:00\">A/B/c.mov</path>\n"
+      "      <xxh64 action=\"verified\" hashdate=\"" + d + "\">2222222222222222</xxh64>\n"
+      "    </hash>\n" +
+      dir_entry("A/B", "2024-05-01T15:16:40+01:00") +
+      "    <hash>\n"
+      "      <path size=\"2048\" lastmodificationdate=\"1970-01-01T01:00:00+01:00\">A/d.mov</path>\n"
+      "      <xxh64 action=\"original\" hashdate=\"" + d + "\">1111111111111111</xxh64>\n"
+      "    </hash>\n" +
+      dir_entry("A", "2024-05-01T15:18:20+01:00") +
+      "    <hash>\n"
+      "      <path size=\"5\" lastmodificationdate=\"2024-05-01T14:26:40+01:00\">A.txt</path>\n"
+      "      <xxh64 action=\"original\" hashdate=\"" + d + "\">0123456789abcdef</xxh64>\n"
+      "    </hash>\n"
+      "    <hash>\n"
+      "      <path size=\"7\" lastmodificationdate=\"1970-01-01T00:00:00+00:00\">R&amp;D/&lt;x&gt;.mov</path>\n"
+      "      <xxh64 action=\"failed\" hashdate=\"" + d + "\">3333333333333333</xxh64>\n"
+      "    </hash>\n" +
+      dir_entry("R&amp;D", "2024-05-01T15:20:00+01:00") +
+      "  </hashes>\n"
+      "</hashlist>\n";
+  EXPECT_EQ(*text, want);
+
+  fs::create_directories(dir / "check");
+  write_atomic(dir / "check/g.mhl", *text);
+  expect_valid(dir / "check/g.mhl");
+
+  // A folder gone since the scan is dated at the generation's own second.
+  in.folders.push_back("gone");
+  auto with_gone = render_generation(in);
+  ASSERT_TRUE(with_gone);
+  EXPECT_NE(with_gone->find("<path lastmodificationdate=\"" + d + "\">gone</path>"), std::string::npos);
+}
+
+TEST(Generation, EmptyAndBlankCreatorLines) {
+  GenerationInput in;
+  in.root = "/nonexistent";
+  in.process = "in-place";
+  in.author = "";
+  in.comment = "  ";
+  in.created = local_time(1714573353);
+  in.hostname = "h";
+  auto text = render_generation(in);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("<author"), std::string::npos);
+  EXPECT_NE(text->find("    <comment>  </comment>\n"), std::string::npos);
+  // Nothing to list: no <hashes> element, which the schema would reject empty.
+  EXPECT_EQ(text->find("<hashes>"), std::string::npos);
+  EXPECT_TRUE(text->ends_with("  </processinfo>\n</hashlist>\n"));
+  const std::string nothing = "ef46db3751d8e999";
+  EXPECT_NE(text->find(">" + nothing + "</xxh64>\n      </content>"), std::string::npos);
+}
+
+TEST(Generation, TwoInARowAndChain) {
+  TempDir dir;
+  const fs::path root = dir / "A001";
+  write_file(root / "clip.mov", "abc");
+  std::vector<HashEntry> files{{"clip.mov", 3, 1714570000, "44bc2cf5ad770999", "original"}};
+  auto first = write_generation(root, HashAlgorithm::xxh64, files, {}, "transfer", "dit", "");
+  ASSERT_TRUE(first) << first.error();
+  auto second = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "sealed");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(first->starts_with("0001_A001_")) << *first;
+  EXPECT_TRUE(second->starts_with("0002_A001_")) << *second;
+  EXPECT_TRUE(first->ends_with("Z.mhl"));
+
+  auto chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].sequence, 1u);
+  EXPECT_EQ(chain[0].path, *first);
+  EXPECT_EQ(chain[0].c4, c4_id(read_file(root / "ascmhl" / *first)));
+  EXPECT_EQ(chain[1].sequence, 2u);
+  EXPECT_EQ(chain[1].c4, c4_id(read_file(root / "ascmhl" / *second)));
+  expect_history_valid(root);
+
+  // A chain whose greatest number is 9999 goes on with 10000.
+  write_chain(root / "ascmhl/ascmhl_chain.xml", {{9999, *first, chain[0].c4}, {3, *second, chain[1].c4}});
+  auto next = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->starts_with("10000_A001_")) << *next;
+  chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[0].sequence, 3u);
+  EXPECT_EQ(chain[2].sequence, 10000u);
+  expect_history_valid(root);
+}
+
+TEST(Generation, NumbersPastGenerationFilesWithoutChainEntry) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  write_file(root / "ascmhl/0041_R_2024-01-01_000000Z.mhl", "<hashlist/>");
+  auto name = write_generation(root, HashAlgorithm::md5, {}, {}, "in-place", "", "");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_TRUE(name->starts_with("0042_R_")) << *name;
+}
+
+TEST(Generation, UnreadableChainIsLeftAlone) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  write_file(root / "x.bin", "x");
+  std::vector<HashEntry> files{{"x.bin", 1, 0, "0000000000000001", "original"}};
+  ASSERT_TRUE(write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", ""));
+  const fs::path chain = root / "ascmhl/ascmhl_chain.xml";
+
+  const std::string bad[] = {
+      std::string("<ascmhldirectory>\xff\xfe</ascmhldirectory>\n"),  // not UTF-8
+      std::string("<ascmhldirectory><hashlist sequencenr='1'><path>a</path><c4>b</c4></hashlist>"
+                  "</ascmhldirectory>\n"),                              // not recognised
+      std::string("<ascmhldirectory>\n</ascmhldirectory>\n"),           // generation files, no entry
+  };
+  for (const auto& text : bad) {
+    write_file(chain, text);
+    auto before = std::distance(fs::directory_iterator(root / "ascmhl"), fs::directory_iterator());
+    auto r = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(display_path(chain)), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(chain), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "ascmhl"), fs::directory_iterator()), before);
+  }
+
+  // A chain that is a folder cannot be read either.
+  fs::remove(chain);
+  fs::create_directories(chain);
+  EXPECT_FALSE(write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", ""));
+}
+
+TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  std::vector<HashEntry> files{{"a.mov", 1, 0, "0000000000000001", "original"},
+                               {"b.mov.tirndit-partial", 1, 0, "0000000000000002", "original"},
+                               {"r.json.tirndit-tmp", 1, 0, "0000000000000003", "original"},
+                               {"C/ascmhl/0001_C_x.mhl", 1, 0, "0000000000000004", "original"},
+                               {"C/ascmhl/ascmhl_chain.xml", 1, 0, "0000000000000005", "original"},
+                               {"C/d.mov", 1, 0, "0000000000000006", "original"}};
+  std::vector<std::string> folders{"C", "C/ascmhl"};
+  fs::create_directories(root / "C/ascmhl");
+  auto name = write_generation(root, HashAlgorithm::xxh64, files, folders, "in-place", "", "");
+  ASSERT_TRUE(name) << name.error();
+  std::string text = read_file(root / "ascmhl" / *name);
+  EXPECT_NE(text.find(">a.mov</path>"), std::string::npos);
+  EXPECT_NE(text.find(">C/d.mov</path>"), std::string::npos);
+  for (const char* gone : {"tirndit-partial</path>", "tirndit-tmp</path>", ">C/ascmhl/", ">C/ascmhl</path>"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  // The root hash covers exactly what is listed.
+  auto listed = directory_hashes(HashAlgorithm::xxh64, {files[0], files[5]}, {"C"});
+  EXPECT_NE(text.find(">" + listed.root.structure + "</xxh64>\n      </structure>\n    </roothash>"),
+            std::string::npos);
+  expect_history_valid(root);
+
+  for (std::string bad : {std::string("bad\x01name.mov"), std::string("cr\rname"), std::string("x\xff.mov")}) {
+    auto r = write_generation(root, HashAlgorithm::xxh64, {{bad, 1, 0, "00", "original"}}, {}, "in-place",
+                              "", "");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().find(display_path(root)), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("XML"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(parse_chain(root / "ascmhl/ascmhl_chain.xml").size(), 1u);
+}
+
+TEST(Generation, FolderThatCannotBeMade) {
+  TempDir dir;
+  write_file(dir / "R/ascmhl", "a file in the way");
+  auto r = write_generation(dir / "R", HashAlgorithm::xxh64, {}, {}, "in-place", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cannot make folder ")) << r.error();
+}
+
+}  // namespace
+}  // namespace tirn
