@@ -1,0 +1,353 @@
+#include "copy.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fsio.h"
+#include "util.h"
+#include "volume.h"
+
+namespace tirn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::TempMount;
+
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t kBlock = 8 * MiB;
+
+class Recorder : public Ui {
+ public:
+  void log(Style s, const std::string& line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(s, line);
+  }
+  void progress(const Snapshot&) override {}
+  void event(const JobEvent& e) override {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  bool confirm(const std::string&) override { return true; }
+
+  std::vector<std::string> bad_lines() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& [s, l] : lines)
+      if (s == Style::bad) out.push_back(l);
+    return out;
+  }
+  std::vector<ev::DestFailed> failures() {
+    std::lock_guard lk(mu);
+    std::vector<ev::DestFailed> out;
+    for (auto& e : events)
+      if (auto* f = std::get_if<ev::DestFailed>(&e)) out.push_back(*f);
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<Style, std::string>> lines;
+  std::vector<JobEvent> events;
+};
+
+Volume fake_volume(const std::string& mount, const std::string& name) {
+  Volume v;
+  v.mount = mount;
+  v.name = name;
+  v.device_id = device_of(mount).value_or(kUnknownDevice);
+  return v;
+}
+
+// A destination whose roll folder lies on `mount`, described as the
+// preflight does.
+DestRef dest_on(const fs::path& mount, std::uint64_t index, const std::string& roll = "P/D/A001") {
+  auto vol = volume_for_path(mount);
+  EXPECT_TRUE(vol.has_value()) << mount;
+  fs::path roll_dir = mount / roll;
+  return make_dest(roll_dir, vol.value_or(fake_volume(mount, mount.filename())), index,
+                   device_of(mount).value_or(kUnknownDevice));
+}
+
+std::string digest_of(std::string_view bytes, HashAlgorithm a = HashAlgorithm::xxh64) {
+  MultiHasher h(a);
+  h.update(bytes);
+  return h.finish();
+}
+
+bool has_partial(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return false;
+  for (auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().string().ends_with(".tirndit-partial")) return true;
+  return false;
+}
+
+struct Job {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  ProgressRef progress = std::make_shared<Progress>(rec);
+};
+
+TEST(Dest, FailOnceAndLabel) {
+  TempDir d;
+  Recorder rec;
+  auto dest = make_dest(d / "roll", fake_volume(d.path(), "T7"), 1, 42);
+  EXPECT_EQ(dest_label(*dest), "copy 2 (T7)");
+  EXPECT_EQ(dest->volume.device_id, 42u) << "the volume carries the folder's device";
+  EXPECT_TRUE(dest_ok(*dest));
+  EXPECT_FALSE(dest_failure(*dest));
+
+  EXPECT_TRUE(fail_dest(*dest, "first", rec));
+  EXPECT_FALSE(fail_dest(*dest, "second", rec));
+  EXPECT_FALSE(dest_ok(*dest));
+  EXPECT_EQ(dest_failure(*dest), "first");
+  EXPECT_EQ(rec.bad_lines(), std::vector<std::string>{"copy 2 (T7) FAILED: first"});
+  auto f = rec.failures();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].index, 1u);
+  EXPECT_EQ(f[0].name, "T7");
+  EXPECT_EQ(f[0].why, "first");
+
+  // A failed destination's drive is not looked at again.
+  EXPECT_FALSE(check_drive(*dest, rec));
+  EXPECT_EQ(rec.lines.size(), 1u);
+}
+
+TEST(Dest, ManyThreadsFailOnce) {
+  TempDir d;
+  auto rec = std::make_shared<Recorder>();
+  auto dest = make_dest(d / "roll", fake_volume(d.path(), "T7"), 0, 1);
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      if (fail_dest(*dest, "why " + std::to_string(i), *rec)) ++stored;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(rec->bad_lines().size(), 1u);
+  EXPECT_EQ(rec->failures().size(), 1u);
+  EXPECT_EQ(rec->bad_lines()[0], "copy 1 (T7) FAILED: " + *dest_failure(*dest));
+}
+
+TEST(CheckDrive, PulledReplacedAndSubvolume) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  Recorder rec;
+
+  // Alive, and a destination folder whose own device differs from its mount
+  // point's (as inside a btrfs subvolume) stays alive.
+  auto drive = TempMount::tmpfs(4 * MiB);
+  auto ok = dest_on(drive.path(), 0);
+  EXPECT_TRUE(check_drive(*ok, rec));
+  auto vol = volume_for_path(drive.path());
+  ASSERT_TRUE(vol);
+  auto subvol = make_dest(drive.path() / "r", *vol, 0, vol->device_id + 1000);
+  EXPECT_TRUE(check_drive(*subvol, rec));
+  EXPECT_TRUE(check_drive(*subvol, rec));
+
+  // Unknown device at preflight.
+  auto unknown = make_dest(drive.path() / "r", *vol, 0, kUnknownDevice);
+  EXPECT_FALSE(check_drive(*unknown, rec));
+  EXPECT_EQ(dest_failure(*unknown),
+            "drive " + vol->name + " is no longer the same drive. Disconnected?");
+
+  // Another drive mounted on the same point.
+  auto replaced = dest_on(drive.path(), 0);
+  ASSERT_EQ(::mount("tmpfs", drive.path().c_str(), "tmpfs", 0, "size=1m"), 0);
+  EXPECT_FALSE(check_drive(*replaced, rec));
+  EXPECT_EQ(dest_failure(*replaced),
+            "drive " + vol->name + " is no longer the same drive. Disconnected?");
+  ::umount2(drive.path().c_str(), MNT_DETACH);
+
+  // Lazily unmounted: the point is a plain folder again.
+  auto lazy = dest_on(drive.path(), 0);
+  drive.unmount();
+  EXPECT_FALSE(check_drive(*lazy, rec));
+  EXPECT_EQ(dest_failure(*lazy), "drive " + vol->name + " is no longer the same drive. Disconnected?");
+
+  // Mount point gone.
+  auto drive2 = TempMount::tmpfs(4 * MiB);
+  auto gone = dest_on(drive2.path(), 0);
+  drive2.unmount();
+  fs::remove(drive2.path());
+  EXPECT_FALSE(check_drive(*gone, rec));
+  EXPECT_EQ(dest_failure(*gone),
+            "drive " + gone->volume.name + " is gone (No such file or directory). Disconnected?");
+}
+
+TEST(CopyFile, BoundarySizesToTwoDrives) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(64 * MiB);
+  auto a = TempMount::tmpfs(64 * MiB);
+  auto b = TempMount::loop("ext4", 64, "B");
+  DestList dests{dest_on(a.path(), 0), dest_on(b.path(), 1)};
+  Job job;
+  job.progress->start_phase("copy  ", 0);
+
+  const std::size_t sizes[] = {0, 1, kBlock, kBlock + 1};
+  for (std::size_t size : sizes) {
+    std::string rel = "CLIP/F" + std::to_string(size) + ".MXF";
+    std::string bytes = test::pattern_bytes(size, static_cast<std::uint32_t>(size + 7));
+    test::write_file(card.path() / rel, bytes);
+    set_times(card.path() / rel, 1700000000, 123456789);
+    for (auto algo : {HashAlgorithm::xxh64, HashAlgorithm::md5}) {
+      auto r = copy_file(card.path(), rel, size, dests, algo, job.progress, job.rec);
+      ASSERT_TRUE(r) << size << ": " << r.error();
+      EXPECT_EQ(*r, digest_of(bytes, algo)) << size;
+      for (auto& d : dests) {
+        fs::path copy = d->roll_dir / rel;
+        EXPECT_EQ(test::read_file(copy), bytes) << copy;
+        auto info = entry_info(copy);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->mtime_secs, 1700000000);
+        EXPECT_EQ(info->mtime_nanos, 123456789);
+        EXPECT_FALSE(has_partial(d->roll_dir)) << d->roll_dir;
+      }
+    }
+  }
+  EXPECT_TRUE(job.rec->lines.empty());
+  EXPECT_TRUE(dest_ok(*dests[0]) && dest_ok(*dests[1]));
+  auto snap = job.progress->snapshot(false);
+  EXPECT_EQ(snap.done, static_cast<std::int64_t>(2 * (2 * kBlock + 2)));
+}
+
+TEST(CopyFile, FullDriveFailsOnlyThatDrive) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(64 * MiB);
+  auto small = TempMount::tmpfs(4 * MiB);
+  auto big = TempMount::tmpfs(64 * MiB);
+  DestList dests{dest_on(small.path(), 0), dest_on(big.path(), 1)};
+  std::string bytes = test::pattern_bytes(20 * MiB);
+  test::write_file(card.path() / "A.MOV", bytes);
+  Job job;
+
+  auto r = copy_file(card.path(), "A.MOV", bytes.size(), dests, HashAlgorithm::xxh64, job.progress,
+                     job.rec);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, digest_of(bytes));
+  EXPECT_EQ(dest_failure(*dests[0]), "write failed on A.MOV: No space left on device");
+  EXPECT_EQ(job.rec->bad_lines(),
+            std::vector<std::string>{"copy 1 (" + dests[0]->volume.name +
+                                     ") FAILED: write failed on A.MOV: No space left on device"});
+  EXPECT_FALSE(fs::exists(dests[0]->roll_dir / "A.MOV"));
+  EXPECT_FALSE(has_partial(dests[0]->roll_dir));
+  EXPECT_EQ(test::read_file(dests[1]->roll_dir / "A.MOV"), bytes);
+
+  // The next file skips the failed drive; losing the last one ends the file.
+  auto r2 = copy_file(card.path(), "A.MOV", bytes.size(), {dests[0]}, HashAlgorithm::xxh64,
+                      job.progress, job.rec);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), "every destination failed");
+  EXPECT_EQ(job.rec->failures().size(), 1u);
+}
+
+TEST(CopyFile, ReadOnlyDriveAndBlockedFinalName) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto ro = TempMount::tmpfs(16 * MiB);
+  auto ok = TempMount::tmpfs(16 * MiB);
+  test::write_file(card.path() / "A001.MXF", "clip");
+  DestList dests{dest_on(ro.path(), 0), dest_on(ok.path(), 1)};
+  fs::create_directories(dests[0]->roll_dir);
+  ro.remount_read_only();
+  // A folder in the way of the final name.
+  test::write_file(dests[1]->roll_dir / "A001.MXF" / "x", "");
+  Job job;
+
+  auto r = copy_file(card.path(), "A001.MXF", 4, dests, HashAlgorithm::xxh64, job.progress, job.rec);
+  // A failed rename comes after the last block: the file's digest is still
+  // returned and the driver finds no destination alive before the next file.
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(job.rec->failures().size(), 2u);
+  EXPECT_EQ(dest_failure(*dests[0]), "cannot create A001.MXF: Read-only file system");
+  EXPECT_EQ(dest_failure(*dests[1]), "cannot finish A001.MXF: Is a directory");
+  EXPECT_FALSE(has_partial(dests[1]->roll_dir));
+}
+
+TEST(CopyFile, FolderCannotBeMade) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto drive = TempMount::tmpfs(16 * MiB);
+  test::write_file(card.path() / "CLIP" / "A.MXF", "x");
+  DestList dests{dest_on(drive.path(), 0)};
+  test::write_file(dests[0]->roll_dir / "CLIP", "a file in the way");
+  Job job;
+  auto r = copy_file(card.path(), "CLIP/A.MXF", 1, dests, HashAlgorithm::xxh64, job.progress, job.rec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(dest_failure(*dests[0]),
+            "cannot make folder " + (dests[0]->roll_dir / "CLIP").string() + ": Not a directory");
+}
+
+TEST(CopyFile, CardProblemsEndTheFile) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(32 * MiB);
+  auto drive = TempMount::tmpfs(32 * MiB);
+  DestList dests{dest_on(drive.path(), 0)};
+  Job job;
+  std::string bytes = test::pattern_bytes(kBlock + 5);
+  test::write_file(card.path() / "G.MOV", bytes);
+
+  // Scanned smaller than it is now: the camera was still writing.
+  auto grown = copy_file(card.path(), "G.MOV", 100, dests, HashAlgorithm::xxh64, job.progress, job.rec);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(),
+            "G.MOV changed on the card while copying (8388613 bytes read, 100 expected). Is the "
+            "camera still writing to it?");
+  EXPECT_TRUE(fs::exists(dests[0]->roll_dir / "G.MOV.tirndit-partial")) << "partial files stay";
+  EXPECT_TRUE(dest_ok(*dests[0]));
+
+  auto missing = copy_file(card.path(), "NONE.MOV", 1, dests, HashAlgorithm::xxh64, job.progress, job.rec);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot read NONE.MOV: No such file or directory");
+
+  ::chmod((card.path() / "G.MOV").c_str(), 0);
+  // Root reads anything; only a non-root run sees the open fail.
+  if (::geteuid() != 0) {
+    auto closed = copy_file(card.path(), "G.MOV", bytes.size(), dests, HashAlgorithm::xxh64,
+                            job.progress, job.rec);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "cannot open G.MOV on the card: Permission denied");
+  }
+
+  cancel_requested = true;
+  auto stopped = copy_file(card.path(), "G.MOV", bytes.size(), dests, HashAlgorithm::xxh64,
+                           job.progress, job.rec);
+  cancel_requested = false;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "stopped");
+  EXPECT_TRUE(job.rec->lines.empty());
+}
+
+TEST(CopyHooks, Parsing) {
+  struct {
+    const char* text;
+    std::uint64_t secs;
+  } stall[] = {{nullptr, 90}, {"abc", 90}, {"-5", 90}, {" 30", 90}, {"", 90}, {"+", 90},
+               {"-", 90},     {"+30", 30}, {"0", 0},   {"30", 30},  {"99999999999999999999", 90},
+               {"18446744073709551615", 18446744073709551615ull},   {"3 ", 90}, {"++3", 90}};
+  for (auto& c : stall) EXPECT_EQ(parse_stall_secs(c.text), c.secs) << (c.text ? c.text : "unset");
+
+  struct {
+    const char* text;
+    double mbps;
+  } rate[] = {{nullptr, 0}, {"100", 100}, {"2.5", 2.5}, {"+4", 4}, {"abc", 0}, {"", 0}, {"1e2", 100},
+              {" 5", 0},    {"5x", 0},    {"\xff", 0}};
+  for (auto& c : rate) EXPECT_EQ(parse_test_mbps(c.text), c.mbps) << (c.text ? c.text : "unset");
+
+  EXPECT_TRUE(test_hook_matches("T7", "T7"));
+  EXPECT_TRUE(test_hook_matches("T7", "T7 (2)"));
+  EXPECT_FALSE(test_hook_matches("T7", "T7x"));
+  EXPECT_FALSE(test_hook_matches("T7", "T7 "));
+  EXPECT_FALSE(test_hook_matches("T7", "t7"));
+  EXPECT_FALSE(test_hook_matches(nullptr, "T7"));
+  EXPECT_FALSE(test_hook_matches("\xff", "\xff"));
+}
+
+}  // namespace
+}  // namespace tirn
