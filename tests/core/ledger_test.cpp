@@ -1,0 +1,286 @@
+#include "ledger.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "ui.h"
+#include "util.h"
+
+namespace tirn {
+namespace {
+
+using nlohmann::json;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// Points the logs folder at a fresh folder for one test.
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TIRN_DIT_LOGS", (tmp.path() / "logs").c_str(), 1); }
+  void TearDown() override { ::unsetenv("TIRN_DIT_LOGS"); }
+  fs::path ledger() const { return tmp.path() / "logs" / "ledger.jsonl"; }
+  void write_ledger(std::string_view text) const { test::write_file(ledger(), text); }
+
+  TempDir tmp;
+};
+
+json entry(std::string project, std::string roll, std::string fp = "1111111111111111") {
+  return json{{"project", project}, {"roll", roll}, {"fingerprint", fp}, {"result", "PASS"},
+              {"dests", {"/d/" + roll}}};
+}
+
+std::string lines_of(const std::vector<json>& entries) {
+  std::string text;
+  for (auto& e : entries) text += e.dump() + "\n";
+  return text;
+}
+
+TEST(LogsDir, FollowsTheEnvironment) {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  const fs::path fallback = home.path() / "tirn-dit-logs";
+
+  ::unsetenv("TIRN_DIT_LOGS");
+  EXPECT_EQ(logs_dir(), fallback);
+  ::setenv("TIRN_DIT_LOGS", "", 1);
+  EXPECT_EQ(logs_dir(), fallback);
+  ::setenv("TIRN_DIT_LOGS", "/x/\xff", 1);
+  EXPECT_EQ(logs_dir(), fallback);
+  // Used unchanged: not trimmed, not made absolute.
+  ::setenv("TIRN_DIT_LOGS", " logs", 1);
+  EXPECT_EQ(logs_dir(), fs::path(" logs"));
+  EXPECT_EQ(ledger_path(), fs::path(" logs/ledger.jsonl"));
+  ::unsetenv("TIRN_DIT_LOGS");
+}
+
+TEST(ParseLedger, KeepsOnlyLinesThatAreObjects) {
+  // An object, an empty line, an array, plain words, an object with words after it.
+  auto got = parse_ledger_lines("{\"roll\":\"A001\"}\n\n[1,2]\nplain words\n{\"roll\":\"A002\"} more\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], json({{"roll", "A001"}}));
+
+  // Carriage returns before line feeds read the same; white space around a
+  // value is allowed.
+  EXPECT_EQ(parse_ledger_lines("{\"a\":1}\r\n {\"b\":2} \r\n"),
+            parse_ledger_lines("{\"a\":1}\n {\"b\":2} \n"));
+  EXPECT_EQ(parse_ledger_lines("{\"a\":1}\r\n{\"b\":2}").size(), 2u);
+}
+
+TEST(ParseLedger, ADamagedLineCostsOnlyItself) {
+  const std::string good = "{\"roll\":\"A001\"}\n{\"roll\":\"A003\"}\n";
+  // An invalid byte inside one line.
+  auto got = parse_ledger_lines("{\"roll\":\"A001\"}\n{\"roll\":\"A\xff\"}\n{\"roll\":\"A003\"}\n");
+  EXPECT_EQ(got, parse_ledger_lines(good));
+  // A last line cut inside a multi-byte character (é is C3 A9).
+  got = parse_ledger_lines(good + "{\"roll\":\"caf\xc3");
+  EXPECT_EQ(got, parse_ledger_lines(good));
+}
+
+TEST_F(LedgerTest, ReadsNothingWhenTheFileIsMissing) {
+  EXPECT_TRUE(read_ledger().empty());
+  EXPECT_EQ(next_roll_name("Show"), "A001");
+}
+
+TEST_F(LedgerTest, AppendWritesOneCompactSortedLine) {
+  LedgerEntry e;
+  e.bytes = 1234;
+  e.camera = "RED (R3D)";
+  e.date = "2024-05-01";
+  e.dests = {"/mnt/a/Show/2024-05-01/A001", "/mnt/b/Show/2024-05-01/A001"};
+  e.end_local = "2024-05-01 14:22:33";
+  e.files = 3;
+  e.fingerprint = "0123456789abcdef";
+  e.hash = "xxh64";
+  e.legacy_fingerprint = "fedcba9876543210";
+  e.project = "Show";
+  e.result = "PASS";
+  e.roll = "A001";
+  e.tool = ledger_tool_name();
+  e.verified = e.dests;
+  ASSERT_TRUE(append_ledger(e.to_json()));  // creates the logs folder
+
+  std::string text = test::read_file(ledger());
+  EXPECT_EQ(text,
+            "{\"bytes\":1234,\"camera\":\"RED (R3D)\",\"date\":\"2024-05-01\",\"dests\":[\"/mnt/a/"
+            "Show/2024-05-01/A001\",\"/mnt/b/Show/2024-05-01/A001\"],\"end_local\":\"2024-05-01 "
+            "14:22:33\",\"files\":3,\"fingerprint\":\"0123456789abcdef\",\"hash\":\"xxh64\","
+            "\"legacy_fingerprint\":\"fedcba9876543210\",\"project\":\"Show\",\"result\":\"PASS\","
+            "\"roll\":\"A001\",\"tool\":\"tirn-dit 2.1.1\",\"verified\":[\"/mnt/a/Show/2024-05-01/"
+            "A001\",\"/mnt/b/Show/2024-05-01/A001\"]}\n");
+
+  e.card_uuid = "1234-ABCD";
+  e.roll = "A002";
+  ASSERT_TRUE(append_ledger(e.to_json()));
+  auto entries = read_ledger();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].contains("card_uuid"));
+  EXPECT_EQ(entries[1]["card_uuid"], "1234-ABCD");
+  EXPECT_EQ(next_roll_name("Show"), "A003");
+}
+
+TEST_F(LedgerTest, AppendAfterATornLineStartsANewLine) {
+  // The last append was cut inside a multi-byte character.
+  write_ledger(lines_of({entry("Show", "A001")}) + "{\"project\":\"Show\",\"roll\":\"caf\xc3");
+  ASSERT_EQ(read_ledger().size(), 1u);
+
+  ASSERT_TRUE(append_ledger(entry("Show", "A002")));
+  std::string text = test::read_file(ledger());
+  EXPECT_TRUE(text.ends_with("\xc3\n" + dump_json(entry("Show", "A002")) + "\n"));
+  auto entries = read_ledger();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entry_roll(entries[0]), "A001");
+  EXPECT_EQ(entry_roll(entries[1]), "A002");
+  EXPECT_EQ(next_roll_name("Show"), "A003");
+}
+
+TEST_F(LedgerTest, AppendFailuresNameThePathAndCause) {
+  // The logs folder cannot be made: a file stands in its way.
+  test::write_file(tmp.path() / "logs", "not a folder");
+  auto r = append_ledger(entry("Show", "A001"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cannot make folder " + (tmp.path() / "logs").string() + ": "))
+      << r.error();
+
+  // The ledger cannot be opened for appending.
+  fs::remove(tmp.path() / "logs");
+  fs::create_directories(ledger());
+  r = append_ledger(entry("Show", "A001"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot write the ledger " + ledger().string() + ": Is a directory");
+}
+
+TEST_F(LedgerTest, AppendOnAFullDriveReportsTheWriteError) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto full = test::TempMount::tmpfs(64 * 1024);
+  ::setenv("TIRN_DIT_LOGS", full.path().c_str(), 1);
+  {
+    std::ofstream fill(full.path() / "fill", std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size());
+  }
+  auto r = append_ledger(entry("Show", "A001"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot write the ledger: No space left on device");
+}
+
+TEST(EntryReaders, TreatWrongTypesAsEmpty) {
+  json e = {{"project", 5}, {"roll", "A001"}, {"result", nullptr}, {"dests", {"a", 1, "b", nullptr}},
+            {"verified", "x"}};
+  EXPECT_EQ(entry_project(e), "");
+  EXPECT_EQ(entry_roll(e), "A001");
+  EXPECT_EQ(entry_result(e), "");
+  EXPECT_EQ(entry_end_local(e), "");
+  EXPECT_EQ(entry_strings(e, "dests"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(entry_strings(e, "verified").empty());
+  EXPECT_EQ(entry_roll(json::array({"A001"})), "");
+}
+
+TEST(VerifiedCopies, FollowVerifiedThenPassedDests) {
+  const json dests = {"/a", "/b"};
+  struct Case {
+    json entry;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{{"result", "PASS"}, {"dests", dests}}, {"/a", "/b"}},
+      {{{"result", "PASS"}, {"dests", dests}, {"verified", json::array()}}, {}},
+      {{{"result", "FAIL"}, {"dests", dests}}, {}},
+      {{{"result", "FAIL"}, {"dests", dests}, {"verified", {"/a", 3}}}, {"/a"}},
+      {{{"result", "pass"}, {"dests", dests}}, {}},
+      {{{"result", "PASS"}, {"dests", dests}, {"verified", "/a"}}, {"/a", "/b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verified_copies(c.entry), c.want) << c.entry.dump();
+}
+
+TEST(SameCard, MatchesEitherIdentity) {
+  const std::string fp = "aaaaaaaaaaaaaaaa", legacy = "bbbbbbbbbbbbbbbb";
+  struct Case {
+    json entry;
+    bool want;
+  } cases[] = {
+      {{{"fingerprint", fp}}, true},
+      {{{"fingerprint", legacy}}, true},  // an entry written with the older identity
+      {{{"fingerprint", "cccccccccccccccc"}, {"legacy_fingerprint", legacy}}, true},
+      {{{"fingerprint", "cccccccccccccccc"}, {"legacy_fingerprint", fp}}, false},
+      {json::object(), false},
+      {{{"fingerprint", 7}, {"legacy_fingerprint", nullptr}}, false},
+      {json::array({fp}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_card(c.entry, fp, legacy), c.want) << c.entry.dump();
+  // Without a legacy identity only the fingerprint counts.
+  EXPECT_FALSE(same_card({{"fingerprint", "x"}, {"legacy_fingerprint", ""}}, fp, ""));
+}
+
+TEST(OffloadsOfCard, KeepsThisCardsVerifiedOffloadsInOrder) {
+  const std::string fp = "aaaaaaaaaaaaaaaa";
+  std::vector<json> entries = {
+      entry("Show", "A001", fp),
+      entry("Show", "A002", "dddddddddddddddd"),
+      {{"fingerprint", fp}, {"result", "FAIL"}, {"dests", {"/x"}}},
+      {{"legacy_fingerprint", "bbbbbbbbbbbbbbbb"}, {"verified", {"/y"}}},
+  };
+  auto got = offloads_of_card(entries, fp, "bbbbbbbbbbbbbbbb");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], &entries[0]);
+  EXPECT_EQ(got[1], &entries[3]);
+}
+
+TEST(RollsOfProject, MatchExactly) {
+  std::vector<json> entries = {entry("Show", "A001"), entry("show", "B001"), entry(" Show", "C001"),
+                               {{"project", "Show"}}, {{"roll", "D001"}}, entry("Show", "A002")};
+  EXPECT_EQ(rolls_of_project(entries, "Show"), (std::vector<std::string>{"A001", "", "A002"}));
+  EXPECT_EQ(rolls_of_project(entries, ""), (std::vector<std::string>{"D001"}));
+}
+
+TEST(RollAfter, FollowsTheDigitRun) {
+  const std::string nines(25, '9');
+  struct Case {
+    std::string last, want;
+  } cases[] = {
+      {"A001", "A002"},
+      {"B009", "B010"},
+      {"A999", "A1000"},
+      {"Roll_12", "Roll_13"},
+      {"007", "008"},
+      {"A0", "A1"},
+      {"_9", "_10"},
+      {"A-001", "A001"},
+      {"A1B2", "A001"},
+      {"A001 ", "A001"},
+      {"A001\n", "A001"},
+      {"", "A001"},
+      {"A" + nines, "A" + std::string(24, '0') + "1"},
+      {"A" + std::string(24, '0') + "1", "A" + std::string(24, '0') + "2"},
+      {"A18446744073709551614", "A18446744073709551615"},
+      {"A18446744073709551615", "A" + std::string(20, '0')},  // wraps to 0, padded
+      {"A\u0663", "A01"},  // an Arabic-Indic digit: 1, padded to its two bytes
+      {"\u00c5001", "A001"},                               // a letter beyond ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(roll_after(c.last), c.want) << c.last;
+}
+
+TEST_F(LedgerTest, NextRollTakesTheLastRollOfTheProject) {
+  write_ledger(lines_of({entry("Show", "A001"), entry("Show", "A007"), entry("Other", "Z050"),
+                         entry("Show", "A003"), entry("show", "A100")}));
+  EXPECT_EQ(next_roll_name("Show"), "A004");
+  EXPECT_EQ(next_roll_name("Other"), "Z051");
+  EXPECT_EQ(next_roll_name(" Show"), "A001");
+  EXPECT_EQ(next_roll_name("New"), "A001");
+}
+
+TEST_F(LedgerTest, ProbeListsEntriesAndTheNextRoll) {
+  write_ledger(lines_of({entry("Show", "B009")}) + "torn {\"roll\n" + lines_of({entry("Show", "B010")}));
+  auto run = test::run_probe({"ledger", "Show"}, {"TIRN_DIT_LOGS=" + (tmp.path() / "logs").string()});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = run.result();
+  ASSERT_TRUE(result);
+  ASSERT_EQ((*result)["entries"].size(), 2u);
+  EXPECT_EQ((*result)["entries"][1], entry("Show", "B010"));
+  EXPECT_EQ((*result)["next_roll"], "B011");
+  EXPECT_EQ((*result)["ledger"], ledger().string());
+}
+
+}  // namespace
+}  // namespace tirn
