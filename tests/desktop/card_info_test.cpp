@@ -1,0 +1,117 @@
+// Card information on a real card folder with a hand-written ledger.
+#include "card_info.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "scan.h"
+
+namespace tirn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+class CardInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TIRN_DIT_LOGS", logs.path().c_str(), 1);
+    if (const char* h = std::getenv("HOME")) home_ = h;
+    ::setenv("HOME", top.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TIRN_DIT_LOGS");
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+
+  // Both identities of a folder, as the core computes them from its scan.
+  std::pair<std::string, std::string> identities(const fs::path& root) {
+    auto scan = scan_folder(root, false);
+    EXPECT_TRUE(scan.has_value());
+    return {card_fingerprint(scan->files), card_legacy_fingerprint(*scan)};
+  }
+
+  TempDir top;
+  TempDir logs;
+  std::string home_;
+};
+
+TEST_F(CardInfo, CardWithLedgerEntries) {
+  const fs::path card = top / "card";
+  write_file(card / "A001R2AB" / "A001C001_240502_R1AB.mxf", std::string(100, 'a'));
+  write_file(card / "A001R2AB" / "A001C002_240502_R1AB.mxf", std::string(2000, 'b'));
+  // Outputs of an earlier offload count; system entries never do.
+  write_file(card / "ascmhl" / "0001_card_2026-05-02_100000Z.mhl", std::string(50, 'c'));
+  write_file(card / "A001_tirndit.json", std::string(10, 'd'));
+  write_file(card / ".DS_Store", "x");
+  fs::create_directories(card / "EMPTY");
+
+  const auto [fp, legacy] = identities(card);
+  ASSERT_NE(fp, legacy);
+  write_file(logs / "ledger.jsonl",
+             fmt::format(
+                 R"({{"fingerprint":"{0}","project":"Show","roll":"A001","end_local":"2026-05-02 10:00:00","result":"PASS","verified":["/mnt/a/A001","/mnt/b/A001"],"dests":["/mnt/a/A001","/mnt/b/A001"]}})"
+                 "\n"
+                 R"({{"fingerprint":"ffffffffffffffff","project":"Other","roll":"B001","result":"PASS","verified":["/mnt/z/B001"]}})"
+                 "\n[1]\nnot json\n"
+                 R"({{"fingerprint":"0000000000000000","legacy_fingerprint":"{1}","project":"Show","roll":"A001","end_local":"2026-05-02 11:00:00","result":"FAIL","verified":["/mnt/b/A001","/mnt/c/A001"],"dests":["/mnt/b/A001","/mnt/c/A001","/mnt/x/A001"]}})"
+                 "\r\n"
+                 R"({{"fingerprint":"{1}","result":"PASS","roll":7,"dests":["/mnt/d/A001",5]}})"
+                 "\n"
+                 R"({{"fingerprint":"{0}","project":"Show","roll":"A001b","end_local":"x","result":"PASS","verified":[],"dests":["/mnt/e/A001"]}})"
+                 "\n",
+                 fp, legacy));
+
+  const std::string want = fmt::format(
+      R"x({{"bytes":2160,"camera":"ARRI or Sony (MXF)",)x"
+      R"("copies":["/mnt/a/A001","/mnt/b/A001","/mnt/c/A001","/mnt/d/A001"],)"
+      R"("empty":false,"files":4,"fingerprint":"{}","offloads":[)"
+      R"({{"end":"2026-05-02 10:00:00","project":"Show","result":"PASS","roll":"A001","verified":["/mnt/a/A001","/mnt/b/A001"]}},)"
+      R"({{"end":"2026-05-02 11:00:00","project":"Show","result":"FAIL","roll":"A001","verified":["/mnt/b/A001","/mnt/c/A001"]}},)"
+      R"({{"end":"","project":"","result":"PASS","roll":"","verified":["/mnt/d/A001"]}},)"
+      R"({{"end":"x","project":"Show","result":"PASS","roll":"A001b","verified":[]}}],)"
+      R"("roll":"A001","size":"2.2 KB"}})",
+      fp);
+
+  auto info = read_card_info(card.string());
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->dump(), want);
+
+  // The same card named from the home folder.
+  info = read_card_info("~/card");
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->dump(), want);
+}
+
+TEST_F(CardInfo, FolderWithoutFilesAndNoLedger) {
+  const fs::path card = top / "blank";
+  fs::create_directories(card / "DCIM" / "100CANON");
+  const auto [fp, legacy] = identities(card);
+  auto info = read_card_info(card.string());
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->dump(),
+            fmt::format(R"({{"bytes":0,"camera":"Unknown","copies":[],"empty":true,"files":0,)"
+                        R"("fingerprint":"{}","offloads":[],"roll":null,"size":"0 B"}})",
+                        fp));
+}
+
+TEST_F(CardInfo, ScanErrorIsTheRejection) {
+  const fs::path missing = top / "gone";
+  auto info = read_card_info(missing.string());
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "cannot read folder " + missing.string() + ": No such file or directory");
+
+  // A file is no folder to list either.
+  write_file(top / "file.mov", "x");
+  info = read_card_info((top / "file.mov").string());
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), "cannot read folder " + (top / "file.mov").string() + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace tirn
