@@ -175,6 +175,11 @@ std::string c4_id(std::string_view bytes) {
 // The chain file
 
 std::string unescape_xml(std::string_view text) {
+  auto r = resolve_xml_entities(text);
+  return r ? std::move(*r) : std::string(text);
+}
+
+std::optional<std::string> resolve_xml_entities(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -183,7 +188,7 @@ std::string unescape_xml(std::string_view text) {
       continue;
     }
     auto semi = text.find(';', i + 1);
-    if (semi == std::string_view::npos) return std::string(text);
+    if (semi == std::string_view::npos) return std::nullopt;
     std::string_view name = text.substr(i + 1, semi - i - 1);
     if (name == "lt") out += '<';
     else if (name == "gt") out += '>';
@@ -193,17 +198,17 @@ std::string unescape_xml(std::string_view text) {
     else if (name.size() >= 2 && name[0] == '#') {
       bool hex = name[1] == 'x';
       std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return std::string(text);
+      if (digits.empty()) return std::nullopt;
       std::uint32_t cp = 0;
       for (char c : digits) {
         int v;
         if (c >= '0' && c <= '9') v = c - '0';
         else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
         else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return std::string(text);
-        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+        else return std::nullopt;
+        cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v), 0x110000);
       }
-      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::string(text);
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
       if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
       } else if (cp < 0x800) {
@@ -220,7 +225,7 @@ std::string unescape_xml(std::string_view text) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
       }
     } else {
-      return std::string(text);
+      return std::nullopt;
     }
     i = semi + 1;
   }

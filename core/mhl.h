@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,8 @@ std::expected<void, std::string> write_chain(const std::filesystem::path& chain,
 // Replaces the XML entities and character references; an unresolvable
 // text is returned unchanged.
 std::string unescape_xml(std::string_view text);
+// The same replacement, or no value when some "&" cannot be resolved.
+std::optional<std::string> resolve_xml_entities(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Writing a generation
@@ -129,5 +132,82 @@ std::expected<std::string, std::string> write_generation(
     const std::filesystem::path& root, HashAlgorithm algorithm,
     const std::vector<HashEntry>& files, const std::vector<std::string>& folders,
     std::string_view process, std::string_view author, std::string_view comment);
+
+// ---------------------------------------------------------------------------
+// Reading histories and classic lists
+//
+// The readers take files that came with a folder from elsewhere. They are
+// lenient: what they do not recognise is passed over without a message.
+
+// One item of the flat element list of an MHL file, in document order.
+struct MhlNode {
+  std::string name;  // local name: prefix up to the last ":" removed
+  std::map<std::string, std::string> attributes;  // start items only
+  bool start = false;
+  std::string text;  // end items: the character data since the previous tag
+};
+
+// Start and end items of an XML file. Fails only on broken markup (an end
+// tag that does not close the open element, an unterminated tag).
+std::expected<std::vector<MhlNode>, std::string> parse_mhl_xml(std::string_view bytes);
+
+struct HistoryDigest {
+  HashAlgorithm algorithm = kDefaultAlgorithm;
+  std::string digest;  // trimmed, case as written
+  std::string action;  // "original" when the element has none
+};
+
+// One <hash> element of a generation.
+struct HistoryEntry {
+  std::string path;
+  std::optional<std::int64_t> size;  // present when the entry has a <path>
+  std::vector<HistoryDigest> digests;
+};
+
+std::vector<HistoryEntry> hash_entries_of(const std::vector<MhlNode>& nodes);
+std::expected<std::vector<HistoryEntry>, std::string> read_hash_entries(std::string_view bytes);
+
+// One file that a checked folder must contain.
+struct ReferenceFile {
+  std::string path;  // relative, "/" between components, as the list gives it
+  std::optional<std::int64_t> size;
+  HashAlgorithm algorithm = kDefaultAlgorithm;
+  std::string digest;
+  // Every generation that lists the path recorded it as failed: no digest
+  // on record can prove the file good, but the file is still expected.
+  bool failed_only = false;
+};
+
+struct MhlHistory {
+  std::vector<ReferenceFile> files;  // one per path, in first-seen order
+  std::string newest;                // file name of the newest generation
+};
+
+// Reads folder/ascmhl: no value when the chain lists no generation; an
+// error when a generation is missing, changed since it was written, or
+// unreadable; otherwise the merged list of expected files.
+std::expected<std::optional<MhlHistory>, std::string> read_history(
+    const std::filesystem::path& folder);
+
+// Adds the entries of one generation to the merge state of read_history.
+struct HistoryMerge {
+  std::vector<ReferenceFile> files;
+  std::map<std::string, std::size_t> index;  // path -> position in files
+  void add(const std::vector<HistoryEntry>& entries);
+};
+
+// The expected files of a classic MHL list (xxh64, then md5, then sha1).
+std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes);
+
+// Folders below `root` (the empty text for root itself) that hold a
+// history, a "_tirndit.json" record or a classic ".mhl" file, searched
+// `depth` levels down; the inside of a roll is not searched.
+void find_rolls(const std::filesystem::path& root, const std::string& rel, unsigned depth,
+                std::vector<std::string>& out);
+
+// True when a name ends with ".mhl" in any letter case.
+bool is_mhl_name(std::string_view name);
+// True when a name ends with "_tirndit.json".
+bool is_record_name(std::string_view name);
 
 }  // namespace tirn

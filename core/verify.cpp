@@ -1,0 +1,358 @@
+// Folder check and seal.
+#include "verify.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "fsio.h"
+#include "util.h"
+
+namespace tirn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string mhl_read_error(std::string_view name) {
+  return fmt::format("cannot read {} as an MHL", name);
+}
+
+// Entries of one history, their paths put under the history's folder.
+void prefix_history_entries(const std::string& rel, std::vector<ReferenceFile> files,
+                            std::vector<ReferenceFile>& out) {
+  for (auto& f : files) {
+    if (!rel.empty()) f.path = rel + "/" + f.path;
+    out.push_back(std::move(f));
+  }
+}
+
+std::vector<ReferenceFile> slash_paths(std::vector<ReferenceFile> files) {
+  for (auto& f : files) std::replace(f.path.begin(), f.path.end(), '\\', '/');
+  return files;
+}
+
+bool under_history(std::string_view path) {
+  return path.starts_with("ascmhl/") || path.find("/ascmhl/") != std::string_view::npos;
+}
+
+bool is_mhl_listed_output(std::string_view path) {
+  return path.ends_with("_tirndit.json") || path.ends_with("_report.txt") ||
+         path.ends_with("_files.csv") || is_mhl_name(path);
+}
+
+double seconds_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+struct Source {
+  std::vector<ReferenceFile> entries;
+  std::string label;
+  bool in_place_allowed = false;
+};
+
+}  // namespace
+
+bool unsafe_reference_path(std::string_view path) {
+  if (path.starts_with('/') || path.find('\0') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    auto comp = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (comp == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+void find_histories(const fs::path& root, const std::string& rel, std::vector<std::string>& out) {
+  const fs::path folder = rel.empty() ? root : root / rel;
+  std::error_code ec;
+  if (fs::exists(folder / kHistoryFolder / kChainFile, ec)) out.push_back(rel);
+  auto names = list_dir_sorted(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name == kHistoryFolder || name.starts_with('.')) continue;
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    if (fs::symlink_status(root / child, ec).type() == fs::file_type::directory)
+      find_histories(root, child, out);
+  }
+}
+
+std::optional<ReferenceFile> record_file_entry(const nlohmann::json& element, HashAlgorithm algorithm) {
+  if (!element.is_object()) return std::nullopt;
+  auto path = element.find("path");
+  if (path == element.end() || !path->is_string()) return std::nullopt;
+  auto digest = element.find(std::string(algorithm_key(algorithm)));
+  if (digest == element.end()) digest = element.find("xxh64");
+  if (digest == element.end() || !digest->is_string()) return std::nullopt;
+  ReferenceFile ref;
+  ref.path = path->get<std::string>();
+  ref.algorithm = algorithm;
+  ref.digest = digest->get<std::string>();
+  auto size = element.find("size");
+  if (size != element.end()) {
+    if (size->is_number_unsigned()) {
+      auto v = size->get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        ref.size = static_cast<std::int64_t>(v);
+    } else if (size->is_number_integer()) {
+      ref.size = size->get<std::int64_t>();
+    }
+  }
+  return ref;
+}
+
+std::vector<ReferenceFile> record_file_entries(const nlohmann::json& files, HashAlgorithm algorithm) {
+  std::vector<ReferenceFile> out;
+  if (!files.is_array()) return out;
+  for (const auto& element : files)
+    if (auto ref = record_file_entry(element, algorithm)) out.push_back(std::move(*ref));
+  return out;
+}
+
+std::optional<std::vector<ReferenceFile>> read_record(std::string_view bytes) {
+  nlohmann::json record;
+  try {
+    record = nlohmann::json::parse(bytes, nullptr, false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!record.is_object()) return std::nullopt;
+  auto files = record.find("files");
+  if (files == record.end() || !files->is_array()) return std::nullopt;
+  HashAlgorithm algorithm = HashAlgorithm::xxh64;
+  auto hash = record.find("hash");
+  if (hash != record.end() && hash->is_string())
+    algorithm = parse_algorithm(hash->get<std::string>()).value_or(HashAlgorithm::xxh64);
+  return record_file_entries(*files, algorithm);
+}
+
+std::vector<std::string> generation_folders(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders)
+    if (f != kHistoryFolder && !f.starts_with("ascmhl/") && !generation_ignores(f, true))
+      out.push_back(f);
+  return out;
+}
+
+std::vector<FileEntry> files_to_seal(const std::vector<FileEntry>& files) {
+  std::vector<FileEntry> out;
+  for (const auto& f : files)
+    if (!f.path.starts_with("ascmhl/") && !generation_ignores(f.path, false)) out.push_back(f);
+  return out;
+}
+
+std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
+                                                      const UiRef& sink) {
+  const fs::path root = absolute_path(path);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
+
+  std::vector<std::string> names = list_dir_sorted(root).value_or(std::vector<std::string>{});
+
+  Source src;
+  std::vector<std::string> histories;
+  find_histories(root, "", histories);
+  if (!histories.empty()) {
+    std::string newest;
+    for (const auto& rel : histories) {
+      auto history = read_history(rel.empty() ? root : root / rel);
+      if (!history) {
+        sink->log(Style::bad, fmt::format("FAIL: {}", history.error()));
+        return FolderCheck{{history.error()}, "", 0, 0, true};
+      }
+      if (!*history) continue;
+      prefix_history_entries(rel, std::move((*history)->files), src.entries);
+      if (rel.empty()) newest = (*history)->newest;
+      else if (histories.size() == 1) newest = rel + "/ascmhl/" + (*history)->newest;
+    }
+    if (histories.size() == 1) {
+      src.label = fmt::format("its ASC MHL history (newest {})", newest);
+      src.in_place_allowed = histories.front().empty();
+    } else {
+      src.label = fmt::format("{} ASC MHL histories", histories.size());
+    }
+  } else {
+    const std::string* record = nullptr;
+    const std::string* classic = nullptr;
+    for (const auto& n : names) {
+      if (is_record_name(n) && (!record || n > *record)) record = &n;
+      if (is_mhl_name(n) && (!classic || n > *classic)) classic = &n;
+    }
+    if (record) {
+      auto bytes = read_regular_file(root / *record);
+      std::optional<std::vector<ReferenceFile>> files;
+      if (bytes) files = read_record(*bytes);
+      if (!files) return std::unexpected(fmt::format("cannot read {}", *record));
+      src.entries = std::move(*files);
+      src.label = *record;
+      src.in_place_allowed = true;
+    } else if (classic) {
+      auto bytes = read_regular_file(root / *classic);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto files = read_classic_mhl(*bytes);
+      if (!files || files->empty()) return std::unexpected(mhl_read_error(*classic));
+      src.entries = slash_paths(std::move(*files));
+      src.label = fmt::format("{} (classic MHL)", *classic);
+      src.in_place_allowed = true;
+    } else {
+      return std::unexpected(fmt::format(
+          "no ascmhl folder, no .mhl and no *_tirndit.json in {}. Nothing to verify against.",
+          display_path(root)));
+    }
+  }
+  if (src.entries.empty())
+    return std::unexpected(fmt::format("the record in {} lists no files", display_path(root)));
+
+  std::uint64_t total = 0;
+  for (const auto& e : src.entries)
+    if (e.size && *e.size > 0) total += static_cast<std::uint64_t>(*e.size);
+  const std::int64_t total_signed =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int64_t>::max()));
+  sink->log(Style::plain, fmt::format("Verifying {}: {} files, {} against {}", generation_folder_name(root),
+                                      src.entries.size(), human_size(total_signed), src.label));
+
+  Progress progress(sink);
+  progress.start_phase("verify", total_signed);
+  std::vector<std::string> problems;
+  std::vector<HashEntry> generation;
+  for (const auto& e : src.entries) {
+    progress.set_file(e.path);
+    // Paths come from a file that travelled with the folder: anything that
+    // would lead outside it is reported and never opened.
+    if (unsafe_reference_path(e.path)) {
+      problems.push_back(fmt::format("outside the folder: {}", e.path));
+      continue;
+    }
+    const fs::path file = e.path.empty() ? root : root / e.path;
+    const std::uint64_t recorded_size = e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        problems.push_back(fmt::format("missing: {}", e.path));
+        generation.push_back({e.path, recorded_size, 0, e.digest, "failed"});
+      } else {
+        problems.push_back(fmt::format("read error: {}: {}", e.path, io_error_text(err)));
+        generation.push_back({e.path, recorded_size, 0, e.digest, "failed"});
+      }
+      continue;
+    }
+    const double mtime = seconds_of(st);
+    // Only regular files are opened: a FIFO or a device would hold the
+    // check forever.
+    if (!S_ISREG(st.st_mode)) {
+      problems.push_back(fmt::format("read error: {}: {}", e.path,
+                                     S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file"));
+      generation.push_back({e.path, recorded_size, mtime, e.digest, "failed"});
+      continue;
+    }
+    auto digest = hash_file(file, e.algorithm, [&progress](std::uint64_t n) { progress.add(n); });
+    if (!digest) {
+      problems.push_back(fmt::format("read error: {}: {}", e.path, digest.error()));
+      generation.push_back({e.path, recorded_size, mtime, e.digest, "failed"});
+      continue;
+    }
+    const auto n = digest->bytes;
+    if (e.size && (*e.size < 0 || static_cast<std::uint64_t>(*e.size) != n)) {
+      problems.push_back(fmt::format("size changed: {} ({}, was {})", e.path, n, *e.size));
+      generation.push_back({e.path, n, mtime, digest->digest, "failed"});
+    } else if (e.failed_only) {
+      problems.push_back(fmt::format("no verified digest on record: {}", e.path));
+      generation.push_back({e.path, n, mtime, digest->digest, "failed"});
+    } else if (digest->digest != e.digest) {
+      problems.push_back(fmt::format("hash changed: {}", e.path));
+      generation.push_back({e.path, n, mtime, digest->digest, "failed"});
+    } else {
+      generation.push_back({e.path, n, mtime, digest->digest, "verified"});
+    }
+  }
+  progress.finish();
+
+  auto scan = scan_folder(root, false);
+  if (scan) {
+    std::set<std::string_view> listed;
+    for (const auto& e : src.entries) listed.insert(e.path);
+    for (const auto& f : scan->files) {
+      if (listed.count(f.path) || under_history(f.path) || is_mhl_listed_output(f.path)) continue;
+      problems.push_back(fmt::format("not in the record: {}", f.path));
+    }
+
+    const HashAlgorithm algorithm = src.entries.front().algorithm;
+    const bool one_algorithm = std::all_of(src.entries.begin(), src.entries.end(),
+                                           [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
+    if (write_in_place && src.in_place_allowed && fs::exists(root / kHistoryFolder, ec) && one_algorithm) {
+      std::string comment = problems.empty()
+                                ? std::string("verified by tirn-dit")
+                                : fmt::format("tirn-dit verify found {} problem(s)", problems.size());
+      auto written = write_generation(root, algorithm, generation, generation_folders(scan->folders),
+                                      "in-place", user_name(), comment);
+      if (!written)
+        problems.push_back(fmt::format("could not write the verify generation: {}", written.error()));
+    }
+  }
+
+  FolderCheck result{problems, src.label, src.entries.size(), total, !problems.empty()};
+  if (problems.empty()) {
+    sink->log(Style::good, "PASS: every file matches.");
+    return result;
+  }
+  sink->log(Style::bad, fmt::format("FAIL: {} problem(s)", problems.size()));
+  for (std::size_t i = 0; i < problems.size() && i < 100; ++i)
+    sink->log(Style::plain, fmt::format("  {}", problems[i]));
+  if (problems.size() > 100)
+    sink->log(Style::plain, fmt::format("  ... and {} more", problems.size() - 100));
+  return result;
+}
+
+std::expected<std::string, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
+                                                    const UiRef& sink) {
+  const fs::path root = absolute_path(path);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
+  auto scan = scan_folder(root, false);
+  if (!scan) return std::unexpected(scan.error());
+
+  const std::vector<FileEntry> files = files_to_seal(scan->files);
+  std::int64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  sink->log(Style::plain, fmt::format("Sealing {}: {} files, {}, {}", generation_folder_name(root),
+                                      files.size(), human_size(total), algorithm_display_name(algorithm)));
+
+  Progress progress(sink);
+  progress.start_phase("hash  ", total);
+  std::vector<HashEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files) {
+    progress.set_file(f.path);
+    const fs::path file = f.path.empty() ? root : root / f.path;
+    // The scan lists regular files only, but one may have been replaced
+    // since; a FIFO in its place must not hold the seal.
+    struct stat st {};
+    std::expected<FileDigest, std::string> digest = std::unexpected(std::string("not a regular file"));
+    if (::stat(file.c_str(), &st) != 0) digest = std::unexpected(io_error_text(errno));
+    else if (S_ISREG(st.st_mode))
+      digest = hash_file(file, algorithm, [&progress](std::uint64_t n) { progress.add(n); });
+    if (!digest) {
+      progress.finish();
+      return std::unexpected(fmt::format("cannot read {}: {}", f.path, digest.error()));
+    }
+    entries.push_back({f.path, digest->bytes,
+                       static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
+                       digest->digest, "original"});
+  }
+  progress.finish();
+
+  auto name = write_generation(root, algorithm, entries, generation_folders(scan->folders), "in-place",
+                               user_name(), "sealed by tirn-dit");
+  if (!name) return std::unexpected(name.error());
+  sink->log(Style::good, fmt::format("wrote ascmhl/{}", *name));
+  return *name;
+}
+
+}  // namespace tirn

@@ -1,0 +1,68 @@
+// Checking and sealing folders that arrive later: a roll folder is re-read
+// from disk against its ASC MHL history, its JSON record or a classic .mhl
+// list; any folder can be sealed with a new ASC MHL generation.
+//
+// Everything runs on the caller's thread (the shell's job thread) and calls
+// the sink from that thread only. Neither operation looks at the stop flag.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hash.h"
+#include "mhl.h"
+#include "scan.h"
+#include "ui.h"
+
+namespace tirn {
+
+// The result of checking one roll folder.
+struct FolderCheck {
+  std::vector<std::string> problems;  // every problem line, in order found
+  std::string source;                 // what the folder was checked against
+  std::uint64_t files = 0;            // reference entries checked
+  std::uint64_t bytes = 0;            // sum of their recorded sizes
+  bool failed = false;                // problems is not empty
+};
+
+// Checks one folder. Errors (nothing hashed, nothing logged) are returned
+// as text; problems of single files are part of the FolderCheck. With
+// `write_in_place` a folder checked against its own history, or against a
+// record or classic list while it holds an "ascmhl" entry, gets an
+// "in-place" generation recording the outcome.
+std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
+                                                      const UiRef& sink);
+
+// Relative paths of every folder at or below `rel` that holds a history.
+void find_histories(const std::filesystem::path& root, const std::string& rel,
+                    std::vector<std::string>& out);
+
+std::optional<ReferenceFile> record_file_entry(const nlohmann::json& element, HashAlgorithm algorithm);
+std::vector<ReferenceFile> record_file_entries(const nlohmann::json& files, HashAlgorithm algorithm);
+
+// The record at `bytes` (the text of a "_tirndit.json"): its files, or no
+// value when it is not an object with a "files" array.
+std::optional<std::vector<ReferenceFile>> read_record(std::string_view bytes);
+
+// The scan's folders without the history folders and what lies in them.
+std::vector<std::string> generation_folders(const std::vector<std::string>& folders);
+// The scan's files without the history folders' contents and unfinished files.
+std::vector<FileEntry> files_to_seal(const std::vector<FileEntry>& files);
+
+// True for a path from a list that must not be opened: absolute, with a
+// ".." component, or holding a NUL byte.
+bool unsafe_reference_path(std::string_view path);
+
+// Hashes every file of the folder and writes an "in-place" generation.
+// Returns the new generation's file name.
+std::expected<std::string, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
+                                                    const UiRef& sink);
+
+}  // namespace tirn

@@ -1,0 +1,18 @@
+// seal DIR: an xxh64 generation for the folder; the result is its file name.
+#include "probe.h"
+#include "verify.h"
+
+namespace tirn::probe {
+namespace {
+
+Outcome run_seal(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"expects a folder"};
+  auto r = seal_folder(args[0], HashAlgorithm::xxh64, sink());
+  if (!r) return std::unexpected(r.error());
+  return nlohmann::json(*r);
+}
+
+Command reg{"seal", "DIR", run_seal};
+
+}  // namespace
+}  // namespace tirn::probe
