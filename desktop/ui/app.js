@@ -1,0 +1,1343 @@
+// Tirn DIT: the page script. Plain script, no modules, no framework.
+// The shell puts its page interface into the page before this script runs.
+'use strict';
+
+// ---------------------------------------------------------------------------
+// The shell's page interface
+
+const SITE = '@SITE@'; // the maker's web site, set when the page is staged
+const shell = window.__TIRN__;
+
+function invoke(cmd, args) {
+  try {
+    return Promise.resolve(shell.invoke(cmd, args || {}));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+function listen(name, handler) { shell.listen(name, handler); }
+function pickFolder(title) {
+  try {
+    return Promise.resolve(shell.pickFolder(title));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+function onDragDrop(handler) { shell.onDragDrop(handler); }
+
+// ---------------------------------------------------------------------------
+// State
+
+let S = { project: '', date: '', operator: '', minCopies: 2, hash: 'xxh64', drives: {}, roles: {} };
+let D = {};
+let vols = [];
+const cards = new Map();
+let queue = [];
+let current = null;
+const checks = new Map();
+let checkN = 0;
+const pfTimers = new Map();
+let audio = null;
+
+const $ = sel => document.querySelector(sel);
+const $$ = sel => Array.from(document.querySelectorAll(sel));
+const own = (o, k) => o !== null && typeof o === 'object' && Object.prototype.hasOwnProperty.call(o, k);
+const isObj = v => v !== null && typeof v === 'object' && !Array.isArray(v);
+// Stores a key as a plain own property, even one named "__proto__".
+function setKey(o, k, v) {
+  Object.defineProperty(o, k, { value: v, writable: true, enumerable: true, configurable: true });
+}
+const plural = (n, one, many) => (n === 1 ? one : many);
+const errText = e => (typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e));
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const day = () => S.date || D.today;
+
+// ---------------------------------------------------------------------------
+// Texts
+
+function human(v) {
+  let n = Number(v);
+  if (!Number.isFinite(n)) n = 0;
+  if (Math.abs(n) < 1000) return n + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  n /= 1000;
+  while (Math.abs(n) >= 1000 && i < units.length - 1) { n /= 1000; i++; }
+  return n.toFixed(1) + ' ' + units[i];
+}
+
+function dur(v) {
+  let t = Number(v);
+  t = Number.isFinite(t) ? Math.max(0, Math.floor(t + 0.5)) : 0;
+  const h = Math.floor(t / 3600), m = Math.floor((t % 3600) / 60), s = t % 60;
+  const two = x => String(x).padStart(2, '0');
+  if (h > 0) return `${h}h ${two(m)}m`;
+  if (m > 0) return `${m}m ${two(s)}s`;
+  return `${s}s`;
+}
+
+const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+function esc(v) {
+  if (v === undefined || v === null) return '';
+  return String(v).replace(/[&<>"']/g, c => ESC[c]);
+}
+
+// "RED (R3D)" shows as "RED".
+function camShort(label) {
+  let s = typeof label === 'string' ? label : '';
+  if (s.endsWith(')')) {
+    const i = s.indexOf(' (');
+    if (i >= 0) s = s.slice(0, i);
+  }
+  return s;
+}
+
+function pct(snap) {
+  if (!snap) return 0;
+  const v = (100 * (Number(snap.done) || 0)) / Math.max(1, Number(snap.total) || 0);
+  return Math.max(0, Math.min(100, v));
+}
+const pctText = v => (v < 10 ? v.toFixed(1) : v.toFixed(0)) + '%';
+
+// ---------------------------------------------------------------------------
+// Icons
+
+function icon(name) {
+  const set = typeof ICONS === 'object' && ICONS ? ICONS : {};
+  const body = own(set, name) ? set[name] : '';
+  return `<svg class="i" viewBox="0 0 16 16" aria-hidden="true">${body}</svg>`;
+}
+
+function fillIcons(root) {
+  for (const el of (root || document).querySelectorAll('[data-icon]')) {
+    if (el.dataset.filled) continue;
+    el.innerHTML = icon(el.dataset.icon);
+    el.dataset.filled = '1';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Toast, chime, save, tabs
+
+let toastTimer = null;
+function toast(text, bad) {
+  const t = $('#toast');
+  t.textContent = String(text);
+  t.className = 'toast on' + (bad ? ' bad' : '');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.className = 'toast'; }, 3200);
+}
+
+function chime(good) {
+  try {
+    if (!audio) audio = new (window.AudioContext || window.webkitAudioContext)();
+    const t0 = audio.currentTime;
+    const notes = good ? [[660, 0], [990, 0.16]] : [[220, 0], [220, 0.28], [220, 0.56]];
+    for (const [freq, off] of notes) {
+      const start = t0 + off;
+      const osc = audio.createOscillator();
+      const gain = audio.createGain();
+      osc.type = good ? 'sine' : 'square';
+      osc.frequency.setValueAtTime(freq, start);
+      gain.gain.setValueAtTime(0.0001, start);
+      gain.gain.exponentialRampToValueAtTime(good ? 0.25 : 0.08, start + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, start + (good ? 0.5 : 0.22));
+      osc.connect(gain);
+      gain.connect(audio.destination);
+      osc.start(start);
+      osc.stop(start + 0.6);
+    }
+  } catch (e) { /* no sound is no failure */ }
+}
+
+async function save() {
+  try {
+    await invoke('settings_save', { v: S });
+  } catch (e) {
+    toast(errText(e), true);
+  }
+}
+
+const TABS = ['offload', 'check', 'history'];
+function tab(name) {
+  for (const b of $$('[data-tab]')) b.classList.toggle('on', b.dataset.tab === name);
+  for (const v of $$('.view')) v.classList.toggle('on', v.id === 'v-' + name);
+  if (name === 'history') renderHistory();
+  if (name === 'check') renderCheckDrives();
+}
+const viewOn = () => { const v = $('.view.on'); return v ? v.id.slice(2) : ''; };
+
+// ---------------------------------------------------------------------------
+// Settings
+
+function mergeSettings(stored) {
+  // The file may hold any JSON value; only an object carries settings.
+  if (isObj(stored)) {
+    for (const k of Object.keys(stored)) {
+      if (k === '__proto__') continue;
+      S[k] = stored[k];
+    }
+  }
+  if (!isObj(S.drives)) S.drives = {};
+  if (!isObj(S.roles)) S.roles = {};
+  if (S.date && String(S.date) < String(D.today)) S.date = '';
+}
+
+// ---------------------------------------------------------------------------
+// Volumes: cards and drives
+
+function isCard(v) {
+  if (own(S.roles, v.id)) return S.roles[v.id] === 'card';
+  return !!v.card;
+}
+const drives = () => vols.filter(v => !isCard(v));
+const isTicked = v => own(S.drives, v.name) && S.drives[v.name] === true && !v.read_only;
+const ticked = () => drives().filter(isTicked);
+const minCopies = () => Number(S.minCopies);
+const volSig = list => JSON.stringify(list.map(v => [v.id, v.free, v.card, v.mount]));
+
+function firstSight() {
+  const first = Object.keys(S.drives).length === 0;
+  let n = 0;
+  let stored = false;
+  for (const v of drives()) {
+    if (own(S.drives, v.name)) continue;
+    const tick = first && !v.read_only && n < minCopies();
+    setKey(S.drives, v.name, tick);
+    if (tick) n++;
+    stored = true;
+  }
+  if (stored) save();
+}
+
+async function poll() {
+  let list;
+  try {
+    list = await invoke('volumes');
+  } catch (e) {
+    return;
+  }
+  if (!Array.isArray(list)) return;
+  const before = volSig(vols);
+  vols = list;
+  firstSight();
+  const keys = new Set();
+  for (const v of vols) {
+    if (!isCard(v)) continue;
+    const key = 'v:' + v.id;
+    keys.add(key);
+    const t = cards.get(key);
+    if (!t) {
+      addCard(key, v.mount, v.name, false);
+    } else if (t.gone) {
+      t.gone = false;
+      t.mount = v.mount;
+      renderCards();
+    }
+  }
+  for (const t of Array.from(cards.values())) {
+    if (t.folder || keys.has(t.key)) continue;
+    if (t.state === 'ready' || t.state === 'queued') {
+      dropTile(t);
+    } else {
+      t.gone = true;
+    }
+  }
+  if (volSig(vols) !== before) {
+    renderCards();
+    renderDrives();
+    preflightAll();
+    renderCheckDrives();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Card tiles
+
+function newTile(key, mount, name, folder) {
+  return {
+    key, mount, name, folder, state: 'ready', gone: false, roll: '', field: null, rollTouched: false,
+    info: null, pf: null, pfSig: null, again: false, retry: false, dests: [], opts: null, job: null,
+    phase: null, phaseAt: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
+    done: null, verified: [], message: '', report: null, problems: [], log: [],
+  };
+}
+
+async function addCard(key, mount, name, folder) {
+  const t = newTile(key, mount, name, folder);
+  cards.set(key, t);
+  renderCards();
+  try {
+    const info = await invoke('card_info', { mount });
+    t.info = isObj(info) ? info : {};
+  } catch (e) {
+    t.info = { error: errText(e) };
+  }
+  t.roll = await suggestRoll(t);
+  t.field = null;
+  if (cards.get(key) !== t) return;
+  renderCards();
+  renderDrives();
+  preflight(t);
+}
+
+function dropTile(t) {
+  cards.delete(t.key);
+  queue = queue.filter(k => k !== t.key);
+  clearTimeout(pfTimers.get(t.key));
+  pfTimers.delete(t.key);
+}
+
+async function suggestRoll(t) {
+  if (t.info && typeof t.info.roll === 'string' && t.info.roll) return t.info.roll;
+  if (!S.project) return 'A001';
+  try {
+    return String(await invoke('suggest_roll', { project: S.project }));
+  } catch (e) {
+    return 'A001';
+  }
+}
+
+function opts(t) {
+  const m = minCopies();
+  return {
+    source: t.mount,
+    dests: ticked().map(v => v.mount),
+    project: String(S.project),
+    roll: t.roll,
+    date: S.date ? String(S.date) : null,
+    operator: S.operator ? String(S.operator) : null,
+    hash: typeof S.hash === 'string' ? S.hash : null,
+    min_copies: Number.isInteger(m) && m >= 0 ? m : null,
+    again: t.again,
+    retry: t.retry,
+  };
+}
+
+function preflight(t) {
+  clearTimeout(pfTimers.get(t.key));
+  pfTimers.delete(t.key);
+  if (t.state !== 'ready' && t.state !== 'queued') return;
+  pfTimers.set(t.key, setTimeout(() => runPreflight(t), 250));
+}
+function preflightAll() { for (const t of cards.values()) preflight(t); }
+
+async function runPreflight(t) {
+  pfTimers.delete(t.key);
+  if (cards.get(t.key) !== t) return;
+  if (!S.project || !t.roll || !ticked().length || !t.info || t.info.error) {
+    t.pf = null;
+    renderCard(t);
+    return;
+  }
+  const o = opts(t);
+  const sig = JSON.stringify(o) + vols.length;
+  t.pfSig = sig;
+  let r;
+  try {
+    r = await invoke('preflight', { opts: o });
+  } catch (e) {
+    return;
+  }
+  if (t.pfSig !== sig) return;
+  t.pf = isObj(r) ? r : null;
+  renderCard(t);
+}
+
+const pfGood = t => !!(t.pf && t.pf.ok === true);
+
+function advice(t) {
+  const err = t.pf && t.pf.error != null ? String(t.pf.error) : '';
+  if (err.includes('already offloaded')) {
+    return { text: 'This exact card was already offloaded.', link: 'copy it again anyway',
+      fix: () => { t.again = true; preflight(t); } };
+  }
+  if (err.includes('unfinished attempt')) {
+    return { text: `${t.roll} has an unfinished copy on a drive from an earlier try.`, link: 'clear it and start over',
+      fix: () => { t.retry = true; preflight(t); } };
+  }
+  if (err.includes('DIFFERENT card')) {
+    return { text: `${t.roll} was already used for a different card on ${S.project}.`, link: 'use the next roll name',
+      fix: async () => {
+        const roll = await invoke('suggest_roll', { project: S.project });
+        t.roll = String(roll);
+        t.field = null;
+        t.rollTouched = true;
+        renderCards();
+        preflight(t);
+      } };
+  }
+  if (err.includes('Never overwriting')) {
+    return { text: `${t.roll} already exists on a drive and is finished. Pick another roll name.` };
+  }
+  let s = err;
+  if (s.startsWith('bad --')) s = 'bad ' + s.slice(6);
+  return { text: s.replace(/--(?=[A-Za-z0-9_])/g, '') };
+}
+
+function startCard(t) {
+  if (!pfGood(t) || t.state !== 'ready') return;
+  clearTimeout(pfTimers.get(t.key));
+  pfTimers.delete(t.key);
+  t.dests = ticked().map(v => ({ name: v.name, mount: v.mount, dead: null }));
+  t.opts = opts(t);
+  Object.assign(t, { snap: null, phase: null, phaseAt: null, problems: [], checked: {}, times: {}, scanned: null,
+    finished: false, done: null, log: [], verified: [], message: '', report: null });
+  if (current && current !== t.key) {
+    t.state = 'queued';
+    queue.push(t.key);
+    renderCards();
+  } else {
+    run(t);
+  }
+}
+
+async function run(t) {
+  t.state = 'running';
+  current = t.key;
+  t.job = t.key + ':' + Date.now();
+  renderCards();
+  try {
+    await invoke('start', { job: t.job, opts: t.opts });
+  } catch (e) {
+    t.state = 'stopped';
+    t.message = errText(e);
+    if (current === t.key) current = null;
+    renderCards();
+    next();
+  }
+}
+
+function next() {
+  current = null;
+  while (queue.length) {
+    const t = cards.get(queue.shift());
+    if (t && t.state === 'queued') {
+      run(t);
+      return;
+    }
+  }
+  renderCards();
+  renderDrives();
+}
+
+const PROBLEM = /^\s*(card|copy \d+ \([^)]*\)):/;
+function problemLines(log) {
+  const out = [];
+  const seen = new Set();
+  for (const line of log.join('\n').split('\n')) {
+    if (!PROBLEM.test(line)) continue;
+    const s = line.trim();
+    if (seen.has(s)) continue;
+    seen.add(s);
+    out.push(s);
+  }
+  return out;
+}
+
+function onTileEvent(t, ev) {
+  if (!isObj(ev)) return;
+  switch (ev.type) {
+    case 'phase': {
+      const now = Date.now() / 1000;
+      if (t.phase && t.phaseAt !== null) t.times[t.phase] = now - t.phaseAt;
+      t.phase = String(ev.phase);
+      t.phaseAt = now;
+      t.snap = null;
+      renderCard(t);
+      break;
+    }
+    case 'scanned':
+      t.scanned = ev;
+      renderCard(t);
+      break;
+    case 'checked':
+      t.checked[ev.index === null || ev.index === undefined ? 'card' : 'copy' + ev.index] = ev.ok === true;
+      renderCard(t);
+      break;
+    case 'dest_failed': {
+      const d = Number.isInteger(ev.index) ? t.dests[ev.index] : undefined;
+      if (d) d.dead = String(ev.why);
+      renderCard(t);
+      break;
+    }
+    case 'done':
+      t.verified = Array.isArray(ev.verified) ? ev.verified : [];
+      t.message = ev.message;
+      t.report = ev.report;
+      t.done = ev;
+      t.finished = true;
+      t.state = ev.result === 'PASS' ? (ev.safe === true ? 'safe' : 'notyet') : 'bad';
+      t.problems = problemLines(t.log);
+      chime(t.state === 'safe');
+      renderCard(t);
+      if (current === t.key) next();
+      break;
+    case 'stopped':
+      t.state = 'stopped';
+      t.message = ev.message;
+      chime(false);
+      renderCard(t);
+      if (current === t.key) next();
+      break;
+    default:
+      break;
+  }
+}
+
+function onProgress(t, snap) {
+  t.snap = isObj(snap) ? snap : null;
+  const v = pct(t.snap);
+  const p = document.getElementById('pct-' + t.key);
+  if (p) p.textContent = pctText(v);
+  const bar = document.getElementById('bar-' + t.key);
+  if (bar) bar.style.width = v.toFixed(1) + '%';
+  const stats = document.getElementById('stats-' + t.key);
+  if (stats) stats.innerHTML = statsHtml(t);
+  const el = tileEl(t.key);
+  const em = el && el.querySelector('.rail li.now em');
+  if (em) em.textContent = stepDetail(t, t.phase);
+}
+
+function tileEl(key) {
+  for (const el of document.querySelectorAll('#cards > article')) if (el.dataset.key === key) return el;
+  return null;
+}
+function tileByJob(job) {
+  for (const t of cards.values()) if (t.job !== null && t.job === job) return t;
+  return null;
+}
+
+// --- drawing tiles
+
+function note(kind, ic, html) {
+  return `<div class="note ${kind}">${icon(ic)}<span>${html}</span></div>`;
+}
+
+function cardHtml(t) {
+  const cls = 'card ' + t.state + (t.state === 'stopped' ? ' bad' : '');
+  const info = t.info;
+  let top = icon(t.folder ? 'folder' : 'card-details') + `<span class="card-name">${esc(t.name)}</span>`;
+  if (info && !info.error) {
+    const cam = typeof info.camera === 'string' ? info.camera : '';
+    if (cam && cam !== 'Unknown') top += `<span class="chip">${esc(camShort(cam))}</span>`;
+    top += `<span class="card-meta">${esc(info.size)} · ${esc(info.files)} files</span>`;
+  }
+  if (t.state !== 'running' && t.state !== 'queued') {
+    top += `<button type="button" class="card-x" data-act="close" title="${t.folder ? 'remove' : 'hide'}">${icon('close')}</button>`;
+  }
+  let body;
+  if (t.state === 'ready') body = readyBody(t);
+  else if (t.state === 'running' || t.state === 'queued') body = runBody(t);
+  else body = doneBody(t);
+  return `<article class="${cls}" data-key="${esc(t.key)}"><div class="card-main"><div class="card-top">${top}</div>${body}</div></article>`;
+}
+
+function goReady(t) { return pfGood(t) && !!S.project && ticked().length > 0; }
+function goLabel(t) { return (current && current !== t.key ? 'queue ' : 'offload ') + (t.roll || 'card'); }
+
+function destLine(t) {
+  if (!S.project || !t.roll) return '';
+  const n = ticked().length;
+  return `<div class="dest-path">goes to <b>${esc(S.project)} / ${esc(day())} / ${esc(t.roll)}</b> on ${n} ${plural(n, 'drive', 'drives')}</div>`;
+}
+
+function readyBody(t) {
+  const value = t.field !== null ? t.field : t.roll;
+  const id = 'roll-' + t.key;
+  return `<div class="roll"><div><label for="${esc(id)}">roll</label>` +
+    `<input type="text" class="rollin" id="${esc(id)}" value="${esc(value)}" maxlength="40" spellcheck="false" autocomplete="off"></div>` +
+    `<button type="button" class="btn primary big go" data-act="go"${goReady(t) ? '' : ' disabled'}>${esc(goLabel(t))}</button>` +
+    destLine(t) + `</div>` + readyNotes(t);
+}
+
+function cardStatusLine(t) {
+  const info = t.info;
+  if (!info) return note('info dim', 'card-details', 'reading the card ...');
+  if (info.error) return note('warn', 'warning-fill', esc(info.error));
+  if (info.empty === true) return note('warn', 'warning-fill', 'this card is empty');
+  const copies = Array.isArray(info.copies) ? info.copies : [];
+  if (copies.length) {
+    const offs = Array.isArray(info.offloads) ? info.offloads : [];
+    const first = offs.find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length) || {};
+    const n = copies.length;
+    const safe = n >= minCopies();
+    return note('info', safe ? 'check-circle-fill' : 'warning-circle-fill',
+      `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
+      (safe ? 'safe to format.' : 'not safe to format yet.'));
+  }
+  return '';
+}
+
+function readyNotes(t) {
+  let html = cardStatusLine(t);
+  const n = ticked().length;
+  if (!S.project) {
+    html += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
+  } else if (!n) {
+    html += note('warn', 'warning-fill', 'tick at least one drive on the right.');
+  } else if (t.pf && !pfGood(t)) {
+    const a = advice(t);
+    html += note('warn', 'warning-fill', esc(a.text) + (a.link ? ` <button type="button" class="link" data-act="fix">${esc(a.link)}</button>` : ''));
+  }
+  if (pfGood(t) && t.retry && Array.isArray(t.pf.retry_clears) && t.pf.retry_clears.length) {
+    html += note('info', 'arrows-clockwise', 'will clear the unfinished copy first');
+  }
+  if (pfGood(t) && n < minCopies()) {
+    html += note('info', 'warning-circle-fill',
+      `only ${n} ${plural(n, 'drive', 'drives')} ticked. the card won't be safe to format until it has ${esc(S.minCopies)} verified copies.`);
+  }
+  return html;
+}
+
+// While the roll field has the focus only these parts change, so typing is never disturbed.
+function updateReadyParts(t, el) {
+  const main = el.querySelector('.card-main');
+  for (const n of main.querySelectorAll(':scope > .note')) n.remove();
+  main.insertAdjacentHTML('beforeend', readyNotes(t));
+  const go = el.querySelector('.go');
+  if (go) {
+    go.disabled = !goReady(t);
+    go.textContent = goLabel(t);
+    const old = el.querySelector('.dest-path');
+    if (old) old.remove();
+    go.insertAdjacentHTML('afterend', destLine(t));
+  }
+}
+
+const STEPS = [['scan', 'read the card'], ['copy', 'copy to every drive'], ['verify', 'check every copy'], ['report', 'write checksums']];
+
+function stepDetail(t, step) {
+  const n = t.dests.length;
+  switch (step) {
+    case 'scan':
+      return t.scanned ? `${t.scanned.files} files, ${human(t.scanned.bytes)}` : 'listing every file';
+    case 'copy':
+      if (own(t.times, 'copy')) {
+        const bytes = t.scanned ? Number(t.scanned.bytes) || 0 : 0;
+        return `${dur(t.times.copy)} at ${human(bytes / Math.max(t.times.copy, 0.001))}/s`;
+      }
+      if (t.phase === 'copy' && t.snap && t.snap.items > 0) return `file ${t.snap.item} of ${t.snap.items}`;
+      return `${n} ${plural(n, 'drive', 'drives')} at once`;
+    case 'verify': {
+      if (own(t.times, 'verify')) return `card and ${n} ${plural(n, 'copy', 'copies')} in ${dur(t.times.verify)}`;
+      if (t.phase === 'verify') {
+        const k = Object.values(t.checked).filter(ok => ok === true).length;
+        return `${k} of ${n + 1} done`;
+      }
+      return 'read back from disk';
+    }
+    default:
+      return 'ASC MHL and reports';
+  }
+}
+
+function railHtml(t) {
+  let cur = STEPS.findIndex(s => s[0] === t.phase);
+  if (cur < 0) cur = 0;
+  return '<ol class="rail">' + STEPS.map(([step, label], i) => {
+    const st = t.state === 'queued' ? 'next' : i < cur ? 'done' : i === cur ? 'now' : 'next';
+    const dot = st === 'done' ? icon('check') : String(i + 1);
+    return `<li class="${st}"><span class="dot">${dot}</span><b>${esc(label)}</b><em>${esc(stepDetail(t, step))}</em></li>`;
+  }).join('') + '</ol>';
+}
+
+function statsHtml(t) {
+  const s = t.snap;
+  if (!s) return '';
+  let html = '';
+  if (t.phase === 'copy' && s.items > 0) html += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
+  html += `<span>${human(s.done)} of ${human(s.total)}</span>`;
+  html += `<span>${human(s.rate)}/s</span>`;
+  html += `<span>${Number(s.rate) > 0 ? dur(s.eta) + ' left' : ''}</span>`;
+  html += `<span class="file">${esc(s.file)}</span>`;
+  return html;
+}
+
+const WORDS = { scan: 'reading the card', copy: 'copying', verify: 'checking', report: 'writing checksums' };
+const EXPLAIN = {
+  verify: 'the card and every copy are read back off the disks and compared, file by file',
+  copy: 'one read of the card, written to every drive at once and hashed on the way',
+  report: 'ASC MHL, report, file list and record go into every copy',
+};
+
+function runBody(t) {
+  const queued = t.state === 'queued';
+  const word = queued ? 'waiting' : own(WORDS, t.phase) ? WORDS[t.phase] : 'starting';
+  const moving = !queued && (t.phase === 'copy' || t.phase === 'verify');
+  const v = pct(t.snap);
+  let explain;
+  if (queued) {
+    const cur = current ? cards.get(current) : null;
+    explain = `starts when ${cur && cur.roll ? cur.roll : 'the current card'} is done`;
+  } else {
+    explain = own(EXPLAIN, t.phase) ? EXPLAIN[t.phase] : 'listing every file and checking the drives have room';
+  }
+  let html = railHtml(t);
+  html += `<div class="now-row"><span class="state">${word}</span>` +
+    (moving ? `<span class="big-num" id="pct-${esc(t.key)}">${pctText(v)}</span>` : '') + '</div>';
+  html += `<div class="dim sub">${esc(explain)}</div>`;
+  if (moving) {
+    html += `<div class="bar${t.phase === 'verify' ? ' verify' : ''}"><i id="bar-${esc(t.key)}" style="width:${v.toFixed(1)}%"></i></div>`;
+    html += `<div class="stats" id="stats-${esc(t.key)}">${statsHtml(t)}</div>`;
+  }
+  html += destRows(t);
+  html += '<div class="card-foot">' + (queued
+    ? '<button type="button" class="btn ghost" data-act="unqueue">take out of the queue</button>'
+    : `<button type="button" class="btn ghost" data-act="stop">${icon('stop-fill')}stop</button>`) + '</div>';
+  return html;
+}
+
+function destRows(t) {
+  const row = (cls, ic, name, state) =>
+    `<div${cls ? ` class="${cls}"` : ''}>${icon(ic)}<b>${esc(name)}</b><span>${esc(state)}</span></div>`;
+  let html = '';
+  if (t.phase === 'verify' || t.finished) {
+    const c = t.checked.card;
+    html += c === true ? row('ok', 'check', 'card', 'matches')
+      : c === false ? row('dead', 'warning-fill', 'card', 'read problem')
+        : row('', 'card-details', 'card', 'reading back');
+  }
+  t.dests.forEach((d, i) => {
+    if (d.dead) return (html += row('dead', 'warning-fill', d.name, d.dead));
+    if (t.checked['copy' + i] === true) return (html += row('ok', 'check', d.name, 'every file matches'));
+    const state = t.phase === 'verify' ? 'reading back' : t.phase === 'report' ? 'writing checksums'
+      : t.phase === 'copy' ? 'writing' : 'waiting';
+    html += row('', 'hard-drive', d.name, state);
+  });
+  return html ? `<div class="dests">${html}</div>` : '';
+}
+
+function failWhy(t) {
+  if (t.checked.card === false) {
+    return "the card itself gave a read problem while being checked. it's not offloaded. try another reader before anything else.";
+  }
+  const failed = t.dests.filter((d, i) => d.dead || t.checked['copy' + i] === false).map(d => d.name);
+  const good = t.dests.filter(d => !failed.includes(d.name)).map(d => d.name);
+  let s = `${failed.length ? failed.join(' and ') : 'a drive'} failed. `;
+  s += good.length ? `${plural(good.length, 'the copy on', 'copies on')} ${good.join(' and ')} verified. ` : 'no copy verified. ';
+  return s + `offload it to ${good.length ? 'another' : 'a working'} drive before formatting.`;
+}
+
+function doneBody(t) {
+  const verdicts = { safe: ['check', 'safe to format'], notyet: ['warning-fill', "don't format yet"],
+    stopped: ['warning-fill', 'stopped'], bad: ['warning-fill', "don't format"] };
+  const [vi, vt] = verdicts[t.state] || verdicts.bad;
+  const nv = t.verified.length;
+  let why;
+  if (t.state === 'safe') why = `${t.roll} is on ${nv} ${plural(nv, 'drive', 'drives')}, every file checked against the card.`;
+  else if (t.state === 'notyet') why = `${t.roll} verified, but only ${nv} ${plural(nv, 'copy', 'copies')}. offload it to another drive before formatting.`;
+  else if (t.state === 'stopped') why = t.message ? String(t.message) : 'the offload stopped.';
+  else why = failWhy(t);
+  let html = `<div class="verdict">${icon(vi)}<span>${vt}</span></div>`;
+  html += `<div class="why">${esc(why)}${t.gone ? ' <span class="dim">(card removed)</span>' : ''}</div>`;
+  const ev = t.done;
+  if (ev) {
+    const good = t.state === 'safe' || t.state === 'notyet';
+    const n = t.dests.length;
+    const cam = t.scanned && typeof t.scanned.camera === 'string' && t.scanned.camera && t.scanned.camera !== 'Unknown'
+      ? ', ' + t.scanned.camera : '';
+    const copySecs = Number(ev.copy_secs) || 0;
+    const line = (ic, text) => `<li>${icon(ic)}<span>${esc(text)}</span></li>`;
+    html += '<ol class="log">' +
+      line('check', `read ${ev.files} files, ${human(ev.bytes)}${cam}`) +
+      line('check', `copied to ${n} ${plural(n, 'drive', 'drives')} at once in ${dur(copySecs)} (${human((Number(ev.bytes) || 0) / Math.max(copySecs, 0.001))}/s)`) +
+      line(good ? 'check' : 'warning-fill', `read the card and every copy back from disk, compared every file (${ev.hash}) in ${dur(ev.verify_secs)}`) +
+      (nv ? line('check', `wrote an ASC MHL, report and file list into ${plural(nv, 'the copy', 'each copy')}`)
+        : line('warning-fill', 'no copy verified, so no checksums were written')) +
+      '</ol>';
+  }
+  if (t.dests.length) html += destRows(t);
+  const warnings = ev && Array.isArray(ev.warnings) ? ev.warnings.slice(0, 6) : [];
+  if (warnings.length) {
+    html += '<div class="warns">' + warnings.map(w => `<div>${icon('warning-circle-fill')}<span>${esc(w)}</span></div>`).join('') + '</div>';
+  }
+  if (t.state !== 'safe' && t.problems.length) {
+    html += '<ul class="problems">' + t.problems.slice(0, 50).map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
+  }
+  let foot = '';
+  if (!t.folder && !t.gone) foot += '<button type="button" class="btn" data-act="eject">eject card</button>';
+  if (t.report) foot += `<button type="button" class="btn ghost" data-act="report">${icon('file')}report</button>`;
+  if (nv) foot += `<button type="button" class="btn ghost" data-act="reveal">${icon('folder')}show copy</button>`;
+  if (t.state === 'stopped' || t.state === 'bad') foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
+  return html + `<div class="card-foot">${foot}</div>`;
+}
+
+function renderCards() {
+  const a = document.activeElement;
+  let focusId = null, s0 = null, s1 = null;
+  if (a && a.classList && a.classList.contains('rollin')) {
+    focusId = a.id;
+    s0 = a.selectionStart;
+    s1 = a.selectionEnd;
+  }
+  $('#cards').innerHTML = Array.from(cards.values()).map(cardHtml).join('');
+  $('#cardsEmpty').hidden = cards.size > 0;
+  $('#cardHint').hidden = cards.size === 0;
+  if (focusId) {
+    const f = document.getElementById(focusId);
+    if (f) {
+      f.focus();
+      try { f.setSelectionRange(s0, s1); } catch (e) { /* not a text field */ }
+    }
+  }
+}
+
+function renderCard(t) {
+  const el = tileEl(t.key);
+  if (!el || cards.get(t.key) !== t) return renderCards();
+  const a = document.activeElement;
+  if (t.state === 'ready' && a && a.classList && a.classList.contains('rollin') && el.contains(a)) {
+    updateReadyParts(t, el);
+    return;
+  }
+  el.outerHTML = cardHtml(t);
+}
+
+function tileAction(t, act) {
+  switch (act) {
+    case 'go':
+      startCard(t);
+      break;
+    case 'fix': {
+      const a = advice(t);
+      if (a.fix) Promise.resolve(a.fix()).catch(() => {});
+      break;
+    }
+    case 'stop':
+      invoke('cancel').catch(() => {});
+      toast('stopping. the card is not offloaded.', true);
+      break;
+    case 'unqueue':
+      queue = queue.filter(k => k !== t.key);
+      if (t.state === 'queued') {
+        t.state = 'ready';
+        renderCards();
+        preflight(t);
+      }
+      break;
+    case 'eject':
+      invoke('eject', { mount: t.mount }).then(() => {
+        toast(`${t.name} ejected. pull it out.`);
+        if (cards.get(t.key) === t) {
+          dropTile(t);
+          renderCards();
+          renderDrives();
+        }
+      }, e => toast(errText(e), true));
+      break;
+    case 'report':
+      if (t.report) invoke('open_path', { path: t.report }).catch(() => {});
+      break;
+    case 'reveal':
+      if (t.verified.length) invoke('reveal', { path: t.verified[0] }).catch(() => {});
+      break;
+    case 'again':
+      if (t.state !== 'stopped' && t.state !== 'bad') break;
+      t.state = 'ready';
+      t.retry = true;
+      t.pf = null;
+      t.pfSig = null;
+      renderCards();
+      preflight(t);
+      break;
+    case 'close':
+      if (t.state === 'ready' && !t.folder && t.key.startsWith('v:')) {
+        setKey(S.roles, t.key.slice(2), 'drive');
+        save();
+      }
+      dropTile(t);
+      renderCards();
+      renderDrives();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Drives column
+
+const pc = x => (Math.max(0, Math.min(1, x)) * 100).toFixed(1);
+
+function driveWarn(v, need) {
+  if (v.read_only) return 'read-only';
+  if (v.internal) return 'this computer';
+  // free < need * 1.01 + 64 MB, in whole numbers so the boundary is exact
+  if (need > 0 && (Number(v.free) || 0) * 100 < need * 101 + 6400000000) return 'not enough room';
+  const fs = String(v.fs || '').toLowerCase();
+  if (/fat32|ms-dos|msdos/.test(fs) && !fs.includes('exfat')) return 'FAT32: no files over 4 GB';
+  return '';
+}
+
+function driveHtml(v, need) {
+  const on = isTicked(v);
+  const free = Number(v.free) || 0, total = Number(v.total) || 0;
+  const used = total > 0 ? 1 - free / total : 0;
+  let space = `<i style="width:${pc(used)}%"></i>`;
+  if (on && need > 0 && total > 0) {
+    space += `<b style="left:${pc(used)}%;width:${pc(Math.min(free / total, need / total))}%"></b>`;
+  }
+  const warn = driveWarn(v, need);
+  return `<div class="drive ${on ? 'on' : 'off'}${v.read_only ? ' blocked' : ''}" data-name="${esc(v.name)}" role="checkbox" aria-checked="${on}" tabindex="0">` +
+    `<span class="tick">${on ? icon('check') : ''}</span><div class="drive-body">` +
+    `<div class="drive-top"><span class="drive-name">${esc(v.name)}</span><span class="drive-fs">${esc(v.fs)}${v.bus ? ' · ' + esc(v.bus) : ''}</span></div>` +
+    `<div class="space">${space}</div>` +
+    `<div class="drive-free"><span>${human(free)} free of ${human(total)}</span>${warn ? `<span class="drive-warn">${warn}</span>` : ''}</div>` +
+    `<div class="drive-actions"><button type="button" class="link" data-card="${esc(v.id)}">this is a card</button></div>` +
+    '</div></div>';
+}
+
+function renderDrives() {
+  const list = drives();
+  const box = $('#drives');
+  const a = document.activeElement;
+  const focusAt = a && a.classList && a.classList.contains('drive') ? Array.from(box.children).indexOf(a) : -1;
+  $('#drivesEmpty').hidden = list.length > 0;
+  let need = 0;
+  for (const t of cards.values()) {
+    if (t.state === 'ready' && t.info && !t.info.error) need = Math.max(need, Number(t.info.bytes) || 0);
+  }
+  box.innerHTML = list.map(v => driveHtml(v, need)).join('');
+  if (focusAt >= 0 && box.children[focusAt]) box.children[focusAt].focus();
+  const copies = $('#copies');
+  const n = ticked().length, m = minCopies();
+  let html = '';
+  if (list.length && !n) html = 'no drive ticked.';
+  else if (list.length) {
+    html = `<b>${n} ${plural(n, 'copy', 'copies')}</b> per card. ` + (n >= m
+      ? `safe to format once ${n === 1 ? 'it verifies' : n === 2 ? 'both verify' : 'all verify'}.`
+      : `a card needs ${esc(S.minCopies)} verified copies before it's safe to format.`);
+  }
+  copies.innerHTML = html;
+  copies.className = 'copies' + (n > 0 && n < m ? ' warn' : '');
+}
+
+async function toggleDrive(name) {
+  const v = drives().find(d => d.name === name);
+  if (!v || v.read_only) return;
+  setKey(S.drives, name, !(own(S.drives, name) && S.drives[name] === true));
+  await save();
+  renderDrives();
+  renderCards();
+  preflightAll();
+}
+
+async function markCard(id) {
+  setKey(S.roles, id, 'card');
+  await save();
+  renderDrives();
+  poll();
+}
+
+// ---------------------------------------------------------------------------
+// Project button and sheet
+
+function paintShow() {
+  const n = $('#showName');
+  if (S.project) {
+    n.textContent = String(S.project);
+    n.classList.remove('unset');
+  } else {
+    n.textContent = 'set the project';
+    n.classList.add('unset');
+  }
+  $('#showDate').textContent = S.date && S.date !== D.today ? String(S.date) : 'today';
+}
+
+function openSheet() {
+  $('#fProject').value = S.project || '';
+  $('#fDate').value = day() || '';
+  $('#fOperator').value = S.operator || D.operator || '';
+  $('#fCopies').value = String(S.minCopies);
+  $('#fHash').value = String(S.hash);
+  $('#logsAt').textContent = `Tirn DIT ${D.version} · records in ${D.logs}`;
+  $('#sheet').hidden = false;
+  setTimeout(() => $('#fProject').focus(), 30);
+}
+
+async function closeSheet() {
+  const sheet = $('#sheet');
+  if (sheet.hidden) return;
+  S.project = $('#fProject').value.trim();
+  const d = $('#fDate').value;
+  S.date = !d || d === D.today ? '' : d;
+  S.operator = $('#fOperator').value.trim();
+  S.minCopies = Number($('#fCopies').value);
+  S.hash = $('#fHash').value;
+  sheet.hidden = true;
+  paintShow();
+  await save();
+  for (const t of Array.from(cards.values())) {
+    if (t.state === 'ready' && !t.rollTouched) {
+      t.roll = await suggestRoll(t);
+      t.field = null;
+    }
+  }
+  renderCards();
+  renderDrives();
+  preflightAll();
+}
+
+// ---------------------------------------------------------------------------
+// Check, seal and history
+
+function renderCheckDrives() {
+  $('#checkDrives').innerHTML = vols.map(v =>
+    `<button type="button" class="btn ghost" data-check="${esc(v.mount)}">${icon('hard-drive')}${esc(v.name)}</button>`).join('');
+}
+
+function checkPanel(kind, path) {
+  checkN += 1;
+  const ck = { job: kind + '-' + checkN, kind, path, snap: null, cur: null, done: null };
+  checks.set(ck.job, ck);
+  const el = document.createElement('div');
+  el.id = 'ck-' + ck.job;
+  $('#checkOut').prepend(el);
+  paintCheck(ck);
+  return ck;
+}
+
+function doJob(kind, path) {
+  if (current) {
+    toast('wait for the offload to finish', true);
+    return;
+  }
+  const ck = checkPanel(kind, path);
+  invoke(kind, { job: ck.job, path }).catch(e => {
+    ck.done = { ok: false, message: errText(e) };
+    paintCheck(ck);
+  });
+}
+const doCheck = path => doJob('check', path);
+const doSeal = path => doJob('seal', path);
+
+function onCheckEvent(ck, ev) {
+  if (!isObj(ev)) return;
+  if (ev.type === 'check_roll') {
+    ck.cur = ev.roll;
+    ck.snap = null;
+    paintCheck(ck);
+  } else if (ev.type === 'check_done') {
+    const results = Array.isArray(ev.results) ? ev.results.filter(isObj) : [];
+    const ok = results.length > 0 && results.every(r => r.ok === true);
+    ck.done = { ok, message: ev.message, results };
+    chime(ok);
+    paintCheck(ck);
+  } else if (ev.type === 'seal_done') {
+    ck.done = { ok: ev.ok === true, message: ev.message, results: [] };
+    paintCheck(ck);
+  }
+}
+
+function paintCheck(ck) {
+  const el = document.getElementById('ck-' + ck.job);
+  if (!el) return;
+  if (!ck.done) {
+    const s = ck.snap;
+    const v = pct(s);
+    let html = `<div class="result run"><h4>${ck.kind === 'check' ? 'checking' : 'sealing'}${s ? ' ' + v.toFixed(0) + '%' : ''}</h4>`;
+    html += `<div class="path">${esc(ck.cur !== null && ck.cur !== undefined ? ck.cur : ck.path)}</div>`;
+    html += `<div class="bar verify"><i style="width:${v.toFixed(1)}%"></i></div>`;
+    if (s) html += `<div class="stats"><span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span><span>${dur(s.eta)} left</span></div>`;
+    el.innerHTML = html + '</div>';
+    return;
+  }
+  const d = ck.done;
+  let html = `<div class="result ${d.ok ? 'ok' : 'bad'}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(d.message)}</span></h4>`;
+  html += `<div class="path">${esc(ck.path)}</div>`;
+  for (const r of d.results || []) {
+    html += `<div style="margin-top:10px"><b>${r.ok === true ? 'ok' : 'FAILED'}</b> <span class="path">${esc(r.roll)}</span>`;
+    if (r.ok === true) {
+      html += ` <span class="dim">${esc(r.files)} files, ${human(r.bytes)}</span>`;
+    } else {
+      const probs = Array.isArray(r.problems) ? r.problems.slice(0, 20) : [];
+      html += '<ul class="problems">' + probs.map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
+    }
+    html += '</div>';
+  }
+  el.innerHTML = html + '</div>';
+}
+
+async function pickAnd(title, then) {
+  let p;
+  try {
+    p = await pickFolder(title);
+  } catch (e) {
+    return;
+  }
+  if (typeof p === 'string' && p) then(p);
+}
+
+function entryCopies(e) {
+  const strs = a => (Array.isArray(a) ? a.filter(x => typeof x === 'string') : []);
+  if (Array.isArray(e.verified)) return strs(e.verified);
+  if (e.result === 'PASS') return strs(e.dests);
+  return [];
+}
+
+async function renderHistory() {
+  let list;
+  try {
+    list = await invoke('history');
+  } catch (e) {
+    return;
+  }
+  const box = $('#hist');
+  if (!Array.isArray(list) || !list.length) {
+    box.innerHTML = '<div class="empty"><h3>nothing yet</h3><p>every card offloaded on this computer shows up here.</p></div>';
+    return;
+  }
+  const str = v => (typeof v === 'string' ? v : '');
+  const rows = list.map(raw => {
+    const e = isObj(raw) ? raw : {};
+    const copies = entryCopies(e);
+    let res;
+    if (e.result !== 'PASS') res = '<span class="res fail">FAIL</span>';
+    else if (copies.length >= minCopies()) res = '<span class="res safe">safe</span>';
+    else res = `<span class="res pass">${copies.length} ${plural(copies.length, 'copy', 'copies')}</span>`;
+    return '<tr>' +
+      `<td>${esc(str(e.end_local).slice(0, 16))}</td>` +
+      `<td><span class="roll-cell">${esc(str(e.roll))}</span><span class="sub">${esc(str(e.project))}</span></td>` +
+      `<td>${esc(camShort(str(e.camera)))}</td>` +
+      `<td>${human(Number(e.bytes) || 0)}<span class="sub">${esc(Number(e.files) || 0)} files</span></td>` +
+      `<td>${copies.length ? copies.map(c => `<span class="sub">${esc(c)}</span>`).join('') : '<span class="sub">none verified</span>'}</td>` +
+      `<td class="r">${res}</td></tr>`;
+  }).join('');
+  box.innerHTML = '<table><thead><tr><th>finished</th><th>roll</th><th>camera</th><th>size</th><th>copies</th><th class="r">result</th></tr></thead>' +
+    `<tbody>${rows}</tbody></table>`;
+}
+
+async function dayReport() {
+  const d = $('#dayPick').value || D.today;
+  try {
+    const path = await invoke('day_report', { day: d });
+    $('#dayNote').textContent = `saved ${path} and a .csv next to it`;
+  } catch (e) {
+    toast(errText(e), true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Events from the shell, routed by job id: check panels first, then tiles
+
+listen('dit-progress', p => {
+  if (!isObj(p)) return;
+  const ck = checks.get(p.job);
+  if (ck) {
+    ck.snap = isObj(p.snap) ? p.snap : null;
+    paintCheck(ck);
+    return;
+  }
+  const t = tileByJob(p.job);
+  if (t && t.state === 'running') onProgress(t, p.snap);
+});
+
+listen('dit-log', p => {
+  if (!isObj(p) || checks.has(p.job)) return;
+  const t = tileByJob(p.job);
+  if (t) t.log.push(String(p.text));
+});
+
+listen('dit-event', p => {
+  if (!isObj(p)) return;
+  const ck = checks.get(p.job);
+  if (ck) {
+    onCheckEvent(ck, p.event);
+    return;
+  }
+  const t = tileByJob(p.job);
+  if (t) onTileEvent(t, p.event);
+});
+
+listen('dit-confirm-quit', () => { $('#quitSheet').hidden = false; });
+
+onDragDrop(p => {
+  if (!isObj(p)) return;
+  const view = viewOn();
+  if (p.type === 'enter' || p.type === 'over') {
+    if (view === 'offload') $('#veil').classList.add('on');
+    else if (view === 'check') $('#checkDrop').classList.add('hot');
+    return;
+  }
+  $('#veil').classList.remove('on');
+  $('#checkDrop').classList.remove('hot');
+  if (p.type !== 'drop' || !Array.isArray(p.paths)) return;
+  for (const raw of p.paths) {
+    const path = String(raw);
+    if (view === 'check') {
+      doCheck(path);
+    } else if (view === 'offload') {
+      const trimmed = path.replace(/[/\\]+$/, '');
+      const name = trimmed.slice(Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\')) + 1);
+      const key = 'f:' + path;
+      if (!cards.has(key)) addCard(key, path, name, true);
+    }
+  }
+});
+
+// ---------------------------------------------------------------------------
+// Clicks, typing and keys
+
+document.addEventListener('click', e => {
+  const el = e.target && e.target.closest ? e.target.closest('button, .drive') : null;
+  if (!el) return;
+  if (el.hasAttribute('data-tab')) return tab(el.dataset.tab);
+  if (el.hasAttribute('data-card')) return void markCard(el.dataset.card);
+  if (el.hasAttribute('data-check')) return doCheck(el.dataset.check);
+  if (el.classList.contains('drive')) return void toggleDrive(el.dataset.name);
+  const act = el.dataset.act;
+  if (!act) return;
+  if (act === 'project') return openSheet();
+  const art = el.closest('article[data-key]');
+  const t = art ? cards.get(art.dataset.key) : null;
+  if (t) tileAction(t, act);
+});
+
+document.addEventListener('input', e => {
+  const el = e.target;
+  if (!el.classList || !el.classList.contains('rollin')) return;
+  const art = el.closest('article[data-key]');
+  const t = art ? cards.get(art.dataset.key) : null;
+  if (!t || t.state !== 'ready') return;
+  t.field = el.value;
+  t.roll = el.value.trim();
+  t.rollTouched = true;
+  t.again = false;
+  t.retry = false;
+  t.pf = null;
+  renderCard(t);
+  preflight(t);
+});
+
+document.addEventListener('keydown', e => {
+  const a = document.activeElement;
+  if (!$('#sheet').hidden) {
+    if (e.key === 'Escape' || (e.key === 'Enter' && !(a && a.tagName === 'SELECT'))) {
+      e.preventDefault();
+      closeSheet();
+    }
+    return;
+  }
+  if (e.key === ' ' && a && a.classList && a.classList.contains('drive')) {
+    e.preventDefault();
+    a.click();
+    return;
+  }
+  if (e.key !== 'Enter') return;
+  // Enter on a focused button does what that button does.
+  if (a && a.tagName === 'BUTTON') {
+    e.preventDefault();
+    if (!a.disabled) a.click();
+    return;
+  }
+  if (a && /^(INPUT|SELECT|TEXTAREA)$/.test(a.tagName) && !a.classList.contains('rollin')) return;
+  const art = a && a.closest ? a.closest('article[data-key]') : null;
+  let t = art ? cards.get(art.dataset.key) : null;
+  if (!art) t = Array.from(cards.values()).find(c => c.state === 'ready' && pfGood(c)) || null;
+  if (t && t.state === 'ready' && pfGood(t) && S.project && ticked().length) {
+    e.preventDefault();
+    startCard(t);
+  }
+});
+
+// ---------------------------------------------------------------------------
+// Test script and update check
+
+async function runUiTest() {
+  let text;
+  try {
+    text = await invoke('ui_test');
+  } catch (e) {
+    return;
+  }
+  if (typeof text !== 'string') return;
+  for (const raw of text.split('\n')) {
+    const line = raw.trim();
+    if (!line || line.startsWith('#')) continue;
+    const words = line.split(' ');
+    const cmd = words[0];
+    const args = words.slice(1);
+    const rest = args.join(' ');
+    try {
+      if (cmd === 'wait') {
+        const ms = Number(args[0]);
+        if (args[0] !== undefined && args[0] !== '' && Number.isFinite(ms) && ms > 0) await sleep(ms);
+      } else if (cmd === 'until') {
+        for (let i = 0; i < 3000 && !document.querySelector(rest); i++) await sleep(200);
+      } else if (cmd === 'click') {
+        const el = document.querySelector(rest);
+        if (el) el.click();
+      } else if (cmd === 'tab') {
+        if (TABS.includes(args[0])) tab(args[0]);
+      } else if (cmd === 'type') {
+        const el = args.length ? document.querySelector(args[0]) : null;
+        if (el) {
+          el.focus();
+          el.value = args.slice(1).join(' ');
+          el.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+      } else if (cmd === 'key') {
+        const el = document.activeElement || document.body;
+        el.dispatchEvent(new KeyboardEvent('keydown', { key: args[0] || '', bubbles: true, cancelable: true }));
+      }
+    } catch (e) {
+      return; // a selector that is not valid ends the script
+    }
+  }
+}
+
+function newerVersion(a, b) {
+  const pa = String(a).split('.'), pb = String(b).split('.');
+  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
+    const x = Number(pa[i]) || 0, y = Number(pb[i]) || 0;
+    if (x !== y) return x > y;
+  }
+  return false;
+}
+
+async function checkUpdate() {
+  try {
+    const r = await fetch(SITE + '/dit/version.txt', { cache: 'no-store' });
+    if (!r.ok) return;
+    const v = (await r.text()).trim();
+    if (!/^\d+\.\d+\.\d+$/.test(v) || !newerVersion(v, D.version)) return;
+    const b = $('#update');
+    b.textContent = 'update to ' + v;
+    b.hidden = false;
+  } catch (e) { /* no update check without the network */ }
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+$('#show').addEventListener('click', () => openSheet());
+$('#sheetDone').addEventListener('click', () => closeSheet());
+$('#sheet').addEventListener('click', e => { if (e.target === e.currentTarget) closeSheet(); });
+$('#dayPick').addEventListener('change', () => { $('#dayNote').textContent = ''; });
+$('#dayReport').addEventListener('click', () => dayReport());
+$('#checkPick').addEventListener('click', () => pickAnd('Choose a drive or roll folder to check', doCheck));
+$('#sealPick').addEventListener('click', () => pickAnd('Choose a folder to seal', doSeal));
+$('#quitNo').addEventListener('click', () => { $('#quitSheet').hidden = true; });
+$('#quitYes').addEventListener('click', () => { invoke('quit').catch(() => {}); });
+$('#update').addEventListener('click', () => { invoke('open_url', { url: SITE + '/tools/dit' }).catch(() => {}); });
+
+async function boot() {
+  fillIcons(document);
+  D = await invoke('defaults');
+  if (!isObj(D)) D = {};
+  const os = D.os === 'macos' ? 'mac' : String(D.os || '');
+  try { if (os) document.body.classList.add(os); } catch (e) { /* not a class name */ }
+  mergeSettings(await invoke('settings_load'));
+  $('#dayPick').value = D.today || '';
+  paintShow();
+  renderDrives();
+  renderCards();
+  await poll();
+  setInterval(poll, 1500);
+  if (!S.project) setTimeout(openSheet, 400);
+  runUiTest();
+  checkUpdate();
+}
+
+boot().catch(() => { /* without defaults and settings the page stays as it is */ });

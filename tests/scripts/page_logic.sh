@@ -1,0 +1,11 @@
+#!/bin/bash
+# The page's logic in headless Chromium, against a scripted shell.
+# $1: the build folder (holds the staged page).
+set -eu
+build=$1
+here=$(cd "$(dirname "$0")/.." && pwd)
+page=$build/desktop/ui/page
+if [ ! -f "$page/app.js" ] || [ ! -f "$page/icons.js" ]; then
+    cmake --build "$build" --target tirn_page >/dev/null
+fi
+exec node "$here/page/run.mjs" "$page" "${PAGE_TEST_FILTER:-}"
