@@ -1,17 +1,287 @@
 #include "volume.h"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "fsio.h"
+#include "util.h"
+
 namespace tirn {
 
-std::vector<MountEntry> read_mountinfo() { return {}; }
-std::vector<MountEntry> parse_mountinfo(std::string_view) { return {}; }
-std::string unescape_mount_field(std::string_view field) { return std::string(field); }
-std::optional<Volume> volume_for_path(const std::filesystem::path&) { return std::nullopt; }
-std::vector<std::uint64_t> system_device_ids() { return {}; }
-std::vector<Volume> list_volumes() { return {}; }
-nlohmann::json volume_to_json(const Volume&) { return nlohmann::json::object(); }
-std::string describe_volume(const Volume& v) { return v.name; }
-bool is_fat32(const Volume&) { return false; }
-std::string fs_display_name(std::string_view t) { return std::string(t); }
-bool fs_case_sensitive(std::string_view) { return true; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMountInfo = "/proc/self/mountinfo";
+
+// Splits at every single separator, keeping empty pieces.
+std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// Same bytes, or the same path component by component.
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.native() == b.native() || a == b;
+}
+
+// True when every component of `lead` starts `path`, in order.
+bool leads(const fs::path& lead, const fs::path& path) {
+  auto li = lead.begin(), le = lead.end();
+  auto pi = path.begin(), pe = path.end();
+  for (; li != le; ++li, ++pi) {
+    // A trailing slash shows up as an empty last component; it leads anything.
+    if (li->empty() && std::next(li) == le) return true;
+    if (pi == pe || *li != *pi) return false;
+  }
+  return true;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// Fills uuid, media, protocol and internal from /dev and /sys.
+void fill_device_details(Volume& v, const std::string& source) {
+  fs::path real = canonical_of(source).value_or(fs::path(source));
+
+  std::error_code ec;
+  if (auto names = list_dir_sorted("/dev/disk/by-uuid")) {
+    for (const auto& name : *names) {
+      auto target = canonical_of(fs::path("/dev/disk/by-uuid") / name);
+      if (!target) continue;
+      if (same_path(*target, real)) v.uuid = lossy_utf8(name);
+    }
+  }
+
+  std::string kernel_name = real.filename().string();
+  auto block = canonical_of(fs::path("/sys/class/block/" + kernel_name));
+  if (!block) return;
+
+  fs::path base = *block;
+  if (fs::exists(*block / "partition", ec) && block->has_parent_path()) base = block->parent_path();
+
+  bool removable = false;
+  if (auto r = read_text_file(base / "removable")) removable = trim(*r) == "1";
+
+  const std::string& bp = block->native();
+  if (contains(bp, "/usb")) v.protocol = "USB";
+  else if (contains(bp, "/nvme")) v.protocol = "PCI-Express";
+  else if (contains(bp, "/ata")) v.protocol = "SATA";
+  else if (contains(bp, "/mmc")) v.protocol = "SD";
+  else if (contains(bp, "/virtual/")) v.protocol = "Virtual";
+
+  if (auto m = read_text_file(base / "device" / "model")) {
+    auto t = trim(*m);
+    if (!t.empty()) v.media = lossy_utf8(t);
+  }
+
+  v.internal = !(removable || contains(bp, "/usb") || contains(bp, "/mmc") ||
+                 contains(bp, "/virtual/block/loop"));
+}
+
+}  // namespace
+
+std::string unescape_mount_field(std::string_view field) {
+  auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string bytes;
+  bytes.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+      int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      if (value <= 255) {
+        bytes.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    bytes.push_back(field[i]);
+  }
+  return lossy_utf8(bytes);
+}
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line =
+        nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    auto sep = line.find(" - ");
+    if (sep == std::string_view::npos) continue;
+    auto before = split_keep_empty(line.substr(0, sep), ' ');
+    auto after = split_keep_empty(line.substr(sep + 3), ' ');
+    if (before.size() < 5 || after.size() < 2) continue;
+    out.push_back(MountEntry{unescape_mount_field(before[4]), std::string(after[0]),
+                             unescape_mount_field(after[1])});
+  }
+  return out;
+}
+
+std::vector<MountEntry> read_mountinfo() {
+  auto text = read_text_file(kMountInfo);
+  if (!text || lossy_utf8(*text) != *text) return {};
+  return parse_mountinfo(*text);
+}
+
+std::string fs_display_name(std::string_view t) {
+  if (t == "exfat") return "ExFAT";
+  if (t == "vfat" || t == "msdos") return "FAT32";
+  if (t == "ntfs" || t == "ntfs3" || t == "fuseblk") return "NTFS";
+  return std::string(t);
+}
+
+bool fs_case_sensitive(std::string_view t) {
+  constexpr std::array<std::string_view, 9> insensitive = {
+      "fuseblk", "hfsplus", "msdos", "exfat", "ntfs3", "vfat", "ntfs", "cifs", "smb3"};
+  return std::find(insensitive.begin(), insensitive.end(), t) == insensitive.end();
+}
+
+std::optional<Volume> volume_for_path(const fs::path& path) {
+  auto canon = canonical_of(path);
+  if (!canon) return std::nullopt;
+
+  auto table = read_mountinfo();
+  if (table.empty()) return std::nullopt;
+
+  const MountEntry* best = nullptr;
+  for (const auto& e : table) {
+    if (!leads(fs::path(e.mount_point), *canon)) continue;
+    if (!best || e.mount_point.size() >= best->mount_point.size()) best = &e;
+  }
+  if (!best) return std::nullopt;
+
+  struct statvfs sv {};
+  if (::statvfs(canon->c_str(), &sv) != 0) return std::nullopt;
+
+  Volume v;
+  v.free = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+  v.total = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
+  v.read_only = (sv.f_flag & ST_RDONLY) != 0;
+
+  std::string type = to_lower(best->fs_type);
+  v.case_sensitive = fs_case_sensitive(type);
+  v.fs = fs_display_name(type);
+
+  if (best->source.starts_with("/dev/")) fill_device_details(v, best->source);
+
+  fs::path mp(best->mount_point);
+  if (same_path(mp, "/")) {
+    v.name = "Linux disk";
+  } else {
+    v.name = lossy_utf8(mp.filename().native());
+  }
+  v.mount = best->mount_point;
+  v.device = best->source;
+  v.device_id = device_of(mp).value_or(kUnknownDevice);
+  return v;
+}
+
+std::vector<std::uint64_t> system_device_ids() {
+  std::vector<std::uint64_t> out;
+  for (const char* p : {"/", "/home", "/var", "/tmp"})
+    if (auto d = device_of(p)) out.push_back(*d);
+  return out;
+}
+
+std::vector<Volume> list_volumes() {
+  auto system = system_device_ids();
+  auto table = read_mountinfo();
+  std::vector<Volume> out;
+  for (const auto& e : table) {
+    const std::string& mp = e.mount_point;
+    if (!mp.starts_with("/media/") && !mp.starts_with("/run/media/") && !mp.starts_with("/mnt/"))
+      continue;
+    auto v = volume_for_path(mp);
+    if (!v) continue;
+    if (!same_path(v->mount, mp)) continue;
+    if (std::find(system.begin(), system.end(), v->device_id) != system.end()) continue;
+    bool seen = std::any_of(out.begin(), out.end(),
+                            [&](const Volume& k) { return same_path(k.mount, v->mount); });
+    if (seen) continue;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+nlohmann::json volume_to_json(const Volume& v) {
+  auto opt = [](const std::optional<std::string>& s) -> nlohmann::json {
+    return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+  };
+  return nlohmann::json{
+      {"case_sensitive", v.case_sensitive},
+      {"device", opt(v.device)},
+      {"fs", v.fs},
+      {"internal", v.internal},
+      {"media", opt(v.media)},
+      {"mount", display_path(v.mount)},
+      {"name", v.name},
+      {"protocol", opt(v.protocol)},
+      {"read_only", v.read_only},
+      {"uuid", opt(v.uuid)},
+  };
+}
+
+std::string describe_volume(const Volume& v) {
+  std::string out;
+  auto add = [&](std::string_view part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += " \u00B7 ";
+    out += part;
+  };
+  add(v.name);
+  add(v.fs);
+  if (v.media) add(*v.media);
+  if (v.protocol) add(*v.protocol);
+  return out;
+}
+
+bool is_fat32(const Volume& v) {
+  std::string fs = to_lower(v.fs);
+  return contains(fs, "fat") && !contains(fs, "exfat");
+}
 
 }  // namespace tirn

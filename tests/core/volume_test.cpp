@@ -1,0 +1,409 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fsio.h"
+#include "volume.h"
+
+namespace tirn {
+namespace {
+
+using test::TempDir;
+using test::TempMount;
+namespace fs = std::filesystem;
+
+// --- the mount table and the pure rules ----------------------------------
+
+TEST(UnescapeMountField, Cases) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/media/u/Card\\040A", "/media/u/Card A"},
+      {"tab\\011x", "tab\tx"},
+      {"nl\\012x", "nl\nx"},
+      {"back\\134slash", "back\\slash"},
+      {"\\101\\102", "AB"},
+      {"big\\400", "big\\400"},        // above 255: left as it is
+      {"not\\08x", "not\\08x"},        // 8 is not an octal digit
+      {"short\\04", "short\\04"},      // too few digits at the end
+      {"bad\\377byte", "bad\xEF\xBF\xBD" "byte"},  // not UTF-8 after decoding
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescape_mount_field(c.in), c.out) << c.in;
+}
+
+TEST(ParseMountinfo, LinesAndFields) {
+  std::string text =
+      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\r\n"
+      "no separator here\n"
+      "1 2 3 4 - tmpfs tmpfs rw\n"                       // too few fields before
+      "1 2 3:4 / /x rw - tmpfs\n"                        // too few fields after
+      "66 46 0:40 / /mnt/My\\040Card rw shared:1 - vfat /dev/sdb1 rw\n"
+      "67 46 0:41 / /mnt/two  rw - ext4 /dev/sdc1 rw\n"  // empty piece kept
+      "68 46 0:42 / /mnt/last rw - cifs //srv/share rw";   // no final line feed
+  auto t = parse_mountinfo(text);
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].mount_point, "/");
+  EXPECT_EQ(t[0].fs_type, "ext4");
+  EXPECT_EQ(t[0].source, "/dev/vda");
+  EXPECT_EQ(t[1].mount_point, "/mnt/My Card");
+  EXPECT_EQ(t[1].fs_type, "vfat");
+  EXPECT_EQ(t[1].source, "/dev/sdb1");
+  EXPECT_EQ(t[2].mount_point, "/mnt/two");
+  EXPECT_EQ(t[3].mount_point, "/mnt/last");
+  EXPECT_EQ(t[3].source, "//srv/share");
+}
+
+TEST(VolumeRules, FileSystemNamesAndCase) {
+  struct Case {
+    const char* type;
+    const char* fs;
+    bool case_sensitive;
+  } cases[] = {
+      {"exfat", "ExFAT", false},  {"vfat", "FAT32", false},      {"msdos", "FAT32", false},
+      {"ntfs", "NTFS", false},    {"ntfs3", "NTFS", false},      {"fuseblk", "NTFS", false},
+      {"hfsplus", "hfsplus", false}, {"cifs", "cifs", false},    {"smb3", "smb3", false},
+      {"ext4", "ext4", true},     {"xfs", "xfs", true},          {"tmpfs", "tmpfs", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs_display_name(c.type), c.fs) << c.type;
+    EXPECT_EQ(fs_case_sensitive(c.type), c.case_sensitive) << c.type;
+  }
+}
+
+TEST(VolumeRules, DescribeFat32AndJson) {
+  Volume v;
+  v.mount = "/media/u/CARD";
+  v.name = "CARD";
+  v.fs = "ExFAT";
+  EXPECT_EQ(describe_volume(v), "CARD \u00B7 ExFAT");
+  EXPECT_FALSE(is_fat32(v));
+  v.fs = "FAT32";
+  EXPECT_TRUE(is_fat32(v));
+  v.fs = "vfat";
+  EXPECT_TRUE(is_fat32(v));
+  v.media = "Card Reader";
+  v.protocol = "USB";
+  v.name = "";
+  EXPECT_EQ(describe_volume(v), "vfat \u00B7 Card Reader \u00B7 USB");
+
+  v.device = "/dev/sdb1";
+  v.case_sensitive = false;
+  EXPECT_EQ(volume_to_json(v).dump(),
+            R"({"case_sensitive":false,"device":"/dev/sdb1","fs":"vfat","internal":false,)"
+            R"("media":"Card Reader","mount":"/media/u/CARD","name":"","protocol":"USB",)"
+            R"("read_only":false,"uuid":null})");
+}
+
+TEST(VolumeForPath, RootDiskAndMissingPath) {
+  auto root = volume_for_path("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->mount, "/");
+  EXPECT_EQ(root->name, "Linux disk");
+  EXPECT_GT(root->total, 0u);
+  EXPECT_EQ(root->device_id, *device_of("/"));
+  EXPECT_FALSE(volume_for_path("/nonexistent/tirn-volume-test"));
+  auto ids = system_device_ids();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids[0], *device_of("/"));
+}
+
+// --- real mounts in a private mount namespace -----------------------------
+
+// A tmpfs (or bind) mount made by the test at a chosen path.
+class Mounted {
+ public:
+  Mounted(const fs::path& at, const std::string& source, const char* type, unsigned long flags,
+          const std::string& opts)
+      : at_(at) {
+    fs::create_directories(at);
+    ok_ = ::mount(source.c_str(), at.c_str(), type, flags, opts.empty() ? nullptr : opts.c_str()) == 0;
+  }
+  static Mounted tmpfs(const fs::path& at, std::uint64_t bytes, unsigned long flags = 0,
+                       const std::string& source = "tmpfs") {
+    return Mounted(at, source, "tmpfs", flags, "size=" + std::to_string(bytes));
+  }
+  static Mounted bind(const fs::path& from, const fs::path& at) {
+    return Mounted(at, from.string(), nullptr, MS_BIND, "");
+  }
+  Mounted(Mounted&& o) noexcept : at_(std::move(o.at_)), ok_(o.ok_) { o.ok_ = false; }
+  ~Mounted() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path at_;
+  bool ok_ = false;
+};
+
+// Every test here starts with an empty tmpfs over /mnt, so the mounts the
+// machine already has there are hidden and the list holds only ours.
+class Mounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::can_mount())
+      GTEST_SKIP() << "needs root in a private mount namespace (run through run-isolated)";
+    mnt_.emplace(Mounted::tmpfs("/mnt", 256u << 20));
+    ASSERT_TRUE(mnt_->ok()) << "cannot mount a tmpfs over /mnt";
+  }
+  void TearDown() override { mnt_.reset(); }
+
+ private:
+  std::optional<Mounted> mnt_;
+};
+
+struct DfFigures {
+  std::uint64_t avail = 0, size = 0;
+};
+
+DfFigures df(const fs::path& p) {
+  auto r = test::run_command("df -B1 --output=avail,size " + test::shell_quote(p.string()));
+  EXPECT_EQ(r.status, 0);
+  std::istringstream in(r.out);
+  std::string header;
+  std::getline(in, header);
+  DfFigures f;
+  in >> f.avail >> f.size;
+  return f;
+}
+
+const nlohmann::json* find_mount(const nlohmann::json& list, const std::string& mount) {
+  for (const auto& v : list)
+    if (v["mount"] == mount) return &v;
+  return nullptr;
+}
+
+TEST_F(Mounts, ListsExactlyTheExternalMounts) {
+  auto card = Mounted::tmpfs("/mnt/Card A 01", 8u << 20);
+  ASSERT_TRUE(card.ok());
+  fs::create_directories("/mnt/Card A 01/DCIM/100");
+  auto dest = TempMount::loop("ext4", 16, "DEST");
+  test::write_file(dest.path() / "data.bin", test::pattern_bytes(300000));
+  auto ro = Mounted::tmpfs("/mnt/ro card", 1u << 20, MS_RDONLY);
+  ASSERT_TRUE(ro.ok());
+  // Two mounts on one point: the later one is the volume, listed once.
+  auto first = Mounted::tmpfs("/mnt/twice", 2u << 20, 0, "first");
+  auto second = Mounted::tmpfs("/mnt/twice", 4u << 20, 0, "second");
+  ASSERT_TRUE(first.ok() && second.ok());
+  // A folder of the system disk bound under /mnt is not an external volume.
+  TempDir sys_folder;
+  auto bound = Mounted::bind(sys_folder.path(), "/mnt/sysbind");
+  ASSERT_TRUE(bound.ok());
+  // A mount outside /media, /run/media and /mnt is not listed.
+  TempDir outside;
+  auto elsewhere = Mounted::tmpfs(outside.path(), 1u << 20);
+  ASSERT_TRUE(elsewhere.ok());
+
+  auto run = test::run_probe({"volumes"});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto list = *run.result();
+
+  std::vector<std::string> under_mnt;
+  for (const auto& v : list) {
+    std::string m = v["mount"];
+    EXPECT_NE(m, "/");
+    if (m.starts_with("/mnt/")) under_mnt.push_back(m);
+  }
+  EXPECT_EQ(under_mnt, (std::vector<std::string>{"/mnt/Card A 01", dest.path().string(),
+                                                 "/mnt/ro card", "/mnt/twice"}));
+
+  struct Expect {
+    std::string mount, name, fs;
+    bool read_only;
+  } expects[] = {
+      {"/mnt/Card A 01", "Card A 01", "tmpfs", false},
+      {dest.path().string(), dest.path().filename().string(), "ext4", false},
+      {"/mnt/ro card", "ro card", "tmpfs", true},
+      {"/mnt/twice", "twice", "tmpfs", false},
+  };
+  for (const auto& e : expects) {
+    const nlohmann::json* v = find_mount(list, e.mount);
+    ASSERT_TRUE(v) << e.mount;
+    EXPECT_EQ((*v)["name"], e.name);
+    EXPECT_EQ((*v)["fs"], e.fs);
+    EXPECT_EQ((*v)["read_only"], e.read_only);
+    EXPECT_EQ((*v)["internal"], false);
+    EXPECT_EQ((*v)["case_sensitive"], true);
+    auto d = df(e.mount);
+    EXPECT_EQ((*v)["free"], d.avail) << e.mount;
+    EXPECT_EQ((*v)["total"], d.size) << e.mount;
+  }
+  EXPECT_EQ((*find_mount(list, "/mnt/twice"))["total"], 4u << 20);
+  EXPECT_EQ((*find_mount(list, "/mnt/twice"))["device"], "second");
+
+  // The loop device: its source, the virtual bus, not the computer's disk.
+  const nlohmann::json& ext4 = *find_mount(list, dest.path().string());
+  EXPECT_EQ(ext4["device"], dest.device());
+  EXPECT_EQ(ext4["protocol"], "Virtual");
+  EXPECT_TRUE(ext4["media"].is_null());
+  EXPECT_EQ(ext4["description"], dest.path().filename().string() + " \u00B7 ext4 \u00B7 Virtual");
+  // tmpfs has no device node: no uuid, model or bus.
+  const nlohmann::json& tmp = *find_mount(list, "/mnt/Card A 01");
+  EXPECT_EQ(tmp["device"], "tmpfs");
+  EXPECT_TRUE(tmp["uuid"].is_null());
+  EXPECT_TRUE(tmp["protocol"].is_null());
+}
+
+TEST_F(Mounts, PathDeepInsideAndThroughALink) {
+  auto card = Mounted::tmpfs("/mnt/Card A 01", 8u << 20);
+  ASSERT_TRUE(card.ok());
+  fs::create_directories("/mnt/Card A 01/DCIM/100GOPRO");
+  // The table writes the space as \040 and the reader gives it back.
+  auto table = read_mountinfo();
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(),
+                          [](const MountEntry& e) { return e.mount_point == "/mnt/Card A 01"; }));
+
+  TempDir links;
+  fs::create_symlink("/mnt/Card A 01/DCIM", links / "to-dcim");
+
+  for (const fs::path& p :
+       {fs::path("/mnt/Card A 01/DCIM/100GOPRO"), links / "to-dcim" / "100GOPRO",
+        fs::path("/mnt/Card A 01/DCIM/../DCIM/.")}) {
+    auto run = test::run_probe({"volume", p.string()});
+    ASSERT_EQ(run.status, 0) << run.raw;
+    auto v = *run.result();
+    ASSERT_TRUE(v.is_object()) << p;
+    EXPECT_EQ(v["mount"], "/mnt/Card A 01") << p;
+    EXPECT_EQ(v["name"], "Card A 01");
+  }
+  // A sibling whose name merely starts with the mount point's is not on it.
+  fs::create_directories("/mnt/Card A 012");
+  auto sibling = volume_for_path("/mnt/Card A 012");
+  ASSERT_TRUE(sibling);
+  EXPECT_EQ(sibling->mount, "/mnt");
+
+  auto none = test::run_probe({"volume", "/mnt/Card A 01/missing"});
+  ASSERT_EQ(none.status, 0) << none.raw;
+  EXPECT_TRUE(none.result()->is_null());
+}
+
+// Replaces this process's mount table with `text` for the life of the object,
+// so file systems that cannot be mounted here can still be looked up.
+class FakeMountTable {
+ public:
+  explicit FakeMountTable(const std::string& text) {
+    test::write_file(dir_ / "mountinfo", text);
+    ok_ = ::mount((dir_ / "mountinfo").c_str(), "/proc/self/mountinfo", nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~FakeMountTable() {
+    if (ok_) ::umount2("/proc/self/mountinfo", MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+TEST_F(Mounts, FileSystemsFromTheMountTable) {
+  for (const char* d : {"/mnt/FAT CARD/DCIM", "/mnt/EXFAT", "/mnt/share", "/mnt/win", "/mnt/nothing"})
+    fs::create_directories(d);
+  FakeMountTable table(
+      "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+      "2 1 0:90 / /mnt rw - tmpfs tmpfs rw\n"
+      "3 2 8:1 / /mnt/FAT\\040CARD rw - vfat /dev/tirn-test-sdz1 rw\n"
+      "4 2 8:2 / /mnt/EXFAT rw - EXFAT /dev/tirn-test-sdz2 rw\n"
+      "5 2 0:91 / /mnt/share rw - cifs //server/share rw\n"
+      "6 2 8:3 / /mnt/win rw - fuseblk /dev/tirn-test-sdz3 rw\n"
+      "7 2 8:4 / /media/tirn-test-absent rw - vfat /dev/tirn-test-sdz4 rw\n");
+  ASSERT_TRUE(table.ok()) << "cannot bind a table over /proc/self/mountinfo";
+
+  auto fat = volume_for_path("/mnt/FAT CARD/DCIM");
+  ASSERT_TRUE(fat);
+  EXPECT_EQ(fat->mount, "/mnt/FAT CARD");
+  EXPECT_EQ(fat->name, "FAT CARD");
+  EXPECT_EQ(fat->fs, "FAT32");
+  EXPECT_TRUE(is_fat32(*fat));
+  EXPECT_FALSE(fat->case_sensitive);
+  EXPECT_EQ(fat->device, "/dev/tirn-test-sdz1");
+  EXPECT_FALSE(fat->uuid);
+  EXPECT_FALSE(fat->media);
+  EXPECT_FALSE(fat->protocol);
+  EXPECT_FALSE(fat->internal);
+  EXPECT_EQ(describe_volume(*fat), "FAT CARD \u00B7 FAT32");
+
+  auto exfat = volume_for_path("/mnt/EXFAT");
+  ASSERT_TRUE(exfat);
+  EXPECT_EQ(exfat->fs, "ExFAT");  // the type is lower-cased first
+  EXPECT_FALSE(is_fat32(*exfat));
+  EXPECT_FALSE(exfat->case_sensitive);
+
+  auto share = volume_for_path("/mnt/share");
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->fs, "cifs");
+  EXPECT_FALSE(share->case_sensitive);
+  EXPECT_FALSE(share->internal);
+  EXPECT_EQ(share->device, "//server/share");
+
+  auto win = volume_for_path("/mnt/win");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->fs, "NTFS");
+
+  auto nothing = volume_for_path("/mnt/nothing");
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->mount, "/mnt");
+
+  std::vector<std::string> listed;
+  for (const auto& v : list_volumes()) listed.push_back(v.mount);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/mnt/FAT CARD", "/mnt/EXFAT", "/mnt/share", "/mnt/win"}));
+}
+
+TEST_F(Mounts, UnusableMountTableGivesNoVolume) {
+  {
+    FakeMountTable table("1 0 254:0 / / rw - ext4 /dev/vda rw\n2 1 0:1 / /mnt/caf\xff rw - tmpfs t rw\n");
+    ASSERT_TRUE(table.ok());
+    EXPECT_FALSE(volume_for_path("/"));  // not UTF-8: the table counts as empty
+    EXPECT_TRUE(list_volumes().empty());
+  }
+  {
+    FakeMountTable table("");
+    ASSERT_TRUE(table.ok());
+    EXPECT_FALSE(volume_for_path("/"));
+  }
+  {
+    FakeMountTable table("1 0 254:0 / /mnt/elsewhere rw - ext4 /dev/vda rw\n");
+    ASSERT_TRUE(table.ok());
+    EXPECT_FALSE(volume_for_path("/"));  // no mount point leads the path
+  }
+}
+
+// The UUID comes from the by-uuid links that lead to the device. A private
+// tmpfs over /dev holds the links, so the machine's /dev is not touched.
+TEST_F(Mounts, UuidFromTheDeviceLinks) {
+  auto dest = TempMount::loop("ext4", 16, "DEST");
+  auto blkid = test::run_command("blkid -s UUID -o value " + test::shell_quote(dest.device()));
+  ASSERT_EQ(blkid.status, 0);
+  std::string uuid = blkid.out.substr(0, blkid.out.find('\n'));
+  ASSERT_FALSE(uuid.empty());
+  std::string kernel_name = fs::path(dest.device()).filename();
+
+  std::optional<Volume> v;
+  {
+    auto dev = Mounted::tmpfs("/dev", 1u << 20);
+    ASSERT_TRUE(dev.ok());
+    test::write_file(fs::path("/dev") / kernel_name, "");
+    fs::create_directories("/dev/disk/by-uuid");
+    fs::create_symlink("../../" + kernel_name, "/dev/disk/by-uuid/" + uuid);
+    fs::create_symlink("../../tirn-missing", "/dev/disk/by-uuid/0000-BROKEN");
+    fs::create_symlink("../../null", "/dev/disk/by-uuid/FFFF-OTHER");
+    test::write_file("/dev/null", "");
+    v = volume_for_path(dest.path());
+  }
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->uuid, uuid);
+  EXPECT_EQ(v->device, dest.device());
+  EXPECT_EQ(v->protocol, "Virtual");
+  EXPECT_FALSE(v->internal);
+  EXPECT_FALSE(v->media);
+}
+
+}  // namespace
+}  // namespace tirn
