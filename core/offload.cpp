@@ -1,9 +1,13 @@
 #include "offload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,6 +15,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "channel.h"
 #include "fsio.h"
 #include "ledger.h"
 #include "util.h"
@@ -408,5 +413,245 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
                                  plan.dests.size(), o.min_copies));
   return plan;
 }
+
+// ---------------------------------------------------------------------------
+// Verify phase
+
+void ActivityStamp::touch() {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  at_ = now;
+}
+
+std::chrono::steady_clock::time_point ActivityStamp::last() const {
+  std::lock_guard lk(mu_);
+  return at_;
+}
+
+namespace {
+
+using VerifyMessage = std::pair<std::size_t, std::vector<std::string>>;
+
+// What one verify thread owns: everything shared, nothing borrowed.
+struct LocationTask {
+  Sender<VerifyMessage> results;
+  std::filesystem::path root;
+  std::string label;
+  std::shared_ptr<const std::vector<FileEntry>> files;
+  std::shared_ptr<const std::vector<std::string>> digests;
+  ProgressRef progress;
+  UiRef ui;
+  ActivityRef activity;
+  DestRef dest;  // null for the card
+  std::size_t location = 0;
+  std::uint64_t card_device = kUnknownDevice;
+  HashAlgorithm algorithm = kDefaultAlgorithm;
+};
+
+ev::Checked checked_event(const std::string& label, const DestRef& dest, std::size_t problems) {
+  ev::Checked e;
+  e.label = label;
+  if (dest) e.index = dest->index;
+  e.ok = problems == 0;
+  e.problems = problems;
+  return e;
+}
+
+void verify_thread(LocationTask task) {
+  try {
+    auto problems = verify_location(task.root, *task.files, *task.digests, task.algorithm, task.label,
+                                    task.dest, task.location == 0, task.card_device, task.progress,
+                                    task.ui, task.activity);
+    task.ui->event(checked_event(task.label, task.dest, problems.size()));
+    task.results.send(VerifyMessage{task.location, std::move(problems)});
+  } catch (...) {
+    // Ends without a result: the phase reports "the check did not finish".
+  }
+}
+
+// Makes the copy's new folder entries and names durable before they are
+// read back: one flush of the destination's file system.
+std::optional<std::string> flush_drive(const fs::path& roll_dir) {
+  int fd = ::open(roll_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // the reads below report what is wrong
+  std::optional<std::string> err;
+  if (::syncfs(fd) != 0) err = io_error_text(errno);
+  ::close(fd);
+  return err;
+}
+
+// The first component of a relative path.
+std::string_view top_name(std::string_view rel) { return rel.substr(0, rel.find('/')); }
+
+}  // namespace
+
+std::vector<std::string> verify_location(const fs::path& root, const std::vector<FileEntry>& files,
+                                         const std::vector<std::string>& digests,
+                                         HashAlgorithm algorithm, const std::string& label,
+                                         const DestRef& dest, bool is_card, std::uint64_t card_device,
+                                         const ProgressRef& progress, const UiRef& ui,
+                                         const ActivityRef& activity) {
+  std::vector<std::string> problems;
+  if (dest && test_hook_matches(std::getenv("TIRN_DIT_TEST_FREEZE_CHECK"), dest->volume.name))
+    std::this_thread::sleep_for(std::chrono::seconds(3600));
+
+  if (dest && dest_ok(*dest)) {
+    activity->touch();
+    if (auto err = flush_drive(dest->roll_dir)) {
+      fail_dest(*dest,
+                fmt::format("could not flush {} to the drive: {}", display_path(dest->roll_dir), *err),
+                *ui);
+      problems.push_back(fmt::format("{}: {}", label, dest_failure(*dest).value_or("")));
+      return problems;
+    }
+  }
+
+  auto on_block = [&](std::uint64_t n) {
+    progress->add(n);
+    activity->touch();
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& f = files[i];
+    activity->touch();
+    if (stop_requested()) break;
+    if (dest) {
+      if (!check_drive(*dest, *ui)) {
+        problems.push_back(fmt::format("{}: {}", label, dest_failure(*dest).value_or("")));
+        break;
+      }
+    } else if (is_card) {
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != card_device) {
+        problems.push_back(fmt::format("{}: the card disconnected during verify", label));
+        break;
+      }
+    }
+    fs::path path = f.path.empty() ? root : root / f.path;
+    auto r = hash_file(path, algorithm, on_block);
+    if (!r) {
+      problems.push_back(fmt::format("{}: {}: read error {}", label, f.path, r.error()));
+      progress->add(static_cast<std::uint64_t>(f.size));
+      continue;
+    }
+    if (r->bytes != static_cast<std::uint64_t>(f.size)) {
+      problems.push_back(fmt::format("{}: {}: size {}, expected {}", label, f.path, r->bytes, f.size));
+    } else {
+      const std::string& expected = i < digests.size() ? digests[i] : std::string();
+      if (r->digest != expected)
+        problems.push_back(
+            fmt::format("{}: {}: hash {}, expected {}", label, f.path, r->digest, expected));
+    }
+  }
+  return problems;
+}
+
+VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
+                          const std::vector<FileEntry>& files, const std::vector<std::string>& digests,
+                          const std::vector<DestRef>& dests, HashAlgorithm algorithm,
+                          std::int64_t total_bytes, const ProgressRef& progress, const UiRef& ui) {
+  using Clock = std::chrono::steady_clock;
+  ui->event(ev::Phase{"verify"});
+  ui->log(Style::good, "\nVERIFY  re-reading the card and every copy from disk");
+
+  VerifyResult out;
+  for (const auto& d : dests)
+    if (dest_ok(*d)) out.dests.push_back(d);
+  const std::size_t locations = out.dests.size() + 1;
+  progress->start_phase("verify", static_cast<std::int64_t>(locations) * total_bytes);
+  const std::uint64_t stall = stall_secs();
+
+  std::vector<ActivityRef> stamps;
+  for (std::size_t k = 0; k < locations; ++k) stamps.push_back(std::make_shared<ActivityStamp>());
+  std::vector<std::string> labels{"card"};
+  std::vector<DestRef> owners{nullptr};
+  for (const auto& d : out.dests) {
+    labels.push_back(dest_label(*d));
+    owners.push_back(d);
+  }
+  auto shared_files = std::make_shared<const std::vector<FileEntry>>(files);
+  auto shared_digests = std::make_shared<const std::vector<std::string>>(digests);
+
+  std::vector<std::optional<std::vector<std::string>>> slots(locations);
+  auto [tx, rx] = make_channel<VerifyMessage>();
+  for (std::size_t k = 0; k < locations; ++k) {
+    LocationTask task{tx,          k == 0 ? card_root : out.dests[k - 1]->roll_dir,
+                      labels[k],   shared_files,
+                      shared_digests, progress,
+                      ui,          stamps[k],
+                      owners[k],   k,
+                      card_device, algorithm};
+    try {
+      std::thread(verify_thread, std::move(task)).detach();
+    } catch (const std::system_error&) {
+      slots[k] = std::vector<std::string>{"the check did not finish"};
+    }
+  }
+  tx.reset();
+
+  auto all_filled = [&] {
+    return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+  };
+  while (!all_filled()) {
+    std::optional<VerifyMessage> msg;
+    auto st = rx.recv_timeout(msg, std::chrono::seconds(1));
+    if (st == RecvStatus::value) {
+      if (msg->first < locations) slots[msg->first] = std::move(msg->second);
+      continue;
+    }
+    if (st == RecvStatus::disconnected) break;
+    // A second without a result: look for locations that went silent.
+    for (std::size_t k = 0; k < locations; ++k) {
+      if (slots[k]) continue;
+      double silent = std::chrono::duration<double>(Clock::now() - stamps[k]->last()).count();
+      if (silent <= static_cast<double>(stall)) continue;
+      std::string text = fmt::format(
+          "{}: stopped responding for {}s while being checked. Disconnected or failing?", labels[k],
+          stall);
+      if (owners[k]) fail_dest(*owners[k], text, *ui);
+      ui->event(checked_event(labels[k], owners[k], 1));
+      slots[k] = std::vector<std::string>{text};
+    }
+  }
+  for (auto& s : slots)
+    if (!s) s = std::vector<std::string>{"the check did not finish"};
+  progress->finish();
+
+  out.card_problems = std::move(*slots[0]);
+  for (std::size_t k = 1; k < locations; ++k) out.dest_problems.push_back(std::move(*slots[k]));
+  return out;
+}
+
+std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card) {
+  const std::string label = dest_label(dest);
+  auto copy = scan_folder(dest.roll_dir, true);
+  if (!copy) return {fmt::format("{}: cannot list the copy", label)};
+
+  // Names the system writes into a roll folder are left out of the copy's
+  // listing at its top level; a card that holds such names at its own top
+  // level (a roll copied from a shuttle drive, a sealed folder) is compared
+  // on the same terms. Those files are still verified by digest.
+  auto counted = [](std::string_view rel) { return !is_own_output(top_name(rel)); };
+
+  std::set<std::string> expected;
+  for (const auto& f : card.files)
+    if (counted(f.path)) expected.insert(f.path);
+
+  std::vector<std::string> problems;
+  for (const auto& f : copy->files) {
+    auto it = expected.find(f.path);
+    if (it != expected.end())
+      expected.erase(it);
+    else
+      problems.push_back(fmt::format("{}: unexpected file on the drive: {}", label, f.path));
+  }
+  for (const auto& p : expected) problems.push_back(fmt::format("{}: missing on the drive: {}", label, p));
+
+  std::set<std::string> copy_folders(copy->folders.begin(), copy->folders.end());
+  for (const auto& folder : card.folders)
+    if (counted(folder) && !copy_folders.contains(folder))
+      problems.push_back(fmt::format("{}: folder missing on the drive: {}", label, folder));
+  return problems;
+}
+
 
 }  // namespace tirn

@@ -2,10 +2,12 @@
 // and space rules, the verify phase and the offload driver.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,5 +97,52 @@ std::int64_t space_needed(std::int64_t total, std::uint64_t files);
 std::uint64_t folder_size(const std::filesystem::path& folder);
 // The same bytes, or equal component by component.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// ---------------------------------------------------------------------------
+// Verify phase: the card and every live copy re-read from disk at once
+
+// When a verify location last showed activity (set before every file and
+// after every block it reads); the watchdog reads it.
+struct ActivityStamp {
+  void touch();
+  std::chrono::steady_clock::time_point last() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point at_ = std::chrono::steady_clock::now();
+};
+using ActivityRef = std::shared_ptr<ActivityStamp>;
+
+struct VerifyResult {
+  std::vector<DestRef> dests;  // the destinations verified: alive at the start, plan order
+  std::vector<std::string> card_problems;
+  std::vector<std::vector<std::string>> dest_problems;  // one list per entry of `dests`
+};
+
+// Sends the phase "verify", logs its heading, re-reads the card and every
+// destination alive now, each on its own detached thread, compares sizes and
+// digests with `digests` (entry i for file i), sends one "checked" event per
+// location and fails a location silent for longer than the stall limit.
+// Leaves the "verify" progress phase finished.
+VerifyResult verify_phase(const std::filesystem::path& card_root, std::uint64_t card_device,
+                          const std::vector<FileEntry>& files,
+                          const std::vector<std::string>& digests, const std::vector<DestRef>& dests,
+                          HashAlgorithm algorithm, std::int64_t total_bytes,
+                          const ProgressRef& progress, const UiRef& ui);
+
+// The work of one location: the problems found, label first. `dest` is null
+// for the card.
+std::vector<std::string> verify_location(const std::filesystem::path& root,
+                                         const std::vector<FileEntry>& files,
+                                         const std::vector<std::string>& digests,
+                                         HashAlgorithm algorithm, const std::string& label,
+                                         const DestRef& dest, bool is_card,
+                                         std::uint64_t card_device, const ProgressRef& progress,
+                                         const UiRef& ui, const ActivityRef& activity);
+
+// Compares the files and folders of one copy with the card's listing:
+// unexpected files, then missing files (byte order), then missing folders.
+// The system's own output names at the top level count on neither side.
+std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card);
 
 }  // namespace tirn

@@ -1,0 +1,300 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "copy.h"
+#include "fixtures.h"
+#include "fsio.h"
+#include "offload.h"
+#include "scan.h"
+#include "volume.h"
+
+namespace tirn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::TempMount;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+class Recorder : public Ui {
+ public:
+  void log(Style s, const std::string& line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(s, line);
+  }
+  void progress(const Snapshot& s) override {
+    std::lock_guard lk(mu);
+    snaps.push_back(s);
+  }
+  void event(const JobEvent& e) override {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  bool confirm(const std::string&) override { return true; }
+
+  std::vector<ev::Checked> checked() {
+    std::lock_guard lk(mu);
+    std::vector<ev::Checked> out;
+    for (auto& e : events)
+      if (auto* c = std::get_if<ev::Checked>(&e)) out.push_back(*c);
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<Style, std::string>> lines;
+  std::vector<Snapshot> snaps;
+  std::vector<JobEvent> events;
+};
+
+DestRef dest_on(const fs::path& folder, std::uint64_t index) {
+  auto vol = volume_for_path(folder);
+  EXPECT_TRUE(vol.has_value()) << folder;
+  fs::create_directories(folder / "roll");
+  return make_dest(folder / "roll", vol.value_or(Volume{}), index,
+                   device_of(folder).value_or(kUnknownDevice));
+}
+
+// A card on its own mount and two drives, copied with the copy engine.
+struct Offload {
+  Offload() : card(TempMount::tmpfs(64 * MiB)), a(TempMount::tmpfs(64 * MiB)), b(TempMount::loop("ext4", 64, "B")) {
+    dests = {dest_on(a.path(), 0), dest_on(b.path(), 1)};
+  }
+  void add(const std::string& rel, std::size_t size) {
+    test::write_file(card.path() / rel, test::pattern_bytes(size, static_cast<std::uint32_t>(size + rel.size())));
+  }
+  void copy() {
+    auto s = scan_folder(card.path(), false);
+    ASSERT_TRUE(s) << s.error();
+    scan = *s;
+    auto progress = std::make_shared<Progress>(rec);
+    digests.clear();
+    bytes = 0;
+    for (auto& f : scan.files) {
+      bytes += f.size;
+      auto r = copy_file(card.path(), f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
+      ASSERT_TRUE(r) << r.error();
+      digests.push_back(*r);
+    }
+    for (auto& d : dests)
+      for (auto& folder : scan.folders) ASSERT_TRUE(make_dirs(d->roll_dir / folder));
+  }
+  VerifyResult verify() {
+    auto progress = std::make_shared<Progress>(rec);
+    return verify_phase(card.path(), device_of(card.path()).value(), scan.files, digests, dests,
+                        HashAlgorithm::xxh64, bytes, progress, rec);
+  }
+  std::string label(std::size_t i) const { return dest_label(*dests[i]); }
+
+  TempMount card, a, b;
+  DestList dests;
+  ScanResult scan;
+  std::vector<std::string> digests;
+  std::int64_t bytes = 0;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+};
+
+TEST(VerifyPhase, CleanRunReadsEveryLocation) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  Offload o;
+  o.add("A/clip1.mov", 9 * MiB);
+  o.add("A/empty.txt", 0);
+  o.add("b.txt", 3);
+  ASSERT_NO_FATAL_FAILURE(o.copy());
+  auto v = o.verify();
+  EXPECT_TRUE(v.card_problems.empty());
+  ASSERT_EQ(v.dests.size(), 2u);
+  EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{{}, {}}));
+  auto checked = o.rec->checked();
+  ASSERT_EQ(checked.size(), 3u);
+  for (auto& c : checked) {
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.problems, 0u);
+    if (c.label == "card") {
+      EXPECT_FALSE(c.index.has_value());
+    }
+  }
+  {
+    std::lock_guard lk(o.rec->mu);
+    ASSERT_FALSE(o.rec->lines.empty());
+    EXPECT_EQ(o.rec->lines.back().second, "\nVERIFY  re-reading the card and every copy from disk");
+    EXPECT_EQ(o.rec->lines.back().first, Style::good);
+    ASSERT_FALSE(o.rec->snaps.empty());
+    EXPECT_TRUE(o.rec->snaps.back().finished);
+    EXPECT_EQ(o.rec->snaps.back().phase, "verify");
+    EXPECT_EQ(o.rec->snaps.back().total, 3 * o.bytes);
+    EXPECT_EQ(o.rec->snaps.back().done, 3 * o.bytes);
+  }
+  for (auto& d : v.dests) EXPECT_TRUE(check_completeness(*d, o.scan).empty());
+}
+
+TEST(VerifyPhase, AlteredCopyAndShrunkCardFile) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  Offload o;
+  o.add("A/clip1.mov", 2 * MiB);
+  o.add("A/clip2.mov", 1000);
+  o.add("A/clip3.mov", 10);
+  ASSERT_NO_FATAL_FAILURE(o.copy());
+
+  // One byte of the second copy changes; a card file shrinks.
+  fs::path altered = o.dests[1]->roll_dir / "A/clip1.mov";
+  std::string bytes = test::read_file(altered);
+  bytes[MiB] ^= 1;
+  test::write_file(altered, bytes);
+  ASSERT_EQ(::truncate((o.card.path() / "A/clip3.mov").c_str(), 4), 0);
+
+  auto v = o.verify();
+  ASSERT_EQ(v.card_problems.size(), 1u);
+  EXPECT_EQ(v.card_problems[0], "card: A/clip3.mov: size 4, expected 10");
+  EXPECT_TRUE(v.dest_problems[0].empty());
+  ASSERT_EQ(v.dest_problems[1].size(), 1u);
+  MultiHasher h(HashAlgorithm::xxh64);
+  h.update(bytes);
+  EXPECT_EQ(v.dest_problems[1][0],
+            o.label(1) + ": A/clip1.mov: hash " + h.finish() + ", expected " + o.digests[0]);
+  for (auto& c : o.rec->checked()) {
+    if (c.label == o.label(1)) {
+      EXPECT_FALSE(c.ok);
+      EXPECT_EQ(c.problems, 1u);
+      EXPECT_EQ(c.index, std::optional<std::uint64_t>(1));
+    } else if (c.label == o.label(0)) {
+      EXPECT_TRUE(c.ok);
+    }
+  }
+  // Problems of a copy are the driver's to judge: nothing failed here.
+  EXPECT_TRUE(dest_ok(*o.dests[1]));
+}
+
+TEST(VerifyPhase, DriveGoneOrFailedBefore) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  Offload o;
+  o.add("A/clip1.mov", 1000);
+  o.add("A/clip2.mov", 1000);
+  ASSERT_NO_FATAL_FAILURE(o.copy());
+  o.a.unmount();  // lazily: the mount point is a plain folder again
+  auto v = o.verify();
+  ASSERT_EQ(v.dest_problems[0].size(), 1u);
+  EXPECT_EQ(v.dest_problems[0][0], o.label(0) + ": drive " + o.dests[0]->volume.name +
+                                       " is no longer the same drive. Disconnected?");
+  EXPECT_FALSE(dest_ok(*o.dests[0]));
+  EXPECT_TRUE(v.dest_problems[1].empty());
+
+  // A failed destination is not verified again; only the card and the other
+  // copy are read.
+  o.rec->snaps.clear();
+  auto v2 = o.verify();
+  ASSERT_EQ(v2.dests.size(), 1u);
+  EXPECT_EQ(v2.dests[0], o.dests[1]);
+  EXPECT_EQ(o.rec->snaps.back().total, 2 * o.bytes);
+}
+
+TEST(VerifyPhase, StopFlagEndsEveryLocation) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  Offload o;
+  o.add("a", 10);
+  o.add("b", 10);
+  ASSERT_NO_FATAL_FAILURE(o.copy());
+  fs::remove(o.dests[0]->roll_dir / "a");
+  cancel_requested = true;
+  auto v = o.verify();
+  cancel_requested = false;
+  EXPECT_TRUE(v.card_problems.empty());
+  EXPECT_TRUE(v.dest_problems[0].empty()) << "stopped before the missing file";
+  EXPECT_EQ(o.rec->checked().size(), 3u);
+}
+
+TEST(VerifyPhase, ReadsTheDriveNotTheCache) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  Offload o;
+  o.add("big.mov", 16 * MiB);
+  ASSERT_NO_FATAL_FAILURE(o.copy());
+  // Pull the copy into the page cache, then count the loop device's reads.
+  fs::path copy = o.dests[1]->roll_dir / "big.mov";
+  ASSERT_EQ(test::read_file(copy).size(), 16 * MiB);
+  std::string dev = fs::path(o.b.device()).filename();
+  auto sectors_read = [&] {
+    std::string stat = test::read_file("/sys/block/" + dev + "/stat");
+    std::istringstream in(stat);
+    std::uint64_t ios, merges, sectors;
+    in >> ios >> merges >> sectors;
+    return sectors;
+  };
+  auto before = sectors_read();
+  auto v = o.verify();
+  EXPECT_TRUE(v.dest_problems[1].empty());
+  EXPECT_GE((sectors_read() - before) * 512, 16 * MiB);
+}
+
+TEST(Completeness, ExtraMissingAndOwnNames) {
+  TempDir card, copy;
+  for (auto p : {"A/b", "A/c", "ascmhl/0001_A_2024.mhl", "X_report.txt", "Y.mhl"})
+    test::write_file(card / p, "x");
+  fs::create_directories(card / "EMPTY");
+  fs::create_directories(card / "A/SUB");
+  auto scan = scan_folder(card.path(), false);
+  ASSERT_TRUE(scan);
+
+  // A faithful copy, including the card's own-output names.
+  fs::copy(card.path(), copy.path(), fs::copy_options::recursive);
+  auto vol = volume_for_path(copy.path());
+  ASSERT_TRUE(vol);
+  auto dest = make_dest(copy.path(), *vol, 0, device_of(copy.path()).value());
+  EXPECT_TRUE(check_completeness(*dest, *scan).empty());
+
+  test::write_file(copy / "x", "extra");
+  fs::remove(copy / "A/b");
+  fs::remove(copy / "A/c");
+  fs::remove(copy / "EMPTY");
+  fs::remove(copy / "X_report.txt");  // not listed on either side
+  std::string l = dest_label(*dest);
+  EXPECT_EQ(check_completeness(*dest, *scan),
+            (std::vector<std::string>{l + ": unexpected file on the drive: x",
+                                      l + ": missing on the drive: A/b",
+                                      l + ": missing on the drive: A/c",
+                                      l + ": folder missing on the drive: EMPTY"}));
+
+  auto gone = make_dest(copy / "nothing", *vol, 0, 1);
+  EXPECT_EQ(check_completeness(*gone, *scan),
+            std::vector<std::string>{l + ": cannot list the copy"});
+}
+
+// The hooks run in their own process: a frozen thread sleeps for an hour.
+TEST(VerifyPhase, FrozenLocationFailsWithoutWaiting) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(16 * MiB);
+  auto b = TempMount::tmpfs(16 * MiB);
+  test::write_file(card.path() / "A/clip.mov", test::pattern_bytes(MiB));
+  std::string frozen = a.path().filename();
+  auto run = test::run_probe({"copy", "--verify", "xxh64", card.path(), a.path() / "r", b.path() / "r"},
+                             {"TIRN_DIT_TEST_FREEZE_CHECK=" + frozen, "TIRN_DIT_STALL_SECS=1"});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = run.result().value();
+  std::string text = "copy 1 (" + frozen + "): stopped responding for 1s while being checked. "
+                     "Disconnected or failing?";
+  EXPECT_EQ(result["copies"][0]["problems"], nlohmann::json::array({text}));
+  EXPECT_EQ(result["copies"][1]["problems"], nlohmann::json::array());
+  EXPECT_EQ(result["card"], nlohmann::json::array());
+  int failed = 0, bad_checked = 0;
+  for (auto& e : run.of("event")) {
+    if (e["type"] == "dest_failed") {
+      ++failed;
+      EXPECT_EQ(e["why"], text);
+      EXPECT_EQ(e["index"], 0);
+    }
+    if (e["type"] == "checked" && e["ok"] == false) {
+      ++bad_checked;
+      EXPECT_EQ(e["problems"], 1);
+      EXPECT_EQ(e["index"], 0);
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(bad_checked, 1);
+}
+
+}  // namespace
+}  // namespace tirn
