@@ -1,0 +1,40 @@
+// The bodies of the page commands that live in their own files under
+// desktop/ (volume list, card information, eject, history, day report).
+//
+// The dispatch (dispatch.cpp) reads each command's arguments, runs it on the
+// right thread and answers the page; it calls exactly these functions. Each
+// is defined weakly in dispatch.cpp with an answer "… is not available in
+// this build"; a file that defines the function with this exact signature
+// replaces that fallback at link time (the desktop sources are linked as
+// object files, so no registration or edit of the dispatch is needed).
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.h"
+
+namespace tirn::desktop {
+
+// `volumes`, on the loop: the array of VolumeSummary rows, keys in the
+// row's own declared order (ordered_json keeps insertion order).
+nlohmann::ordered_json volumes_answer();
+
+// `card_info`, on the blocking pool: the CardInfo object, or the rejection.
+// `mount` is the "mount" argument as the page sent it.
+std::expected<nlohmann::json, std::string> read_card_info(const std::string& mount);
+
+// `eject`, on the blocking pool: success (answered null) or the rejection.
+std::expected<void, std::string> eject_volume(const std::string& mount);
+
+// `history`, on the loop: every ledger entry, newest first.
+nlohmann::json ledger_history();
+
+// `day_report`, on the loop: the display path of the HTML day report, or the
+// rejection. `app` reaches the opener (app->open_path(path)).
+std::expected<std::string, std::string> write_day_report(const shell::AppHandle& app,
+                                                        const std::string& day);
+
+}  // namespace tirn::desktop

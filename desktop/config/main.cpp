@@ -1,0 +1,3 @@
+#include "app_context.h"
+
+int main() { return tirn::config::run_app(); }

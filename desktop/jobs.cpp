@@ -1,0 +1,197 @@
+#include "jobs.h"
+
+#include <optional>
+
+#include "dispatch.h"
+#include "fsio.h"
+#include "job_state.h"
+#include "sinks.h"
+#include "util.h"
+
+#include "core_jobs.h"
+
+namespace tirn::desktop {
+
+using Json = nlohmann::json;
+
+std::atomic<bool> job_ending{false};
+
+namespace {
+
+Json make_event(const char* type) {
+  Json e = Json::object();
+  e["type"] = type;
+  return e;
+}
+
+// The last steps every job takes, in order, however its body ended: clear
+// `busy`, then release the keep-awake request.
+struct JobEnd {
+  std::unique_ptr<shell::SleepGuard> awake;
+  ~JobEnd() {
+    busy.store(false);
+    awake.reset();
+  }
+};
+
+shell::SleepRequest sleep_request(const char* reason, bool sleep) {
+  shell::SleepRequest r;
+  r.reason = reason;
+  r.app_name = kProductName;
+  r.app_id = kAppId;
+  r.idle = true;
+  r.sleep = sleep;
+  return r;
+}
+
+// The offload's sink: marks the job as ending just before the core's "done"
+// goes out, so that a start sent on it waits for `busy` to clear.
+class OffloadSink : public PageSink {
+ public:
+  using PageSink::PageSink;
+  void event(const JobEvent& e) override {
+    if (std::holds_alternative<ev::Done>(e)) job_ending.store(true);
+    PageSink::event(e);
+  }
+};
+
+}  // namespace
+
+std::string check_title(std::size_t failed) { return failed == 0 ? "Check passed" : "Check failed"; }
+
+std::string check_message(std::size_t results, std::size_t failed) {
+  if (failed == 0) {
+    return "All " + std::to_string(results) + " " + (results == 1 ? "copy" : "copies") + " check out.";
+  }
+  return std::to_string(failed) + " of " + std::to_string(results) + " failed. Don't trust those copies.";
+}
+
+void show_notification(const shell::AppHandle& app, const std::string& title, const std::string& body) {
+  try {
+    app->notify(title, body);
+  } catch (...) {
+  }
+}
+
+void run_offload_job(shell::AppHandle app, std::string job, Opts opts) {
+  JobEnd end;
+  end.awake = app->keep_awake(sleep_request("Offloading a camera card", true));
+  auto sink = std::make_shared<OffloadSink>(app, job);
+  std::string roll = trim_unicode(opts.roll);
+  try {
+    const JobOptions options = job_options_from_opts(opts);
+    roll = options.roll;
+    auto outcome = core::offload(options, sink);
+    if (outcome) {
+      std::string title;
+      if (!outcome->passed) title = roll + ": do not format";
+      else if (outcome->safe) title = roll + ": safe to format";
+      else title = roll + ": verified";
+      show_notification(app, title, outcome->message);
+      return;
+    }
+    Json e = make_event("stopped");
+    e["message"] = outcome.error();
+    job_ending.store(true);
+    sink->send(e);
+    show_notification(app, roll + ": stopped", outcome.error());
+  } catch (const std::exception& ex) {
+    const std::string msg = std::string("the offload failed: ") + ex.what() +
+                            ". The card is NOT offloaded. Do not format it.";
+    Json e = make_event("stopped");
+    e["message"] = msg;
+    job_ending.store(true);
+    sink->send(e);
+    show_notification(app, roll + ": stopped", msg);
+  }
+}
+
+void run_check_job(shell::AppHandle app, std::string job, std::string path) {
+  JobEnd end;
+  end.awake = app->keep_awake(sleep_request("Checking copies", false));
+  PageSink events(app, job);
+  Json results = Json::array();
+  std::size_t failed = 0;
+  try {
+    const std::filesystem::path root = absolute_path(path);
+    std::vector<std::string> rolls;
+    core::rolls_below(root, rolls);
+    if (rolls.empty()) {
+      Json e = make_event("check_done");
+      e["results"] = Json::array();
+      e["message"] = "No offloads in here: no ASC MHL, no .mhl and no tirn-dit record. Use Seal to make one.";
+      events.send(e);
+      return;
+    }
+    for (const auto& rel : rolls) {
+      if (cancel_requested.load()) break;
+      const std::filesystem::path folder = rel.empty() ? root : root / rel;
+      const std::string shown = display_path(folder);
+      Json roll_event = make_event("check_roll");
+      roll_event["roll"] = shown;
+      events.send(roll_event);
+      auto sink = std::make_shared<PageSink>(app, job);
+      Json r = Json::object();
+      r["roll"] = shown;
+      try {
+        auto checked = core::check(shown, sink);
+        if (checked) {
+          r["bytes"] = checked->bytes;
+          r["files"] = checked->files;
+          r["ok"] = checked->passed;
+          r["problems"] = checked->problems;
+          r["source"] = checked->source;
+        } else {
+          r["bytes"] = 0;
+          r["files"] = 0;
+          r["ok"] = false;
+          r["problems"] = Json::array({checked.error()});
+        }
+      } catch (const std::exception& ex) {
+        r["bytes"] = 0;
+        r["files"] = 0;
+        r["ok"] = false;
+        r["problems"] = Json::array({std::string("the check failed: ") + ex.what()});
+      }
+      if (!r["ok"].get<bool>()) ++failed;
+      results.push_back(std::move(r));
+    }
+  } catch (const std::exception& ex) {
+    Json r = Json::object();
+    r["bytes"] = 0;
+    r["files"] = 0;
+    r["ok"] = false;
+    r["problems"] = Json::array({std::string("the check failed: ") + ex.what()});
+    r["roll"] = path;
+    results.push_back(std::move(r));
+    ++failed;
+  }
+  const std::string message = check_message(results.size(), failed);
+  show_notification(app, check_title(failed), message);
+  Json e = make_event("check_done");
+  e["message"] = message;
+  e["results"] = std::move(results);
+  events.send(e);
+}
+
+void run_seal_job(shell::AppHandle app, std::string job, std::string path) {
+  JobEnd end;
+  auto sink = std::make_shared<PageSink>(app, job);
+  Json e = make_event("seal_done");
+  try {
+    auto sealed = core::seal(path, sink);
+    if (sealed) {
+      e["ok"] = true;
+      e["message"] = "Sealed. Wrote ascmhl/" + *sealed + ".";
+    } else {
+      e["ok"] = false;
+      e["message"] = sealed.error();
+    }
+  } catch (const std::exception& ex) {
+    e["ok"] = false;
+    e["message"] = std::string("the seal failed: ") + ex.what();
+  }
+  sink->send(e);
+}
+
+}  // namespace tirn::desktop
