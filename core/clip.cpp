@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -143,14 +144,24 @@ std::optional<std::string> run_probe(const fs::path& program, const fs::path& cl
   }
   close_fd(read_fd);
 
-  if (timed_out) ::kill(-pid, SIGKILL);
+  // A program that closed its output but goes on running is held to the
+  // same limit.
   int status = 0;
+  auto pause = std::chrono::milliseconds(1);
+  while (!timed_out) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return out;
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  // Helpers the program started may still run with the pipe closed; the
-  // group is gone with the kill above, and a finished probe leaves none.
-  if (timed_out) return std::nullopt;
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -268,6 +268,7 @@ TEST(ClipCheck, HangingProbeIsKilled) {
   TempDir card;
   test::write_file(card / "hang.mov", "x");
   test::write_file(card / "ok.mov", "x");
+  test::write_file(card / "linger.mov", "x");
   TempDir bin;
   const fs::path pid_file = bin / "pid";
   write_script(bin / "ffprobe",
@@ -276,14 +277,22 @@ TEST(ClipCheck, HangingProbeIsKilled) {
                "  echo $! > " + test::shell_quote(pid_file.string()) + "\n"
                "  echo '{\"format\":'\n"
                "  wait ;;\n"
+               "*linger.mov)\n"
+               "  echo '{\"format\":{\"duration\":\"1.0\"}}'\n"
+               "  exec >&-\n"
+               "  sleep 300 ;;\n"
                "esac\n"
                "echo '{\"format\":{\"duration\":\"1.0\"}}'\n");
   PathGuard p(bin.path().string() + ":/usr/bin:/bin");
   ClipCheck check = clip_check(card.path(),
-                               std::vector<FileEntry>{{"hang.mov", 1, 0, 0}, {"ok.mov", 1, 0, 0}},
+                               std::vector<FileEntry>{{"hang.mov", 1, 0, 0},
+                                                      {"ok.mov", 1, 0, 0},
+                                                      {"linger.mov", 1, 0, 0}},
                                std::chrono::milliseconds(1500));
-  ASSERT_EQ(check.clips.size(), 2u);
-  EXPECT_EQ(check.notes, std::vector<std::string>{"clip would not open: hang.mov"});
+  ASSERT_EQ(check.clips.size(), 3u);
+  // A probe that closes its output but does not end is held to the limit too.
+  EXPECT_EQ(check.notes, (std::vector<std::string>{"clip would not open: hang.mov",
+                                                   "clip would not open: linger.mov"}));
   EXPECT_EQ(check.clips[1].duration, 1.0);
 
   ASSERT_TRUE(fs::exists(pid_file));
