@@ -1,0 +1,712 @@
+// The preflight and its name, path and space rules, on real tmpfs mounts in
+// a private mount namespace.
+#include "offload.h"
+
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fsio.h"
+#include "ledger.h"
+#include "util.h"
+
+namespace tirn {
+namespace {
+
+using nlohmann::json;
+using test::TempDir;
+using test::TempMount;
+namespace fs = std::filesystem;
+
+using Line = std::pair<Style, std::string>;
+
+// Keeps the log lines; a preflight must send nothing else.
+class Collect : public Ui {
+ public:
+  void log(Style s, const std::string& line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(s, line);
+  }
+  void progress(const Snapshot&) override { ++other; }
+  void event(const JobEvent&) override { ++other; }
+  bool confirm(const std::string&) override {
+    ++other;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<Line> lines;
+  int other = 0;
+};
+
+struct Outcome {
+  std::expected<OffloadPlan, std::string> plan;
+  std::vector<Line> lines;
+};
+
+Outcome preflight(const JobOptions& o) {
+  auto sink = std::make_shared<Collect>();
+  auto plan = plan_offload(o, sink);
+  EXPECT_EQ(sink->other, 0) << "the preflight sent more than log lines";
+  return {std::move(plan), sink->lines};
+}
+
+std::string texts(const std::vector<Line>& lines) {
+  std::string out;
+  for (auto& [s, t] : lines) out += std::string(style_name(s)) + ": " + t + "\n";
+  return out;
+}
+
+void sparse_file(const fs::path& p, std::uintmax_t size) {
+  test::write_file(p, "");
+  fs::resize_file(p, size);
+}
+
+// Shows one mount under another file-system type in this process's mount
+// table, as a drive of that kind would appear; everything else about the
+// mount (space, device, flags) stays real.
+class FakeFsType {
+ public:
+  FakeFsType(const fs::path& mount, const std::string& type, const fs::path& scratch) {
+    std::istringstream in(test::read_file("/proc/self/mountinfo"));
+    std::string out, line;
+    while (std::getline(in, line)) {
+      auto sep = line.find(" - ");
+      if (sep != std::string::npos) {
+        std::istringstream head(line.substr(0, sep));
+        std::string field, point;
+        for (int i = 0; i < 5 && head >> field; ++i) point = field;
+        if (point == mount.string()) {
+          auto type_end = line.find(' ', sep + 3);
+          line = line.substr(0, sep + 3) + type + line.substr(type_end);
+        }
+      }
+      out += line + "\n";
+    }
+    file_ = scratch / "mountinfo";
+    test::write_file(file_, out);
+    if (::mount(file_.c_str(), "/proc/self/mountinfo", nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("cannot bind a mount table over /proc/self/mountinfo");
+  }
+  ~FakeFsType() { ::umount2("/proc/self/mountinfo", MNT_DETACH); }
+
+ private:
+  fs::path file_;
+};
+
+json ledger_entry(const std::string& fp, const std::string& project, const std::string& roll) {
+  return {{"fingerprint", fp}, {"legacy_fingerprint", "0000000000000000"}, {"project", project},
+          {"roll", roll}, {"result", "PASS"}, {"end_local", "2024-05-01 10:00:00"},
+          {"dests", {"/drive/" + project + "/2024-05-01/" + roll}}};
+}
+
+std::string card_id(const fs::path& card) {
+  auto scan = scan_folder(card, false);
+  return scan ? card_fingerprint(scan->files) : std::string();
+}
+
+// A path of exactly `len` bytes made of folders of 200 bytes and a file.
+std::string path_of_length(std::size_t len) {
+  std::string p;
+  char c = 'a';
+  while (len - p.size() > 201) {
+    p += std::string(200, c++) + "/";
+  }
+  p += std::string(len - p.size(), 'z');
+  return p;
+}
+
+class PreflightTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+    card.emplace(TempMount::tmpfs(64 << 20));
+    dest.emplace(TempMount::tmpfs(std::uint64_t{8} << 30));
+    fat.emplace(TempMount::tmpfs(std::uint64_t{8} << 30));
+    ro.emplace(TempMount::tmpfs(1 << 20));
+    fs::create_directories(ro->path() / "drive");
+    ro->remount_read_only();
+    fake.emplace(fat->path(), "vfat", tmp.path());
+    ::setenv("TIRN_DIT_LOGS", (tmp.path() / "logs").c_str(), 1);
+  }
+  void TearDown() override {
+    fake.reset();
+    ::unsetenv("TIRN_DIT_LOGS");
+  }
+
+  // A new card folder on the card mount and a new destination folder on
+  // `on` (the ext-like tmpfs by default), with default options.
+  JobOptions options(const std::string& name, const TempMount* on = nullptr) {
+    fs::path c = card->path() / name;
+    fs::create_directories(c);
+    fs::path d = (on ? *on : *dest).path() / name;
+    fs::create_directories(d);
+    JobOptions o;
+    o.source = c.string();
+    o.dests = {d.string()};
+    o.roll = "A001";
+    o.project = "Show";
+    o.date = "2024-05-01";
+    o.min_copies = 1;
+    return o;
+  }
+  static std::string roll_dir(const JobOptions& o, std::size_t i = 0) {
+    return o.dests[i] + "/" + o.project + "/" + *o.date + "/" + o.roll;
+  }
+  static void use_ledger(const fs::path& logs, const std::vector<json>& entries) {
+    ::setenv("TIRN_DIT_LOGS", logs.c_str(), 1);
+    for (auto& e : entries) ASSERT_TRUE(append_ledger(e));
+  }
+
+  TempDir tmp;
+  std::optional<TempMount> card, dest, fat, ro;
+  std::optional<FakeFsType> fake;
+};
+
+// Every refusal of the preflight, in the order the checks run, each on its
+// own fixture. `silent` marks the checks that come before the banner.
+TEST_F(PreflightTest, RefusalsInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::function<std::pair<JobOptions, std::string>()> make;
+    bool silent;
+  };
+  TempDir home_folder;  // on the computer's own disk (/tmp)
+  const std::string k121(121, 'r');
+
+  std::vector<Case> cases = {
+      {"source missing",
+       [&] {
+         auto o = options("c1");
+         o.source = (card->path() / "c1/x/../missing").string();
+         return std::pair{o, "source " + o.source + " not found. Is the card mounted?"};
+       },
+       true},
+      {"source is a file",
+       [&] {
+         auto o = options("c2");
+         test::write_file(card->path() / "c2/file.mov", "x");
+         o.source += "/file.mov";
+         return std::pair{o, "source " + o.source + " not found. Is the card mounted?"};
+       },
+       true},
+      {"no destination",
+       [&] {
+         auto o = options("c3");
+         o.dests.clear();
+         o.roll = "";  // not tested before the destinations
+         return std::pair{o, std::string("need at least one --dest drive")};
+       },
+       true},
+      {"empty roll",
+       [&] {
+         auto o = options("c4");
+         o.roll = "";
+         return std::pair{o, std::string("--roll is empty")};
+       },
+       true},
+      {"roll of 121 characters",
+       [&] {
+         auto o = options("c5");
+         o.roll = k121;
+         return std::pair{o, std::string("--roll is too long")};
+       },
+       true},
+      {"bad project",
+       [&] {
+         auto o = options("c6");
+         o.project = "a/b";
+         return std::pair{
+             o, std::string("bad --project name \"a/b\": no slashes, colons, leading dots or < > \" | ? *")};
+       },
+       true},
+      {"bad date",
+       [&] {
+         auto o = options("c7");
+         o.date = "2024:05:01";
+         return std::pair{o, std::string("bad --date name \"2024:05:01\": no slashes, colons, leading "
+                                         "dots or < > \" | ? *")};
+       },
+       true},
+      {"destination missing",
+       [&] {
+         auto o = options("c8");
+         o.dests[0] += "/not-there";
+         return std::pair{o, "destination " + o.dests[0] + " does not exist. Is the drive mounted?"};
+       },
+       true},
+      {"destination on the system disk",
+       [&] {
+         auto o = options("c9");
+         o.dests = {home_folder.path().string()};
+         return std::pair{o, o.dests[0] +
+                                 " is on this computer's own disk, not an external drive. If a "
+                                 "drive should be mounted there, it isn't."};
+       },
+       true},
+      {"destination on the card",
+       [&] {
+         auto o = options("c10");
+         fs::create_directories(card->path() / "c10/out");
+         o.dests = {(card->path() / "c10/out").string()};
+         o.allow_internal = o.allow_same_drive = true;
+         return std::pair{o, "destination " + o.dests[0] + " is on the card itself."};
+       },
+       true},
+      {"two destinations on one drive",
+       [&] {
+         auto o = options("c11");
+         fs::create_directories(dest->path() / "c11/b");
+         o.dests.push_back((dest->path() / "c11/b").string());
+         return std::pair{o, "two destinations on the same drive (" + o.dests[1] +
+                                 "). That is not a backup. Use separate drives."};
+       },
+       true},
+      {"read-only drive",
+       [&] {
+         auto o = options("c12");
+         o.dests = {(ro->path() / "drive").string()};
+         return std::pair{o, ro->path().filename().string() + " is mounted read-only. Can't copy to it."};
+       },
+       true},
+      {"empty card",
+       [&] {
+         auto o = options("c13");
+         test::write_file(card->path() / "c13/.DS_Store", "x");
+         return std::pair{o, std::string("the card has no files.")};
+       },
+       false},
+      {"unreadable name",
+       [&] {
+         auto o = options("c14");
+         test::write_file(card->path() / "c14/ok.mov", "x");
+         test::write_file(card->path() / "c14/clip\xff.mov", "x");
+         return std::pair{o, std::string("a file name on the card can't be read as text: clip\xEF\xBF\xBD.mov")};
+       },
+       false},
+      {"file name too long with its partial ending",
+       [&] {
+         auto o = options("c15");
+         std::string name = std::string(236, 'n') + ".mov";  // 240 bytes
+         test::write_file(card->path() / "c15" / name, "x");
+         return std::pair{o, "a name on the card is longer than drives allow (255 bytes): " + name};
+       },
+       false},
+      {"path of 1024 bytes",
+       [&] {
+         auto o = options("c16");
+         std::string p = path_of_length(1023 - roll_dir(o).size());  // with the slash: 1024
+         test::write_file(card->path() / "c16" / p, "x");
+         return std::pair{o, "this path would be too long on the drive (1024 bytes max): " + p +
+                                 ". Use a shorter project name."};
+       },
+       false},
+      {"name a FAT drive refuses",
+       [&] {
+         auto o = options("c17", &*fat);
+         test::write_file(card->path() / "c17/A001/clip.mov", "x");
+         test::write_file(card->path() / "c17/A001/what?.mov", "x");
+         return std::pair{o, std::string("this name can't exist on an exFAT, FAT or NTFS drive: A001/what?.mov")};
+       },
+       false},
+      {"folder name ending in a dot on FAT",
+       [&] {
+         auto o = options("c18", &*fat);
+         test::write_file(card->path() / "c18/CLIP./a.mov", "x");
+         return std::pair{o, std::string("this name can't exist on an exFAT, FAT or NTFS drive: CLIP./a.mov")};
+       },
+       false},
+      {"NFC and NFD twins",
+       [&] {
+         auto o = options("c19");
+         test::write_file(card->path() / "c19/caf\u00e9.mov", "1");
+         test::write_file(card->path() / "c19/cafe\u0301.mov", "2");
+         return std::pair{o, std::string("these names on the card would land on the same file on the drive:\n"
+                                         "  cafe\u0301.mov  and  caf\u00e9.mov")};
+       },
+       false},
+      {"case twins on FAT",
+       [&] {
+         auto o = options("c20", &*fat);
+         test::write_file(card->path() / "c20/CLIP.MOV", "1");
+         test::write_file(card->path() / "c20/clip.mov", "2");
+         return std::pair{o, std::string("these names on the card would land on the same file on the drive:\n"
+                                         "  CLIP.MOV  and  clip.mov")};
+       },
+       false},
+      {"eleven collisions show ten",
+       [&] {
+         auto o = options("c21");
+         std::vector<std::string> nfc, nfd;
+         for (int i = 0; i <= 10; ++i) {
+           nfc.push_back(fmt::format("caf\u00e9{}.mov", i));
+           nfd.push_back(fmt::format("cafe\u0301{}.mov", i));
+           test::write_file(card->path() / "c21" / nfc.back(), "1");
+           test::write_file(card->path() / "c21" / nfd.back(), "2");
+         }
+         std::sort(nfc.begin(), nfc.end());
+         std::sort(nfd.begin(), nfd.end());  // every NFD name sorts before every NFC one
+         std::string want = "these names on the card would land on the same file on the drive:";
+         for (int i = 0; i < 10; ++i) want += "\n  " + nfd[i] + "  and  " + nfc[i];
+         return std::pair{o, want};
+       },
+       false},
+      {"4 GiB file on FAT32",
+       [&] {
+         auto o = options("c22");
+         fs::create_directories(fat->path() / "c22");
+         o.dests.push_back((fat->path() / "c22").string());
+         test::write_file(card->path() / "c22/a.mov", "x");
+         sparse_file(card->path() / "c22/big.mov", 4294967296);
+         sparse_file(card->path() / "c22/huge.mov", 5000000000);
+         return std::pair{o, fat->path().filename().string() +
+                                 " is FAT32, which can't hold files of 4 GB or more (big.mov is 4.3 "
+                                 "GB). Use an exFAT, APFS or NTFS drive."};
+       },
+       false},
+      {"card already offloaded",
+       [&] {
+         auto o = options("c23");
+         test::write_file(card->path() / "c23/a.mov", "x");
+         use_ledger(tmp.path() / "logs23", {ledger_entry(card_id(card->path() / "c23"), "Show", "A000")});
+         return std::pair{
+             o, std::string("this card was already offloaded. Re-run with --again to copy it again anyway.")};
+       },
+       false},
+      {"roll used for a different card",
+       [&] {
+         auto o = options("c24");
+         test::write_file(card->path() / "c24/a.mov", "x");
+         use_ledger(tmp.path() / "logs24", {ledger_entry("ffffffffffffffff", "Show", "A001")});
+         return std::pair{
+             o, std::string("roll A001 was already used for a DIFFERENT card in Show. Pick the next roll name.")};
+       },
+       false},
+      {"finished record in the roll folder, even with retry",
+       [&] {
+         auto o = options("c25");
+         o.retry = true;
+         test::write_file(card->path() / "c25/a.mov", "x");
+         test::write_file(roll_dir(o) + "/A001_tirndit.json", "{}");
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
+       },
+       false},
+      {"unfinished attempt",
+       [&] {
+         auto o = options("c26");
+         test::write_file(card->path() / "c26/a.mov", "x");
+         test::write_file(roll_dir(o) + "/a.mov.tirndit-partial", "");
+         return std::pair{o, roll_dir(o) +
+                                 " already exists and is not empty. Never overwriting. It looks like "
+                                 "an unfinished attempt: re-run with --retry to clear it and start over."};
+       },
+       false},
+  };
+
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TIRN_DIT_LOGS", (tmp.path() / fmt::format("logs-{}", n++)).c_str(), 1);
+    auto [o, want] = c.make();
+    auto r = preflight(o);
+    ASSERT_FALSE(r.plan) << texts(r.lines);
+    EXPECT_EQ(r.plan.error(), want);
+    if (c.silent) {
+      EXPECT_TRUE(r.lines.empty()) << texts(r.lines);
+    } else {
+      ASSERT_GE(r.lines.size(), 2u);
+      EXPECT_EQ(r.lines[0], Line(Style::dim, "\ntirn-dit 2.1.1"));
+      EXPECT_TRUE(r.lines[1].second.starts_with("Reading " + card->path().filename().string() + " ("));
+    }
+  }
+}
+
+TEST_F(PreflightTest, PlanLinesAndWarnings) {
+  auto o = options("ok");
+  fs::create_directories(fat->path() / "ok");
+  o.dests.push_back((fat->path() / "ok").string());
+  o.min_copies = 3;
+  const fs::path c = card->path() / "ok";
+  for (int i = 1; i <= 5; ++i) test::write_file(c / fmt::format("A001/e{}.mov", i), "");
+  test::write_file(c / "A001/clip.mov", std::string(1500, 'x'));
+  test::write_file(c / ".Spotlight-V100/store", "x");
+  test::write_file(c / "._clip.mov", "x");
+  fs::create_symlink("A001/clip.mov", c / "link.mov");
+  // Just inside the limits: a file name that fits with its partial ending,
+  // and a file one byte under 4 GiB on the FAT32 drive.
+  const std::string name239 = std::string(235, 'n') + ".mov";
+  test::write_file(c / name239, "x");
+  sparse_file(c / "big.mov", 4294967295);
+
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  const OffloadPlan& plan = *r.plan;
+  const std::int64_t bytes = 1500 + 1 + 4294967295;
+  EXPECT_EQ(plan.bytes, bytes);
+  EXPECT_EQ(plan.date, "2024-05-01");
+  EXPECT_EQ(plan.source, c);
+  EXPECT_EQ(plan.scan.files.size(), 8u);
+  EXPECT_EQ(plan.empty_files.size(), 5u);
+  EXPECT_TRUE(plan.retry_clears.empty());
+  ASSERT_EQ(plan.dests.size(), 2u);
+  EXPECT_EQ(plan.dests[1]->index, 1u);
+  EXPECT_EQ(display_path(plan.dests[1]->roll_dir), roll_dir(o, 1));
+  EXPECT_EQ(plan.dests[0]->device_id, *device_of(o.dests[0]));
+  EXPECT_EQ(plan.dests[0]->volume.device_id, plan.dests[0]->device_id);
+  EXPECT_EQ(plan.card_device_id, *device_of(c));
+  EXPECT_EQ(plan.fingerprint, card_fingerprint(plan.scan.files));
+
+  auto free_of = [](const Dest& d) { return human_size(static_cast<std::int64_t>(d.volume.free)); };
+  std::vector<Line> want = {
+      {Style::dim, "\ntirn-dit 2.1.1"},
+      {Style::plain, "Reading " + plan.card.name + " (" + describe_volume(plan.card) + ") ..."},
+      {Style::plain, "  8 files in 1 folders, " + human_size(bytes) + ", card id " + plan.fingerprint},
+      {Style::dim, "  leaving out 2 system entries (.Spotlight-V100, .fseventsd, ._ files ...)"},
+      {Style::warn, "  symlink not copied: link.mov"},
+      {Style::warn, "  5 empty (0 byte) file(s) on the card, copied as they are: A001/e1.mov, "
+                    "A001/e2.mov, A001/e3.mov ..."},
+      {Style::plain, "  copy 1: " + roll_dir(o) + "  (" + describe_volume(plan.dests[0]->volume) + ", " +
+                         free_of(*plan.dests[0]) + " free)"},
+      {Style::plain, "  copy 2: " + roll_dir(o, 1) + "  (" + fat->path().filename().string() +
+                         " · FAT32, " + free_of(*plan.dests[1]) + " free)"},
+      {Style::warn, "Only 2 destination(s). A card is not safe to format until it has 3 verified copies."},
+  };
+  EXPECT_EQ(texts(r.lines), texts(want));
+}
+
+TEST_F(PreflightTest, PathLengthBoundaryAndSameDriveAllowed) {
+  auto o = options("len");
+  std::string p = path_of_length(1022 - roll_dir(o).size());  // with the slash: 1023
+  test::write_file(card->path() / "len" / p, "x");
+  fs::create_directories(dest->path() / "le2");  // a roll folder of the same length
+  o.dests.push_back((dest->path() / "le2").string());
+  o.allow_same_drive = true;
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  EXPECT_EQ(r.plan->dests.size(), 2u);
+}
+
+TEST_F(PreflightTest, AgainSkipsBothLedgerTests) {
+  auto o = options("again");
+  test::write_file(card->path() / "again/a.mov", "x");
+  const std::string fp = card_id(card->path() / "again");
+  use_ledger(tmp.path() / "logs", {ledger_entry(fp, "Show", "A000"), ledger_entry("ffffffffffffffff", "Show", "A001"),
+                                   ledger_entry(fp, "Other", "B001")});
+  auto r = preflight(o);
+  ASSERT_FALSE(r.plan);
+  // The earlier offloads are listed before the refusal, in ledger order.
+  ASSERT_GE(r.lines.size(), 6u);
+  std::vector<Line> tail(r.lines.end() - 3, r.lines.end());
+  EXPECT_EQ(texts(tail), texts({{Style::warn, "This exact card was already offloaded and verified:"},
+                                {Style::plain, "  Show/A000 at 2024-05-01 10:00:00 -> /drive/Show/2024-05-01/A000"},
+                                {Style::plain, "  Other/B001 at 2024-05-01 10:00:00 -> /drive/Other/2024-05-01/B001"}}));
+  o.again = true;
+  r = preflight(o);
+  EXPECT_TRUE(r.plan) << r.plan.error();
+}
+
+// A roll folder that needs clearing is listed and its files count as free
+// space; the free-space rule passes a drive with exactly the bytes needed.
+TEST_F(PreflightTest, SpaceBoundaryAndRetryCredit) {
+  std::int64_t b = 1000000;
+  while (space_needed(b, 1) % 4096 != 0) ++b;
+  const std::int64_t needed = space_needed(b, 1);
+  auto exact = TempMount::tmpfs(static_cast<std::uint64_t>(needed));
+  fake.reset();  // the new mount must be in the table
+
+  auto o = options("space", &exact);
+  sparse_file(card->path() / "space/clip.mov", static_cast<std::uintmax_t>(b));
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  ASSERT_EQ(r.plan->dests[0]->volume.free, static_cast<std::uint64_t>(needed));
+
+  sparse_file(card->path() / "space/clip.mov", static_cast<std::uintmax_t>(b + 1));
+  r = preflight(o);
+  ASSERT_FALSE(r.plan);
+  EXPECT_EQ(r.plan.error(), exact.path().filename().string() + " has " + human_size(needed) +
+                                " free and needs " + human_size(space_needed(b + 1, 1)) +
+                                ". Switch to the next drive.");
+
+  // An unfinished attempt of 8192 bytes takes two pages of the drive.
+  sparse_file(card->path() / "space/clip.mov", static_cast<std::uintmax_t>(b));
+  test::write_file(roll_dir(o) + "/clip.mov.tirndit-partial", std::string(8192, 'p'));
+  r = preflight(o);
+  ASSERT_FALSE(r.plan);
+  EXPECT_NE(r.plan.error().find("unfinished attempt"), std::string::npos);
+  o.retry = true;
+  r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  EXPECT_EQ(r.plan->retry_clears, std::vector<fs::path>{fs::path(roll_dir(o))});
+  EXPECT_EQ(r.plan->dests[0]->volume.free, static_cast<std::uint64_t>(needed - 8192));
+  EXPECT_TRUE(fs::exists(roll_dir(o) + "/clip.mov.tirndit-partial"));  // nothing removed
+}
+
+TEST_F(PreflightTest, ProbeAnswersThePlanOrTheRefusal) {
+  auto o = options("probe");
+  test::write_file(card->path() / "probe/A001/clip.mov", "12345");
+  test::write_file(roll_dir(o) + "/stray", "x");
+  json opts = {{"source", o.source}, {"dests", o.dests}, {"roll", o.roll}, {"project", o.project},
+               {"date", *o.date}, {"retry", true}, {"min_copies", 1}};
+  test::write_file(tmp.path() / "opts.json", opts.dump());
+  const std::string logs = "TIRN_DIT_LOGS=" + (tmp.path() / "probe-logs").string();
+  auto run = test::run_probe({"preflight", (tmp.path() / "opts.json").string()}, {logs});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = run.result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["bytes"], 5);
+  EXPECT_EQ((*result)["files"], 1);
+  EXPECT_EQ((*result)["date"], "2024-05-01");
+  EXPECT_EQ((*result)["retry_clears"], json::array({roll_dir(o)}));
+  EXPECT_EQ((*result)["dests"], json::array({roll_dir(o)}));
+  EXPECT_EQ(run.of("log").size(), 4u);
+
+  opts["dests"] = json::array();
+  test::write_file(tmp.path() / "opts.json", opts.dump());
+  run = test::run_probe({"preflight", (tmp.path() / "opts.json").string()}, {logs});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.error(), "need at least one --dest drive");
+  EXPECT_TRUE(run.of("log").empty());
+}
+
+// ---------------------------------------------------------------------------
+// The rules on their own
+
+TEST(CheckName, Table) {
+  const std::string bad_tail = "\": no slashes, colons, leading dots or < > \" | ? *";
+  auto bad = [&](std::string label, std::string v) { return "bad --" + label + " name \"" + v + bad_tail; };
+  std::string e2 = "\u00e9", e3 = "\u20ac";  // two and three bytes
+  auto rep = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string value, label;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"A001", "roll", std::nullopt},
+      {" A001", "roll", std::nullopt},
+      {"A\t001", "roll", std::nullopt},
+      {"", "roll", "--roll is empty"},
+      {"", "project", "--project is empty"},
+      {".A001", "roll", bad("roll", ".A001")},
+      {"a/b", "project", bad("project", "a/b")},
+      {"a:b", "roll", bad("roll", "a:b")},
+      {"a\\b", "roll", bad("roll", "a\\b")},
+      {std::string("a\0b", 3), "roll", bad("roll", std::string("a\0b", 3))},
+      {"a|b", "roll", bad("roll", "a|b")},
+      {"a<b", "roll", bad("roll", "a<b")},
+      {"a\"b", "roll", bad("roll", "a\"b")},
+      {"a?", "roll", bad("roll", "a?")},
+      {"A001 ", "roll", bad("roll", "A001 ")},
+      {"A001.", "date", bad("date", "A001.")},
+      {std::string(120, 'r'), "roll", std::nullopt},
+      {std::string(121, 'r'), "roll", "--roll is too long"},
+      {std::string(200, 'r') + "/", "roll", bad("roll", std::string(200, 'r') + "/")},
+      // 120 characters of two bytes fit a folder name; 121 do not.
+      {rep(e2, 120), "project", std::nullopt},
+      {rep(e2, 121), "project", "--project is too long"},
+      // 120 characters, but 360 bytes: no drive can hold the folder.
+      {rep(e3, 120), "project", "--project is too long"},
+      {rep(e3, 85), "date", std::nullopt},
+      {rep(e3, 86), "date", "--date is too long"},
+      // A roll name must leave room for "0001_{roll}_<stamp>Z.mhl.tirndit-tmp".
+      {std::string(116, 'r') + rep(e2, 4), "roll", std::nullopt},
+      {rep(e2, 107) + "r", "roll", std::nullopt},  // 215 bytes
+      {rep(e2, 108), "roll", "--roll is too long"},  // 216 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_name(c.value, c.label), c.want) << c.value;
+}
+
+TEST(PathRules, LongNamesAndFatNames) {
+  EXPECT_FALSE(has_overlong_component(std::string(255, 'a')));
+  EXPECT_TRUE(has_overlong_component(std::string(256, 'a')));
+  EXPECT_TRUE(has_overlong_component("x/" + std::string(256, 'a') + "/y"));
+  EXPECT_FALSE(has_overlong_component(std::string(255, 'a') + "/" + std::string(255, 'b')));
+
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"A001/clip.mov", "a b/c.mov"}, std::nullopt},
+      {{"ok.mov", "what?.mov", "a:b"}, "what?.mov"},
+      {{"a:b"}, "a:b"},
+      {{"tab\there"}, "tab\there"},
+      {{"CLIP./x.mov"}, "CLIP./x.mov"},
+      {{"CLIP /x.mov"}, "CLIP /x.mov"},
+      {{"a*"}, "a*"},
+      {{"a|b"}, "a|b"},
+      {{"a\\b"}, "a\\b"},
+      {{"a<b>"}, "a<b>"},
+      {{"q\"q"}, "q\"q"},
+      {{"caf\u00e9.mov", "\u00e9t\u00e9/x"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_fat_illegal_path(c.paths), c.want);
+}
+
+TEST(FindCollisions, NormalisationAndCase) {
+  // NFC/NFD twins collide on every drive; case twins only when folding.
+  std::vector<std::string> paths = {"cafe\u0301.mov", "caf\u00e9.mov", "A.MOV", "a.mov", "a.mov"};
+  EXPECT_EQ(find_collisions(paths, false),
+            (std::vector<std::string>{"cafe\u0301.mov  and  caf\u00e9.mov"}));
+  EXPECT_EQ(find_collisions(paths, true),
+            (std::vector<std::string>{"cafe\u0301.mov  and  caf\u00e9.mov", "A.MOV  and  a.mov",
+                                      "A.MOV  and  a.mov"}));
+  // The first path stays in the table: three twins give two lines.
+  EXPECT_EQ(find_collisions({"X", "x", "X\u0307"}, true).size(), 1u);
+  EXPECT_EQ(find_collisions({"AB", "ab", "Ab"}, true),
+            (std::vector<std::string>{"AB  and  ab", "AB  and  Ab"}));
+  // Full lower-casing, final sigma included.
+  EXPECT_EQ(find_collisions({"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"}, true).size(), 1u);
+  EXPECT_EQ(find_collisions({"STRASSE", "strasse"}, true).size(), 1u);
+}
+
+TEST(SpaceAndLedgerRules, Table) {
+  EXPECT_EQ(space_needed(1000000000, 100), 1080553600);
+  EXPECT_EQ(space_needed(0, 0), 64000000);
+  EXPECT_EQ(space_needed(199, 0), 64000000 + 199 + 1);
+  EXPECT_EQ(space_needed(std::numeric_limits<std::int64_t>::max(), 5),
+            std::numeric_limits<std::int64_t>::max());
+
+  const std::string fp = "aaaaaaaaaaaaaaaa", legacy = "bbbbbbbbbbbbbbbb";
+  auto other = ledger_entry("cccccccccccccccc", "Show", "A001");
+  auto mine = ledger_entry(fp, "Show", "A001");
+  auto unverified = other;
+  unverified["result"] = "FAIL";
+  EXPECT_TRUE(roll_used_by_other_card({mine, other}, "A001", "Show", fp, legacy));
+  EXPECT_FALSE(roll_used_by_other_card({mine, unverified}, "A001", "Show", fp, legacy));
+  EXPECT_FALSE(roll_used_by_other_card({other}, "A001", "show", fp, legacy));
+  EXPECT_FALSE(roll_used_by_other_card({other}, "a001", "Show", fp, legacy));
+  json bare = {{"fingerprint", "c"}, {"verified", {"/x"}}};  // no roll, no project
+  EXPECT_TRUE(roll_used_by_other_card({bare}, "", "", fp, legacy));
+
+  EXPECT_TRUE(same_path("/a/b", "/a//b"));
+  EXPECT_FALSE(same_path("/a/b", "/a/c"));
+}
+
+TEST(EntryRules, UnreadableAndEmptyFiles) {
+  std::vector<FileEntry> files = {{"a.mov", 5, 0, 0}, {"e.mov", 0, 0, 0}, {"b\xEF\xBF\xBD.mov", 0, 0, 0}};
+  EXPECT_EQ(first_unreadable_name(files), "b\xEF\xBF\xBD.mov");
+  EXPECT_EQ(empty_files(files), (std::vector<std::string>{"e.mov", "b\xEF\xBF\xBD.mov"}));
+  EXPECT_EQ(first_unreadable_name({files[0]}), std::nullopt);
+}
+
+TEST(FolderSize, CountsFilesOnly) {
+  TempDir t;
+  test::write_file(t / "a/x", std::string(100, 'x'));
+  test::write_file(t / "b", std::string(23, 'x'));
+  test::write_file(t / ".DS_Store", std::string(1000, 'x'));
+  fs::create_symlink("b", t / "link");
+  EXPECT_EQ(folder_size(t.path()), 123u);
+  EXPECT_EQ(folder_size(t / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace tirn
