@@ -17,7 +17,9 @@
 
 #include "channel.h"
 #include "fsio.h"
+#include "clip.h"
 #include "ledger.h"
+#include "report.h"
 #include "util.h"
 
 namespace tirn {
@@ -653,5 +655,337 @@ std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& 
   return problems;
 }
 
+
+// ---------------------------------------------------------------------------
+// Offload driver, judgement and summary
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return std::chrono::duration<double>(now - start).count();
+}
+
+// Pushes everything written to a destination's drive out of the cache, so a
+// verdict never rests on data that a pulled drive would lose.
+void flush_drive(const fs::path& roll_dir) {
+  int fd = ::open(roll_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+bool starts_with_label(const std::string& line, const std::string& label) {
+  return line.size() > label.size() && line.compare(0, label.size(), label) == 0 &&
+         line[label.size()] == ':';
+}
+
+}  // namespace
+
+std::string stop_message(std::string_view reason) {
+  if (reason == "stopped")
+    return "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to "
+           "start this roll over.";
+  return fmt::format("{}. The card is NOT offloaded. Do not format it.", reason);
+}
+
+std::vector<std::string> job_warnings(const OffloadPlan& plan) {
+  std::vector<std::string> out = plan.scan.warnings;
+  for (const auto& path : plan.empty_files)
+    out.push_back(fmt::format("empty (0 byte) file on the card: {}", path));
+  return out;
+}
+
+std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options, const UiRef& ui) {
+  ui->event(ev::Phase{"scan"});
+  auto plan = plan_offload(options, ui);
+  if (!plan) return std::unexpected(plan.error());
+  if (!options.yes) {
+    std::string question = fmt::format("\nCopy {} from {} to {} drive(s) as {}/{}/{}? [y/N] ",
+                                       human_size(plan->bytes), plan->card.name,
+                                       plan->dests.size(), options.project, plan->date,
+                                       options.roll);
+    if (!ui->confirm(question)) return std::unexpected("cancelled.");
+  }
+  return execute_offload(options, std::move(*plan), ui);
+}
+
+std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& options,
+                                                           OffloadPlan plan, const UiRef& ui) {
+  // 1. Set-up and the "scanned" event.
+  auto progress = std::make_shared<Progress>(ui);
+  const auto& files = plan.scan.files;
+  ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
+                        plan.scan.skipped.size(), job_warnings(plan)});
+
+  // 2. Clear unfinished attempts.
+  for (const auto& folder : plan.retry_clears) {
+    ui->log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a link there is removed, not followed
+    if (ec)
+      return std::unexpected(
+          fmt::format("cannot clear {}: {}", display_path(folder), io_error_text(ec)));
+  }
+
+  // 3. Start time and roll folders.
+  LocalTime started = local_now();
+  for (const auto& dest : plan.dests) {
+    if (auto made = make_dirs(dest->roll_dir); !made) fail_dest(*dest, made.error(), *ui);
+  }
+  auto any_alive = [&] {
+    return std::any_of(plan.dests.begin(), plan.dests.end(), [](const DestRef& d) { return dest_ok(*d); });
+  };
+  if (!any_alive()) return std::unexpected("could not make a folder on any destination.");
+
+  // 4. Copy phase.
+  ui->event(ev::Phase{"copy"});
+  ui->log(Style::good, fmt::format("\nCOPY  {}, one read of the card to every drive",
+                                   algorithm_display_name(options.hash)));
+  progress->start_phase("copy  ", plan.bytes);
+  std::vector<std::string> digests(files.size());
+  auto copy_start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& file = files[i];
+    progress->set_item(file.path, i + 1, files.size());
+    auto card_dev = device_of(plan.source);
+    if (!card_dev || *card_dev != plan.card_device_id) {
+      progress->finish();
+      return std::unexpected(stop_message("the card disconnected during the copy"));
+    }
+    for (const auto& dest : plan.dests) check_drive(*dest, *ui);
+    if (!any_alive()) {
+      progress->finish();
+      return std::unexpected(stop_message("every destination failed"));
+    }
+    if (cancel_requested.load()) {
+      progress->finish();
+      return std::unexpected(stop_message("stopped"));
+    }
+    auto digest = copy_file(plan.source, file.path, static_cast<std::uint64_t>(file.size),
+                            plan.dests, options.hash, progress, ui);
+    if (!digest) {
+      progress->finish();
+      return std::unexpected(stop_message(digest.error()));
+    }
+    digests[i] = std::move(*digest);
+  }
+
+  // 5. The card's folders, with their times, on every copy.
+  const auto& folders = plan.scan.folders;
+  for (const auto& dest : plan.dests) {
+    if (!dest_ok(*dest)) continue;
+    for (const auto& rel : folders) {
+      fs::path target = rel.empty() ? dest->roll_dir : dest->roll_dir / rel;
+      if (auto made = make_dirs(target); !made) fail_dest(*dest, made.error(), *ui);
+    }
+    if (!folders.empty() && !plan.scan.folder_mtimes.empty()) {
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        auto t = plan.scan.folder_mtimes.find(*it);
+        if (t == plan.scan.folder_mtimes.end()) continue;
+        fs::path target = it->empty() ? dest->roll_dir : dest->roll_dir / *it;
+        set_times(target, t->second.secs, t->second.nanos);
+      }
+    }
+    if (dest_ok(*dest)) flush_drive(dest->roll_dir);
+  }
+  progress->finish();
+  double copy_secs = seconds_since(copy_start);
+
+  // 6. Verify, then the stop check.
+  std::vector<DestRef> alive;
+  for (const auto& dest : plan.dests)
+    if (dest_ok(*dest)) alive.push_back(dest);
+  auto verify_start = std::chrono::steady_clock::now();
+  VerifyResult verified = verify_phase(plan.source, plan.card_device_id, files, digests, alive,
+                                       options.hash, plan.bytes, progress, ui);
+  double verify_secs = seconds_since(verify_start);
+  if (cancel_requested.load()) return std::unexpected(stop_message("stopped"));
+
+  std::uint64_t locations = verified.dests.size() + 1;
+  return finish_offload(options, plan, ui, verified.card_problems, verified.dests,
+                        std::move(verified.dest_problems), locations, digests, started, copy_secs,
+                        verify_secs);
+}
+
+OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan, const UiRef& ui,
+                              const std::vector<std::string>& card_problems,
+                              const std::vector<DestRef>& verify_dests,
+                              std::vector<std::vector<std::string>> dest_problems,
+                              std::uint64_t verify_locations,
+                              const std::vector<std::string>& digests, const LocalTime& started,
+                              double copy_secs, double verify_secs) {
+  // 7. Judgement.
+  std::vector<std::string> problems = card_problems;
+  for (std::size_t k = 0; k < verify_dests.size(); ++k) {
+    Dest& dest = *verify_dests[k];
+    auto& lines = dest_problems[k];
+    if (dest_ok(dest)) {
+      auto more = check_completeness(dest, plan.scan);
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    if (!lines.empty()) fail_dest(dest, lines.front(), *ui);
+    problems.insert(problems.end(), lines.begin(), lines.end());
+  }
+  for (const auto& dest : plan.dests) {
+    auto failure = dest_failure(*dest);
+    if (!failure) continue;
+    std::string label = dest_label(*dest);
+    bool listed = std::any_of(problems.begin(), problems.end(),
+                              [&](const std::string& p) { return starts_with_label(p, label); });
+    if (!listed) problems.push_back(fmt::format("{}: {}", label, *failure));
+  }
+
+  // 8. Warnings and the clip check.
+  std::vector<std::string> warnings = job_warnings(plan);
+  std::vector<ClipInfo> clips;
+  if (options.check_clips) {
+    ui->log(Style::plain, "Checking clips ...");
+    ClipCheck check = clip_check(plan.source, plan.scan.files);
+    clips = std::move(check.clips);
+    warnings.insert(warnings.end(), check.notes.begin(), check.notes.end());
+  }
+
+  // 9. First result.
+  auto judge = [&](std::vector<DestRef>& list) {
+    list.clear();
+    if (card_problems.empty())
+      for (const auto& dest : plan.dests)
+        if (dest_ok(*dest)) list.push_back(dest);
+    return card_problems.empty() && list.size() == plan.dests.size() ? "PASS" : "FAIL";
+  };
+  std::vector<DestRef> verified;
+  std::string result = judge(verified);
+  LocalTime finished = local_now();
+
+  // 10. The report record.
+  OffloadReport report;
+  report.project = options.project;
+  report.roll = options.roll;
+  report.operator_name = options.operator_name;
+  report.date = plan.date;
+  report.card = plan.card;
+  report.card_id = plan.fingerprint;
+  report.result = result;
+  report.problems = problems;
+  report.warnings = warnings;
+  report.clips = clips;
+  report.files = plan.scan.files;
+  report.digests = digests;
+  report.folders = plan.scan.folders;
+  report.skipped = plan.scan.skipped;
+  report.started = started;
+  report.finished = finished;
+  report.dests = plan.dests;
+  report.copy_seconds = copy_secs;
+  report.verify_seconds = verify_secs;
+  report.verify_locations = verify_locations;
+  report.min_copies = options.min_copies;
+  report.hash = options.hash;
+
+  // 11. Report phase.
+  ui->event(ev::Phase{"report"});
+  for (const auto& dest : verified) {
+    if (auto written = write_reports(report, dest->roll_dir); !written) {
+      problems.push_back(fmt::format("{}: could not write the report: {}", dest_label(*dest),
+                                     written.error()));
+      fail_dest(*dest, "report not written", *ui);
+    }
+  }
+  std::erase_if(verified, [](const DestRef& d) { return !dest_ok(*d); });
+  result = card_problems.empty() && verified.size() == plan.dests.size() ? "PASS" : "FAIL";
+  report.result = result;
+  report.problems = problems;
+
+  // 12. Ledger entry and the logs copies.
+  std::vector<std::string> verified_texts;
+  for (const auto& dest : verified) verified_texts.push_back(display_path(dest->roll_dir));
+  LedgerEntry entry;
+  entry.bytes = plan.bytes;
+  entry.camera = camera_label(entry_paths(plan.scan.files));
+  entry.card_uuid = plan.card.uuid;
+  entry.date = plan.date;
+  for (const auto& dest : plan.dests) entry.dests.push_back(display_path(dest->roll_dir));
+  entry.end_local = format_local_time(finished);
+  entry.files = plan.scan.files.size();
+  entry.fingerprint = plan.fingerprint;
+  entry.hash = std::string(algorithm_key(options.hash));
+  entry.legacy_fingerprint = plan.legacy_fingerprint;
+  entry.project = options.project;
+  entry.result = result;
+  entry.roll = options.roll;
+  entry.tool = ledger_tool_name();
+  entry.verified = verified_texts;
+
+  std::optional<fs::path> report_path;
+  std::string stamp = format_file_stamp(finished);
+  fs::path logs = logs_dir();
+  auto logged = [&]() -> std::expected<void, std::string> {
+    if (auto r = append_ledger(entry.to_json()); !r) return r;
+    if (auto r = make_dirs(logs); !r) return r;
+    fs::path txt = logs / fmt::format("{}_{}_{}.txt", options.project, options.roll, stamp);
+    if (auto r = write_atomic(txt, text_report(report)); !r) return r;
+    fs::path json = logs / fmt::format("{}_{}_{}.json", options.project, options.roll, stamp);
+    if (auto r = write_atomic(json, pretty_json(record_json(report))); !r) return r;
+    report_path = txt;
+    return {};
+  }();
+  if (!logged) {
+    std::string line = fmt::format("could not write the ledger: {}", logged.error());
+    problems.push_back(line);
+    report.problems.push_back(line);
+  }
+
+  // 13. Job log and summary.
+  ui->log(Style::plain, "");
+  ui->log(Style::plain, text_report(report));
+  std::uint64_t n = verified_texts.size();
+  bool safe = result == "PASS" && n >= options.min_copies;
+  std::string message;
+  if (result == "PASS" && safe) {
+    message = fmt::format("PASS: {} verified on {} drives. Safe to hand the card back.", options.roll, n);
+  } else if (result == "PASS") {
+    message = fmt::format("PASS: {} verified on {} {}. Only {} {}: do NOT format the card yet.",
+                          options.roll, n, plural_word(n, "drive", "drives"), n,
+                          plural_word(n, "copy", "copies"));
+  } else {
+    std::string tail;
+    if (n > 0) {
+      std::string names;
+      for (const auto& dest : verified) {
+        if (!names.empty()) names += ", ";
+        names += dest->volume.name;
+      }
+      tail = fmt::format(" {} {} did verify ({}).", n, plural_word(n, "copy", "copies"), names);
+    }
+    message = fmt::format("FAIL: {} did NOT fully verify. DO NOT FORMAT THIS CARD.{}", options.roll, tail);
+  }
+  std::string rule(64, '#');
+  ui->log(result == "PASS" ? Style::good : Style::bad, fmt::format("{}\n  {}\n{}\n", rule, message, rule));
+
+  // 14. "done" and the outcome.
+  ev::Done done;
+  done.result = result;
+  done.safe = safe;
+  done.verified = verified_texts;
+  done.message = message;
+  if (report_path) done.report = display_path(*report_path);
+  done.files = plan.scan.files.size();
+  done.bytes = plan.bytes;
+  done.copy_secs = copy_secs;
+  done.verify_secs = verify_secs;
+  done.hash = std::string(algorithm_display_name(options.hash));
+  done.warnings = warnings;
+  ui->event(done);
+
+  OffloadOutcome outcome;
+  outcome.message = message;
+  outcome.verified = verified_texts;
+  outcome.report_path = report_path;
+  outcome.failed = result == "PASS" ? 0 : 1;
+  outcome.safe = safe;
+  return outcome;
+}
 
 }  // namespace tirn

@@ -19,6 +19,7 @@
 #include "hash.h"
 #include "scan.h"
 #include "ui.h"
+#include "util.h"
 #include "volume.h"
 
 namespace tirn {
@@ -144,5 +145,42 @@ std::vector<std::string> verify_location(const std::filesystem::path& root,
 // unexpected files, then missing files (byte order), then missing folders.
 // The system's own output names at the top level count on neither side.
 std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card);
+
+// ---------------------------------------------------------------------------
+// Offload driver, judgement and summary
+
+// The value of a finished offload, "PASS" or "FAIL".
+struct OffloadOutcome {
+  std::string message;                               // the closing summary line
+  std::vector<std::string> verified;                 // roll folders of the verified copies
+  std::optional<std::filesystem::path> report_path;  // the text report in the logs folder
+  int failed = 0;                                    // 0 for "PASS", 1 for "FAIL"
+  bool safe = false;                                 // PASS with enough verified copies
+};
+
+// The operator message for a reason that ended an offload early.
+std::string stop_message(std::string_view reason);
+
+// The scan's warnings, then one line per empty file of the card.
+std::vector<std::string> job_warnings(const OffloadPlan& plan);
+
+// One offload from the preflight to the verdict. An error is the text that
+// tells the operator why the card is not offloaded.
+std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options, const UiRef& ui);
+
+// Everything after the preflight: clearing, roll folders, copy, folders and
+// their times, verify, then `finish_offload`.
+std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& options,
+                                                           OffloadPlan plan, const UiRef& ui);
+
+// Judges a verified offload, writes the report sets, the ledger entry and
+// the logs copies, logs the summary and sends "done". Never fails.
+OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan, const UiRef& ui,
+                              const std::vector<std::string>& card_problems,
+                              const std::vector<DestRef>& verify_dests,
+                              std::vector<std::vector<std::string>> dest_problems,
+                              std::uint64_t verify_locations,
+                              const std::vector<std::string>& digests, const LocalTime& started,
+                              double copy_secs, double verify_secs);
 
 }  // namespace tirn
