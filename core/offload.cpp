@@ -473,7 +473,7 @@ void verify_thread(LocationTask task) {
 
 // Makes the copy's new folder entries and names durable before they are
 // read back: one flush of the destination's file system.
-std::optional<std::string> flush_drive(const fs::path& roll_dir) {
+std::optional<std::string> sync_copy_drive(const fs::path& roll_dir) {
   int fd = ::open(roll_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;  // the reads below report what is wrong
   std::optional<std::string> err;
@@ -499,7 +499,7 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
 
   if (dest && dest_ok(*dest)) {
     activity->touch();
-    if (auto err = flush_drive(dest->roll_dir)) {
+    if (auto err = sync_copy_drive(dest->roll_dir)) {
       fail_dest(*dest,
                 fmt::format("could not flush {} to the drive: {}", display_path(dest->roll_dir), *err),
                 *ui);
