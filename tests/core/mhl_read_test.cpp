@@ -1,0 +1,320 @@
+// Reading ASC MHL histories and classic MHL lists: the lenient element
+// reader, the chain proof, the merge of generations, and roll finding.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fsio.h"
+#include "mhl.h"
+
+namespace tirn {
+namespace {
+
+using test::TempDir;
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+
+std::vector<HistoryEntry> entries(std::string_view xml) {
+  auto r = read_hash_entries(xml);
+  EXPECT_TRUE(r) << xml;
+  return r ? *r : std::vector<HistoryEntry>{};
+}
+
+TEST(ElementReader, LenientWhereFilesDiffer) {
+  // Prefixes, trimmed digests, self-closing digests, bad sizes.
+  auto e = entries(
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY y \"z\">]>\n"
+      "<mhl:hashlist xmlns:mhl=\"urn:ASC:MHL:v2.0\">"
+      "<mhl:hash><mhl:path mhl:size=\"5\">A/b.mov</mhl:path><mhl:xxh64> \n ABcd12 \t</mhl:xxh64></mhl:hash>"
+      "<hash><path size=\"12x\">c</path><xxh64 action=\"verified\"/></hash>"
+      "<hash><md5 action=\"failed\">aa</md5><xxh64>bb</xxh64></hash>"
+      "<hash><path size=\"1\" size=\"2\" junk x=3 y='&bogus;'>d&amp;e</path></hash>"
+      "<hash><path>&nbsp;gone</path></hash>"
+      "<hash><path>a<!-- note -->b<![CDATA[<c>]]></path></hash>"
+      "<directoryhash><path>A</path><content><xxh64>ff</xxh64></content></directoryhash>"
+      "<hash><path>unfinished</path>");
+  ASSERT_EQ(e.size(), 6u);
+  EXPECT_EQ(e[0].path, "A/b.mov");
+  EXPECT_EQ(e[0].size, 5);
+  ASSERT_EQ(e[0].digests.size(), 1u);
+  EXPECT_EQ(e[0].digests[0].digest, "ABcd12");
+  EXPECT_EQ(e[0].digests[0].action, "original");
+
+  EXPECT_EQ(e[1].size, 0);
+  ASSERT_EQ(e[1].digests.size(), 1u);
+  EXPECT_EQ(e[1].digests[0].digest, "");
+  EXPECT_EQ(e[1].digests[0].action, "original");  // a self-closing tag's attributes are not read
+
+  EXPECT_EQ(e[2].path, "");
+  EXPECT_FALSE(e[2].size.has_value());
+  ASSERT_EQ(e[2].digests.size(), 2u);
+  EXPECT_EQ(e[2].digests[0].action, "failed");
+  EXPECT_EQ(e[2].digests[1].action, "original");  // the action text of the latest digest start tag
+
+  EXPECT_EQ(e[3].path, "d&e");
+  EXPECT_EQ(e[3].size, 1);
+  EXPECT_EQ(e[4].path, "");
+  EXPECT_EQ(e[5].path, "ab<c>");
+
+  auto nodes = parse_mhl_xml("<a x='1' p:x=\"2\" bad=\"&#0;\"><b/>t</a>");
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 4u);
+  EXPECT_EQ(nodes->at(0).attributes.at("x"), "2");
+  EXPECT_EQ(nodes->at(0).attributes.at("bad"), "");
+  EXPECT_EQ(nodes->at(3).text, "t");
+}
+
+TEST(ElementReader, BrokenMarkupFails) {
+  for (const char* bad : {"<a><b></a></b>", "</a>", "<a></a></a>", "<a><b", "<a><!-- open",
+                          "<a x=\"1></a>", "<![CDATA[x"}) {
+    EXPECT_FALSE(parse_mhl_xml(bad)) << bad;
+  }
+  EXPECT_TRUE(parse_mhl_xml("<a></a  >"));
+  EXPECT_TRUE(parse_mhl_xml(""));
+  EXPECT_TRUE(parse_mhl_xml("<a><b>text, then the end of the file"));
+}
+
+// A generation as another ASC MHL v2 tool writes it: a c4 beside other
+// digests, creation dates on paths, several authors, a references block.
+std::string other_tool_generation(const std::string& hashes) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+         "  <creatorinfo>\n"
+         "    <creationdate>2024-05-01T10:00:00+00:00</creationdate>\n"
+         "    <hostname>lab</hostname>\n"
+         "    <tool version=\"1.1\">ascmhl.py</tool>\n"
+         "    <author email=\"a@b.org\" role=\"Data Manager\">A</author>\n"
+         "    <author>B</author>\n"
+         "    <location>Stage 4</location>\n"
+         "  </creatorinfo>\n"
+         "  <processinfo>\n"
+         "    <process>transfer</process>\n"
+         "    <ignore><pattern>.DS_Store</pattern></ignore>\n"
+         "  </processinfo>\n"
+         "  <hashes>\n" + hashes +
+         "  </hashes>\n"
+         "</hashlist>\n";
+}
+
+std::string hash_element(const std::string& path, int size, const std::string& digests) {
+  return "    <hash>\n      <path size=\"" + std::to_string(size) +
+         "\" creationdate=\"2024-05-01T09:00:00+00:00\" lastmodificationdate=\"2024-05-01T09:00:00+00:00\">" +
+         path + "</path>\n" + digests + "    </hash>\n";
+}
+
+void expect_valid(const fs::path& file, bool chain) {
+  const fs::path xsd = test::shared_dir() / "xsd" / (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd");
+  auto r = test::run_command("xmllint --noout --nonet --schema " + test::shell_quote(xsd.string()) + " " +
+                             test::shell_quote(file.string()) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+struct History {
+  fs::path root;
+  std::vector<ChainEntry> chain;
+  void add(std::uint32_t seq, const std::string& name, const std::string& text) {
+    write_file(root / "ascmhl" / name, text);
+    chain.push_back({seq, name, c4_id(text)});
+  }
+  // Writes the chain in the order given, as another tool might.
+  void write_chain_as_is() {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n";
+    for (const auto& e : chain)
+      text += "  <hashlist sequencenr=\"" + std::to_string(e.sequence) + "\">\n    <path>" + e.path +
+              "</path>\n    <c4>" + e.c4 + "</c4>\n  </hashlist>\n";
+    text += "</ascmhldirectory>\n";
+    write_file(root / "ascmhl/ascmhl_chain.xml", text);
+  }
+};
+
+TEST(History, OtherToolsOrderMergeAndNewest) {
+  TempDir dir;
+  History h{dir / "R", {}};
+  const std::string c4 = "<c4 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">" + c4_id("x") + "</c4>\n";
+  h.add(2, "0002_R_2024-05-02_100000Z.mhl",
+        other_tool_generation(
+            hash_element("keep.mov", 3,
+                         "      <xxh64 action=\"verified\" hashdate=\"2024-05-02T10:00:00+00:00\">2222222222222222</xxh64>\n") +
+            hash_element("late.mov", 4,
+                         "      <xxh64 action=\"verified\" hashdate=\"2024-05-02T10:00:00+00:00\">4444444444444444</xxh64>\n") +
+            hash_element("lost.mov", 5,
+                         "      <xxh64 action=\"failed\" hashdate=\"2024-05-02T10:00:00+00:00\">5555555555555555</xxh64>\n")));
+  h.add(1, "0001_R_2024-05-01_100000Z.mhl",
+        other_tool_generation(
+            hash_element("keep.mov", 3,
+                         c4 + "      <md5 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">d41d8cd98f00b204e9800998ecf8427e</md5>\n"
+                              "      <xxh64 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">1111111111111111</xxh64>\n") +
+            hash_element("late.mov", 4,
+                         "      <xxh64 action=\"failed\" hashdate=\"2024-05-01T10:00:00+00:00\">3333333333333333</xxh64>\n") +
+            hash_element("Clips/md5.mov", 6,
+                         "      <md5 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">900150983cd24fb0d6963f7d28e17f72</md5>\n")));
+  h.write_chain_as_is();
+  expect_valid(h.root / "ascmhl/0001_R_2024-05-01_100000Z.mhl", false);
+  expect_valid(h.root / "ascmhl/0002_R_2024-05-02_100000Z.mhl", false);
+  expect_valid(h.root / "ascmhl/ascmhl_chain.xml", true);
+
+  auto r = read_history(h.root);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->has_value());
+  const MhlHistory& hist = **r;
+  EXPECT_EQ(hist.newest, "0002_R_2024-05-02_100000Z.mhl");
+  ASSERT_EQ(hist.files.size(), 4u);
+  // keep.mov: the oldest usable digest, xxh64 chosen before md5.
+  EXPECT_EQ(hist.files[0].path, "keep.mov");
+  EXPECT_EQ(hist.files[0].algorithm, HashAlgorithm::xxh64);
+  EXPECT_EQ(hist.files[0].digest, "1111111111111111");
+  EXPECT_EQ(hist.files[0].size, 3);
+  // late.mov: failed in generation 1, verified in 2.
+  EXPECT_EQ(hist.files[1].path, "late.mov");
+  EXPECT_EQ(hist.files[1].digest, "4444444444444444");
+  EXPECT_FALSE(hist.files[1].failed_only);
+  EXPECT_EQ(hist.files[2].path, "Clips/md5.mov");
+  EXPECT_EQ(hist.files[2].algorithm, HashAlgorithm::md5);
+  // lost.mov: only ever failed, still expected.
+  EXPECT_EQ(hist.files[3].path, "lost.mov");
+  EXPECT_TRUE(hist.files[3].failed_only);
+}
+
+TEST(History, EveryGenerationIsProvedOrTheReadFails) {
+  TempDir dir;
+  const std::string gen = other_tool_generation(hash_element(
+      "a.mov", 1, "      <xxh64 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">1111111111111111</xxh64>\n"));
+  const std::string name = "0001_R_2024-05-01_100000Z.mhl";
+
+  struct Case {
+    const char* what;
+    std::function<void(History&)> spoil;
+    std::string message;
+  } cases[] = {
+      {"changed", [&](History& h) { write_file(h.root / "ascmhl" / name, gen + " "); },
+       "the ASC MHL manifest " + name +
+           " was changed after it was written (its c4 no longer matches the chain). Don't trust this folder's history."},
+      {"missing", [&](History& h) { fs::remove(h.root / "ascmhl" / name); },
+       "the ASC MHL chain lists " + name + " but it is missing"},
+      {"a folder", [&](History& h) { fs::remove(h.root / "ascmhl" / name); fs::create_directory(h.root / "ascmhl" / name); },
+       "the ASC MHL chain lists " + name + " but it is missing"},
+      {"not XML",
+       [&](History& h) {
+         write_file(h.root / "ascmhl" / name, "<hashlist><hash></hashlist>");
+         h.chain[0].c4 = c4_id("<hashlist><hash></hashlist>");
+         h.write_chain_as_is();
+       },
+       "cannot read " + name},
+      {"outside",
+       [&](History& h) {
+         h.chain[0].path = "../../etc/passwd";
+         h.write_chain_as_is();
+       },
+       "the ASC MHL chain lists ../../etc/passwd, which is not a file of its ascmhl folder. Don't trust this folder's history."},
+  };
+  for (const auto& c : cases) {
+    History h{dir / c.what, {}};
+    h.add(1, name, gen);
+    h.write_chain_as_is();
+    ASSERT_TRUE(read_history(h.root)) << c.what;
+    c.spoil(h);
+    auto r = read_history(h.root);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.message);
+  }
+
+  // A chain with no entry, or none at all, is no history.
+  History empty{dir / "empty", {}};
+  write_file(empty.root / "ascmhl/ascmhl_chain.xml", "<ascmhldirectory/>");
+  auto none = read_history(empty.root);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(read_history(dir / "nothing")->has_value());
+}
+
+TEST(History, ReadsWhatTheWriterWrites) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  write_file(root / "C/x.bin", "abc");
+  std::vector<HashEntry> files{{"C/x.bin", 3, 0, "900150983cd24fb0d6963f7d28e17f72", "original"},
+                               {"a&<b>.txt", 0, 0, "d41d8cd98f00b204e9800998ecf8427e", "original"}};
+  ASSERT_TRUE(write_generation(root, HashAlgorithm::md5, files, {"C"}, "transfer", "me", ""));
+  auto r = read_history(root);
+  ASSERT_TRUE(r && r->has_value());
+  ASSERT_EQ((*r)->files.size(), 2u);
+  EXPECT_EQ((*r)->files[0].path, "C/x.bin");
+  EXPECT_EQ((*r)->files[1].path, "a&<b>.txt");
+  EXPECT_EQ((*r)->files[1].size, 0);
+  EXPECT_EQ((*r)->files[1].algorithm, HashAlgorithm::md5);
+}
+
+TEST(ClassicMhl, DigestChoiceAndValues) {
+  auto list = read_classic_mhl(
+      "<hashlist>"
+      "<hash><file>  Clip/A001.MOV \n</file><size> +1024 </size><xxhash64>0123456789ABCDEF</xxhash64></hash>"
+      "<hash><file>b</file><size>1.5</size><xxhash64be>0123456789ABCDEF</xxhash64be></hash>"
+      "<hash><file>c</file><md5>AA</md5><xxhash64be>bb</xxhash64be></hash>"
+      "<hash><file>d</file><md5>Ee</md5><sha1>ff</sha1></hash>"
+      "<hash><md5>00</md5></hash>"
+      "<hash><file>e</file><xxhash>123</xxhash><null/></hash>"
+      "<hash><file>f</file><xxhash64>abc</xxhash64><size></size></hash>"
+      "</hashlist>");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 5u);
+  EXPECT_EQ((*list)[0].path, "Clip/A001.MOV");
+  EXPECT_EQ((*list)[0].size, 1024);
+  EXPECT_EQ((*list)[0].digest, "efcdab8967452301");
+  EXPECT_EQ((*list)[1].digest, "0123456789abcdef");
+  EXPECT_FALSE((*list)[1].size.has_value());
+  EXPECT_EQ((*list)[2].algorithm, HashAlgorithm::xxh64);
+  EXPECT_EQ((*list)[2].digest, "bb");
+  EXPECT_EQ((*list)[3].algorithm, HashAlgorithm::md5);
+  EXPECT_EQ((*list)[3].digest, "ee");
+  EXPECT_EQ((*list)[4].path, "f");
+  EXPECT_EQ((*list)[4].digest, "ab");
+  EXPECT_FALSE((*list)[4].size.has_value());
+
+  EXPECT_FALSE(read_classic_mhl("<hashlist><hash></file></hash>"));
+}
+
+TEST(ClassicMhl, ListingOnlyFixturesRead) {
+  const fs::path dir = test::shared_dir() / "fixtures/classic-mhl";
+  auto md5 = read_classic_mhl(read_file(dir / "v1.0-md5-bit-encoding_aux_files_2012-12-01_183454.mhl"));
+  ASSERT_TRUE(md5);
+  ASSERT_EQ(md5->size(), 2u);
+  EXPECT_EQ((*md5)[0].path, "hash-list.txt");
+  EXPECT_EQ((*md5)[0].digest, "d29593e2cf81c621fb3c4089f9bbde4a");
+  EXPECT_EQ((*md5)[0].size, 277);
+  auto mixed = read_classic_mhl(read_file(dir / "v1.0-utf8-mixed_aux_files_2012-12-14_165427.mhl"));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->size(), 14u);
+  for (const auto& f : *mixed) {
+    EXPECT_FALSE(f.path.empty());
+    EXPECT_EQ(f.digest.size(), 32u) << f.path;
+  }
+}
+
+TEST(FindRolls, DepthSkipsAndMarkers) {
+  TempDir dir;
+  const fs::path r = dir.path();
+  write_file(r / "proj/2024-05-01/A001/ascmhl/ascmhl_chain.xml", "");
+  write_file(r / "proj/2024-05-01/A001/sub/B/x_tirndit.json", "{}");  // inside a roll: not searched
+  write_file(r / "a/b/c/d/e/f/deep.mhl", "");                        // six levels down
+  write_file(r / "b1/b2/b3/b4/b5/five.MHL", "");
+  write_file(r / "$RECYCLE.BIN/R/x.mhl", "");
+  write_file(r / ".hidden/R/x.mhl", "");
+  write_file(r / "System Volume Information/R/x.mhl", "");
+  write_file(r / "system volume information/R/x.mhl", "");
+  fs::create_directories(r / "j/k_tirndit.json");
+  write_file(r / "h/ascmhl/0001_h_x.mhl", "");
+  std::vector<std::string> out;
+  find_rolls(r, "", 5, out);
+  std::vector<std::string> want{"b1/b2/b3/b4/b5", "h/ascmhl", "j", "proj/2024-05-01/A001",
+                                "system volume information/R"};
+  EXPECT_EQ(out, want);
+
+  out.clear();
+  find_rolls(r / "proj/2024-05-01/A001", "", 5, out);
+  EXPECT_EQ(out, std::vector<std::string>{""});
+  out.clear();
+  find_rolls(r / "missing", "", 5, out);
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace tirn

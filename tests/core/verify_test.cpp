@@ -1,0 +1,491 @@
+// Folder check and seal on real folders: seal then check, every kind of
+// problem, the choice of source, when an in-place generation is written,
+// classic MHL folders from the reference tool, and hostile records.
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fsio.h"
+#include "verify.h"
+
+namespace tirn {
+namespace {
+
+using test::TempDir;
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+
+struct Lines : Ui {
+  std::mutex mu;
+  std::vector<std::pair<Style, std::string>> lines;
+  std::vector<Snapshot> snapshots;
+  void log(Style s, const std::string& line) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(s, line);
+  }
+  void progress(const Snapshot& s) override {
+    std::lock_guard lock(mu);
+    snapshots.push_back(s);
+  }
+  void event(const JobEvent&) override {}
+  bool confirm(const std::string&) override { return true; }
+};
+
+std::shared_ptr<Lines> lines() { return std::make_shared<Lines>(); }
+
+std::vector<std::string> generations(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "ascmhl", ec))
+    if (e.path().extension() == ".mhl") out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expect_history_valid(const fs::path& root) {
+  const fs::path xsd = test::shared_dir() / "xsd";
+  for (const auto& e : fs::directory_iterator(root / "ascmhl")) {
+    bool chain = e.path().filename() == "ascmhl_chain.xml";
+    if (!chain && e.path().extension() != ".mhl") continue;
+    auto r = test::run_command("xmllint --noout --nonet --schema " +
+                               test::shell_quote((xsd / (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd")).string()) +
+                               " " + test::shell_quote(e.path().string()) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+}
+
+void make_roll(const fs::path& root) {
+  write_file(root / "A001C001.mov", test::pattern_bytes(3000, 1));
+  write_file(root / "CLIP/A001C002.mov", test::pattern_bytes(2000, 2));
+  write_file(root / "CLIP/sub/meta.xml", "<meta/>");
+}
+
+TEST(Check, SealThenCheckThenEveryProblem) {
+  TempDir dir;
+  const fs::path root = dir / "A001";
+  make_roll(root);
+  auto ui = lines();
+  auto sealed = seal_folder(root.string(), HashAlgorithm::xxh64, ui);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(ui->lines.front().second, "Sealing A001: 3 files, 5.0 KB, xxHash64");
+  EXPECT_EQ(ui->lines.back().second, "wrote ascmhl/" + *sealed);
+  ASSERT_FALSE(ui->snapshots.empty());
+  EXPECT_EQ(ui->snapshots.front().phase, "hash  ");
+  std::string gen = read_file(root / "ascmhl" / *sealed);
+  EXPECT_NE(gen.find("<comment>sealed by tirn-dit</comment>"), std::string::npos);
+  EXPECT_NE(gen.find("<process>in-place</process>"), std::string::npos);
+
+  ui = lines();
+  auto check = verify_folder(root.string(), true, ui);
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_FALSE(check->failed);
+  EXPECT_EQ(check->files, 3u);
+  EXPECT_EQ(check->bytes, 5007u);
+  EXPECT_EQ(check->source, "its ASC MHL history (newest " + *sealed + ")");
+  EXPECT_EQ(ui->lines.front().second,
+            "Verifying A001: 3 files, 5.0 KB against its ASC MHL history (newest " + *sealed + ")");
+  EXPECT_EQ(ui->lines.back(), std::make_pair(Style::good, std::string("PASS: every file matches.")));
+  auto gens = generations(root);
+  ASSERT_EQ(gens.size(), 2u);
+  std::string inplace = read_file(root / "ascmhl" / gens[1]);
+  EXPECT_NE(inplace.find("<comment>verified by tirn-dit</comment>"), std::string::npos);
+  EXPECT_EQ(inplace.find("action=\"original\""), std::string::npos);
+  EXPECT_NE(inplace.find("action=\"verified\""), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string problem;
+  } cases[] = {
+      {"flipped byte",
+       [&] {
+         std::string b = read_file(root / "A001C001.mov");
+         b[100] ^= 1;
+         write_file(root / "A001C001.mov", b);
+       },
+       "hash changed: A001C001.mov"},
+      {"truncated", [&] { fs::resize_file(root / "CLIP/A001C002.mov", 1500); },
+       "size changed: CLIP/A001C002.mov (1500, was 2000)"},
+      {"deleted", [&] { fs::remove(root / "CLIP/sub/meta.xml"); }, "missing: CLIP/sub/meta.xml"},
+      {"added", [&] { write_file(root / "CLIP/notes.txt", "n"); }, "not in the record: CLIP/notes.txt"},
+  };
+  TempDir backup;
+  fs::copy(root, backup / "A001", fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::copy(backup / "A001", root, fs::copy_options::recursive);
+    c.spoil();
+    ui = lines();
+    auto r = verify_folder(root.string(), true, ui);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->failed) << c.what;
+    EXPECT_EQ(r->problems, std::vector<std::string>{c.problem}) << c.what;
+    EXPECT_EQ(ui->lines.at(ui->lines.size() - 2).second, "FAIL: 1 problem(s)");
+    EXPECT_EQ(ui->lines.back().second, "  " + c.problem);
+    std::string last = read_file(root / "ascmhl" / generations(root).back());
+    EXPECT_NE(last.find("<comment>tirn-dit verify found 1 problem(s)</comment>"), std::string::npos);
+    // A file found missing stays missing for every later check.
+    auto twice = verify_folder(root.string(), true, lines());
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->problems, std::vector<std::string>{c.problem}) << c.what;
+    expect_history_valid(root);
+  }
+}
+
+TEST(Check, AlteredGenerationReadsNoFile) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  make_roll(root);
+  auto first = seal_folder(root.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(verify_folder(root.string(), true, lines()));
+  auto gens = generations(root);
+  ASSERT_EQ(gens.size(), 2u);
+  std::string text = read_file(root / "ascmhl" / gens[1]);
+  text.replace(text.find("verified by"), 8, "VERIFIED");
+  write_file(root / "ascmhl" / gens[1], text);
+
+  auto ui = lines();
+  auto r = verify_folder(root.string(), true, ui);
+  ASSERT_TRUE(r);
+  const std::string msg = "the ASC MHL manifest " + gens[1] +
+                          " was changed after it was written (its c4 no longer matches the chain). Don't "
+                          "trust this folder's history.";
+  EXPECT_EQ(r->problems, std::vector<std::string>{msg});
+  EXPECT_EQ(r->source, "");
+  EXPECT_EQ(r->files, 0u);
+  EXPECT_TRUE(r->failed);
+  ASSERT_EQ(ui->lines.size(), 1u);
+  EXPECT_EQ(ui->lines[0], std::make_pair(Style::bad, "FAIL: " + msg));
+  EXPECT_TRUE(ui->snapshots.empty());
+  EXPECT_EQ(generations(root).size(), 2u);
+}
+
+std::string record(const std::string& hash, const std::string& files) {
+  return "{\"hash\":\"" + hash + "\",\"roll\":\"A001\",\"files\":[" + files + "]}";
+}
+
+std::string record_file(const std::string& path, std::size_t size, const std::string& key,
+                        const std::string& digest) {
+  return "{\"path\":\"" + path + "\",\"size\":" + std::to_string(size) + ",\"" + key + "\":\"" + digest + "\"}";
+}
+
+TEST(Check, SourceChoice) {
+  TempDir dir;
+  const std::string body = "abc";
+  const std::string xxh = "44bc2cf5ad770999", md5 = "900150983cd24fb0d6963f7d28e17f72";
+
+  // A history wins over a record beside it.
+  {
+    const fs::path r = dir / "both";
+    write_file(r / "a.bin", body);
+    ASSERT_TRUE(seal_folder(r.string(), HashAlgorithm::xxh64, lines()));
+    write_file(r / "A001_tirndit.json", record("xxh64", record_file("zzz.bin", 3, "xxh64", xxh)));
+    auto c = verify_folder(r.string(), false, lines());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE(c->source.starts_with("its ASC MHL history (newest 0001_both_")) << c->source;
+    EXPECT_FALSE(c->failed);
+  }
+  // A history without a generation: nothing to check, the record is not read.
+  {
+    const fs::path r = dir / "hollow";
+    write_file(r / "ascmhl/ascmhl_chain.xml", "<ascmhldirectory/>");
+    write_file(r / "A001_tirndit.json", record("xxh64", record_file("a.bin", 3, "xxh64", xxh)));
+    auto c = verify_folder(r.string(), false, lines());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "the record in " + display_path(r) + " lists no files");
+  }
+  // The greatest record name wins; its algorithm applies, falling back to xxh64 keys.
+  {
+    const fs::path r = dir / "records";
+    write_file(r / "a.bin", body);
+    write_file(r / "A001_tirndit.json", record("xxh64", record_file("gone.bin", 3, "xxh64", xxh)));
+    write_file(r / "B001_tirndit.json", record("md5", record_file("a.bin", 3, "md5", md5)));
+    auto c = verify_folder(r.string(), false, lines());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->source, "B001_tirndit.json");
+    EXPECT_FALSE(c->failed) << c->problems.front();
+
+    write_file(r / "B001_tirndit.json", record("md5", record_file("a.bin", 3, "xxh64", xxh)));
+    c = verify_folder(r.string(), false, lines());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->problems, std::vector<std::string>{"hash changed: a.bin"});
+
+    write_file(r / "B001_tirndit.json", "{\"files\": 3}");
+    c = verify_folder(r.string(), false, lines());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "cannot read B001_tirndit.json");
+    write_file(r / "B001_tirndit.json", record("md5", ""));
+    c = verify_folder(r.string(), false, lines());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "the record in " + display_path(r) + " lists no files");
+  }
+  // Classic lists: the greatest name in any letter case.
+  {
+    const fs::path r = dir / "classic";
+    write_file(r / "a.bin", body);
+    write_file(r / "a.MHL", "<hashlist><hash><file>x</file><md5>00</md5></hash></hashlist>");
+    write_file(r / "b.mhl", "<hashlist><hash><file>a.bin</file><size>3</size><md5>" + md5 + "</md5></hash></hashlist>");
+    auto c = verify_folder(r.string(), false, lines());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->source, "b.mhl (classic MHL)");
+    EXPECT_FALSE(c->failed);
+    write_file(r / "b.mhl", "<hashlist><hash><file>a.bin</file></hash></hashlist>");
+    c = verify_folder(r.string(), false, lines());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "cannot read b.mhl as an MHL");
+  }
+  // Nothing to check against, or not a folder at all.
+  {
+    const fs::path r = dir / "bare";
+    write_file(r / "a.bin", body);
+    auto c = verify_folder(r.string(), false, lines());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "no ascmhl folder, no .mhl and no *_tirndit.json in " + display_path(r) +
+                             ". Nothing to verify against.");
+    EXPECT_EQ(verify_folder("no/such/folder", false, lines()).error(), "no/such/folder is not a folder");
+    EXPECT_EQ(verify_folder((r / "a.bin").string(), false, lines()).error(),
+              (r / "a.bin").string() + " is not a folder");
+    EXPECT_EQ(seal_folder("no/such/folder", HashAlgorithm::xxh64, lines()).error(),
+              "no/such/folder is not a folder");
+  }
+}
+
+TEST(Check, WhenTheInPlaceGenerationIsWritten) {
+  TempDir dir;
+  const std::string xxh = "44bc2cf5ad770999", md5 = "900150983cd24fb0d6963f7d28e17f72";
+  auto check = [](const fs::path& r, bool write) {
+    auto c = verify_folder(r.string(), write, lines());
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    return c ? *c : FolderCheck{};
+  };
+
+  const fs::path own = dir / "own";
+  write_file(own / "a.bin", "abc");
+  ASSERT_TRUE(seal_folder(own.string(), HashAlgorithm::xxh64, lines()));
+  check(own, false);
+  EXPECT_EQ(generations(own).size(), 1u);  // not requested
+
+  const fs::path sub = dir / "sub";
+  write_file(sub / "CLIPS/a.bin", "abc");
+  ASSERT_TRUE(seal_folder((sub / "CLIPS").string(), HashAlgorithm::xxh64, lines()));
+  auto c = check(sub, true);
+  EXPECT_FALSE(c.failed) << c.problems.front();
+  EXPECT_TRUE(c.source.starts_with("its ASC MHL history (newest CLIPS/ascmhl/0001_CLIPS_")) << c.source;
+  EXPECT_FALSE(fs::exists(sub / "ascmhl"));
+  EXPECT_EQ(generations(sub / "CLIPS").size(), 1u);  // history in a sub-folder
+
+  const fs::path two = dir / "two";
+  write_file(two / "a.bin", "abc");
+  write_file(two / "B/b.bin", "abc");
+  ASSERT_TRUE(seal_folder((two / "B").string(), HashAlgorithm::xxh64, lines()));
+  ASSERT_TRUE(seal_folder(two.string(), HashAlgorithm::xxh64, lines()));
+  c = check(two, true);
+  EXPECT_EQ(c.source, "2 ASC MHL histories");
+  EXPECT_FALSE(c.failed) << c.problems.front();
+  EXPECT_EQ(generations(two).size(), 1u);  // several histories
+
+  const fs::path rec = dir / "rec";
+  write_file(rec / "a.bin", "abc");
+  write_file(rec / "A001_tirndit.json", record("xxh64", record_file("a.bin", 3, "xxh64", xxh)));
+  check(rec, true);
+  EXPECT_FALSE(fs::exists(rec / "ascmhl"));  // no "ascmhl" entry yet
+  fs::create_directory(rec / "ascmhl");
+  c = check(rec, true);
+  EXPECT_FALSE(c.failed);
+  EXPECT_EQ(generations(rec).size(), 1u);  // the generation starts the chain
+  EXPECT_EQ(parse_chain(rec / "ascmhl/ascmhl_chain.xml").size(), 1u);
+  expect_history_valid(rec);
+
+  const fs::path mixed = dir / "mixed";
+  write_file(mixed / "a.bin", "abc");
+  write_file(mixed / "b.bin", "abc");
+  fs::create_directory(mixed / "ascmhl");
+  write_file(mixed / "list.mhl", "<hashlist><hash><file>a.bin</file><md5>" + md5 +
+                                     "</md5></hash><hash><file>b.bin</file><xxhash64be>" + xxh +
+                                     "</xxhash64be></hash></hashlist>");
+  c = check(mixed, true);
+  EXPECT_FALSE(c.failed) << c.problems.front();
+  EXPECT_TRUE(generations(mixed).empty());  // two algorithms
+}
+
+TEST(Check, FailedOnlyEntriesStayExpected) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "a.bin", "abc");
+  fs::create_directory(r / "ascmhl");
+  write_file(r / "A001_tirndit.json",
+             record("xxh64", record_file("a.bin", 3, "xxh64", "44bc2cf5ad770999") + "," +
+                                 record_file("gone.bin", 3, "xxh64", "44bc2cf5ad770999")));
+  auto first = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->problems, std::vector<std::string>{"missing: gone.bin"});
+  auto second = verify_folder(r.string(), true, lines());  // now against the new history
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->source.starts_with("its ASC MHL history")) << second->source;
+  EXPECT_EQ(second->problems, std::vector<std::string>{"missing: gone.bin"});
+  // Brought back, the file has no verified digest to be checked against.
+  write_file(r / "gone.bin", "abc");
+  auto third = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->problems, std::vector<std::string>{"no verified digest on record: gone.bin"});
+}
+
+TEST(Check, HostileRecordIsConfined) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "a.bin", "abc");
+  ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0600), 0);
+  write_file(dir / "x", "abc");
+  const std::string d = "44bc2cf5ad770999";
+  write_file(r / "A001_tirndit.json",
+             record("xxh64", record_file("a.bin", 3, "xxh64", d) + "," + record_file("/etc/passwd", 3, "xxh64", d) +
+                                 "," + record_file("../x", 3, "xxh64", d) + "," +
+                                 record_file("pipe", 3, "xxh64", d)));
+  auto c = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(c) << c.error();
+  std::vector<std::string> want{"outside the folder: /etc/passwd", "outside the folder: ../x",
+                                "read error: pipe: not a regular file"};
+  EXPECT_EQ(c->problems, want);
+}
+
+TEST(Check, ProblemLinesAreCappedInTheLog) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  fs::create_directories(r);
+  std::string files;
+  for (int i = 0; i < 150; ++i) {
+    if (i) files += ",";
+    files += record_file("f" + std::to_string(i), 1, "xxh64", "00");
+  }
+  write_file(r / "A001_tirndit.json", record("xxh64", files));
+  auto ui = lines();
+  auto c = verify_folder(r.string(), false, ui);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->problems.size(), 150u);
+  // "Verifying", "FAIL", 100 problems, the rest counted.
+  ASSERT_EQ(ui->lines.size(), 103u);
+  EXPECT_EQ(ui->lines[1].second, "FAIL: 150 problem(s)");
+  EXPECT_EQ(ui->lines[101].second, "  missing: f99");
+  EXPECT_EQ(ui->lines[102].second, "  ... and 50 more");
+}
+
+TEST(Check, ClassicFixtureFolders) {
+  const fs::path fixtures = test::shared_dir() / "fixtures/classic-mhl";
+  struct Case {
+    const char* folder;
+    std::vector<std::string> problems;
+    const char* error;
+  } cases[] = {
+      {"mhl_verify_xxhash64", {}, nullptr},
+      {"mhl_verify_xxhash64be", {}, nullptr},
+      {"mhl_verify_md5", {}, nullptr},
+      {"mhl_verify_sha1", {}, nullptr},
+      {"mhl_verify_generic", {}, nullptr},
+      {"mhl_verify_multiple", {}, nullptr},
+      {"mhl_verify_machinereadable", {"not in the record: file4.txt", "not in the record: file5.txt"}, nullptr},
+      {"mhl_verify_xxhash", {}, "cannot read xxhash.mhl as an MHL"},
+      {"mhl_verify_null", {}, "cannot read null.mhl as an MHL"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::copy(fixtures / c.folder, dir / c.folder, fs::copy_options::recursive);
+    auto r = verify_folder((dir / c.folder).string(), true, lines());
+    if (c.error) {
+      ASSERT_FALSE(r) << c.folder;
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.folder << ": " << r.error();
+    EXPECT_EQ(r->problems, c.problems) << c.folder;
+    EXPECT_TRUE(r->source.ends_with(" (classic MHL)"));
+  }
+}
+
+TEST(Seal, IgnoresHistoriesAtAnyDepthAndUnfinishedFiles) {
+  TempDir dir;
+  const fs::path drive = dir / "DRIVE";
+  const fs::path roll = drive / "proj/A001";
+  make_roll(roll);
+  write_file(roll / "A001_report.txt", "report");
+  write_file(drive / "copy.mov.tirndit-partial", "half");
+  ASSERT_TRUE(seal_folder(roll.string(), HashAlgorithm::xxh64, lines()));
+
+  auto ui = lines();
+  auto name = seal_folder(drive.string(), HashAlgorithm::xxh64, ui);
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(ui->lines.front().second, "Sealing DRIVE: 4 files, 5.0 KB, xxHash64");
+  std::string gen = read_file(drive / "ascmhl" / *name);
+  EXPECT_EQ(gen.find("proj/A001/ascmhl"), std::string::npos);
+  EXPECT_EQ(gen.find("tirndit-partial</path>"), std::string::npos);
+  EXPECT_NE(gen.find(">proj/A001/A001_report.txt</path>"), std::string::npos);
+  EXPECT_NE(gen.find("action=\"original\""), std::string::npos);
+  expect_history_valid(drive);
+  expect_history_valid(roll);
+
+  // Checking the roll adds to its history; the drive's next check still holds.
+  auto rc = verify_folder(roll.string(), true, lines());
+  ASSERT_TRUE(rc);
+  EXPECT_FALSE(rc->failed);
+  EXPECT_EQ(generations(roll).size(), 2u);
+  fs::remove(drive / "copy.mov.tirndit-partial");
+  auto dc = verify_folder(drive.string(), true, lines());
+  ASSERT_TRUE(dc);
+  EXPECT_FALSE(dc->failed) << dc->problems.front();
+  EXPECT_EQ(dc->source, "2 ASC MHL histories");
+}
+
+TEST(Seal, EmptyFolderAndUnreadableFile) {
+  TempDir dir;
+  const fs::path empty = dir / "E";
+  fs::create_directories(empty);
+  auto ui = lines();
+  auto name = seal_folder(empty.string(), HashAlgorithm::xxh64, ui);
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(ui->lines.front().second, "Sealing E: 0 files, 0 B, xxHash64");
+  expect_history_valid(empty);
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const fs::path r = dir / "R";
+  write_file(r / "a.bin", "abc");
+  write_file(r / "b.bin", "abc");
+  fs::permissions(r / "a.bin", fs::perms::none);
+  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "cannot read a.bin: Permission denied");
+  EXPECT_FALSE(fs::exists(r / "ascmhl"));
+}
+
+TEST(Probe, CheckSealRolls) {
+  TempDir dir;
+  const fs::path roll = dir / "proj/day/A001";
+  make_roll(roll);
+  auto seal = test::run_probe({"seal", roll.string()});
+  ASSERT_EQ(seal.status, 0) << seal.raw;
+  ASSERT_TRUE(seal.result());
+  EXPECT_TRUE(seal.result()->get<std::string>().starts_with("0001_A001_"));
+
+  auto rolls = test::run_probe({"rolls", dir.path().string()});
+  ASSERT_EQ(rolls.status, 0) << rolls.raw;
+  EXPECT_EQ(*rolls.result(), nlohmann::json::array({"proj/day/A001"}));
+
+  auto check = test::run_probe({"check", roll.string()});
+  ASSERT_EQ(check.status, 0) << check.raw;
+  auto result = *check.result();
+  EXPECT_EQ(result["failed"], false);
+  EXPECT_EQ(result["files"], 3);
+  EXPECT_EQ(result["bytes"], 5007);
+  EXPECT_FALSE(check.of("progress").empty());
+  EXPECT_EQ(generations(roll).size(), 2u);  // the in-place generation
+
+  auto bad = test::run_probe({"check", (dir / "nothing").string()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(*bad.error(), (dir / "nothing").string() + " is not a folder");
+}
+
+}  // namespace
+}  // namespace tirn
