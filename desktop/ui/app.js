@@ -690,7 +690,7 @@ function runBody(t) {
 
 function destRows(t) {
   const row = (cls, ic, name, state) =>
-    `<div${cls ? ` class="${cls}"` : ''}>${icon(ic)}<b>${esc(name)}</b><span>${esc(state)}</span></div>`;
+    `<div${cls ? ` class="${cls}"` : ''}>${icon(ic)}<b>${esc(name)}</b> <span>${esc(state)}</span></div>`;
   let html = '';
   if (t.phase === 'verify' || t.finished) {
     const c = t.checked.card;
@@ -883,7 +883,7 @@ function driveHtml(v, need) {
     `<span class="tick">${on ? icon('check') : ''}</span><div class="drive-body">` +
     `<div class="drive-top"><span class="drive-name">${esc(v.name)}</span><span class="drive-fs">${esc(v.fs)}${v.bus ? ' · ' + esc(v.bus) : ''}</span></div>` +
     `<div class="space">${space}</div>` +
-    `<div class="drive-free"><span>${human(free)} free of ${human(total)}</span>${warn ? `<span class="drive-warn">${warn}</span>` : ''}</div>` +
+    `<div class="drive-free"><span>${human(free)} free of ${human(total)}</span>${warn ? ` <span class="drive-warn">${warn}</span>` : ''}</div>` +
     `<div class="drive-actions"><button type="button" class="link" data-card="${esc(v.id)}">this is a card</button></div>` +
     '</div></div>';
 }

@@ -185,8 +185,8 @@ async function openPage(o = {}) {
   opened.push(page);
   window.__attach = w => page.install(w);
   frame = document.createElement('iframe');
-  frame.width = '1180';
-  frame.height = '780';
+  frame.width = String(o.width || 1180);
+  frame.height = String(o.height || 780);
   const loaded = new Promise(r => { frame.onload = r; });
   frame.src = '/app/index.html';
   document.body.append(frame);

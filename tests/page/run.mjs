@@ -12,7 +12,9 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
 const pageDir = process.argv[2];
-const filter = process.argv[3] || '';
+const shotsDir = process.argv[3] === '--shots' ? process.argv[4] : null;
+const filter = shotsDir ? '' : process.argv[3] || '';
+const SCENES = ['sheet', 'ready', 'running', 'safe', 'bad', 'check', 'history'];
 const testDir = path.dirname(fileURLToPath(import.meta.url));
 const TIMEOUT_MS = 180000;
 
@@ -59,16 +61,34 @@ const server = http.createServer((req, res) => {
   send(res, 404, 'text/plain', 'not found');
 });
 
+function chromiumArgs(profile) {
+  return ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
+    '--disable-extensions', '--disable-background-networking', '--disable-component-update', '--hide-scrollbars',
+    '--autoplay-policy=no-user-gesture-required', `--user-data-dir=${profile}`];
+}
+
+// Screenshots of the page's scenes (tests/page/shots.js), one PNG each.
+async function shots(port) {
+  fs.mkdirSync(shotsDir, { recursive: true });
+  for (const scene of SCENES) {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-chromium-'));
+    const file = path.join(shotsDir, `page-${scene}.png`);
+    const args = chromiumArgs(profile).concat(['--window-size=1180,780', '--virtual-time-budget=4000', `--screenshot=${file}`,
+      `http://127.0.0.1:${port}/t/shots.html?scene=${scene}`]);
+    await new Promise(res => spawn(process.env.CHROMIUM || 'chromium', args, { stdio: 'ignore' }).on('exit', res));
+    try { fs.rmSync(profile, { recursive: true, force: true }); } catch (e) { /* lingering helpers */ }
+    console.log(fs.existsSync(file) ? 'screenshot ' + file : 'no screenshot of ' + scene);
+  }
+  server.close();
+}
+
 server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
+  if (shotsDir) return void shots(port);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'page-chromium-'));
   const chromium = process.env.CHROMIUM || 'chromium';
-  const args = [
-    '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
-    '--disable-extensions', '--disable-background-networking', '--disable-component-update',
-    '--autoplay-policy=no-user-gesture-required', `--user-data-dir=${profile}`, '--window-size=1400,1000',
-    `http://127.0.0.1:${port}/t/harness.html?filter=${encodeURIComponent(filter)}`,
-  ];
+  const args = chromiumArgs(profile).concat(['--window-size=1400,1000',
+    `http://127.0.0.1:${port}/t/harness.html?filter=${encodeURIComponent(filter)}`]);
   const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', d => { stderr += d; });

@@ -8,4 +8,8 @@ page=$build/desktop/ui/page
 if [ ! -f "$page/app.js" ] || [ ! -f "$page/icons.js" ]; then
     cmake --build "$build" --target tirn_page >/dev/null
 fi
-exec node "$here/page/run.mjs" "$page" "${PAGE_TEST_FILTER:-}"
+node "$here/page/run.mjs" "$page" "${PAGE_TEST_FILTER:-}"
+# Pictures of the page's scenes, kept with the test output.
+if [ -z "${PAGE_TEST_FILTER:-}" ]; then
+    node "$here/page/run.mjs" "$page" --shots "$build/test-output/page"
+fi

@@ -1,0 +1,416 @@
+// The offload view, the drives column and the project sheet.
+'use strict';
+
+const CARD = 'v:2049:CARD';
+
+// Sends the job's events of a whole offload up to "done".
+async function offloadTo(page, key, done, o = {}) {
+  const job = page.jobOf(key);
+  for (const phase of ['scan', 'copy', 'verify', 'report']) await page.event(job, { type: 'phase', phase });
+  for (const line of o.log || []) await page.emit('dit-log', { job, style: 'bad', text: line });
+  await page.event(job, Object.assign({ type: 'done', result: 'PASS', safe: true, verified: ['/mnt/D1/Show/2026-12-13/A001'],
+    message: 'ok', report: '/tmp/logs/A001_report.txt', files: 3, bytes: 1000000, copy_secs: 2, verify_secs: 3,
+    hash: 'xxh64', warnings: [] }, done));
+}
+
+test('advice: the engine refusal turned into what to do', async () => {
+  const cases = [
+    ['card x is already offloaded as Show/A001', 'This exact card was already offloaded. copy it again anyway', 'again'],
+    ['Never overwriting /mnt/D1/Show/A001: it is not empty. It holds an unfinished attempt; use --retry',
+      'A001 has an unfinished copy on a drive from an earlier try. clear it and start over', 'retry'],
+    ['roll A001 was used for a DIFFERENT card', 'A001 was already used for a different card on Show. use the next roll name', 'next'],
+    ['Never overwriting /mnt/D1/Show/A001', 'A001 already exists on a drive and is finished. Pick another roll name.', null],
+    ['bad --min-copies: use --hash or --date_x, not -- alone', 'bad min-copies: use hash or date_x, not -- alone', null],
+  ];
+  for (const [error, shown, fix] of cases) {
+    const page = await readyPage({ handlers: { preflight: a => (a.opts.again || a.opts.retry || a.opts.roll === 'A002'
+      ? { ok: true, retry_clears: a.opts.retry ? ['/mnt/D1/Show/2026-12-13/A001'] : [] } : { ok: false, error, lines: [] }) } });
+    page.handlers.suggest_roll = () => 'A002';
+    const tile = page.tile(CARD);
+    eq(page.text(tile.querySelector('.note.warn')), shown, error);
+    ok(tile.querySelector('.go').disabled, 'go stays disabled');
+    if (fix) {
+      await page.click(tile.querySelector('[data-act="fix"]'));
+      await page.tick(250);
+      const sent = page.callsOf('preflight').pop().opts;
+      if (fix === 'again') eq(sent.again, true);
+      if (fix === 'retry') {
+        eq(sent.retry, true);
+        has(page.text(page.tile(CARD)), 'will clear the unfinished copy first');
+      }
+      if (fix === 'next') {
+        eq([sent.roll, page.peek().cards.get(CARD).rollTouched, page.tile(CARD).querySelector('.rollin').value], ['A002', true, 'A002']);
+        eq(page.callsOf('suggest_roll').pop(), { project: 'Show' });
+      }
+      ok(!page.tile(CARD).querySelector('.go').disabled, 'go enabled after the fix');
+    } else {
+      eq(tile.querySelector('[data-act="fix"]'), null, 'no link');
+    }
+    page.frame.remove();
+  }
+});
+
+test('ready tile: status, roll suggestion, destination line and the go button', async () => {
+  const page = await readyPage({ infos: { '/mnt/CARD': info({ camera: 'RED (R3D)', roll: 'R007', size: '1.5 GB', files: 12,
+    copies: ['/mnt/X/Show/A001', '/mnt/Y/Show/A001'], offloads: [{ project: 'Old', roll: 'A009', verified: [] },
+      { project: 'Show', roll: 'A001', verified: ['/mnt/X/Show/A001'] }] }) } });
+  const tile = page.tile(CARD);
+  eq(tile.className, 'card ready');
+  eq(page.text(tile.querySelector('.chip')), 'RED');
+  eq(page.text(tile.querySelector('.card-meta')), '1.5 GB · 12 files');
+  eq(tile.querySelector('.card-x').title, 'hide');
+  eq(tile.querySelector('.rollin').value, 'R007', 'the reel name of the card comes first');
+  eq(page.callsOf('suggest_roll'), []);
+  eq(page.text(tile.querySelector('.go')), 'offload R007');
+  eq(page.text(tile.querySelector('.dest-path')), `goes to Show / ${TODAY} / R007 on 2 drives`);
+  eq(page.text(tile.querySelector('.note.info')), 'already offloaded as Show/A001, 2 verified copies. safe to format.');
+  const sent = page.callsOf('preflight')[0].opts;
+  eq(sent, { source: '/mnt/CARD', dests: ['/mnt/D1', '/mnt/D2'], project: 'Show', roll: 'R007', date: null, operator: null,
+    hash: 'xxh64', min_copies: 2, again: false, retry: false });
+  // No project: the blocker with its link; the button stays disabled.
+  const bare = await openPage({ settings: {}, vols: [vol('CARD', { card: 'RED' }), vol('D1')] });
+  await bare.tick(500);
+  await bare.key('Escape');
+  const t2 = bare.tile(CARD);
+  has(bare.text(t2), 'set the project first. set it');
+  ok(t2.querySelector('.go').disabled);
+  eq(bare.callsOf('preflight'), [], 'no preflight without a project');
+  await bare.click(t2.querySelector('[data-act="project"]'));
+  ok(!bare.$('#sheet').hidden, 'set it opens the sheet');
+});
+
+test('ready tile: reading, an unreadable card, an empty card, one drive under the minimum', async () => {
+  let answer;
+  const page = await openPage({ settings: { project: 'Show', drives: { D1: true } }, vols: [vol('D1')] });
+  page.handlers.card_info = () => new Promise(r => { answer = r; });
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1')];
+  await page.tick(1500);
+  eq(page.text(page.tile(CARD).querySelector('.note')), 'reading the card ...');
+  eq(page.tile(CARD).querySelector('.note').className, 'note info dim');
+  answer(info({ empty: true, files: 0 }));
+  await page.tick(250);
+  eq(page.text(page.tile(CARD).querySelector('.note.warn')), 'this card is empty');
+  has(page.text(page.tile(CARD)), "only 1 drive ticked. the card won't be safe to format until it has 2 verified copies.");
+  const broken = await openPage({ settings: { project: 'Show', drives: { D1: true } }, vols: [vol('CARD', { card: 'x' }), vol('D1')],
+    handlers: { card_info: () => { throw 'cannot read folder /mnt/CARD: Input/output error'; } } });
+  await broken.tick(1000);
+  eq(broken.text(broken.tile(CARD).querySelector('.note.warn')), 'cannot read folder /mnt/CARD: Input/output error');
+  eq(broken.callsOf('preflight'), [], 'no preflight for an unreadable card');
+  eq(broken.tile(CARD).querySelector('.card-meta'), null);
+});
+
+test('roll field: trimmed roll sent, field and caret kept, five changes in 250 ms give one preflight', async () => {
+  const page = await readyPage();
+  const field = () => page.tile(CARD).querySelector('.rollin');
+  const before = page.callsOf('preflight').length;
+  for (const text of ['B', 'B0', 'B00', 'B007', ' B007 ']) {
+    await page.type(field(), text);
+    await page.tick(40);
+  }
+  eq(page.callsOf('preflight').length, before, 'nothing sent while typing');
+  eq(page.doc.activeElement, field(), 'the field keeps the focus');
+  eq(field().value, ' B007 ');
+  eq(page.text(page.tile(CARD).querySelector('.go')), 'offload B007');
+  ok(page.tile(CARD).querySelector('.go').disabled, 'no good answer while typing');
+  await page.tick(250);
+  eq(page.callsOf('preflight').length, before + 1);
+  eq(page.callsOf('preflight').pop().opts.roll, 'B007');
+  eq([field().value, page.doc.activeElement === field()], [' B007 ', true]);
+  field().setSelectionRange(2, 3);
+  page.fn('poll');
+  page.vols = page.vols.concat([vol('D3')]);
+  await page.tick(1500);
+  eq([page.doc.activeElement === field(), field().selectionStart, field().selectionEnd, field().value], [true, 2, 3, ' B007 '],
+    'a full redraw gives back focus and caret');
+  ok(!field().closest('article').querySelector('.go').disabled, 'good answer applied');
+});
+
+test('preflight: an answer overtaken by a later request is dropped', async () => {
+  const pending = [];
+  const page = await readyPage();
+  page.handlers.preflight = a => new Promise(r => pending.push([a.opts.roll, r]));
+  await page.type(page.tile(CARD).querySelector('.rollin'), 'A005');
+  await page.tick(250);
+  await page.type(page.tile(CARD).querySelector('.rollin'), 'A006');
+  await page.tick(250);
+  eq(pending.map(p => p[0]), ['A005', 'A006']);
+  pending[1][1]({ ok: false, error: 'second answer' });
+  await page.settle();
+  pending[0][1]({ ok: false, error: 'first answer' });
+  await page.settle();
+  has(page.text(page.tile(CARD)), 'second answer');
+  lacks(page.text(page.tile(CARD)), 'first answer');
+});
+
+test('offload: progress in place, rail, verdict safe with the good chime', async () => {
+  const page = await readyPage({ infos: { '/mnt/CARD': info({ camera: 'RED (R3D)' }) } });
+  await page.click(page.tile(CARD).querySelector('.go'));
+  eq(page.callsOf('start').length, 1);
+  const job = page.jobOf(CARD);
+  eq(page.callsOf('start')[0].job, job);
+  ok(page.tile(CARD).classList.contains('running'));
+  eq(page.tile(CARD).querySelector('.card-x'), null, 'no close mark while running');
+  eq(page.text(page.tile(CARD).querySelector('.state')), 'starting');
+  await page.event(job, { type: 'phase', phase: 'scan' });
+  await page.event(job, { type: 'scanned', files: 3, bytes: 1000000, camera: 'RED (R3D)', skipped: 0, warnings: [] });
+  await page.tick(2000);
+  await page.event(job, { type: 'phase', phase: 'copy' });
+  eq(page.text(page.byId('pct-' + CARD)), '0.0%');
+  const el = page.tile(CARD);
+  const progress = async (done, total, extra = {}) => {
+    await page.emit('dit-progress', { job, snap: Object.assign({ done, total, rate: 500000, eta: 1, file: 'A001/clip.R3D', item: 2, items: 3, finished: false, phase: 'copy' }, extra) });
+  };
+  await progress(996, 10000);
+  ok(page.tile(CARD) === el, 'progress does not redraw the tile');
+  eq(page.text(page.byId('pct-' + CARD)), '10.0%');
+  eq(parseFloat(page.byId('bar-' + CARD).style.width), 10);
+  eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['file 2 of 3', '996 B of 10.0 KB', '500.0 KB/s', '1s left', 'A001/clip.R3D']);
+  eq(page.text(el.querySelector('.rail li.now em')), 'file 2 of 3');
+  await progress(9960, 10000, { rate: 0 });
+  eq(page.text(page.byId('pct-' + CARD)), '100%');
+  eq(page.$$('#stats-' + CSS.escape(CARD) + ' span')[3].textContent, '', 'no time left without a rate');
+  await page.tick(2000);
+  await page.event(job, { type: 'phase', phase: 'verify' });
+  ok(page.byId('bar-' + CARD).parentElement.classList.contains('verify'));
+  eq(page.$$('#cards .rail li').map(li => li.className), ['done', 'done', 'now', 'next']);
+  eq(page.$$('#cards .rail li').map(li => ['.dot', 'b', 'em'].map(p => li.querySelector(p).textContent)), [
+    ['', 'read the card', '3 files, 1.0 MB'], ['', 'copy to every drive', '2s at 500.0 KB/s'],
+    ['3', 'check every copy', '0 of 3 done'], ['4', 'write checksums', 'ASC MHL and reports']]);
+  await page.event(job, { type: 'checked', index: null, label: 'card', ok: true, problems: 0 });
+  await page.event(job, { type: 'checked', index: 0, label: 'copy 1 (D1)', ok: true, problems: 0 });
+  eq(page.$$('.dests > div').map(d => [d.className, page.text(d)]), [['ok', 'card matches'], ['ok', 'D1 every file matches'], ['', 'D2 reading back']]);
+  eq(page.text(page.tile(CARD).querySelector('.rail li.now em')), '2 of 3 done');
+  await page.event(job, { type: 'phase', phase: 'report' });
+  await page.event(job, { type: 'done', result: 'PASS', safe: true, verified: ['/mnt/D1/Show/2026-12-13/A001', '/mnt/D2/Show/2026-12-13/A001'],
+    message: 'ok', report: '/tmp/logs/A001_report.txt', files: 3, bytes: 1000000, copy_secs: 2, verify_secs: 3, hash: 'xxh64', warnings: ['w1'] });
+  const t = page.tile(CARD);
+  eq(t.className, 'card safe');
+  eq(page.text(t.querySelector('.verdict')), 'safe to format');
+  eq(page.text(t.querySelector('.why')), 'A001 is on 2 drives, every file checked against the card.');
+  eq(page.$$('#cards ol.log li').map(li => page.text(li)), ['read 3 files, 1.0 MB, RED (R3D)', 'copied to 2 drives at once in 2s (500.0 KB/s)',
+    'read the card and every copy back from disk, compared every file (xxh64) in 3s', 'wrote an ASC MHL, report and file list into each copy']);
+  eq(page.text(t.querySelector('.warns')), 'w1');
+  eq(page.$$('#cards .card-foot button').map(b => b.dataset.act), ['eject', 'report', 'reveal']);
+  eq(page.sounds.map(s => s.freq), [660, 990]);
+  eq(page.peek().current, null);
+  await page.click(t.querySelector('[data-act="report"]'));
+  await page.click(page.tile(CARD).querySelector('[data-act="reveal"]'));
+  eq([page.callsOf('open_path'), page.callsOf('reveal')], [[{ path: '/tmp/logs/A001_report.txt' }], [{ path: '/mnt/D1/Show/2026-12-13/A001' }]]);
+});
+
+test('verdicts: not yet safe with problems, failed, stopped, minimum of one', async () => {
+  const log = ['card: read error on A001/x.R3D', 'copy 2 (D2): write failed', 'copy 2 (D2): write failed', 'note: not a problem',
+    '  copy 1 (my (disk): wrong', 'copy 12 (D1): bad bytes\nplain line'];
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  await offloadTo(page, CARD, { safe: false, verified: ['/mnt/D1/Show/2026-12-13/A001'] }, { log });
+  let t = page.tile(CARD);
+  eq(t.className, 'card notyet');
+  eq(page.text(t.querySelector('.verdict')), "don't format yet");
+  eq(page.text(t.querySelector('.why')), 'A001 verified, but only 1 copy. offload it to another drive before formatting.');
+  eq(page.$$('#cards .problems li').map(li => li.textContent), ['card: read error on A001/x.R3D', 'copy 2 (D2): write failed',
+    'copy 1 (my (disk): wrong', 'copy 12 (D1): bad bytes']);
+  has(page.text(t.querySelector('ol.log')), 'wrote an ASC MHL, report and file list into the copy');
+  eq(page.sounds.map(s => s.wave), ['square', 'square', 'square']);
+  // Fifty problem lines at most.
+  const many = await readyPage();
+  await many.click(many.tile(CARD).querySelector('.go'));
+  await offloadTo(many, CARD, { result: 'FAIL', safe: false, verified: [] }, { log: Array.from({ length: 60 }, (_, i) => `card: bad file ${i}`) });
+  eq(many.$$('#cards .problems li').length, 50);
+  // Failed: a failed drive, a good one.
+  const bad = await readyPage();
+  await bad.click(bad.tile(CARD).querySelector('.go'));
+  const job = bad.jobOf(CARD);
+  await bad.event(job, { type: 'phase', phase: 'copy' });
+  await bad.event(job, { type: 'dest_failed', index: 1, name: 'D2', why: 'disk full' });
+  eq(bad.$$('.dests > div').map(d => [d.className, bad.text(d)]), [['', 'D1 writing'], ['dead', 'D2 disk full']]);
+  await offloadTo(bad, CARD, { result: 'FAIL', safe: false, verified: ['/mnt/D1/Show/2026-12-13/A001'] });
+  t = bad.tile(CARD);
+  eq(t.className, 'card bad');
+  eq(bad.text(t.querySelector('.why')), 'D2 failed. the copy on D1 verified. offload it to another drive before formatting.');
+  eq(bad.$$('#cards .card-foot button').map(b => b.dataset.act), ['eject', 'report', 'reveal', 'again']);
+  await bad.click(t.querySelector('[data-act="again"]'));
+  eq(bad.tile(CARD).className, 'card ready');
+  await bad.tick(250);
+  eq(bad.callsOf('preflight').pop().opts.retry, true);
+  // Stopped, after the stop button.
+  await bad.click(bad.tile(CARD).querySelector('.go'));
+  await bad.click(bad.tile(CARD).querySelector('[data-act="stop"]'));
+  eq([bad.callsOf('cancel').length, bad.text('#toast'), bad.$('#toast').className], [1, 'stopping. the card is not offloaded.', 'toast on bad']);
+  ok(bad.tile(CARD).classList.contains('running'), 'running until the job says otherwise');
+  await bad.event(bad.jobOf(CARD), { type: 'stopped', message: 'STOPPED. The card is NOT offloaded. Do not format it.' });
+  t = bad.tile(CARD);
+  eq(t.className, 'card stopped bad');
+  eq([bad.text(t.querySelector('.verdict')), bad.text(t.querySelector('.why'))], ['stopped', 'STOPPED. The card is NOT offloaded. Do not format it.']);
+  // Minimum of one, one drive: "1 drive".
+  const one = await readyPage({ settings: { project: 'Show', minCopies: 1, drives: { D1: true } } });
+  eq(one.text('#copies'), '1 copy per card. safe to format once it verifies.');
+  await one.click(one.tile(CARD).querySelector('.go'));
+  await offloadTo(one, CARD, {});
+  eq(one.text(one.tile(CARD).querySelector('.why')), 'A001 is on 1 drive, every file checked against the card.');
+});
+
+test('queue: three cards, one taken out, a refused start moves on', async () => {
+  const page = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('C', { card: 'x' }), vol('D1'), vol('D2')] });
+  const key = n => 'v:2049:' + n;
+  await page.click(page.tile(key('A')).querySelector('.go'));
+  eq(page.text(page.tile(key('B')).querySelector('.go')), 'queue A001');
+  await page.click(page.tile(key('B')).querySelector('.go'));
+  await page.click(page.tile(key('C')).querySelector('.go'));
+  eq(page.peek().queue, [key('B'), key('C')]);
+  eq(page.text(page.tile(key('B')).querySelector('.state')), 'waiting');
+  eq(page.text(page.tile(key('B')).querySelector('.sub')), 'starts when A001 is done');
+  eq(page.$$('#cards article').map(a => a.className), ['card running', 'card queued', 'card queued']);
+  await page.click(page.tile(key('B')).querySelector('[data-act="unqueue"]'));
+  eq(page.tile(key('B')).className, 'card ready');
+  // Later changes of the drives do not reach a queued card.
+  await page.click(page.drive('D2'));
+  await offloadTo(page, key('A'), {});
+  eq(page.callsOf('start').map(s => [s.job.split(':').slice(0, 3).join(':'), s.opts.dests]),
+    [[key('A'), ['/mnt/D1', '/mnt/D2']], [key('C'), ['/mnt/D1', '/mnt/D2']]]);
+  eq(page.peek().current, key('C'));
+  eq(page.tile(key('B')).className, 'card ready', 'a card taken out of the queue stays out');
+  // A refused start of the next card stops it and goes on to the one after.
+  const q = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('C', { card: 'x' }), vol('D1')] });
+  q.handlers.start = a => { if (a.job.startsWith(key('B'))) throw 'another offload is running'; return null; };
+  for (const n of ['A', 'B', 'C']) await q.click(q.tile(key(n)).querySelector('.go'));
+  await offloadTo(q, key('A'), {});
+  const b = q.tile(key('B'));
+  eq([b.className, q.text(b.querySelector('.why'))], ['card stopped bad', 'another offload is running']);
+  eq(q.tile(key('C')).className, 'card running');
+  eq(q.sounds.length, 2, 'a refused start plays no chime');
+});
+
+test('volumes: cards come and go, close and hide, gone while queued or running', async () => {
+  const page = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('D1'), vol('D2')] });
+  const key = n => 'v:2049:' + n;
+  await page.click(page.tile(key('A')).querySelector('.go'));
+  await page.click(page.tile(key('B')).querySelector('.go'));
+  page.vols = [vol('D1'), vol('D2')];
+  await page.tick(1500);
+  eq(page.$$('#cards article').map(a => a.dataset.key), [key('A')], 'the queued card left with its volume');
+  eq(page.peek().queue, []);
+  ok(page.peek().cards.get(key('A')).gone, 'the running card is marked gone');
+  await offloadTo(page, key('A'), {});
+  has(page.text(page.tile(key('A')).querySelector('.why')), '(card removed)');
+  eq(page.$$('#cards .card-foot button').map(b => b.dataset.act), ['report', 'reveal'], 'no eject for a gone card');
+  page.vols = [vol('A', { card: 'x', mount: '/media/A2' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  eq([page.peek().cards.get(key('A')).gone, page.peek().cards.get(key('A')).mount], [false, '/media/A2']);
+  // Closing a finished tile while the card is there brings it back as a new ready tile at the end.
+  page.vols = [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  await page.click(page.tile(key('A')).querySelector('.card-x'));
+  eq(page.$$('#cards article').map(a => a.dataset.key), [key('B')]);
+  const infos = page.callsOf('card_info').length;
+  await page.tick(1500);
+  eq(page.$$('#cards article').map(a => [a.dataset.key, a.className]), [[key('B'), 'card ready'], [key('A'), 'card ready']]);
+  eq(page.callsOf('card_info').length, infos + 1, 'its card information is read anew');
+  // Hiding a ready tile turns the volume into a drive.
+  await page.click(page.tile(key('B')).querySelector('.card-x'));
+  eq(page.peek().S.roles, { '2049:B': 'drive' });
+  eq(page.callsOf('settings_save').pop().v.roles, { '2049:B': 'drive' });
+  eq(page.$$('#drives .drive').map(d => d.dataset.name), ['B', 'D1', 'D2']);
+  ok(!page.drive('B').classList.contains('on'), 'a new drive starts unticked');
+  // "this is a card" makes it a card again.
+  await page.click(page.drive('B').querySelector('[data-card]'));
+  eq(page.peek().S.roles, { '2049:B': 'card' });
+  eq(page.$$('#drives .drive').map(d => d.dataset.name), ['D1', 'D2']);
+  ok(page.tile(key('B')), 'its card tile is back');
+});
+
+test('eject: success removes the tile, a refusal keeps it', async () => {
+  const page = await readyPage({ settings: { project: 'Show', minCopies: 1, drives: { D1: true } } });
+  await page.click(page.tile(CARD).querySelector('.go'));
+  await offloadTo(page, CARD, {});
+  page.handlers.eject = () => { throw 'udisksctl: device is busy'; };
+  await page.click(page.tile(CARD).querySelector('[data-act="eject"]'));
+  eq([page.text('#toast'), page.$('#toast').className], ['udisksctl: device is busy', 'toast on bad']);
+  ok(page.tile(CARD), 'the tile stays');
+  page.handlers.eject = () => null;
+  await page.click(page.tile(CARD).querySelector('[data-act="eject"]'));
+  eq(page.callsOf('eject').pop(), { mount: '/mnt/CARD' });
+  eq([page.text('#toast'), page.$('#toast').className], ['CARD ejected. pull it out.', 'toast on']);
+  eq(page.tile(CARD), null);
+});
+
+test('drives: first-run ticks up to the minimum, read-only never ticked, later drives unticked', async () => {
+  const page = await openPage({ settings: { project: 'Show' }, vols: [vol('RO', { read_only: true, internal: true }), vol('D1'), vol('D2'), vol('D3')] });
+  eq(page.peek().S.drives, { RO: false, D1: true, D2: true, D3: false });
+  eq(page.callsOf('settings_save').length, 1);
+  eq(page.$$('#drives .drive').map(d => d.className), ['drive off blocked', 'drive on', 'drive on', 'drive off']);
+  eq(page.text(page.drive('RO').querySelector('.drive-warn')), 'read-only');
+  await page.click(page.drive('RO'));
+  eq(page.peek().S.drives.RO, false, 'a click on a read-only drive changes nothing');
+  eq(page.callsOf('settings_save').length, 1);
+  eq(page.text('#copies'), '2 copies per card. safe to format once both verify.');
+  await page.click(page.drive('D2'));
+  eq([page.text('#copies'), page.$('#copies').className], ["1 copy per card. a card needs 2 verified copies before it's safe to format.", 'copies warn']);
+  page.vols = page.vols.concat([vol('D4')]);
+  await page.tick(1500);
+  eq(page.peek().S.drives.D4, false, 'a drive seen later starts unticked');
+  const same = await openPage({ settings: { project: 'Show', drives: { Twin: true } }, vols: [vol('Twin', { id: '1:a' }), vol('Twin', { id: '2:b', mount: '/mnt/Twin2' })] });
+  eq(same.$$('#drives .drive').map(d => d.className), ['drive on', 'drive on']);
+  await same.click(same.$$('#drives .drive')[1]);
+  eq(same.$$('#drives .drive').map(d => d.className), ['drive off', 'drive off'], 'one name, one tick');
+  eq(same.text('#copies'), 'no drive ticked.');
+  const none = await openPage({ settings: { project: 'Show' } });
+  eq([none.text('#copies'), none.$('#drivesEmpty').hidden], ['', false]);
+});
+
+test('drives: space bars, room boundary, FAT32 and the texts', async () => {
+  const need = 10000000000;
+  const page = await readyPage({
+    settings: { project: 'Show', drives: { EXACT: true, SHORT: true, FAT: true, EXFAT: true, HOME: true } },
+    vols: [vol('CARD', { card: 'x' }), vol('EXACT', { free: 10164000000, total: 20000000000, fs: 'ext4', bus: null }),
+      vol('SHORT', { free: 10163999999, total: 20000000000 }), vol('FAT', { fs: 'FAT32', free: 4e13, total: 8e13 }),
+      vol('EXFAT', { fs: 'exFAT', free: 4e13, total: 8e13 }), vol('HOME', { internal: true, fs: 'msdos', free: 4e13, total: 8e13 })],
+    infos: { '/mnt/CARD': info({ bytes: need }) },
+  });
+  const warn = n => [page.text(page.drive(n).querySelector('.drive-free span')), page.text(page.drive(n).querySelector('.drive-warn'))];
+  eq(['EXACT', 'SHORT', 'FAT', 'EXFAT', 'HOME'].map(warn), [['10.2 GB free of 20.0 GB', null], ['10.2 GB free of 20.0 GB', 'not enough room'],
+    ['40.0 TB free of 80.0 TB', 'FAT32: no files over 4 GB'], ['40.0 TB free of 80.0 TB', null], ['40.0 TB free of 80.0 TB', 'this computer']]);
+  eq(page.text(page.drive('EXACT').querySelector('.drive-fs')), 'ext4');
+  eq(page.text(page.drive('FAT').querySelector('.drive-fs')), 'FAT32 · usb');
+  const bar = page.drive('EXACT').querySelector('.space');
+  eq([bar.querySelector('i').style.width, bar.querySelector('b').style.left, bar.querySelector('b').style.width].map(parseFloat), [49.2, 49.2, 50]);
+  await page.click(page.drive('EXACT'));
+  eq(page.drive('EXACT').querySelector('.space b'), null, 'no need bar on an unticked drive');
+  eq(page.text('#copies'), '4 copies per card. safe to format once all verify.');
+});
+
+test('project sheet: closing re-suggests untouched rolls and runs the preflight again', async () => {
+  const page = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('D1')] });
+  page.handlers.suggest_roll = a => (a.project === 'Next' ? 'N001' : 'A001');
+  await page.type(page.tile('v:2049:B').querySelector('.rollin'), 'B042');
+  page.doc.activeElement.blur();
+  await page.click('#show');
+  page.$('#fProject').value = ' Next ';
+  await page.click('#sheetDone');
+  await page.tick(250);
+  eq(page.$$('#cards .rollin').map(f => f.value), ['N001', 'B042']);
+  eq(page.callsOf('preflight').slice(-2).map(c => [c.opts.project, c.opts.roll]), [['Next', 'N001'], ['Next', 'B042']]);
+  eq(page.text('#showName'), 'Next');
+});
+
+test('outside texts show as text: a drive named <b>x"y and a dropped path with quotes and spaces', async () => {
+  const evil = '<b>x"y';
+  const path = `/media/it's a "shoot"/<i>roll 1`;
+  const page = await openPage({ settings: { project: 'Show <script>' }, vols: [vol(evil, { id: '9:"><img>' }), vol('D2')] });
+  eq(page.drive(evil).querySelector('.drive-name').textContent, evil);
+  eq(page.peek().S.drives[evil], true);
+  await page.drop('drop', [path]);
+  await page.tick(250);
+  const tile = page.tile('f:' + path);
+  ok(tile, 'the tile is found by its key');
+  eq(tile.querySelector('.card-name').textContent, '<i>roll 1');
+  eq(tile.querySelector('.card-x').title, 'remove');
+  eq(page.byId('roll-f:' + path), tile.querySelector('.rollin'));
+  has(page.text(tile.querySelector('.dest-path')), 'Show <script> /');
+  eq(page.$$('#cards img, #cards i, #drives b:not([style]) , #drives img').filter(e => !e.closest('.space')).length, 0, 'no markup from data');
+  await page.click(tile.querySelector('.go'));
+  eq(page.callsOf('start')[0].opts.source, path);
+  eq(page.callsOf('start')[0].opts.dests, ['/mnt/' + evil, '/mnt/D2']);
+  await page.click(page.drive(evil));
+  eq(page.peek().S.drives[evil], false);
+});
