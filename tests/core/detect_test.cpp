@@ -2,6 +2,7 @@
 
 #include "detect.h"
 #include "fixtures.h"
+#include "util.h"
 
 namespace tirn {
 namespace {
@@ -67,6 +68,17 @@ TEST(DetectCamera, RuleTable) {
     for (const auto& e : c.tree) label += e + " ";
     EXPECT_EQ(detect_camera(root.path()), c.kind) << label;
   }
+}
+
+TEST(UnicodeCase, FullMappingWithoutLocale) {
+  EXPECT_EQ(to_upper("stra\u00DFe.wav"), "STRASSE.WAV");
+  EXPECT_EQ(to_upper("\uFB00"), "FF");  // the ff ligature
+  EXPECT_EQ(to_upper("i"), "I");
+  EXPECT_EQ(to_lower("\u00C0\u00C9\u00CE"), "\u00E0\u00E9\u00EE");
+  EXPECT_EQ(to_lower("\u0130"), "i\u0307");  // capital I with dot above
+  EXPECT_EQ(to_lower("EXFAT"), "exfat");
+  EXPECT_EQ(to_upper("a\xFF"), "A\uFFFD");
+  EXPECT_EQ(to_upper(""), "");
 }
 
 TEST(DetectCamera, LowerCasePrivateOnCaseSensitiveDisk) {
