@@ -149,6 +149,8 @@ class Page {
   $(sel) { return this.doc.querySelector(sel); }
   $$(sel) { return Array.from(this.doc.querySelectorAll(sel)); }
   text(sel) { const el = typeof sel === 'string' ? this.$(sel) : sel; return el ? el.textContent.replace(/\s+/g, ' ').trim() : null; }
+  // The text as shown: blocks on their own lines, joined with spaces.
+  seen(sel) { const el = typeof sel === 'string' ? this.$(sel) : sel; return el ? el.innerText.replace(/\s+/g, ' ').trim() : null; }
   byId(id) { return this.doc.getElementById(id); }
   tile(key) { return this.$$('#cards > article').find(a => a.dataset.key === key) || null; }
   drive(name) { return this.$$('#drives > .drive').find(d => d.dataset.name === name) || null; }
