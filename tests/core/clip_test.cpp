@@ -198,6 +198,17 @@ TEST(ClipCheck, RealClips) {
 
   EXPECT_EQ(check.notes, (std::vector<std::string>{"clip reports no duration: e.m2ts",
                                                    "clip would not open: g_cut.mp4"}));
+
+  // The same card through the whole process.
+  auto run = test::run_probe({"clips", card.path().string()});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = run.result();
+  ASSERT_TRUE(result) << run.raw;
+  EXPECT_EQ((*result)["camera"], "Video files (MOV/MP4)");
+  EXPECT_EQ((*result)["reel"], nullptr);
+  ASSERT_EQ((*result)["clips"].size(), 7u);
+  EXPECT_EQ((*result)["clips"][0]["res"], "64x48");
+  EXPECT_EQ((*result)["notes"], nlohmann::json(check.notes));
 }
 
 TEST(ClipCheck, NoClipsRunsNothing) {
