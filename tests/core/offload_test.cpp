@@ -1,0 +1,351 @@
+// The whole offload, end to end through core-probe, on real mounts: a tmpfs
+// card and tmpfs or ext4 drives in this test's private mount namespace.
+#include "offload.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "fsio.h"
+#include "util.h"
+
+namespace tirn {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::TempDir;
+using test::TempMount;
+
+constexpr std::size_t MiB = 1024 * 1024;
+const char* kStopped =
+    "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this "
+    "roll over.";
+
+class OffloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+    card_.emplace(TempMount::tmpfs(96 * MiB));
+    logs_.emplace();
+  }
+
+  // A card with nested folders, an empty folder, an empty file, system
+  // entries, a link and a pipe; file times and folder times fixed.
+  void fill_card() {
+    const fs::path c = card_->path();
+    test::write_file(c / "DCIM/100A/A001C001.MOV", test::pattern_bytes(1536 * 1024, 1));
+    test::write_file(c / "DCIM/100A/A001C002.MOV", test::pattern_bytes(9 * MiB + 7, 2));
+    test::write_file(c / "zero.bin", "");
+    test::write_file(c / ".DS_Store", "x");
+    test::write_file(c / "DCIM/._A001C001.MOV", "x");
+    fs::create_directories(c / "EMPTY");
+    fs::create_symlink("DCIM", c / "link");
+    ASSERT_EQ(::mkfifo((c / "fifo").c_str(), 0644), 0);
+    set_times(c / "EMPTY", 1600000000, 250000000);
+  }
+
+  // Files of the given sizes at the card's top level, 1.bin, 2.bin, ...
+  void fill_card_with(std::initializer_list<std::size_t> sizes) {
+    int n = 0;
+    for (auto size : sizes) {
+      ++n;
+      test::write_file(card_->path() / (std::to_string(n) + ".bin"), test::pattern_bytes(size, n));
+    }
+  }
+
+  fs::path write_opts(json opts) {
+    opts["source"] = card_->path().string();
+    opts.emplace("project", "P");
+    opts.emplace("roll", "A001");
+    opts.emplace("operator", "dit");
+    opts.emplace("date", "2026-12-13");
+    opts["yes"] = true;
+    fs::path file = logs_->path() / "opts.json";
+    test::write_file(file, opts.dump());
+    return file;
+  }
+
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.push_back("TIRN_DIT_LOGS=" + (logs_->path() / "logs").string());
+    return more;
+  }
+
+  test::ProbeRun offload(json opts, std::vector<std::string> more_env = {}) {
+    return test::run_probe({"offload", write_opts(std::move(opts)).string()}, env(std::move(more_env)));
+  }
+
+  // Starts an offload in the background; `act` runs once the probe has
+  // printed a line holding `marker`, then the run is awaited.
+  test::ProbeRun offload_with(json opts, std::vector<std::string> more_env, const std::string& marker,
+                              const std::string& act) {
+    fs::path out = logs_->path() / "out.jsonl";
+    std::string cmd;
+    for (auto& e : env(std::move(more_env))) cmd += "export " + test::shell_quote(e) + "; ";
+    cmd += test::shell_quote(TIRN_PROBE) + " offload " + test::shell_quote(write_opts(std::move(opts)).string()) +
+           " > " + test::shell_quote(out.string()) + " & pid=$!; ";
+    cmd += "for i in $(seq 600); do grep -q " + test::shell_quote(marker) + " " +
+           test::shell_quote(out.string()) + " && break; sleep 0.05; done; ";
+    cmd += act + "; wait $pid; echo $?";
+    auto r = test::run_command(cmd);
+    test::ProbeRun run;
+    run.status = std::atoi(r.out.c_str());
+    run.raw = test::read_file(out);
+    std::istringstream in(run.raw);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) run.lines.push_back(json::parse(line, nullptr, false));
+    return run;
+  }
+
+  std::vector<std::string> ledger_lines() const {
+    fs::path p = logs_->path() / "logs" / "ledger.jsonl";
+    std::vector<std::string> out;
+    if (!fs::exists(p)) return out;
+    std::istringstream in(test::read_file(p));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+  static std::vector<std::string> event_names(const test::ProbeRun& run) {
+    std::vector<std::string> out;
+    for (auto& e : run.of("event")) {
+      std::string t = e["type"];
+      if (t == "phase") t += " " + e["phase"].get<std::string>();
+      if (t != "dest_failed") out.push_back(t);
+    }
+    return out;
+  }
+
+  static bool logged(const test::ProbeRun& run, const std::string& part) {
+    for (auto& l : run.of("log"))
+      if (l["line"].get<std::string>().find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  static bool has_report_set(const fs::path& roll) {
+    return fs::exists(roll / "A001_report.txt") && fs::exists(roll / "A001_files.csv") &&
+           fs::exists(roll / "A001_tirndit.json") && fs::exists(roll / "ascmhl" / "ascmhl_chain.xml");
+  }
+
+  static fs::path roll_on(const TempMount& m, const std::string& roll = "A001") {
+    return m.path() / "P" / "2026-12-13" / roll;
+  }
+
+  std::optional<TempMount> card_;
+  std::optional<TempDir> logs_;
+};
+
+TEST_F(OffloadTest, TwoDrivesPassWithEverythingInPlace) {
+  fill_card();
+  auto d1 = TempMount::loop("ext4", 160);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {d1.path().string(), d2.path().string()}}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = *run.result();
+  EXPECT_EQ(result["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.");
+  EXPECT_EQ(result["safe"], true);
+  EXPECT_EQ(result["failed"], 0);
+  EXPECT_EQ(event_names(run),
+            (std::vector<std::string>{"phase scan", "scanned", "phase copy", "phase verify", "checked",
+                                      "checked", "checked", "phase report", "done"}));
+
+  auto done = run.of("event").back();
+  EXPECT_EQ(done["hash"], "xxHash64");
+  EXPECT_EQ(done["files"], 3);
+  EXPECT_EQ(done["result"], "PASS");
+  ASSERT_TRUE(done["report"].is_string());
+  fs::path report = done["report"].get<std::string>();
+  EXPECT_EQ(report.parent_path(), logs_->path() / "logs");
+  EXPECT_TRUE(fs::exists(report));
+  fs::path record = report;
+  record.replace_extension(".json");
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(result["report_path"], report.string());
+
+  for (const TempMount* d : {&d1, &d2}) {
+    fs::path roll = roll_on(*d);
+    EXPECT_TRUE(has_report_set(roll)) << roll;
+    EXPECT_EQ(test::read_file(roll / "DCIM/100A/A001C002.MOV"), test::read_file(card_->path() / "DCIM/100A/A001C002.MOV"));
+    EXPECT_TRUE(fs::exists(roll / "zero.bin"));
+    EXPECT_FALSE(fs::exists(roll / ".DS_Store"));
+    EXPECT_FALSE(fs::exists(roll / "link"));
+    EXPECT_FALSE(fs::exists(roll / "fifo"));
+    auto empty = entry_info(roll / "EMPTY");
+    ASSERT_TRUE(empty) << roll;
+    EXPECT_EQ(empty->kind, EntryKind::folder);
+    EXPECT_EQ(empty->mtime_secs, 1600000000);
+    EXPECT_EQ(empty->mtime_nanos, 250000000);
+  }
+  auto ledger = ledger_lines();
+  ASSERT_EQ(ledger.size(), 1u);
+  auto entry = json::parse(ledger[0]);
+  EXPECT_EQ(entry["result"], "PASS");
+  EXPECT_EQ(entry["hash"], "xxh64");
+  EXPECT_EQ(entry["verified"].size(), 2u);
+
+  // The same card again is known; with `again` and a new roll it passes.
+  auto again = offload({{"dests", {d1.path().string(), d2.path().string()}}});
+  ASSERT_EQ(again.status, 1);
+  EXPECT_NE(again.error()->find("already offloaded"), std::string::npos) << *again.error();
+  auto second = offload({{"dests", {d1.path().string(), d2.path().string()}}, {"again", true}, {"roll", "A002"}});
+  ASSERT_EQ(second.status, 0) << second.raw;
+  EXPECT_EQ((*second.result())["failed"], 0);
+  EXPECT_EQ(ledger_lines().size(), 2u);
+}
+
+TEST_F(OffloadTest, StopDuringCopyThenRetry) {
+  fill_card_with({2 * MiB, 24 * MiB, MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  json opts = {{"dests", {d1.path().string()}}, {"min_copies", 1}};
+  auto run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=8"}, "\"item\":2", "kill -INT $pid");
+  EXPECT_EQ(run.status, 1) << run.raw;
+  EXPECT_EQ(run.error(), kStopped);
+  for (auto& name : event_names(run)) EXPECT_NE(name, "done");
+  EXPECT_TRUE(ledger_lines().empty());
+  EXPECT_TRUE(fs::exists(roll_on(d1) / "2.bin.tirndit-partial"));
+  EXPECT_FALSE(fs::exists(roll_on(d1) / "2.bin"));
+
+  auto blocked = offload(opts);
+  ASSERT_EQ(blocked.status, 1);
+  EXPECT_NE(blocked.error()->find("unfinished attempt"), std::string::npos) << *blocked.error();
+
+  opts["retry"] = true;
+  auto retried = offload(opts);
+  ASSERT_EQ(retried.status, 0) << retried.raw;
+  EXPECT_TRUE(logged(retried, "  clearing the unfinished attempt at " + roll_on(d1).string()));
+  EXPECT_EQ((*retried.result())["message"], "PASS: A001 verified on 1 drives. Safe to hand the card back.");
+  EXPECT_FALSE(fs::exists(roll_on(d1) / "2.bin.tirndit-partial"));
+}
+
+TEST_F(OffloadTest, KilledMidCopyThenRetryKeepsLedger) {
+  fill_card_with({MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  json first = {{"dests", {d1.path().string()}}, {"min_copies", 1}, {"roll", "A000"}};
+  ASSERT_EQ(offload(first).status, 0);
+  ASSERT_EQ(ledger_lines().size(), 1u);
+
+  fill_card_with({MiB, 24 * MiB, MiB});  // another card now
+  json opts = {{"dests", {d1.path().string()}}, {"min_copies", 1}};
+  auto run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=8"}, "\"item\":2", "kill -9 $pid");
+  EXPECT_NE(run.status, 0);
+  // Nothing incomplete under a final name.
+  EXPECT_FALSE(fs::exists(roll_on(d1) / "2.bin"));
+  opts["retry"] = true;
+  auto retried = offload(opts);
+  ASSERT_EQ(retried.status, 0) << retried.raw;
+  EXPECT_EQ((*retried.result())["failed"], 0);
+  auto ledger = ledger_lines();
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(json::parse(ledger[0])["roll"], "A000");
+}
+
+TEST_F(OffloadTest, FrozenDriveFailsAndOnlyTheOtherGetsReports) {
+  fill_card_with({MiB, 2 * MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  std::string frozen = d2.path().filename().string();
+  auto run = offload({{"dests", {d1.path().string(), d2.path().string()}}},
+                     {"TIRN_DIT_TEST_FREEZE=" + frozen, "TIRN_DIT_STALL_SECS=1"});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  std::string message = (*run.result())["message"];
+  EXPECT_EQ(message, "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD. 1 copy did verify (" +
+                         d1.path().filename().string() + ").");
+  EXPECT_TRUE(has_report_set(roll_on(d1)));
+  EXPECT_FALSE(fs::exists(roll_on(d2) / "A001_report.txt"));
+  EXPECT_EQ(json::parse(ledger_lines().at(0))["result"], "FAIL");
+}
+
+TEST_F(OffloadTest, AlteredCopyOrCardFails) {
+  fill_card_with({MiB, 16 * MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  json opts = {{"dests", {d1.path().string(), d2.path().string()}}};
+  // While the second file copies slowly, the first file's copy on drive 2
+  // changes under its final name.
+  std::string copy = (roll_on(d2) / "1.bin").string();
+  auto run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=16"}, "\"item\":2",
+                          "printf X | dd of=" + test::shell_quote(copy) + " bs=1 seek=10 conv=notrunc 2>/dev/null");
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = *run.result();
+  EXPECT_EQ(result["failed"], 1);
+  EXPECT_EQ(result["verified"].size(), 1u);
+  EXPECT_TRUE(has_report_set(roll_on(d1)));
+  EXPECT_FALSE(fs::exists(roll_on(d2) / "A001_report.txt"));
+
+  // The card's own first file changes after it was copied: nothing counts.
+  opts["roll"] = "A002";
+  opts["again"] = true;
+  std::string card_file = (card_->path() / "1.bin").string();
+  auto card_run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=16"}, "\"item\":2",
+                               "printf Y | dd of=" + test::shell_quote(card_file) + " bs=1 seek=10 conv=notrunc 2>/dev/null");
+  ASSERT_EQ(card_run.status, 0) << card_run.raw;
+  auto card_result = *card_run.result();
+  EXPECT_EQ(card_result["message"], "FAIL: A002 did NOT fully verify. DO NOT FORMAT THIS CARD.");
+  EXPECT_TRUE(card_result["verified"].empty());
+  EXPECT_FALSE(fs::exists(roll_on(d1, "A002") / "A002_report.txt"));
+  EXPECT_FALSE(fs::exists(roll_on(d2, "A002") / "A002_report.txt"));
+  EXPECT_TRUE(json::parse(ledger_lines().back())["verified"].empty());
+}
+
+TEST_F(OffloadTest, CardGoneBetweenFiles) {
+  fill_card_with({MiB, 16 * MiB, MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  // While the second file copies, another file system with the same files
+  // takes the card's place: the file in flight still ends cleanly, and the
+  // check before the next file sees that the card folder is no longer on
+  // the card.
+  auto stand_in = TempMount::tmpfs(96 * MiB);
+  ASSERT_EQ(test::run_command("cp -a " + test::shell_quote(card_->path().string() + "/.") + " " +
+                              test::shell_quote(stand_in.path().string())).status, 0);
+  auto run = offload_with({{"dests", {d1.path().string()}}}, {"TIRN_DIT_TEST_MBPS=16"}, "\"item\":2",
+                          "mount --bind " + test::shell_quote(stand_in.path().string()) + " " +
+                              test::shell_quote(card_->path().string()));
+  EXPECT_EQ(run.status, 1) << run.raw;
+  EXPECT_EQ(run.error(), "the card disconnected during the copy. The card is NOT offloaded. Do not format it.");
+  EXPECT_TRUE(ledger_lines().empty());
+  test::run_command("umount " + test::shell_quote(card_->path().string()));
+}
+
+TEST_F(OffloadTest, ReadOnlyLogsFolderKeepsTheResult) {
+  fill_card_with({MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto logs = TempMount::tmpfs(MiB);
+  logs.remount_read_only();
+  auto run = test::run_probe({"offload", write_opts({{"dests", {d1.path().string()}}, {"min_copies", 1}}).string()},
+                             {"TIRN_DIT_LOGS=" + (logs.path() / "logs").string()});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = *run.result();
+  EXPECT_EQ(result["failed"], 0);
+  EXPECT_TRUE(result["report_path"].is_null());
+  EXPECT_TRUE(run.of("event").back()["report"].is_null());
+  EXPECT_TRUE(logged(run, "could not write the ledger: "));
+}
+
+TEST_F(OffloadTest, OneDriveBelowTheMinimumIsNotSafe) {
+  fill_card_with({MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 2}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = *run.result();
+  EXPECT_EQ(result["message"], "PASS: A001 verified on 1 drive. Only 1 copy: do NOT format the card yet.");
+  EXPECT_EQ(result["safe"], false);
+  EXPECT_EQ(result["failed"], 0);
+  EXPECT_EQ(run.of("event").back()["safe"], false);
+}
+
+TEST(StopMessage, OnlyTheExactReasonStops) {
+  EXPECT_EQ(stop_message("stopped"), kStopped);
+  EXPECT_EQ(stop_message("Stopped"), "Stopped. The card is NOT offloaded. Do not format it.");
+  EXPECT_EQ(stop_message("stopped."), "stopped.. The card is NOT offloaded. Do not format it.");
+}
+
+}  // namespace
+}  // namespace tirn
