@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -492,6 +493,16 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
   const std::string csv_name = r.roll + "_files.csv";
   const std::string record_name = r.roll + "_tirndit.json";
 
+  // A card file that carries one of these names lies in the roll folder
+  // already; writing the report over it would lose the copy of that file.
+  std::set<std::string_view> top_level_files;
+  for (const auto& f : r.files)
+    if (f.path.find('/') == std::string::npos) top_level_files.insert(f.path);
+  for (const auto& name : {report_name, csv_name, record_name})
+    if (top_level_files.contains(name))
+      return std::unexpected(fmt::format("cannot write {}: a file of the card has that name",
+                                         display_path(roll_dir / name)));
+
   if (auto w = write_atomic(roll_dir / report_name, text_report(r)); !w) return w;
   if (auto w = write_atomic(roll_dir / csv_name, files_csv(r)); !w) return w;
   if (auto w = write_atomic(roll_dir / record_name, pretty_json(record_json(r))); !w) return w;
@@ -505,6 +516,8 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
   const std::string prefix = r.roll + "_";
   for (const auto& name : *names) {
     if (!starts_with(name, prefix)) continue;
+    // A card file with a report-like name is listed once, as a card file.
+    if (top_level_files.contains(name)) continue;
     if (!ends_with(name, "_report.txt") && !ends_with(name, "_files.csv") &&
         !ends_with(name, "_tirndit.json"))
       continue;

@@ -418,6 +418,7 @@ struct Generation {
   std::string process, author, comment;
   std::map<std::string, std::pair<std::string, std::uint64_t>> files;  // path -> digest, size
   std::vector<std::string> dirs;
+  std::size_t hashes = 0;  // hash entries, duplicates included
 };
 
 Generation read_generation(const fs::path& file) {
@@ -431,6 +432,7 @@ Generation read_generation(const fs::path& file) {
   for (auto h : root.child("hashes").children("hash")) {
     auto path = h.child("path");
     g.files[path.text().get()] = {h.child_value("xxh64"), path.attribute("size").as_ullong()};
+    ++g.hashes;
   }
   for (auto d : root.child("hashes").children("directoryhash"))
     g.dirs.push_back(d.child_value("path"));
@@ -456,6 +458,8 @@ TEST(WriteReports, RollFolderAndGeneration) {
   test::write_file(card / "A001" / "A001C001_240502_R1AB.mov", test::pattern_bytes(5000, 1));
   test::write_file(card / "A001" / "sub" / "take.wav", test::pattern_bytes(300, 2));
   test::write_file(card / "notes.txt", "n");
+  // A card file whose name looks like a report of this roll.
+  test::write_file(card / "A001_card_files.csv", "from the card");
   // The card brings its own ASC MHL history.
   ASSERT_TRUE(write_generation(card, HashAlgorithm::xxh64,
                                {{"notes.txt", 1, 0, std::string(16, '0'), "original"}}, {},
@@ -515,7 +519,7 @@ TEST(WriteReports, RollFolderAndGeneration) {
     if (f.path.starts_with("ascmhl/")) continue;
     expected[f.path] = {digests[i], static_cast<std::uint64_t>(f.size)};
   }
-  EXPECT_EQ(expected.size(), 3u);
+  EXPECT_EQ(expected.size(), 4u);
   for (const char* name : {"A001_report.txt", "A001_files.csv", "A001_tirndit.json",
                            "A001_old_report.txt"}) {
     auto d = hash_file(roll / name, HashAlgorithm::xxh64, {});
@@ -523,6 +527,7 @@ TEST(WriteReports, RollFolderAndGeneration) {
     expected[name] = {d->digest, d->bytes};
   }
   EXPECT_EQ(g.files, expected);
+  EXPECT_EQ(g.hashes, expected.size());
   EXPECT_EQ(g.dirs, (std::vector<std::string>{"A001/sub", "A001"}));
 
   // The card's history stays as it came.
@@ -549,6 +554,27 @@ TEST(WriteReports, StopsAtTheFirstFailure) {
   EXPECT_EQ(w.error(), "cannot write " + (roll / "A001_files.csv").string() + ": Is a directory");
   EXPECT_TRUE(fs::is_regular_file(roll / "A001_report.txt"));
   EXPECT_FALSE(fs::exists(roll / "A001_tirndit.json"));
+  EXPECT_FALSE(fs::exists(roll / "ascmhl"));
+}
+
+// A card file named like this roll's report lies in the roll folder; the
+// report must not replace the copy of it.
+TEST(WriteReports, CardFileWithAReportName) {
+  TempDir work;
+  const fs::path roll = work / "A001";
+  test::write_file(roll / "A001_tirndit.json", "the card's own file");
+  std::vector<FileEntry> files{{"A001_tirndit.json", 19, 0, 0}};
+  std::vector<std::string> digests{"0000000000000000"};
+  OffloadReport r;
+  r.roll = "A001";
+  r.files = files;
+  r.digests = digests;
+  auto w = write_reports(r, roll);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "cannot write " + (roll / "A001_tirndit.json").string() +
+                           ": a file of the card has that name");
+  EXPECT_EQ(test::read_file(roll / "A001_tirndit.json"), "the card's own file");
+  EXPECT_FALSE(fs::exists(roll / "A001_report.txt"));
   EXPECT_FALSE(fs::exists(roll / "ascmhl"));
 }
 
