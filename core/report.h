@@ -120,8 +120,10 @@ std::string pretty_json(const nlohmann::json& value);
 // Writes "{roll}_report.txt", "{roll}_files.csv" and "{roll}_tirndit.json"
 // into `roll_dir`, in that order, then an ASC MHL generation of the process
 // "transfer" covering the card files (with the copy's digests) and the
-// report files found there (digests read back from disk). The first failure
-// ends it and is returned; files written before it stay.
+// report files found there (digests read back from disk). A card file at
+// the top of the card that carries one of the three names is never written
+// over: that is an error. The first failure ends it and is returned; files
+// written before it stay.
 std::expected<void, std::string> write_reports(const OffloadReport& report,
                                                const std::filesystem::path& roll_dir);
 
