@@ -324,6 +324,66 @@ TEST(CopyFile, CardProblemsEndTheFile) {
   EXPECT_TRUE(job.rec->lines.empty());
 }
 
+// The environment hooks run in their own process (a frozen writer sleeps
+// for an hour).
+TEST(CopyHooks, FrozenDriveFailsTheOtherCompletes) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(16 * MiB);
+  auto b = TempMount::tmpfs(16 * MiB);
+  std::string bytes = test::pattern_bytes(MiB);
+  test::write_file(card.path() / "A/clip.mov", bytes);
+  test::write_file(card.path() / "A/a_empty", "");
+  std::string frozen = a.path().filename();
+  auto run = test::run_probe({"copy", "xxh64", card.path(), a.path() / "r", b.path() / "r"},
+                             {"TIRN_DIT_TEST_FREEZE=" + frozen, "TIRN_DIT_STALL_SECS=1"});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = run.result().value();
+  std::string why = "drive " + frozen + " stopped responding for 1s while writing A/clip.mov. "
+                    "Disconnected or failing?";
+  EXPECT_EQ(result["failed"], (nlohmann::json{{"copy 1 (" + frozen + ")", why}}));
+  // The empty file came first and froze nothing.
+  EXPECT_TRUE(fs::exists(a.path() / "r/A/a_empty"));
+  EXPECT_FALSE(fs::exists(a.path() / "r/A/clip.mov"));
+  EXPECT_FALSE(has_partial(a.path() / "r"));
+  EXPECT_EQ(test::read_file(b.path() / "r/A/clip.mov"), bytes);
+  int lines = 0;
+  for (auto& l : run.of("log")) lines += l["style"] == "bad";
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(CopyHooks, CardFileVanishesOrGrowsDuringTheCopy) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  struct {
+    const char* action;
+    const char* error_start;
+  } cases[] = {
+      {"rm -f", "G.MOV vanished from the card during copy"},
+      {"truncate -s +1000", "G.MOV changed on the card while copying ("},
+  };
+  for (auto& c : cases) {
+    auto card = TempMount::tmpfs(64 * MiB);
+    auto drive = TempMount::tmpfs(64 * MiB);
+    fs::path file = card.path() / "G.MOV";
+    test::write_file(file, test::pattern_bytes(3 * kBlock));
+    // Throttled to about 1.3 s for the file; the card changes after 0.4 s.
+    auto out = test::run_command(
+        "export TIRN_DIT_TEST_MBPS=20; " + test::shell_quote(TIRN_PROBE) + " copy xxh64 " +
+        test::shell_quote(card.path().string()) + " " + test::shell_quote((drive.path() / "r").string()) +
+        " > " + test::shell_quote(drive.path().string() + "/log") + " & sleep 0.4; " + c.action + " " +
+        test::shell_quote(file.string()) + "; wait; tail -n 1 " +
+        test::shell_quote(drive.path().string() + "/log"));
+    auto last = nlohmann::json::parse(out.out, nullptr, false);
+    ASSERT_TRUE(last.contains("error")) << out.out;
+    std::string error = last["error"];
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    if (error.starts_with("G.MOV changed")) {
+      EXPECT_TRUE(error.ends_with(" 25165824 expected). Is the camera still writing to it?")) << error;
+    }
+    EXPECT_TRUE(fs::exists(drive.path() / "r/G.MOV.tirndit-partial")) << "partial files stay";
+  }
+}
+
 TEST(CopyHooks, Parsing) {
   struct {
     const char* text;
