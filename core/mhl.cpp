@@ -240,21 +240,24 @@ struct ChainRead {
 };
 
 // Parses chain text that is valid UTF-8.
-ChainRead parse_chain_text(std::string_view text) {
+ChainRead read_chain_text(std::string_view text) {
   ChainRead out;
-  int err = 0;
-  PCRE2_SIZE off = 0;
-  static const char* kEntry =
-      R"re(<hashlist sequencenr="(\d+)">\s*<path>([^<]*)</path>\s*<c4>([^<]*)</c4>)re";
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kEntry), PCRE2_ZERO_TERMINATED,
-                                 PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-  pcre2_code* tag = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(<(?:[^\s<>/:]+:)?hashlist[\s>/])"),
-                                  PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-  if (!re || !tag) {
-    pcre2_code_free(re);
-    pcre2_code_free(tag);
-    return out;
-  }
+  // Compiled once; a compiled pattern may be shared between threads.
+  static pcre2_code* const re = [] {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    return pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(
+            R"re(<hashlist sequencenr="(\d+)">\s*<path>([^<]*)</path>\s*<c4>([^<]*)</c4>)re"),
+        PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+  }();
+  static pcre2_code* const tag = [] {
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(<(?:[^\s<>/:]+:)?hashlist[\s>/])"),
+                         PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+  }();
+  if (!re || !tag) return out;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE start = 0;
@@ -286,8 +289,6 @@ ChainRead parse_chain_text(std::string_view text) {
     start = pcre2_get_ovector_pointer(md)[1];
   }
   pcre2_match_data_free(md);
-  pcre2_code_free(re);
-  pcre2_code_free(tag);
   return out;
 }
 
@@ -299,8 +300,13 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
 
 std::vector<ChainEntry> parse_chain(const fs::path& chain) {
   auto text = read_whole(chain);
-  if (!text || !valid_utf8(*text)) return {};
-  return parse_chain_text(*text).entries;
+  if (!text) return {};
+  return parse_chain_text(*text);
+}
+
+std::vector<ChainEntry> parse_chain_text(std::string_view text) {
+  if (!valid_utf8(text)) return {};
+  return read_chain_text(text).entries;
 }
 
 std::string render_chain(std::vector<ChainEntry> entries) {
@@ -601,7 +607,7 @@ std::expected<std::string, std::string> write_generation(
     auto text = read_whole(chain);
     if (!text) return refuse(fmt::format("cannot be read ({})", text.error()));
     if (!valid_utf8(*text)) return refuse("is not UTF-8 text");
-    ChainRead read = parse_chain_text(*text);
+    ChainRead read = read_chain_text(*text);
     if (read.hashlist_tags > read.entries.size()) return refuse("holds entries that cannot be read");
     if (read.entries.empty() && generation_files > 0)
       return refuse("lists no generation, though the history holds generation files");

@@ -62,6 +62,8 @@ inline constexpr std::string_view kChainFile = "ascmhl_chain.xml";
 
 // Entries in file order; a missing or unreadable chain gives none.
 std::vector<ChainEntry> parse_chain(const std::filesystem::path& chain);
+// The same for chain text already read; text that is not UTF-8 gives none.
+std::vector<ChainEntry> parse_chain_text(std::string_view text);
 // Renders the chain text for `entries` (sorted by sequence, stable).
 std::string render_chain(std::vector<ChainEntry> entries);
 std::expected<void, std::string> write_chain(const std::filesystem::path& chain,
