@@ -245,7 +245,9 @@ TEST(Generation, GoldenText) {
   in.files = {{"A.txt", 5, 1714570000.75, "0123456789abcdef", "original"},
               {"A/d.mov", 2048, 0, "1111111111111111", "original"},
               {"A/B/c.mov", 1024, 1714571111.0, "2222222222222222", "verified"},
-              {"R&D/<x>.mov", 7, 1e300, "3333333333333333", "failed"}};
+              {"R&D/<x>.mov", 7, 1e300, "3333333333333333", "failed"},
+              {"x<y", 1, 0, "4444444444444444", "original"},
+              {"x;y", 1, 0, "5555555555555555", "original"}};
   in.folders = {"A", "A/B", "R&D"};
   in.process = "in-place";
   in.author = "dit & co";
@@ -316,6 +318,15 @@ TEST(Generation, GoldenText) {
       "      <xxh64 action=\"failed\" hashdate=\"" + d + "\">3333333333333333</xxh64>\n"
       "    </hash>\n" +
       dir_entry("R&amp;D", "2024-05-01T15:20:00+01:00") +
+      // Sorted by the raw names: ";" before "<", though "&lt;" would sort first.
+      "    <hash>\n"
+      "      <path size=\"1\" lastmodificationdate=\"1970-01-01T01:00:00+01:00\">x;y</path>\n"
+      "      <xxh64 action=\"original\" hashdate=\"" + d + "\">5555555555555555</xxh64>\n"
+      "    </hash>\n"
+      "    <hash>\n"
+      "      <path size=\"1\" lastmodificationdate=\"1970-01-01T01:00:00+01:00\">x&lt;y</path>\n"
+      "      <xxh64 action=\"original\" hashdate=\"" + d + "\">4444444444444444</xxh64>\n"
+      "    </hash>\n"
       "  </hashes>\n"
       "</hashlist>\n";
   EXPECT_EQ(*text, want);
