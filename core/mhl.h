@@ -1,5 +1,9 @@
 // ASC MHL v2 histories: directory hashes and C4 identifiers, the chain file,
 // writing generations, and reading histories and classic .mhl lists back.
+//
+// Every function runs on its caller's thread and keeps no state. Writing a
+// generation is not guarded against a second writer of the same history;
+// the system runs one job at a time.
 #pragma once
 
 #include <cstdint>
@@ -129,7 +133,14 @@ struct GenerationInput {
 std::expected<std::string, std::string> render_generation(const GenerationInput& in);
 
 // Adds one generation to the history in root/ascmhl and records it in the
-// chain. Returns the new file name.
+// chain. Returns the new file name ("0001_A001_2024-05-01_142233Z.mhl").
+// The sequence number follows the greatest one of the chain and of the
+// generation files already there, so nothing is overwritten. Fails, with
+// nothing changed, when the folder cannot be made, when the chain exists
+// but cannot be read in full, or when a name holds a character XML cannot
+// carry; when the generation file is written but the chain is not, the
+// file stays without a chain entry. What `generation_ignores` names is left
+// out of the lists.
 std::expected<std::string, std::string> write_generation(
     const std::filesystem::path& root, HashAlgorithm algorithm,
     const std::vector<HashEntry>& files, const std::vector<std::string>& folders,
