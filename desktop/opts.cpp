@@ -34,6 +34,7 @@ std::expected<std::vector<std::string>, std::string> read_texts(const Json& v) {
 std::expected<std::uint64_t, std::string> read_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u64");
   }
   return std::unexpected(invalid_type(v, "u64"));

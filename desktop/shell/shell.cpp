@@ -96,6 +96,16 @@ std::expected<Json, std::string> value_arg(const Call& call, const std::string& 
   return p.at(key);
 }
 
+std::string decode_request_path(const std::string& raw_path) {
+  std::string path = raw_path;
+  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+  if (char* un = g_uri_unescape_string(path.c_str(), nullptr)) {
+    path = un;
+    g_free(un);
+  }
+  return path;
+}
+
 std::string page_url(const ShellConfig& config) { return config.scheme + "://app/index.html"; }
 
 const std::vector<std::string>& page_interface_scripts() {
@@ -145,6 +155,8 @@ struct Runtime {
   bool drag_want_enter = false;
   guint drag_leave_source = 0;
   std::vector<std::string> drag_paths;
+
+  Json responses = Json::array();  // for tests
 };
 
 void schedule_flush_locked(Runtime* rt);
@@ -225,13 +237,7 @@ void schedule_flush_locked(Runtime* rt) {
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
   Runtime* rt = g_rt;
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = raw_path ? raw_path : "";
-  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-  if (char* un = g_uri_unescape_string(path.c_str(), nullptr)) {
-    path = un;
-    g_free(un);
-  }
-  auto asset = rt->config.serve(path);
+  auto asset = rt->config.serve(decode_request_path(raw_path ? raw_path : ""));
   if (!asset) {
     const std::string& msg = asset.error();
     GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(msg.c_str()),
@@ -435,6 +441,25 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   }
 }
 
+void record_response(WebKitWebResource* resource) {
+  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
+  if (response == nullptr) return;
+  Json r = Json::object();
+  r["uri"] = lossy(webkit_uri_response_get_uri(response));
+  r["status"] = webkit_uri_response_get_status_code(response);
+  r["mime"] = lossy(webkit_uri_response_get_mime_type(response));
+  r["csp"] = nullptr;
+  if (SoupMessageHeaders* h = webkit_uri_response_get_http_headers(response)) {
+    if (const char* csp = soup_message_headers_get_one(h, "Content-Security-Policy")) r["csp"] = csp;
+  }
+  g_rt->responses.push_back(std::move(r));
+}
+
+void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* res, gpointer) { record_response(res); }),
+                   nullptr);
+}
+
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   // The page's process died: load the page again so the window stays usable.
   webkit_web_view_load_uri(view, page_url(g_rt->config).c_str());
@@ -565,6 +590,29 @@ void run_page_script(const std::string& script) {
                                       nullptr);
 }
 
+void snapshot_page(const std::string& png_path, std::function<void(bool)> done) {
+  struct Job {
+    std::string path;
+    std::function<void(bool)> done;
+  };
+  auto* job = new Job{png_path, std::move(done)};
+  webkit_web_view_get_snapshot(
+      g_rt->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Job> j(static_cast<Job*>(data));
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        bool ok = false;
+        if (surface) {
+          ok = cairo_surface_write_to_png(surface, j->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        j->done(ok);
+      },
+      job);
+}
+
+Json page_responses() { return g_rt ? g_rt->responses : Json::array(); }
+
 std::string run_shell(ShellConfig config) {
   int argc = 0;
   char** argv = nullptr;
@@ -620,6 +668,7 @@ std::string run_shell(ShellConfig config) {
   g_signal_connect(rt->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(rt->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(rt->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(rt->view, "resource-load-started", G_CALLBACK(on_resource_load_started), nullptr);
   g_signal_connect(rt->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(rt->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(rt->view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);

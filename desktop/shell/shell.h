@@ -186,6 +186,10 @@ const std::vector<std::string>& page_interface_scripts();
 // The application handle of the running shell (tests: nullptr before start).
 AppHandle running_app();
 
+// The path of a page request as served: query and fragment cut, percent
+// escapes decoded.
+std::string decode_request_path(const std::string& raw_path);
+
 // The URL the page is loaded from.
 std::string page_url(const ShellConfig& config);
 
@@ -193,5 +197,10 @@ std::string page_url(const ShellConfig& config);
 void request_window_close();
 // Runs script in the page (no result); for tests.
 void run_page_script(const std::string& script);
+// Saves a picture of the page as PNG, then calls `done` on the loop (tests).
+void snapshot_page(const std::string& png_path, std::function<void(bool)> done);
+// Every response the page received so far: uri, status, mime and the
+// "Content-Security-Policy" header or null (tests).
+Json page_responses();
 
 }  // namespace tirn::shell
