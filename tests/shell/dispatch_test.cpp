@@ -203,7 +203,7 @@ TEST_F(Dispatch, SealKeepsTheStopRequestAndCheckClearsIt) {
   EXPECT_TRUE(cancel_requested.load());
   const std::string missing = (dir_.path() / "nothing here").string();
   EXPECT_EQ(call("seal", {{"job", "seal-1"}, {"path", missing}}).value(), "null");
-  ASSERT_TRUE(rec_->wait_event([](const auto& e) { return e.payload["event"]["type"] == "seal_done"; }));
+  ASSERT_TRUE(rec_->wait_event([](const auto& e) { return e.name == "dit-event" && e.payload["event"]["type"] == "seal_done"; }));
   for (int i = 0; i < 500 && busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(busy.load());
   EXPECT_TRUE(cancel_requested.load());
@@ -215,7 +215,7 @@ TEST_F(Dispatch, SealKeepsTheStopRequestAndCheckClearsIt) {
 
   EXPECT_EQ(call("check", {{"job", "check-2"}, {"path", missing}}).value(), "null");
   EXPECT_FALSE(cancel_requested.load());
-  ASSERT_TRUE(rec_->wait_event([](const auto& e) { return e.payload["event"]["type"] == "check_done"; }));
+  ASSERT_TRUE(rec_->wait_event([](const auto& e) { return e.name == "dit-event" && e.payload["event"]["type"] == "check_done"; }));
 }
 
 TEST_F(Dispatch, CloseGuard) {

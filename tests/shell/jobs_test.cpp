@@ -1,0 +1,404 @@
+// The job threads on the real core and real mounts: the end of every job in
+// its order (notification, busy cleared, keep-awake released), the exact
+// notification texts, check and seal events, the preflight's answers, and a
+// start sent right on the previous offload's "done".
+#include "jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "dispatch.h"
+#include "fixtures.h"
+#include "job_state.h"
+#include "preflight.h"
+#include "recording_app.h"
+#include "fsio.h"
+#include "sinks.h"
+#include "util.h"
+#include "verify.h"
+
+namespace tirn {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::busy;
+using Json = nlohmann::json;
+using test::TempDir;
+using test::TempMount;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// Records, beside everything else, whether `busy` was set when the job
+// notified and when it released its keep-awake request.
+class JobApp : public test::RecordingApp {
+ public:
+  void notify(const std::string& title, const std::string& body) override {
+    RecordingApp::notify(title, body);
+    note(busy.load() ? "busy at notify" : "idle at notify");
+  }
+  std::unique_ptr<shell::SleepGuard> keep_awake(const shell::SleepRequest& r) override {
+    struct G : shell::SleepGuard {
+      JobApp* app;
+      std::unique_ptr<shell::SleepGuard> inner;
+      ~G() override {
+        const bool was_busy = busy.load();
+        inner.reset();
+        app->note(was_busy ? "busy at release" : "idle at release");
+      }
+    };
+    auto g = std::make_unique<G>();
+    g->app = this;
+    g->inner = RecordingApp::keep_awake(r);
+    return g;
+  }
+  // Job events of one job, their types in order.
+  std::vector<std::string> types(const std::string& job) const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.name == "dit-event" && e.payload["job"] == job) out.push_back(e.payload["event"]["type"]);
+    }
+    return out;
+  }
+  Json last_event(const std::string& type) const {
+    Json found;
+    for (const auto& e : events()) {
+      if (e.name == "dit-event" && e.payload["event"]["type"] == type) found = e.payload["event"];
+    }
+    return found;
+  }
+  // The log from the first line with `from` on.
+  std::vector<std::string> tail(const std::string& from) const {
+    auto l = log();
+    auto it = std::find(l.begin(), l.end(), from);
+    return std::vector<std::string>(it, l.end());
+  }
+};
+
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TIRN_DIT_LOGS", (logs_.path() / "logs").c_str(), 1);
+    setenv("USER", "dit", 1);
+    busy.store(false);
+    cancel_requested.store(false);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3000 && busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    unsetenv("TIRN_DIT_LOGS");
+  }
+  static void fill(const fs::path& card, int seed) {
+    test::write_file(card / "DCIM/100A/A001C001.MOV", test::pattern_bytes(300 * 1024 + seed, seed));
+    test::write_file(card / "DCIM/100A/A001C002.MOV", test::pattern_bytes(1 * MiB + 3, seed + 1));
+  }
+  desktop::Opts opts(const fs::path& card, std::vector<std::string> dests, const std::string& roll) {
+    desktop::Opts o;
+    o.source = card.string();
+    o.dests = std::move(dests);
+    o.project = "Show";
+    o.roll = roll;
+    o.date = "2026-12-13";
+    return o;
+  }
+  // Runs a job body the way the dispatch does: busy set, on its own thread.
+  template <typename F>
+  void run_job(F body) {
+    busy.store(true);
+    std::thread(body).join();
+    EXPECT_FALSE(busy.load());
+  }
+
+  TempDir logs_;
+  std::shared_ptr<JobApp> app_ = std::make_shared<JobApp>();
+};
+
+TEST_F(Jobs, OffloadEndsInTheRightOrder) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(96 * MiB);
+  auto b = TempMount::tmpfs(96 * MiB);
+  fill(card.path(), 1);
+
+  // Two copies: safe to format; the roll's spaces do not reach the title.
+  run_job([&] { desktop::run_offload_job(app_, "v:1:1", opts(card.path(), {a.path(), b.path()}, "  A001 ")); });
+  auto types = app_->types("v:1:1");
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "phase");
+  EXPECT_EQ(types.back(), "done");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "stopped"), 0);
+  const Json done = app_->last_event("done");
+  EXPECT_EQ(done["result"], "PASS") << done.dump();
+  ASSERT_EQ(app_->notes().size(), 1u);
+  EXPECT_EQ(app_->notes()[0].first, "A001: safe to format");
+  EXPECT_EQ(app_->notes()[0].second, done["message"]);
+  ASSERT_EQ(app_->awake().size(), 1u);
+  const auto req = app_->awake()[0];
+  EXPECT_EQ(req.reason, "Offloading a camera card");
+  EXPECT_EQ(req.app_name, "Tirn DIT");
+  EXPECT_EQ(req.app_id, desktop::kAppId);
+  EXPECT_TRUE(req.idle);
+  EXPECT_TRUE(req.sleep);
+  EXPECT_FALSE(req.display);
+  EXPECT_EQ(app_->tail("emit dit-event").front(), "emit dit-event");
+  auto end = app_->tail("notify A001: safe to format");
+  EXPECT_EQ(end, (std::vector<std::string>{"notify A001: safe to format", "busy at notify", "release",
+                                           "idle at release"}));
+
+  // Verified but short of the minimum: "verified".
+  auto c2 = TempMount::tmpfs(16 * MiB);
+  fill(c2.path(), 7);
+  auto o = opts(c2.path(), {a.path()}, "A002");
+  o.min_copies = 2;
+  run_job([&] { desktop::run_offload_job(app_, "v:2:2", o); });
+  ASSERT_EQ(app_->notes().size(), 2u);
+  EXPECT_EQ(app_->notes()[1].first, "A002: verified");
+}
+
+TEST_F(Jobs, RefusedOffloadSendsStopped) {
+  auto card = TempDir();
+  fill(card.path(), 3);
+  const std::string missing = (logs_.path() / "no drive").string();
+  run_job([&] { desktop::run_offload_job(app_, "f:x:9", opts(card.path(), {missing}, "B001")); });
+  EXPECT_EQ(app_->types("f:x:9").back(), "stopped");
+  const Json stopped = app_->last_event("stopped");
+  ASSERT_TRUE(stopped["message"].is_string());
+  EXPECT_EQ(stopped.size(), 2u);
+  ASSERT_EQ(app_->notes().size(), 1u);
+  EXPECT_EQ(app_->notes()[0].first, "B001: stopped");
+  EXPECT_EQ(app_->notes()[0].second, stopped["message"]);
+  EXPECT_EQ(app_->tail("notify B001: stopped"),
+            (std::vector<std::string>{"notify B001: stopped", "busy at notify", "release", "idle at release"}));
+}
+
+TEST_F(Jobs, CheckFindsRollsAndSummarises) {
+  TempDir tree;
+  // Rolls at depth 2 and at depth 6 (too deep to be found); one fails.
+  const fs::path good = tree / "day1/A001";
+  const fs::path bad = tree / "day1/A002";
+  const fs::path deep = tree / "a/b/c/d/e/A009";
+  for (const auto& f : {good, bad, deep}) {
+    fill(f, 5);
+    auto sealed = seal_folder(f.string(), HashAlgorithm::xxh64, std::make_shared<desktop::CollectSink>());
+    ASSERT_TRUE(sealed) << sealed.error();
+  }
+  test::write_file(bad / "DCIM/100A/A001C001.MOV", "changed");
+
+  run_job([&] { desktop::run_check_job(app_, "check-1", tree.path().string()); });
+  auto types = app_->types("check-1");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "check_roll"), 2);
+  EXPECT_EQ(types.back(), "check_done");
+  const Json done = app_->last_event("check_done");
+  ASSERT_EQ(done["results"].size(), 2u) << done.dump();
+  EXPECT_EQ(done["results"][0]["roll"], display_path(good));
+  EXPECT_EQ(done["results"][0]["ok"], true);
+  EXPECT_EQ(done["results"][0]["problems"], Json::array());
+  EXPECT_EQ(done["results"][0]["files"], 2);
+  EXPECT_TRUE(done["results"][0]["source"].is_string());
+  EXPECT_EQ(done["results"][1]["ok"], false);
+  EXPECT_EQ(done["message"], "1 of 2 failed. Don't trust those copies.");
+  ASSERT_EQ(app_->notes().size(), 1u);
+  EXPECT_EQ(app_->notes()[0], std::make_pair(std::string("Check failed"), done["message"].get<std::string>()));
+  ASSERT_EQ(app_->awake().size(), 1u);
+  EXPECT_EQ(app_->awake()[0].reason, "Checking copies");
+  EXPECT_TRUE(app_->awake()[0].idle);
+  EXPECT_FALSE(app_->awake()[0].sleep);
+  EXPECT_EQ(app_->tail("notify Check failed"),
+            (std::vector<std::string>{"notify Check failed", "busy at notify", "emit dit-event", "release",
+                                      "idle at release"}));
+
+  // A folder that is itself a roll: one check_roll, the word "copy".
+  auto one = std::make_shared<JobApp>();
+  busy.store(true);
+  desktop::run_check_job(one, "check-2", good.string());
+  EXPECT_EQ(one->types("check-2"), (std::vector<std::string>{"check_roll", "check_done"}));
+  EXPECT_EQ(one->last_event("check_roll")["roll"], display_path(good));
+  EXPECT_EQ(one->last_event("check_done")["message"], "All 1 copy check out.");
+  EXPECT_EQ(one->notes()[0].first, "Check passed");
+
+  // A stop request before the first roll: no results, the passing words.
+  auto stopped = std::make_shared<JobApp>();
+  cancel_requested.store(true);
+  busy.store(true);
+  desktop::run_check_job(stopped, "check-3", tree.path().string());
+  EXPECT_EQ(stopped->types("check-3"), (std::vector<std::string>{"check_done"}));
+  EXPECT_EQ(stopped->last_event("check_done")["results"], Json::array());
+  EXPECT_EQ(stopped->last_event("check_done")["message"], "All 0 copies check out.");
+  EXPECT_EQ(stopped->notes()[0].first, "Check passed");
+  cancel_requested.store(false);
+}
+
+TEST_F(Jobs, CheckWithoutRolls) {
+  TempDir empty;
+  test::write_file(empty / "notes.txt", "nothing to see");
+  run_job([&] { desktop::run_check_job(app_, "check-9", empty.path().string()); });
+  EXPECT_EQ(app_->types("check-9"), (std::vector<std::string>{"check_done"}));
+  const Json done = app_->last_event("check_done");
+  EXPECT_EQ(done.dump(),
+            "{\"message\":\"No offloads in here: no ASC MHL, no .mhl and no tirn-dit record. Use Seal to make "
+            "one.\",\"results\":[],\"type\":\"check_done\"}");
+  EXPECT_TRUE(app_->notes().empty());
+  EXPECT_EQ(app_->events().size(), 1u);  // no log lines either
+  EXPECT_EQ(app_->tail("emit dit-event"),
+            (std::vector<std::string>{"emit dit-event", "release", "idle at release"}));
+}
+
+TEST_F(Jobs, CheckResultOfAFolderThatCannotBeChecked) {
+  TempDir tree;
+  // A record that names nothing usable: the roll's check returns a message.
+  test::write_file(tree / "R1/R1_tirndit.json", "not json");
+  run_job([&] { desktop::run_check_job(app_, "check-4", tree.path().string()); });
+  const Json done = app_->last_event("check_done");
+  ASSERT_EQ(done["results"].size(), 1u) << done.dump();
+  const Json r = done["results"][0];
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["files"], 0);
+  EXPECT_EQ(r["bytes"], 0);
+  EXPECT_EQ(r["problems"].size(), 1u);
+  EXPECT_FALSE(r.contains("source"));
+  EXPECT_EQ(done["message"], "1 of 1 failed. Don't trust those copies.");
+}
+
+TEST_F(Jobs, Seal) {
+  TempDir folder;
+  fill(folder.path(), 9);
+  cancel_requested.store(true);  // a seal runs to its end regardless
+  run_job([&] { desktop::run_seal_job(app_, "seal-1", folder.path().string()); });
+  const Json done = app_->last_event("seal_done");
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  const std::string msg = done["message"];
+  ASSERT_EQ(msg.rfind("Sealed. Wrote ascmhl/", 0), 0u) << msg;
+  const std::string name = msg.substr(21, msg.size() - 22);
+  EXPECT_TRUE(fs::exists(folder / "ascmhl" / name)) << name;
+  EXPECT_TRUE(app_->notes().empty());
+  EXPECT_TRUE(app_->awake().empty());
+  cancel_requested.store(false);
+
+  run_job([&] { desktop::run_seal_job(app_, "seal-2", (folder / "missing").string()); });
+  EXPECT_EQ(app_->last_event("seal_done")["ok"], false);
+}
+
+TEST_F(Jobs, PreflightAnswers) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(96 * MiB);
+  fill(card.path(), 2);
+  auto o = opts(card.path(), {a.path()}, "C001");
+  o.date.reset();
+  const Json ok = desktop::run_preflight(o);
+  ASSERT_EQ(ok["ok"], true) << ok.dump();
+  EXPECT_EQ(ok["date"], today());
+  EXPECT_EQ(ok["files"], 2);
+  EXPECT_EQ(ok["bytes"], 300 * 1024 + 2 + 1 * MiB + 3);
+  EXPECT_EQ(ok["retry_clears"], Json::array());
+  std::string keys;
+  for (auto it = ok.begin(); it != ok.end(); ++it) keys += it.key() + " ";
+  EXPECT_EQ(keys, "bytes date files lines ok retry_clears ");
+  const std::string text = ok.dump();
+  EXPECT_LT(text.find("\"bytes\""), text.find("\"date\""));
+
+  // An unfinished attempt, cleared with retry.
+  const fs::path roll = a.path() / "Show" / "2026-12-13" / "C002";
+  test::write_file(roll / "DCIM/100A/A001C001.MOV.tirndit-partial", "x");
+  auto r = opts(card.path(), {a.path()}, "C002");
+  const Json refused = desktop::run_preflight(r);
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("unfinished attempt"), std::string::npos) << refused.dump();
+  EXPECT_EQ(refused.dump().find("{\"error\":"), 0u);
+  EXPECT_TRUE(refused["lines"].is_array());
+  EXPECT_EQ(refused.size(), 3u);
+  r.retry = true;
+  const Json cleared = desktop::run_preflight(r);
+  ASSERT_EQ(cleared["ok"], true) << cleared.dump();
+  EXPECT_EQ(cleared["retry_clears"], Json::array({display_path(roll)}));
+  EXPECT_EQ(cleared["date"], "2026-12-13");
+}
+
+TEST_F(Jobs, PreflightCommandRunsBesideAJob) {
+  TempDir card;
+  fill(card.path(), 4);
+  busy.store(true);  // a job runs
+  std::vector<std::shared_ptr<test::CallResult>> results;
+  for (int i = 0; i < 4; ++i) {
+    auto [call, r] = test::make_call(
+        "preflight", {{"opts", {{"source", card.path().string()}, {"dests", Json::array()}, {"project", "P"}, {"roll", "R"}}}});
+    EXPECT_TRUE(desktop::handle_command(app_, call));
+    results.push_back(r);
+  }
+  for (auto& r : results) {
+    auto a = test::wait_answer(r);
+    ASSERT_TRUE(a) << a.error();
+    const Json j = Json::parse(*a);
+    EXPECT_TRUE(j.contains("ok"));
+    EXPECT_TRUE(j.contains("lines") || j["ok"] == false);
+  }
+  EXPECT_TRUE(busy.load());
+  busy.store(false);
+  auto [bad, r] = test::make_call("preflight", {{"opts", Json::array()}});
+  EXPECT_TRUE(desktop::handle_command(app_, bad));
+  auto answer = test::wait_answer(r);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("invalid length 0"), std::string::npos);
+}
+
+// The page starts the next queued card the moment "done" arrives; the
+// ending job may still hold `busy` then.
+class QueueApp : public JobApp {
+ public:
+  std::function<void()> on_done;
+  void emit(const std::string& event, const std::string& payload) override {
+    JobApp::emit(event, payload);
+    if (event == "dit-event" && payload.find("\"type\":\"done\"") != std::string::npos && on_done) {
+      auto f = std::move(on_done);
+      on_done = nullptr;
+      f();
+    }
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow notification server
+    JobApp::notify(title, body);
+  }
+};
+
+TEST_F(Jobs, NextCardStartsRightOnDone) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto card1 = TempMount::tmpfs(16 * MiB);
+  auto card2 = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(96 * MiB);
+  auto b = TempMount::tmpfs(96 * MiB);
+  fill(card1.path(), 11);
+  fill(card2.path(), 21);
+  auto app = std::make_shared<QueueApp>();
+  auto opts_json = [&](const fs::path& card, const char* roll) {
+    return Json{{"source", card.string()}, {"dests", {a.path().string(), b.path().string()}},
+                {"project", "Show"}, {"roll", roll}, {"date", "2026-12-13"}};
+  };
+  std::shared_ptr<test::CallResult> second;
+  std::atomic<bool> busy_when_sent{false};
+  app->on_done = [&] {
+    busy_when_sent = busy.load();
+    auto [call, r] = test::make_call("start", {{"job", "v:2:2"}, {"opts", opts_json(card2.path(), "A002")}});
+    second = r;
+    EXPECT_TRUE(desktop::handle_command(app, call));
+  };
+  auto [first, r1] = test::make_call("start", {{"job", "v:1:1"}, {"opts", opts_json(card1.path(), "A001")}});
+  ASSERT_TRUE(desktop::handle_command(app, first));
+  EXPECT_EQ(test::wait_answer(r1).value(), "null");
+  ASSERT_TRUE(app->wait_event([](const auto& e) { return e.name == "dit-event" && e.payload["job"] == "v:2:2" && e.payload["event"]["type"] == "done"; },
+                              std::chrono::seconds(120)));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(busy_when_sent.load());
+  EXPECT_EQ(test::wait_answer(second).value(), "null");
+  EXPECT_EQ(app->last_event("done")["result"], "PASS");
+  // A start while a job runs and has not ended is still refused at once.
+  for (int i = 0; i < 3000 && busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  busy.store(true);
+  desktop::job_ending.store(false);
+  auto [third, r3] = test::make_call("start", {{"job", "v:3:3"}, {"opts", opts_json(card1.path(), "A003")}});
+  EXPECT_TRUE(desktop::handle_command(app, third));
+  EXPECT_EQ(test::wait_answer(r3, std::chrono::seconds(1)).error(), "another offload is running");
+  busy.store(false);
+}
+
+}  // namespace
+}  // namespace tirn
