@@ -33,6 +33,13 @@ Json run_preflight(Opts opts) {
   return out;
 }
 
+Json preflight_failed(const std::string& what) {
+  Json out = Json::object();
+  out["ok"] = false;
+  out["error"] = "the preflight failed: " + what;
+  return out;
+}
+
 void preflight_command(const shell::AppHandle& app, const shell::Call& call) {
   auto opts = opts_argument(call);
   if (!opts) return call.reject(opts.error());
@@ -41,13 +48,9 @@ void preflight_command(const shell::AppHandle& app, const shell::Call& call) {
     try {
       answer = run_preflight(std::move(opts));
     } catch (const std::exception& e) {
-      answer = Json::object();
-      answer["ok"] = false;
-      answer["error"] = std::string("the preflight failed: ") + e.what();
+      answer = preflight_failed(e.what());
     } catch (...) {
-      answer = Json::object();
-      answer["ok"] = false;
-      answer["error"] = "the preflight failed";
+      answer = preflight_failed("an internal error");
     }
     call.resolve(answer);
   });

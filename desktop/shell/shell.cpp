@@ -289,7 +289,9 @@ struct PendingReply {
 };
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
-  auto pending = std::make_shared<PendingReply>(reply, ctx);
+  // WebKit's objects are released on the loop, whichever thread lets go last.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, ctx),
+                                        [](PendingReply* p) { on_loop([p] { delete p; }); });
   return [pending](Answer answer) {
     on_loop([pending, answer = std::move(answer)]() { send_reply(pending->reply, pending->ctx, answer); });
   };
@@ -302,6 +304,8 @@ std::string lossy(const char* s) {
   g_free(valid);
   return out;
 }
+
+GtkFileChooserNative* g_open_chooser = nullptr;
 
 void pick_folder(const std::string& title, Reply reply) {
   Runtime* rt = g_rt;
@@ -319,9 +323,11 @@ void pick_folder(const std::string& title, Reply reply) {
                        g_free(name);
                      }
                      (*r)(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+                     if (g_open_chooser == GTK_FILE_CHOOSER_NATIVE(dialog)) g_open_chooser = nullptr;
                      g_object_unref(dialog);
                    }),
                    boxed);
+  g_open_chooser = chooser;
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -609,6 +615,45 @@ void snapshot_page(const std::string& png_path, std::function<void(bool)> done) 
         j->done(ok);
       },
       job);
+}
+
+bool answer_dialog(const std::optional<std::string>& folder) {
+  GtkFileChooserNative* chooser = g_open_chooser;
+  if (chooser == nullptr) return false;
+  if (folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder->c_str());
+  // The native chooser shows a dialog of its own; answer it as a person would.
+  GList* tops = gtk_window_list_toplevels();
+  bool answered = false;
+  for (GList* l = tops; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      GtkWidget* dialog = GTK_WIDGET(l->data);
+      if (folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
+      // Let the chooser load the folder before the answer, as a person would.
+      g_object_set_data(G_OBJECT(dialog), "tirn-accept", GINT_TO_POINTER(folder ? 1 : 0));
+      g_timeout_add(400, +[](gpointer d) -> gboolean {
+        const bool accept = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "tirn-accept"));
+        gtk_dialog_response(GTK_DIALOG(d), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      }, g_object_ref(dialog));
+      answered = true;
+      break;
+    }
+  }
+  g_list_free(tops);
+  return answered;
+}
+
+void resize_window(int width, int height, std::function<void(int, int)> done) {
+  gtk_window_resize(GTK_WINDOW(g_rt->window), width, height);
+  auto* boxed = new std::function<void(int, int)>(std::move(done));
+  g_timeout_add(500, +[](gpointer data) -> gboolean {
+    std::unique_ptr<std::function<void(int, int)>> d(static_cast<std::function<void(int, int)>*>(data));
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(g_rt->window), &w, &h);
+    (*d)(w, h);
+    return G_SOURCE_REMOVE;
+  }, boxed);
 }
 
 Json page_responses() { return g_rt ? g_rt->responses : Json::array(); }

@@ -199,6 +199,11 @@ void request_window_close();
 void run_page_script(const std::string& script);
 // Saves a picture of the page as PNG, then calls `done` on the loop (tests).
 void snapshot_page(const std::string& png_path, std::function<void(bool)> done);
+// Answers the open folder chooser with a folder, or cancels it; false when
+// none is open (tests).
+bool answer_dialog(const std::optional<std::string>& folder);
+// Asks for a window size; `done` gets the size the window has afterwards.
+void resize_window(int width, int height, std::function<void(int, int)> done);
 // Every response the page received so far: uri, status, mime and the
 // "Content-Security-Policy" header or null (tests).
 Json page_responses();

@@ -171,6 +171,24 @@ TEST_F(Jobs, RefusedOffloadSendsStopped) {
             (std::vector<std::string>{"notify B001: stopped", "busy at notify", "release", "idle at release"}));
 }
 
+TEST_F(Jobs, StopRequestEndsTheOffloadWithStopped) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(96 * MiB);
+  fill(card.path(), 5);
+  cancel_requested.store(true);  // as `cancel` leaves it; the job itself does not clear it
+  run_job([&] { desktop::run_offload_job(app_, "v:s:1", opts(card.path(), {a.path()}, "S001")); });
+  cancel_requested.store(false);
+  const Json stopped = app_->last_event("stopped");
+  ASSERT_TRUE(stopped.is_object()) << app_->types("v:s:1").size();
+  EXPECT_EQ(stopped["message"], "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry "
+                                "to start this roll over.");
+  ASSERT_EQ(app_->notes().size(), 1u);
+  EXPECT_EQ(app_->notes()[0].first, "S001: stopped");
+  EXPECT_EQ(app_->notes()[0].second, stopped["message"]);
+  EXPECT_EQ(app_->types("v:s:1").back(), "stopped");
+}
+
 TEST_F(Jobs, CheckFindsRollsAndSummarises) {
   TempDir tree;
   // Rolls at depth 2 and at depth 6 (too deep to be found); one fails.
@@ -312,6 +330,11 @@ TEST_F(Jobs, PreflightAnswers) {
   ASSERT_EQ(cleared["ok"], true) << cleared.dump();
   EXPECT_EQ(cleared["retry_clears"], Json::array({display_path(roll)}));
   EXPECT_EQ(cleared["date"], "2026-12-13");
+}
+
+TEST_F(Jobs, PreflightFailedWorkForm) {
+  EXPECT_EQ(desktop::preflight_failed("lock broken").dump(),
+            "{\"error\":\"the preflight failed: lock broken\",\"ok\":false}");
 }
 
 TEST_F(Jobs, PreflightCommandRunsBesideAJob) {

@@ -132,6 +132,18 @@ TEST_F(Window, PolicyIsEnforced) {
   EXPECT_EQ(r.find("location")["interface_frozen"], true);
 }
 
+TEST_F(Window, FolderChooserSizeAndNavigation) {
+  HarnessRun r = harness("window.js");
+  ASSERT_EQ(r.status, 0) << r.raw;
+  EXPECT_EQ(r.find("dialog_open")["dialog_open"], true) << r.raw;
+  EXPECT_TRUE(r.find("cancelled")["cancelled"].is_null());
+  EXPECT_EQ(r.find("chosen")["chosen"], "/tmp");
+  EXPECT_EQ(r.find("small")["small"], Json({900, 600}));
+  EXPECT_EQ(r.find("large")["large"], Json({1300, 860}));
+  EXPECT_EQ(r.find("popup")["popup"], true);
+  EXPECT_EQ(r.find("location")["location"], "tirn://app/index.html");
+}
+
 TEST_F(Window, CloseWithoutAJobExitsZero) {
   HarnessRun r = harness("close_idle.js");
   EXPECT_EQ(r.status, 0) << r.raw;

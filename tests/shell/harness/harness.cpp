@@ -14,6 +14,8 @@
 //   test_busy {v}                 sets the job flag
 //   test_snapshot {name}          saves $TIRN_TEST_OUT/name.png, answers its path or null
 //   test_responses                every response the page received
+//   test_dialog {choose}          answers the open folder chooser (a path, or null to cancel)
+//   test_resize {w, h}            asks for that window size, answers the size it got
 //   test_sleep {ms}               answers after ms on the blocking pool
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,13 @@ bool test_command(const shell::AppHandle& app, const Call& call) {
     shell::snapshot_page(path, [call, path](bool ok) { call.resolve(ok ? Json(path) : Json()); });
   } else if (n == "test_responses") {
     call.resolve(shell::page_responses());
+  } else if (n == "test_dialog") {
+    // Answers the open folder chooser: a path chooses it, null cancels.
+    const Json choice = p.value("choose", Json());
+    call.resolve(Json(shell::answer_dialog(choice.is_string() ? std::optional<std::string>(choice.get<std::string>())
+                                                              : std::nullopt)));
+  } else if (n == "test_resize") {
+    shell::resize_window(p.value("w", 0), p.value("h", 0), [call](int w, int h) { call.resolve(Json{w, h}); });
   } else if (n == "test_sleep") {
     const int ms = p.value("ms", 0);
     app->spawn_blocking([call, ms] {
