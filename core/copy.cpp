@@ -8,6 +8,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -103,8 +105,68 @@ bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 // One read of the card: immutable once read, shared by the coordinator and
 // every writer; the last holder frees the buffer.
+// One buffer kept between files, so that a card of many small files does
+// not map, fault in and unmap a fresh buffer for every file.
+struct SpareBuffer {
+  std::mutex mu;
+  std::unique_ptr<AlignedBuf> buf;
+};
+SpareBuffer& spare_buffer() {
+  // Never destroyed: detached threads may hand a buffer back at any time.
+  static SpareBuffer* s = new SpareBuffer;
+  return *s;
+}
+
+// The buffers of one file's copy. A block's buffer comes back here when its
+// last holder lets it go, and the reader fills it again for a later block of
+// the same file, so a large file does not map and fault in fresh memory for
+// every 8 MiB. A block is still never changed while anyone holds it, and
+// only its valid bytes are ever read.
+struct BufferPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<AlignedBuf>> idle;
+
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  ~BufferPool() {
+    if (idle.empty()) return;
+    auto& spare = spare_buffer();
+    std::lock_guard lk(spare.mu);
+    if (!spare.buf) spare.buf = std::move(idle.back());
+  }
+
+  std::unique_ptr<AlignedBuf> take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        auto b = std::move(idle.back());
+        idle.pop_back();
+        return b;
+      }
+    }
+    {
+      auto& spare = spare_buffer();
+      std::lock_guard lk(spare.mu);
+      if (spare.buf) return std::move(spare.buf);
+    }
+    return std::make_unique<AlignedBuf>();
+  }
+  void give(std::unique_ptr<AlignedBuf> b) {
+    std::lock_guard lk(mu);
+    idle.push_back(std::move(b));
+  }
+};
+
 struct Block {
-  AlignedBuf buf;
+  Block(std::shared_ptr<BufferPool> p) : pool(std::move(p)), buf(pool->take()) {}
+  ~Block() {
+    if (buf) pool->give(std::move(buf));
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  std::shared_ptr<BufferPool> pool;
+  std::unique_ptr<AlignedBuf> buf;
   std::size_t len = 0;
 };
 using BlockRef = std::shared_ptr<const Block>;
@@ -135,9 +197,10 @@ struct WriterSlot {
 void reader_thread(int fd, Sender<ReaderMsg> tx) {
   try {
     UncachedReader reader{fd, 0, false};
+    auto pool = std::make_shared<BufferPool>();
     for (;;) {
-      auto block = std::make_shared<Block>();
-      auto n = read_full(reader, block->buf.data(), block->buf.size());
+      auto block = std::make_shared<Block>(pool);
+      auto n = read_full(reader, block->buf->data(), block->buf->size());
       if (!n) {
         tx.send(ReaderMsg{nullptr, n.error()});
         break;
@@ -153,13 +216,19 @@ void reader_thread(int fd, Sender<ReaderMsg> tx) {
   ::close(fd);
 }
 
+// Blocks a writer leaves on their way to the drive before it waits for the
+// oldest: one keeps the drive busy while the next block is handed over, and
+// the page cache holds at most two blocks of the file.
+constexpr std::size_t kBlocksInFlight = 1;
+
 // Writes the blocks into the partial file, pushing them towards the drive as
 // it goes so that the end-of-file flush is short and the page cache never
 // fills with one file's unwritten data. Owns `fd`.
 void writer_thread(int fd, Receiver<WriterMsg> rx, Sender<WriterAnswer> tx, std::string rel,
                    bool freeze) {
   std::uint64_t pos = 0;
-  std::uint64_t prev_pos = 0, prev_len = 0;
+  // Blocks handed to the drive whose writing has not been waited for yet.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> in_flight;
   bool range_sync = true;
   auto fail = [&](const std::string& text) {
     ::close(fd);
@@ -186,11 +255,12 @@ void writer_thread(int fd, Receiver<WriterMsg> rx, Sender<WriterAnswer> tx, std:
       }
       if (msg->block) {
         if (freeze) std::this_thread::sleep_for(std::chrono::seconds(3600));
-        const Block& b = *msg->block;
+        const std::size_t len = msg->block->len;
+        const unsigned char* data = msg->block->buf->data();
         std::size_t done = 0;
         std::string err;
-        while (done < b.len) {
-          ssize_t w = ::write(fd, b.buf.data() + done, b.len - done);
+        while (done < len) {
+          ssize_t w = ::write(fd, data + done, len - done);
           if (w < 0) {
             if (errno == EINTR) continue;
             err = io_error_text(errno);
@@ -204,15 +274,17 @@ void writer_thread(int fd, Receiver<WriterMsg> rx, Sender<WriterAnswer> tx, std:
         }
         msg.reset();
         if (err.empty()) {
-          // Start writing this block out; wait for the one before and drop
-          // its pages.
-          int e = push(pos, b.len, SYNC_FILE_RANGE_WRITE);
-          if (e == 0 && prev_len > 0) {
-            e = push(prev_pos, prev_len,
+          // Start writing this block out; wait for the oldest blocks still
+          // on their way and drop their pages.
+          int e = push(pos, len, SYNC_FILE_RANGE_WRITE);
+          in_flight.emplace_back(pos, len);
+          while (e == 0 && in_flight.size() > kBlocksInFlight) {
+            auto [off, n] = in_flight.front();
+            in_flight.pop_front();
+            e = push(off, n,
                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
             if (e == 0)
-              ::posix_fadvise(fd, static_cast<off_t>(prev_pos), static_cast<off_t>(prev_len),
-                              POSIX_FADV_DONTNEED);
+              ::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
           }
           if (e != 0) err = io_error_text(e);
         }
@@ -220,9 +292,7 @@ void writer_thread(int fd, Receiver<WriterMsg> rx, Sender<WriterAnswer> tx, std:
           fail(fmt::format("write failed on {}: {}", rel, err));
           return;
         }
-        prev_pos = pos;
-        prev_len = b.len;
-        pos += b.len;
+        pos += len;
         if (!tx.send(WriterAnswer{WriterAnswer::ack, 0, {}})) {
           ::close(fd);
           return;
@@ -415,7 +485,7 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
         if (!slots[i]->tx.send(WriterMsg{block}))
           fail_writer(i, fmt::format("{} stopped writing", dests[i]->volume.name));
       }
-      hasher.update(block->buf.data(), n);
+      hasher.update(block->buf->data(), n);
       for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
         std::optional<WriterAnswer> answer;
