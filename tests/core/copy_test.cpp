@@ -1,5 +1,7 @@
 #include "copy.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,6 +217,58 @@ TEST(CopyFile, BoundarySizesToTwoDrives) {
   EXPECT_TRUE(dest_ok(*dests[0]) && dest_ok(*dests[1]));
   auto snap = job.progress->snapshot(false);
   EXPECT_EQ(snap.done, static_cast<std::int64_t>(2 * (2 * kBlock + 2)));
+}
+
+// Pages of a file held in the page cache now.
+std::uint64_t cached_bytes(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat st {};
+  std::uint64_t held = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      long page = ::sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> vec((st.st_size + page - 1) / page);
+      if (::mincore(map, st.st_size, vec.data()) == 0)
+        for (auto v : vec) held += (v & 1) ? page : 0;
+      ::munmap(map, st.st_size);
+    }
+  }
+  ::close(fd);
+  return held;
+}
+
+TEST(CopyFile, WritersKeepLittleOfTheFileInTheCache) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(96 * MiB);
+  auto drive = TempMount::loop("ext4", 128, "D");
+  std::string bytes = test::pattern_bytes(80 * MiB);
+  test::write_file(card.path() / "BIG.MXF", bytes);
+  DestList dests{dest_on(drive.path(), 0)};
+  fs::create_directories(dests[0]->roll_dir);
+  fs::path partial = dests[0]->roll_dir / "BIG.MXF.tirndit-partial";
+
+  std::atomic<bool> done{false};
+  std::uint64_t most = 0, samples = 0;
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most, cached_bytes(partial));
+      ++samples;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Job job;
+  auto r = copy_file(card.path(), "BIG.MXF", bytes.size(), dests, HashAlgorithm::xxh64, job.progress,
+                     job.rec);
+  done = true;
+  watch.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(samples, 0u);
+  // The writer waits for each block's predecessor to reach the drive and
+  // drops it: at most the block being written and the one before it.
+  EXPECT_LE(most, 2 * kBlock + 64 * 1024) << "of " << bytes.size();
+  EXPECT_EQ(cached_bytes(dests[0]->roll_dir / "BIG.MXF"), 0u) << "dropped after the flush";
 }
 
 TEST(CopyFile, FullDriveFailsOnlyThatDrive) {
