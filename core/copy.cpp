@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -392,7 +393,9 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
     return Err(fmt::format("cannot read {}: {}", rel, io_error_text(errno)));
 
   const std::uint64_t stall = stall_secs();
-  const auto stall_limit = std::chrono::seconds(stall);
+  // A limit beyond a century waits as long as a century (the clock's
+  // nanoseconds would overflow).
+  const auto stall_limit = std::chrono::seconds(std::min<std::uint64_t>(stall, 3'155'760'000));
 
   // Prepare one writer per live destination.
   std::vector<std::optional<WriterSlot>> slots(dests.size());
@@ -444,7 +447,7 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
     return false;
   };
 
-  int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (src < 0) return Err(fmt::format("cannot open {} on the card: {}", rel, io_error_text(errno)));
   ::posix_fadvise(src, 0, 0, POSIX_FADV_DONTNEED);
 
