@@ -174,6 +174,50 @@ std::string record_file(const std::string& path, std::size_t size, const std::st
   return "{\"path\":\"" + path + "\",\"size\":" + std::to_string(size) + ",\"" + key + "\":\"" + digest + "\"}";
 }
 
+// A history that another ASC MHL v2 tool began: read, checked, and carried
+// on with the next generation in the same chain.
+TEST(Check, HistoryOfAnotherTool) {
+  TempDir dir;
+  const fs::path r = dir / "A002";
+  write_file(r / "Clips/A002C001.mov", "abc");
+  const std::string gen =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+      "  <creatorinfo>\n"
+      "    <creationdate>2024-05-01T10:00:00+02:00</creationdate>\n"
+      "    <hostname>lab</hostname>\n"
+      "    <tool version=\"1.1\">ascmhl</tool>\n"
+      "  </creatorinfo>\n"
+      "  <processinfo>\n"
+      "    <process>transfer</process>\n"
+      "  </processinfo>\n"
+      "  <hashes>\n"
+      "    <hash>\n"
+      "      <path size=\"3\" lastmodificationdate=\"2024-05-01T09:00:00+02:00\">Clips/A002C001.mov</path>\n"
+      "      <c4 action=\"original\" hashdate=\"2024-05-01T10:00:00+02:00\">" + c4_id("abc") + "</c4>\n"
+      "      <xxh64 action=\"original\" hashdate=\"2024-05-01T10:00:00+02:00\">44bc2cf5ad770999</xxh64>\n"
+      "    </hash>\n"
+      "  </hashes>\n"
+      "</hashlist>\n";
+  const std::string name = "0001_A002_2024-05-01_080000Z.mhl";
+  write_file(r / "ascmhl" / name, gen);
+  write_file(r / "ascmhl/ascmhl_chain.xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
+             "  <hashlist sequencenr=\"1\">\n    <path>" + name + "</path>\n    <c4>" + c4_id(gen) +
+                 "</c4>\n  </hashlist>\n</ascmhldirectory>\n");
+  expect_history_valid(r);
+
+  auto c = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->failed) << c->problems.front();
+  EXPECT_EQ(c->source, "its ASC MHL history (newest " + name + ")");
+  auto chain = parse_chain(r / "ascmhl/ascmhl_chain.xml");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].c4, c4_id(gen));
+  EXPECT_TRUE(chain[1].path.starts_with("0002_A002_"));
+  expect_history_valid(r);
+}
+
 TEST(Check, SourceChoice) {
   TempDir dir;
   const std::string body = "abc";
