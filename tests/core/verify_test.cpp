@@ -493,12 +493,23 @@ TEST(Seal, EmptyFolderAndUnreadableFile) {
   EXPECT_EQ(ui->lines.front().second, "Sealing E: 0 files, 0 B, xxHash64");
   expect_history_valid(empty);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const fs::path r = dir / "R";
   write_file(r / "a.bin", "abc");
   write_file(r / "b.bin", "abc");
   fs::permissions(r / "a.bin", fs::perms::none);
-  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  std::expected<std::string, std::string> sealed;
+  if (::geteuid() != 0) {
+    sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  } else {
+    // Root reads every file: seal as an unprivileged user instead.
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(r, fs::perms::all);
+    auto run = test::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                 test::shell_quote(TIRN_PROBE) + " seal " + test::shell_quote(r.string()));
+    auto last = nlohmann::json::parse(run.out.substr(run.out.rfind('{')), nullptr, false);
+    ASSERT_TRUE(last.contains("error")) << run.out;
+    sealed = std::unexpected(last["error"].get<std::string>());
+  }
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error(), "cannot read a.bin: Permission denied");
   EXPECT_FALSE(fs::exists(r / "ascmhl"));
