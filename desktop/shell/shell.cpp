@@ -656,6 +656,8 @@ void resize_window(int width, int height, std::function<void(int, int)> done) {
   }, boxed);
 }
 
+void* main_window_widget() { return g_rt ? g_rt->window : nullptr; }
+
 Json page_responses() { return g_rt ? g_rt->responses : Json::array(); }
 
 std::string run_shell(ShellConfig config) {

@@ -204,6 +204,8 @@ void snapshot_page(const std::string& png_path, std::function<void(bool)> done);
 bool answer_dialog(const std::optional<std::string>& folder);
 // Asks for a window size; `done` gets the size the window has afterwards.
 void resize_window(int width, int height, std::function<void(int, int)> done);
+// The GtkWindow of the running shell, or null (tests).
+void* main_window_widget();
 // Every response the page received so far: uri, status, mime and the
 // "Content-Security-Policy" header or null (tests).
 Json page_responses();

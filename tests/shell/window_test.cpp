@@ -144,6 +144,17 @@ TEST_F(Window, FolderChooserSizeAndNavigation) {
   EXPECT_EQ(r.find("location")["location"], "tirn://app/index.html");
 }
 
+TEST_F(Window, DragAndDropCarriesRealPaths) {
+  HarnessRun r = harness("drop.js");
+  ASSERT_EQ(r.status, 0) << r.raw;
+  EXPECT_EQ(r.find("away")["away"], Json({"enter", "over", "leave"})) << r.raw;
+  EXPECT_EQ(r.find("types")["types"], Json({"enter", "over", "drop"})) << r.raw;
+  const Json paths = {"/tmp/tirn drop test/A001", "/tmp/caf\u00e9"};
+  EXPECT_EQ(r.find("drop_paths")["drop_paths"], paths);
+  EXPECT_EQ(r.find("drop_paths")["enter_paths"], paths);
+  EXPECT_EQ(r.find("still_here")["still_here"], "tirn://app/index.html");  // the drop did not navigate
+}
+
 TEST_F(Window, CloseWithoutAJobExitsZero) {
   HarnessRun r = harness("close_idle.js");
   EXPECT_EQ(r.status, 0) << r.raw;

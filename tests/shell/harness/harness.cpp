@@ -16,6 +16,8 @@
 //   test_responses                every response the page received
 //   test_dialog {choose}          answers the open folder chooser (a path, or null to cancel)
 //   test_resize {w, h}            asks for that window size, answers the size it got
+//   test_drag {paths, back_out}   drags those files onto the page with the pointer
+//                                 (back_out: and off it again before letting go)
 //   test_sleep {ms}               answers after ms on the blocking pool
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,10 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include "app_context.h"
 #include "dispatch.h"
@@ -41,6 +47,69 @@ void print_line(const Json& j) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// Drags files from a window of their own onto the page with the real
+// pointer (XTest): press on the source, move in steps, release on the page.
+struct Drag {
+  std::vector<std::string> uris;
+  Call call;
+  GtkWidget* source = nullptr;
+  int step = 0;
+  bool back_out = false;  // leave the page again before the release
+};
+
+gboolean drag_step(gpointer p) {
+  auto* d = static_cast<Drag*>(p);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const int s = d->step++;
+  if (s < 8) return G_SOURCE_CONTINUE;  // let the source window map
+  if (s == 8) {
+    XTestFakeMotionEvent(dpy, -1, 1300, 80, 0);
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+  } else if (s < 30) {
+    double t = (s - 8) / 21.0;
+    if (d->back_out) t = t < 0.5 ? 2 * t : 2 * (1 - t);
+    XTestFakeMotionEvent(dpy, -1, static_cast<int>(1300 + (400 - 1300) * t), static_cast<int>(80 + (300 - 80) * t),
+                         0);
+  } else if (s == 32) {
+    XTestFakeButtonEvent(dpy, 1, False, 0);
+  } else if (s == 45) {
+    gtk_widget_destroy(d->source);
+    d->call.resolve_null();
+    delete d;
+    return G_SOURCE_REMOVE;
+  }
+  XFlush(dpy);
+  return G_SOURCE_CONTINUE;
+}
+
+void drag_files(const std::vector<std::string>& paths, bool back_out, const Call& call) {
+  auto* d = new Drag{{}, call};
+  d->back_out = back_out;
+  for (const auto& path : paths) {
+    GFile* f = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(f);
+    d->uris.push_back(uri);
+    g_free(uri);
+    g_object_unref(f);
+  }
+  d->source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(d->source), 120, 120);
+  gtk_window_move(GTK_WINDOW(d->source), 1240, 20);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(d->source, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(d->source, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+                     auto* dr = static_cast<Drag*>(p);
+                     std::vector<gchar*> list;
+                     for (auto& u : dr->uris) list.push_back(u.data());
+                     list.push_back(nullptr);
+                     gtk_selection_data_set_uris(data, list.data());
+                   }),
+                   d);
+  gtk_widget_show_all(d->source);
+  g_timeout_add(60, drag_step, d);
 }
 
 bool test_command(const shell::AppHandle& app, const Call& call) {
@@ -90,6 +159,8 @@ bool test_command(const shell::AppHandle& app, const Call& call) {
                                                               : std::nullopt)));
   } else if (n == "test_resize") {
     shell::resize_window(p.value("w", 0), p.value("h", 0), [call](int w, int h) { call.resolve(Json{w, h}); });
+  } else if (n == "test_drag") {
+    drag_files(p.value("paths", std::vector<std::string>()), p.value("back_out", false), call);
   } else if (n == "test_sleep") {
     const int ms = p.value("ms", 0);
     app->spawn_blocking([call, ms] {
