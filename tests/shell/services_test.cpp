@@ -121,6 +121,47 @@ TEST_F(Services, OffloadStoppedNotifiesAndHoldsOffSleep) {
   EXPECT_NE(calls.find("Notify \"Tirn DIT\" 0 \"\" \"A001: stopped\""), std::string::npos) << calls;
 }
 
+TEST_F(Services, OffloadVerdictsNotify) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  constexpr std::size_t MiB = 1024 * 1024;
+  auto card = test::TempMount::tmpfs(16 * MiB);
+  auto a = test::TempMount::tmpfs(96 * MiB);
+  auto b = test::TempMount::tmpfs(96 * MiB);
+  test::write_file(card.path() / "A.MOV", test::pattern_bytes(MiB + 1, 3));
+  desktop::Opts o;
+  o.source = card.path().string();
+  o.dests = {a.path().string(), b.path().string()};
+  o.project = "Show";
+  o.date = "2026-12-13";
+
+  o.roll = "A001";
+  auto pass = std::make_shared<BusApp>();
+  desktop::busy.store(true);
+  desktop::run_offload_job(pass, "v:1", o);
+  ASSERT_EQ(pass->notes().size(), 1u);
+  EXPECT_EQ(pass->notes()[0].first, "A001: safe to format");
+  ASSERT_TRUE(notifications_->wait_for("\"A001: safe to format\"")) << notifications_->calls();
+  EXPECT_NE(notifications_->calls().find("\"A001: safe to format\" \"" + pass->notes()[0].second + "\""),
+            std::string::npos)
+      << notifications_->calls();
+
+  // A destination that stops answering fails the offload: "do not format".
+  test::write_file(card.path() / "B.MOV", test::pattern_bytes(MiB + 2, 4));
+  setenv("TIRN_DIT_TEST_FREEZE", b.path().filename().c_str(), 1);
+  setenv("TIRN_DIT_STALL_SECS", "1", 1);
+  o.roll = "A002";
+  o.again = true;
+  auto fail = std::make_shared<BusApp>();
+  desktop::busy.store(true);
+  desktop::run_offload_job(fail, "v:2", o);
+  unsetenv("TIRN_DIT_TEST_FREEZE");
+  unsetenv("TIRN_DIT_STALL_SECS");
+  ASSERT_EQ(fail->notes().size(), 1u);
+  EXPECT_EQ(fail->notes()[0].first, "A002: do not format");
+  EXPECT_EQ(fail->notes()[0].second.rfind("FAIL: A002 did NOT fully verify.", 0), 0u) << fail->notes()[0].second;
+  ASSERT_TRUE(notifications_->wait_for("\"A002: do not format\"")) << notifications_->calls();
+}
+
 TEST_F(Services, CheckNotifiesWithEscapedBodyAndHoldsOffIdle) {
   TempDir tree;
   for (const char* roll : {"A001", "A002"}) {
