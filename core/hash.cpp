@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 #include <xxhash.h>
+// The library picks the widest vector unit of this processor at run time.
+#include <xxh_x86dispatch.h>
 
 namespace tirn {
 
@@ -108,8 +110,8 @@ MultiHasher::~MultiHasher() = default;
 void MultiHasher::update(const void* data, std::size_t len) {
   switch (algo_) {
     case HashAlgorithm::xxh64: XXH64_update(st_->xxh64, data, len); break;
-    case HashAlgorithm::xxh3: XXH3_64bits_update(st_->xxh3, data, len); break;
-    case HashAlgorithm::xxh128: XXH3_128bits_update(st_->xxh3, data, len); break;
+    case HashAlgorithm::xxh3: XXH3_64bits_update_dispatch(st_->xxh3, data, len); break;
+    case HashAlgorithm::xxh128: XXH3_128bits_update_dispatch(st_->xxh3, data, len); break;
     case HashAlgorithm::md5:
     case HashAlgorithm::sha1: EVP_DigestUpdate(st_->evp, data, len); break;
   }
@@ -176,7 +178,7 @@ std::string sha512_raw(std::string_view bytes) {
 }
 
 std::string xxh128_hex(std::string_view bytes) {
-  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  XXH128_hash_t h = XXH3_128bits_dispatch(bytes.data(), bytes.size());
   return hex64(h.high64) + hex64(h.low64);
 }
 
