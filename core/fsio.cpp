@@ -80,12 +80,12 @@ std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgor
   return FileDigest{hasher.finish(), total};
 }
 
-std::expected<std::vector<std::string>, std::string> list_dir_sorted(const fs::path& folder) {
+std::expected<std::vector<ListedName>, std::string> list_dir_names(const fs::path& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (!d)
     return std::unexpected(
         fmt::format("cannot read folder {}: {}", display_path(folder), io_error_text(errno)));
-  std::vector<std::string> names;
+  std::vector<ListedName> names;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -99,9 +99,21 @@ std::expected<std::vector<std::string>, std::string> list_dir_sorted(const fs::p
     }
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    names.push_back(lossy_utf8(name));
+    names.push_back(ListedName{std::string(name), lossy_utf8(name)});
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) {
+    if (a.text != b.text) return a.text < b.text;
+    return a.raw < b.raw;
+  });
+  return names;
+}
+
+std::expected<std::vector<std::string>, std::string> list_dir_sorted(const fs::path& folder) {
+  auto listed = list_dir_names(folder);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> names;
+  names.reserve(listed->size());
+  for (auto& n : *listed) names.push_back(std::move(n.text));
   return names;
 }
 

@@ -59,6 +59,19 @@ std::expected<FileDigest, std::string> hash_file(const std::filesystem::path& pa
                                                  HashAlgorithm algorithm,
                                                  const ByteCallback& progress);
 
+// One entry of a folder: the name as the system gave it, and its text form
+// (invalid UTF-8 replaced), so that any name can still be opened.
+struct ListedName {
+  std::string raw;
+  std::string text;
+};
+
+// The entries of a folder in the order of their text form (raw bytes break
+// ties). Errors: "cannot read folder {}: {}", "cannot finish reading folder {}: {}".
+std::expected<std::vector<ListedName>, std::string> list_dir_names(
+    const std::filesystem::path& folder);
+
+// The text forms of list_dir_names.
 std::expected<std::vector<std::string>, std::string> list_dir_sorted(
     const std::filesystem::path& folder);
 std::expected<void, std::string> make_dirs(const std::filesystem::path& folder);

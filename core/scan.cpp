@@ -44,44 +44,6 @@ constexpr std::array<std::string_view, 5> kOwnOutputSuffixes = {
     "_tirndit.json", "_report.txt", "_report.html", "_files.csv", ".mhl",
 };
 
-// One listed entry: the name as the system gave it, and its text form.
-struct Listed {
-  std::string raw;
-  std::string text;
-};
-
-// Lists a folder like list_dir_sorted, but keeps each raw name beside its
-// text so that names which are not valid UTF-8 can still be opened.
-std::expected<std::vector<Listed>, std::string> list_raw_sorted(const fs::path& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d)
-    return std::unexpected(
-        fmt::format("cannot read folder {}: {}", display_path(folder), io_error_text(errno)));
-  std::vector<Listed> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0)
-        return std::unexpected(fmt::format("cannot finish reading folder {}: {}",
-                                           display_path(folder), io_error_text(err)));
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    out.push_back(Listed{std::string(name), lossy_utf8(name)});
-  }
-  // Order by the text form; names whose text forms collide keep a fixed
-  // order by their raw bytes.
-  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) {
-    if (a.text != b.text) return a.text < b.text;
-    return a.raw < b.raw;
-  });
-  return out;
-}
-
 std::string_view parent_of(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
@@ -109,7 +71,7 @@ std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool sk
 
 std::expected<void, std::string> walk(const fs::path& folder, const std::string& rel,
                                       ScanResult& result, bool skip_own_outputs) {
-  auto listed = list_raw_sorted(folder);
+  auto listed = list_dir_names(folder);
   if (!listed) return std::unexpected(listed.error());
 
   for (const auto& entry : *listed) {
