@@ -9,7 +9,8 @@ if [ ! -f "$page/app.js" ] || [ ! -f "$page/icons.js" ]; then
     cmake --build "$build" --target tirn_page >/dev/null
 fi
 node "$here/page/run.mjs" "$page" "${PAGE_TEST_FILTER:-}"
-# Pictures of the page's scenes, kept with the test output.
-if [ -z "${PAGE_TEST_FILTER:-}" ]; then
+# Pictures of the page's scenes with a scripted shell, on request (the real
+# application's pictures come from page_app.sh).
+if [ -n "${PAGE_SHOTS:-}" ]; then
     node "$here/page/run.mjs" "$page" --shots "$build/test-output/page"
 fi
