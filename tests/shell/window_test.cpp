@@ -95,6 +95,7 @@ TEST_F(Window, BridgeCallsAndEvents) {
   EXPECT_EQ(r.find("payload_intact"), (Json{{"injected", false}, {"payload_intact", true}}));
   EXPECT_EQ(r.find("after_unlisten")["after_unlisten"], 1);
   EXPECT_EQ(r.find("loop_free"), (Json{{"loop_free", true}, {"slow", 1500}}));
+  EXPECT_EQ(r.find("scripted"), (Json{{"scripted", {{{"mount", "/mnt/x"}}}}, {"scripted_error", "busy drive"}}));
   const Json snap = r.find("snapshot")["snapshot"];
   ASSERT_TRUE(snap.is_string()) << r.raw;
   EXPECT_GT(fs::file_size(snap.get<std::string>()), 1000u);

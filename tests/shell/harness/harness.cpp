@@ -7,7 +7,11 @@
 //   test_report {line}            prints line as one JSON line on stdout
 //   test_finish {code}            ends the process with code
 //   test_emit {count, threads}    each thread emits "test-ev" {t, i} count times
-//   test_emit_payload {payload}   emits "test-payload" with that payload
+//   test_emit_payload {payload, name}  emits that event ("test-payload" by
+//                                 default) with that payload
+//   test_script_answer {command, value | error}  from then on answers that
+//                                 command with the value or rejects it with
+//                                 the error text; neither removes the script
 //   test_ordered                  answers {"b":1,"a":{"y":1,"x":2}} in that order
 //   test_reject {text}            rejects with text
 //   test_close                    asks the window to close (as the title bar does)
@@ -23,6 +27,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -112,9 +118,21 @@ void drag_files(const std::vector<std::string>& paths, bool back_out, const Call
   g_timeout_add(60, drag_step, d);
 }
 
+// Scripted answers that stand in for the real commands.
+std::mutex scripted_mu;
+std::map<std::string, shell::Answer> scripted;
+
 bool test_command(const shell::AppHandle& app, const Call& call) {
   const std::string& n = call.name();
   const Json& p = call.payload();
+  {
+    std::lock_guard lock(scripted_mu);
+    if (auto it = scripted.find(n); it != scripted.end()) {
+      if (it->second) call.resolve(Json::parse(*it->second));
+      else call.reject(it->second.error());
+      return true;
+    }
+  }
   if (n == "test_report") {
     print_line(p.value("line", Json()));
     call.resolve_null();
@@ -130,7 +148,15 @@ bool test_command(const shell::AppHandle& app, const Call& call) {
     }
     call.resolve_null();
   } else if (n == "test_emit_payload") {
-    app->emit("test-payload", p.value("payload", Json()).dump(-1, ' ', false, Json::error_handler_t::replace));
+    app->emit(p.value("name", std::string("test-payload")),
+              p.value("payload", Json()).dump(-1, ' ', false, Json::error_handler_t::replace));
+    call.resolve_null();
+  } else if (n == "test_script_answer") {
+    std::lock_guard lock(scripted_mu);
+    const std::string command = p.value("command", std::string());
+    if (p.contains("error")) scripted[command] = std::unexpected(p.value("error", std::string()));
+    else if (p.contains("value")) scripted[command] = p["value"].dump();
+    else scripted.erase(command);
     call.resolve_null();
   } else if (n == "test_ordered") {
     nlohmann::ordered_json o;

@@ -42,5 +42,12 @@ run(async () => {
   await T.invoke('running');
   await report({ loop_free: Date.now() - t0 < 1000, slow: await slow });
 
+  await T.invoke('test_script_answer', { command: 'volumes', value: [{ mount: '/mnt/x' }] });
+  await T.invoke('test_script_answer', { command: 'eject', error: 'busy drive' });
+  let ejected = null;
+  try { await T.invoke('eject', { mount: '/mnt/x' }); } catch (e) { ejected = e; }
+  await report({ scripted: await T.invoke('volumes'), scripted_error: ejected });
+  await T.invoke('test_script_answer', { command: 'volumes' });
+
   await report({ snapshot: await T.invoke('test_snapshot', { name: 'bridge' }) });
 });
