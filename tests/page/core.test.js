@@ -290,3 +290,17 @@ test('routing: events go by job id, panels first; unknown ids are dropped', asyn
   await page.emit('dit-log', { job, style: 'bad', text: 'card: read error on A.R3D' });
   eq(page.peek().cards.get('v:2049:CARD').log, ['card: read error on A.R3D']);
 });
+
+test('layout: one column at 980 px, two at 981; hidden always wins', async () => {
+  for (const [width, display] of [[980, 'block'], [981, 'grid']]) {
+    const page = await openPage({ width });
+    eq(page.win.getComputedStyle(page.$('#v-offload')).display, display, 'width ' + width);
+    page.frame.remove();
+  }
+  const page = await openPage();
+  page.$('#update').className = 'update btn';
+  eq(page.win.getComputedStyle(page.$('#update')).display, 'none');
+  eq(page.win.getComputedStyle(page.$('#sheet')).display, 'none');
+  page.$('#sheet').hidden = false;
+  eq(page.win.getComputedStyle(page.$('#sheet')).display, 'flex');
+});
