@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "app_context.h"
 #include "fixtures.h"
 
@@ -44,13 +46,18 @@ class Window : public ::testing::Test {
     out_ = fs::path(TIRN_TEST_OUT);
     fs::create_directories(out_);
   }
+  // xvfb-run -a searches upwards from this display number; starting each
+  // test program elsewhere keeps programs that run at once apart.
+  static std::string xvfb() {
+    return "xvfb-run -a -n " + std::to_string(200 + ::getpid() % 700) + " -s '-screen 0 1400x900x24' ";
+  }
   std::string env() const {
     return "TIRN_DIT_LOGS=" + quote((logs_.path() / "logs").string()) + " TIRN_TEST_OUT=" + quote(out_.string()) +
            " NO_AT_BRIDGE=1 ";
   }
   HarnessRun harness(const std::string& script) {
     const std::string dir = std::string(TIRN_DESKTOP_TESTS) + "/scripts/";
-    const std::string cmd = env() + "timeout 300 xvfb-run -a -s '-screen 0 1400x900x24' dbus-run-session -- " +
+    const std::string cmd = env() + "timeout 300 " + xvfb() + "dbus-run-session -- " +
                             quote(TIRN_HARNESS) + " " + quote(dir + "common.js") + " " + quote(dir + script) +
                             " 2>/dev/null";
     auto r = test::run_command(cmd);
@@ -194,7 +201,7 @@ TEST_F(Window, NoDisplayFailsToStart) {
 TEST_F(Window, RealProgramOpensItsWindow) {
   // The program itself, with no test script: it starts, shows the window and
   // keeps running until stopped.
-  const std::string cmd = env() + "timeout -s TERM 8 xvfb-run -a -s '-screen 0 1400x900x24' " + quote(TIRN_APP) +
+  const std::string cmd = env() + "timeout -s TERM 8 " + xvfb() + quote(TIRN_APP) +
                           " >/dev/null 2>&1";
   auto r = test::run_command(cmd);
   EXPECT_EQ(r.status, 124);  // still running when timeout ended it
