@@ -42,9 +42,11 @@ run_case() {
     shift 3
     mkdir -p "$work/$name"
     set +e
+    local t0=$SECONDS
     env TIRN_DIT_LOGS="$work/logs" TIRN_DIT_UI_TEST="$app/$ui" "$@" \
         timeout 300 "$harness" "$app/prelude.js" "$app/$watcher" >"$work/$name/out" 2>"$work/$name/err"
     local rc=$?
+    echo "$((SECONDS - t0)) s" >"$work/$name/secs"
     set -e
     if grep -q '"fatal"' "$work/$name/out"; then rc=99; fi
     echo "$rc" >"$work/$name/rc"
@@ -53,7 +55,7 @@ run_case() {
 case_ok() {
     local name=$1
     if [ "$(cat "$work/$name/rc")" = 0 ]; then
-        echo "ok   $name"
+        echo "ok   $name ($(cat "$work/$name/secs"))"
         passed=$((passed + 1))
     else
         fail "$name (exit $(cat "$work/$name/rc"))"
@@ -94,7 +96,7 @@ card() {  # card NAME SEED: a card with a top-level DCIM folder and three clips
     plug "$1" 32
     mkdir -p "/mnt/$1/DCIM/100MEDIA"
     for i in 1 2 3; do
-        python3 -c "import random,sys; random.seed('$2$i'); sys.stdout.buffer.write(random.randbytes(1500000))" >"/mnt/$1/DCIM/100MEDIA/C000$i.MP4"
+        python3 -c "import random,sys; random.seed('$2$i'); sys.stdout.buffer.write(random.randbytes(1000000))" >"/mnt/$1/DCIM/100MEDIA/C000$i.MP4"
     done
 }
 
