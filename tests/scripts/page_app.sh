@@ -153,6 +153,23 @@ case_ok quit
 if grep -q '"cards"' "$work/quit/out"; then fail "quit: the watcher saw the end"; fi
 if grep -qs '"result":"PASS"' "$work/logs/ledger.jsonl"; then fail "quit: a PASS line"; fi
 
+# 6. Outside texts as text: a drive named <b>x"y, a dropped folder with
+# quotes and spaces in its path; the folder offloads to that drive.
+rm -rf "$work/logs"
+mkdir -p "$work/logs"
+printf '{"project": "Names", "minCopies": 1, "drives": {"<b>x\\"y": true}}' >"$work/logs/app-settings.json"
+for m in /mnt/PAGECARD /mnt/PAGECARD2 /mnt/PAGEDRV1 /mnt/PAGEDRV2; do umount "$m" 2>/dev/null || true; done
+weird='/mnt/<b>x"y'
+mkdir -p "$weird"
+mount -t tmpfs -o size=128m names "$weird"
+mounts+=("$weird")
+plug PAGENAMES 32
+mkdir -p "/mnt/PAGENAMES/it's a \"shoot\"/A 001/DCIM/100MEDIA"
+head -c 300000 /dev/urandom >"/mnt/PAGENAMES/it's a \"shoot\"/A 001/DCIM/100MEDIA/C0001.MP4"
+run_case names names.ui names.js
+case_ok names
+ls "$weird/Names/$day"/*/*_report.txt >/dev/null 2>&1 || fail "names: no report set on the drive $weird"
+
 echo "pictures in $out"
 echo "$passed passed, $failures failed"
 [ "$failures" = 0 ]
