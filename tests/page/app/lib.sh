@@ -1,0 +1,93 @@
+# Shared by the page's application tests (tests/scripts/page_app.sh and
+# page_queue.sh): Xvfb, the shell's test harness with the page's test script,
+# tmpfs cards and drives under /mnt. Source it with build=$1 and out_name set.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+app=$here/page/app
+harness=$build/desktop/shell-harness
+cmake --build "$build" --target shell-harness >/dev/null
+out=$build/test-output/$out_name
+mkdir -p "$out"
+rm -f "$out"/*.png
+work=$(mktemp -d)
+[ -n "${PAGE_APP_KEEP:-}" ] && echo "work folder: $work"
+xpid=
+mounts=()
+cleanup() {
+    [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
+    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; rmdir "$m" 2>/dev/null || true; done
+    [ -n "${PAGE_APP_KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xpid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+export HOME=$work USER=tester TIRN_TEST_OUT=$out TIRN_DIT_STALL_SECS=20
+
+failures=0
+passed=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# run_case NAME UI WATCHER [ENV...]: runs the harness with its own logs folder.
+run_case() {
+    local name=$1 ui=$2 watcher=$3
+    shift 3
+    mkdir -p "$work/$name"
+    set +e
+    local t0=$SECONDS
+    env TIRN_DIT_LOGS="$work/logs" TIRN_DIT_UI_TEST="$app/$ui" "$@" \
+        timeout 300 "$harness" "$app/prelude.js" "$app/$watcher" >"$work/$name/out" 2>"$work/$name/err"
+    local rc=$?
+    echo "$((SECONDS - t0)) s" >"$work/$name/secs"
+    set -e
+    if grep -q '"fatal"' "$work/$name/out"; then rc=99; fi
+    echo "$rc" >"$work/$name/rc"
+    return 0
+}
+case_ok() {
+    local name=$1
+    if [ "$(cat "$work/$name/rc")" = 0 ]; then
+        echo "ok   $name ($(cat "$work/$name/secs"))"
+        passed=$((passed + 1))
+    else
+        fail "$name (exit $(cat "$work/$name/rc"))"
+        sed 's/^/       /' "$work/$name/out"
+        tail -5 "$work/$name/err" | sed 's/^/       /'
+    fi
+}
+
+
+plug() {  # plug NAME SIZE_MB: a tmpfs volume at /mnt/NAME
+    mkdir -p "/mnt/$1"
+    mount -t tmpfs -o "size=${2}m" "$1" "/mnt/$1"
+    mounts+=("/mnt/$1")
+}
+card() {  # card NAME SEED: a card with a top-level DCIM folder and three clips
+    plug "$1" 32
+    mkdir -p "/mnt/$1/DCIM/100MEDIA"
+    for i in 1 2 3; do
+        python3 -c "import random,sys; random.seed('$2$i'); sys.stdout.buffer.write(random.randbytes(1000000))" >"/mnt/$1/DCIM/100MEDIA/C000$i.MP4"
+    done
+}
+finish() {
+    echo "pictures in $out"
+    echo "$passed passed, $failures failed"
+    [ "$failures" = 0 ]
+    exit
+}
+# Mounting needs root in a private mount namespace (tests/support/run-isolated).
+need_mounts() {
+    mkdir -p "$work/probe"
+    if [ "$(id -u)" != 0 ] || [ -z "${TIRN_ISOLATED:-}" ] || ! mount -t tmpfs -o size=1m none "$work/probe" 2>/dev/null; then
+        echo "skipped: the offload cases need root in a private mount namespace (tests/support/run-isolated)"
+        finish
+    fi
+    umount "$work/probe"
+}
+# A build whose jobs have not landed answers start with this text.
+skip_without_jobs() {
+    if grep -q 'is not available in this build' "$work/$1/out"; then
+        echo "skipped: this build has no offload, check or seal jobs yet"
+        finish
+    fi
+}
