@@ -49,7 +49,7 @@ function setKey(o, k, v) {
 }
 const plural = (n, one, many) => (n === 1 ? one : many);
 const errText = e => (typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e));
-const sleep = ms => new Promise(r => setTimeout(r, ms));
+const delay = ms => new Promise(r => setTimeout(r, ms));
 const day = () => S.date || D.today;
 
 // ---------------------------------------------------------------------------
@@ -1262,9 +1262,9 @@ async function runUiTest() {
     try {
       if (cmd === 'wait') {
         const ms = Number(args[0]);
-        if (args[0] !== undefined && args[0] !== '' && Number.isFinite(ms) && ms > 0) await sleep(ms);
+        if (args[0] !== undefined && args[0] !== '' && Number.isFinite(ms) && ms > 0) await delay(ms);
       } else if (cmd === 'until') {
-        for (let i = 0; i < 3000 && !document.querySelector(rest); i++) await sleep(200);
+        for (let i = 0; i < 3000 && !document.querySelector(rest); i++) await delay(200);
       } else if (cmd === 'click') {
         const el = document.querySelector(rest);
         if (el) el.click();
