@@ -683,7 +683,10 @@ std::string run_shell(ShellConfig config) {
   g_set_application_name(rt->config.app_name.c_str());
 
   // The web context: our scheme, secure, with CORS; nothing cached to disk.
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The page keeps nothing of its own: no cookies, storage or cache on disk.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, rt->config.scheme.c_str(), serve_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, rt->config.scheme.c_str());
