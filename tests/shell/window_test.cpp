@@ -58,7 +58,7 @@ class Window : public ::testing::Test {
   HarnessRun harness(const std::string& script) {
     const std::string dir = std::string(TIRN_DESKTOP_TESTS) + "/scripts/";
     const std::string cmd = env() + "timeout 300 " + xvfb() + "dbus-run-session -- " +
-                            quote(TIRN_HARNESS) + " " + quote(dir + "common.js") + " " + quote(dir + script) +
+                            quote(TIRN_HARNESS) + " " + quote(dir + "common.js") + " " + quote(dir + script) + " " + quote(dir + "end.js") +
                             " 2>/dev/null";
     auto r = test::run_command(cmd);
     HarnessRun run;

@@ -1,4 +1,7 @@
-// Helpers shared by the harness's test scripts (prepended to each).
+// Helpers shared by the harness's test scripts: prepended to each, with
+// end.js appended, so that the test's names stay clear of the page's own
+// top-level names.
+(() => {
 const T = window.__TIRN__;
 const report = (line) => T.invoke('test_report', { line });
 const sleep = (ms) => new Promise(r => setTimeout(r, ms));

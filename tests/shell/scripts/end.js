@@ -1,0 +1,2 @@
+// Closes the scope that common.js opens.
+})();
