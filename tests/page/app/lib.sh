@@ -4,7 +4,9 @@
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 app=$here/page/app
 harness=$build/desktop/shell-harness
-cmake --build "$build" --target shell-harness >/dev/null
+# The build makes it (make test builds everything first); build it here only
+# when it is missing, so that two of these tests never build at once.
+[ -x "$harness" ] || cmake --build "$build" --target shell-harness >/dev/null
 out=$build/test-output/$out_name
 mkdir -p "$out"
 rm -f "$out"/*.png
