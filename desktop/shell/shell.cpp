@@ -467,8 +467,10 @@ void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKi
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  // The page's process died: load the page again so the window stays usable.
-  webkit_web_view_load_uri(view, page_url(g_rt->config).c_str());
+  // The page's process died: load the page again so the window stays usable
+  // (a few times; a page that keeps dying is left as it is).
+  static int reloads = 0;
+  if (++reloads <= 5) webkit_web_view_load_uri(view, page_url(g_rt->config).c_str());
   return FALSE;
 }
 
