@@ -68,41 +68,12 @@ namespace {
 
 bool valid_utf8(const std::string& s) { return lossy_utf8(s) == s; }
 
-void pretty(const Json& v, int indent, std::string& out) {
-  if (v.is_object() && !v.empty()) {
-    out += "{\n";
-    std::size_t n = 0;
-    for (auto it = v.begin(); it != v.end(); ++it, ++n) {  // nlohmann keeps keys sorted
-      out.append(indent + 2, ' ');
-      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ": ";
-      pretty(it.value(), indent + 2, out);
-      if (n + 1 < v.size()) out += ',';
-      out += '\n';
-    }
-    out.append(indent, ' ');
-    out += '}';
-  } else if (v.is_array() && !v.empty()) {
-    out += "[\n";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      out.append(indent + 2, ' ');
-      pretty(v[i], indent + 2, out);
-      if (i + 1 < v.size()) out += ',';
-      out += '\n';
-    }
-    out.append(indent, ' ');
-    out += ']';
-  } else {
-    out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
 }  // namespace
 
 std::string settings_text(const Json& value) {
-  std::string out;
-  pretty(value, 0, out);
-  return out;
+  // Two-space indent, ": " after keys, "{}" and "[]" when empty, keys in
+  // byte order (the object type keeps them sorted), no final line feed.
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Json load_settings() {
