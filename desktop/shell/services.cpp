@@ -13,60 +13,30 @@ namespace tirn::shell {
 // ---------------------------------------------------------------------------
 // The pool for blocking work
 
+// GLib's thread pool: up to 64 threads at once, idle ones end by themselves.
 struct BlockingPool::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  std::size_t idle = 0;
-  std::size_t workers = 0;
+  GThreadPool* pool = nullptr;
 };
 
-namespace {
-constexpr std::size_t kMaxWorkers = 64;
-constexpr auto kIdleLife = std::chrono::seconds(10);
-
-void worker_loop(std::shared_ptr<BlockingPool::State> st) {
-  std::unique_lock lock(st->mu);
-  for (;;) {
-    if (st->tasks.empty()) {
-      ++st->idle;
-      bool got = st->cv.wait_for(lock, kIdleLife, [&] { return !st->tasks.empty(); });
-      --st->idle;
-      if (!got) {
-        --st->workers;
-        return;
-      }
-    }
-    auto task = std::move(st->tasks.front());
-    st->tasks.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // A task's own failure must not end the worker (its call, if any, is
-      // answered by the call's own guard).
-    }
-    task = nullptr;
-    lock.lock();
-  }
+BlockingPool::BlockingPool() : state_(std::make_shared<State>()) {
+  state_->pool = g_thread_pool_new(
+      +[](gpointer data, gpointer) {
+        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+        try {
+          (*task)();
+        } catch (...) {
+          // A task's own failure must not end the worker (its call, if any,
+          // is answered by the call's own guard).
+        }
+      },
+      nullptr, 64, FALSE, nullptr);
 }
-}  // namespace
-
-BlockingPool::BlockingPool() : state_(std::make_shared<State>()) {}
 
 void BlockingPool::submit(std::function<void()> work) {
-  std::unique_lock lock(state_->mu);
-  state_->tasks.push_back(std::move(work));
-  if (state_->idle < state_->tasks.size() && state_->workers < kMaxWorkers) {
-    ++state_->workers;
-    try {
-      std::thread(worker_loop, state_).detach();
-    } catch (const std::system_error&) {
-      --state_->workers;
-    }
+  auto* task = new std::function<void()>(std::move(work));
+  if (!g_thread_pool_push(state_->pool, task, nullptr)) {
+    delete task;
   }
-  lock.unlock();
-  state_->cv.notify_one();
 }
 
 // ---------------------------------------------------------------------------

@@ -18,9 +18,8 @@ extern const char page_interface_js[];
 extern const char window_interface_js[];
 }  // namespace gen
 
-// Runs blocking work on detached worker threads: an idle worker takes the
-// next task; when none is idle a new one starts; idle workers end after a
-// while.
+// Runs blocking work on worker threads (GLib's thread pool): tasks start in
+// the order given, up to 64 at once; idle workers end after a while.
 class BlockingPool {
  public:
   BlockingPool();
