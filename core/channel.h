@@ -2,15 +2,19 @@
 // receiver. A receive waits with a time limit and tells when every sender
 // has gone; a send fails once the receiver has gone, and a sender blocked on
 // a full channel wakes when the receiver goes.
+//
+// And detached threads: spawn_detached runs a task on a thread nobody joins.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace tirn {
@@ -131,6 +135,54 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
   auto c = std::make_shared<detail::ChannelCore<T>>();
   c->capacity = capacity;
   return {Sender<T>(c), Receiver<T>(c)};
+}
+
+namespace detail {
+// Threads that finished their task and wait a while for another.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::move_only_function<void()>> tasks;
+  std::size_t idle = 0;
+};
+inline Workers& workers() {
+  static Workers* w = new Workers;  // never destroyed: detached threads may outlive main
+  return *w;
+}
+}  // namespace detail
+
+// Runs `task` on a detached thread that nobody joins. Everything the task
+// owns is released as soon as it returns. A thread whose task is done waits
+// up to five seconds for the next one, so a job that starts threads for
+// every small file does not pay for creating them each time. Throws
+// std::system_error when a new thread is needed and cannot be started.
+inline void spawn_detached(std::move_only_function<void()> task) {
+  auto& w = detail::workers();
+  {
+    std::lock_guard lk(w.mu);
+    if (w.idle > w.tasks.size()) {
+      w.tasks.push_back(std::move(task));
+      w.wake.notify_one();
+      return;
+    }
+  }
+  std::thread([&w, first = std::move(task)]() mutable {
+    first();
+    first = nullptr;
+    std::unique_lock lk(w.mu);
+    for (;;) {
+      ++w.idle;
+      bool got = w.wake.wait_for(lk, std::chrono::seconds(5), [&] { return !w.tasks.empty(); });
+      --w.idle;
+      if (!got) return;
+      auto next = std::move(w.tasks.front());
+      w.tasks.pop_front();
+      lk.unlock();
+      next();
+      next = nullptr;
+      lk.lock();
+    }
+  }).detach();
 }
 
 }  // namespace tirn

@@ -422,7 +422,9 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
     auto [mtx, mrx] = make_channel<WriterMsg>();
     auto [atx, arx] = make_channel<WriterAnswer>();
     try {
-      std::thread(writer_thread, fd, std::move(mrx), std::move(atx), rel, freeze).detach();
+      spawn_detached([fd, mrx = std::move(mrx), atx = std::move(atx), rel, freeze]() mutable {
+        writer_thread(fd, std::move(mrx), std::move(atx), rel, freeze);
+      });
     } catch (const std::system_error& e) {
       ::close(fd);
       ::unlink(partial.c_str());
@@ -453,7 +455,7 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
 
   auto [rtx, rrx] = make_channel<ReaderMsg>(2);
   try {
-    std::thread(reader_thread, src, std::move(rtx)).detach();
+    spawn_detached([src, rtx = std::move(rtx)]() mutable { reader_thread(src, std::move(rtx)); });
   } catch (const std::system_error&) {
     ::close(src);
     return Err(fmt::format("the card stopped sending {}", rel));

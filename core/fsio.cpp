@@ -61,7 +61,9 @@ std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgor
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 
   MultiHasher hasher(algorithm);
-  AlignedBuf buf;
+  // One buffer per reading thread, kept for the thread's life: mapping and
+  // unmapping 8 MiB for every file costs more than reading a small file.
+  thread_local AlignedBuf buf;
   UncachedReader reader{fd, 0, false};
   std::uint64_t total = 0;
   for (;;) {

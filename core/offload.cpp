@@ -583,7 +583,7 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
                       owners[k],   k,
                       card_device, algorithm};
     try {
-      std::thread(verify_thread, std::move(task)).detach();
+      spawn_detached([task = std::move(task)]() mutable { verify_thread(std::move(task)); });
     } catch (const std::system_error&) {
       slots[k] = std::vector<std::string>{"the check did not finish"};
     }

@@ -134,5 +134,34 @@ TEST(Channel, BoundedUnboundedAndDisconnect) {
   EXPECT_EQ(urx.recv_timeout(s, 10ms), RecvStatus::disconnected);
 }
 
+// A parked thread must not keep what its last task owned: a channel whose
+// only sender went with a finished task reads as disconnected.
+TEST(SpawnDetached, ReleasesWhatTheTaskOwned) {
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = make_channel<int>();
+    spawn_detached([tx = std::move(tx), round]() mutable { tx.send(round); });
+    std::optional<int> v;
+    ASSERT_EQ(rx.recv_timeout(v, 5s), RecvStatus::value);
+    EXPECT_EQ(*v, round);
+    EXPECT_EQ(rx.recv_timeout(v, 5s), RecvStatus::disconnected);
+  }
+  // Tasks that block do not hold back the others.
+  auto [gate_tx, gate_rx] = make_channel<int>();
+  auto [done_tx, done_rx] = make_channel<int>();
+  auto shared_gate = std::make_shared<Receiver<int>>(std::move(gate_rx));
+  for (int i = 0; i < 4; ++i)
+    spawn_detached([shared_gate, done = done_tx]() mutable {
+      std::optional<int> v;
+      shared_gate->recv_timeout(v, 10s);
+      done.send(1);
+    });
+  done_tx.reset();
+  std::optional<int> v;
+  for (int i = 0; i < 4; ++i) gate_tx.send(i);
+  int finished = 0;
+  while (done_rx.recv_timeout(v, 10s) == RecvStatus::value) ++finished;
+  EXPECT_EQ(finished, 4);
+}
+
 }  // namespace
 }  // namespace tirn
