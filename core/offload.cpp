@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -217,14 +218,6 @@ std::int64_t free_bytes(const Dest& d) {
       std::min<std::uint64_t>(d.volume.free, std::numeric_limits<std::int64_t>::max()));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -333,7 +326,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
                                     plan.empty_files.begin() +
                                         std::min<std::size_t>(3, plan.empty_files.size()));
     log(Style::warn, fmt::format("  {} empty (0 byte) file(s) on the card, copied as they are: {}{}",
-                                 plan.empty_files.size(), join(first3, ", "),
+                                 plan.empty_files.size(), fmt::join(first3, ", "),
                                  plan.empty_files.size() >= 4 ? " ..." : ""));
   }
   bool fold_case = std::any_of(plan.dests.begin(), plan.dests.end(),
@@ -342,7 +335,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   if (!collisions.empty()) {
     if (collisions.size() > 10) collisions.resize(10);
     return Err("these names on the card would land on the same file on the drive:\n  " +
-               join(collisions, "\n  "));
+               fmt::to_string(fmt::join(collisions, "\n  ")));
   }
   constexpr std::int64_t k4GiB = 4294967296;
   auto large = std::find_if(files.begin(), files.end(), [](const FileEntry& f) { return f.size >= k4GiB; });
@@ -364,7 +357,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
       log(Style::warn, "This exact card was already offloaded and verified:");
       for (const nlohmann::json* e : earlier)
         log(Style::plain, fmt::format("  {}/{} at {} -> {}", entry_project(*e), entry_roll(*e),
-                                      entry_end_local(*e), join(verified_copies(*e), ", ")));
+                                      entry_end_local(*e), fmt::join(verified_copies(*e), ", ")));
       return Err("this card was already offloaded. Re-run with --again to copy it again anyway.");
     }
     if (roll_used_by_other_card(entries, o.roll, o.project, plan.fingerprint,
@@ -952,12 +945,10 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
   } else {
     std::string tail;
     if (n > 0) {
-      std::string names;
-      for (const auto& dest : verified) {
-        if (!names.empty()) names += ", ";
-        names += dest->volume.name;
-      }
-      tail = fmt::format(" {} {} did verify ({}).", n, plural_word(n, "copy", "copies"), names);
+      std::vector<std::string> names;
+      for (const auto& dest : verified) names.push_back(dest->volume.name);
+      tail = fmt::format(" {} {} did verify ({}).", n, plural_word(n, "copy", "copies"),
+                         fmt::join(names, ", "));
     }
     message = fmt::format("FAIL: {} did NOT fully verify. DO NOT FORMAT THIS CARD.{}", options.roll, tail);
   }

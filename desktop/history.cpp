@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fsio.h"
 #include "ledger.h"
@@ -35,14 +36,6 @@ std::int64_t entry_int(const nlohmann::json& entry, const char* key) {
 
 bool passed(const nlohmann::json& entry) { return entry_result(entry) == "PASS"; }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -119,7 +112,7 @@ std::string day_report_csv(const std::vector<nlohmann::json>& entries) {
     csv += fmt::format("{},{},{},{},{},{},{},{},{}\n", entry_end_local(e),
                        csv_escape(entry_project(e)), csv_escape(entry_roll(e)), entry_result(e),
                        entry_int(e, "files"), entry_int(e, "bytes"), copies.size(),
-                       csv_escape(entry_text(e, "camera")), csv_escape(join(copies, " | ")));
+                       csv_escape(entry_text(e, "camera")), csv_escape(fmt::to_string(fmt::join(copies, " | "))));
   }
   return csv;
 }
@@ -177,7 +170,7 @@ std::string day_report_html(const std::vector<nlohmann::json>& entries, std::str
       "</style></head><body><button class=\"print\" onclick=\"print()\">Save as PDF</button>",
       fmt::format("<h1>Offload report, {}</h1><div class=\"sub\">{} \u00b7 {} \u00b7 Tirn DIT "
                   "{}</div>",
-                  day, escape_xml(join(projects, ", ")), host_text, kVersion),
+                  day, escape_xml(fmt::to_string(fmt::join(projects, ", "))), host_text, kVersion),
       fmt::format("<div class=\"k\"><div><b>{}</b>cards</div><div><b>{}</b>total</div><div><b>{}"
                   "</b>files</div><div><b>{}</b>{}</div></div>",
                   entries.size(), human_size(total), files, failures,
@@ -191,7 +184,7 @@ std::string day_report_html(const std::vector<nlohmann::json>& entries, std::str
                   generated, host_text),
       "</body></html>",
   };
-  return join(lines, "\n");
+  return fmt::to_string(fmt::join(lines, "\n"));
 }
 
 std::expected<std::string, std::string> write_day_report(std::string_view day,
