@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "recorder.h"
 #include "fsio.h"
 #include "util.h"
 #include "volume.h"
@@ -26,38 +27,7 @@ using test::TempMount;
 constexpr std::size_t MiB = 1024 * 1024;
 constexpr std::size_t kBlock = 8 * MiB;
 
-class Recorder : public Ui {
- public:
-  void log(Style s, const std::string& line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(s, line);
-  }
-  void progress(const Snapshot&) override {}
-  void event(const JobEvent& e) override {
-    std::lock_guard lk(mu);
-    events.push_back(e);
-  }
-  bool confirm(const std::string&) override { return true; }
-
-  std::vector<std::string> bad_lines() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (auto& [s, l] : lines)
-      if (s == Style::bad) out.push_back(l);
-    return out;
-  }
-  std::vector<ev::DestFailed> failures() {
-    std::lock_guard lk(mu);
-    std::vector<ev::DestFailed> out;
-    for (auto& e : events)
-      if (auto* f = std::get_if<ev::DestFailed>(&e)) out.push_back(*f);
-    return out;
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<Style, std::string>> lines;
-  std::vector<JobEvent> events;
-};
+using test::Recorder;
 
 Volume fake_volume(const std::string& mount, const std::string& name) {
   Volume v;
@@ -109,8 +79,8 @@ TEST(Dest, FailOnceAndLabel) {
   EXPECT_FALSE(fail_dest(*dest, "second", rec));
   EXPECT_FALSE(dest_ok(*dest));
   EXPECT_EQ(dest_failure(*dest), "first");
-  EXPECT_EQ(rec.bad_lines(), std::vector<std::string>{"copy 2 (T7) FAILED: first"});
-  auto f = rec.failures();
+  EXPECT_EQ(rec.lines_of(Style::bad), std::vector<std::string>{"copy 2 (T7) FAILED: first"});
+  auto f = rec.events_of<ev::DestFailed>();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].index, 1u);
   EXPECT_EQ(f[0].name, "T7");
@@ -133,9 +103,9 @@ TEST(Dest, ManyThreadsFailOnce) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(stored.load(), 1);
-  EXPECT_EQ(rec->bad_lines().size(), 1u);
-  EXPECT_EQ(rec->failures().size(), 1u);
-  EXPECT_EQ(rec->bad_lines()[0], "copy 1 (T7) FAILED: " + *dest_failure(*dest));
+  EXPECT_EQ(rec->lines_of(Style::bad).size(), 1u);
+  EXPECT_EQ(rec->events_of<ev::DestFailed>().size(), 1u);
+  EXPECT_EQ(rec->lines_of(Style::bad)[0], "copy 1 (T7) FAILED: " + *dest_failure(*dest));
 }
 
 TEST(CheckDrive, PulledReplacedAndSubvolume) {
@@ -286,7 +256,7 @@ TEST(CopyFile, FullDriveFailsOnlyThatDrive) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, digest_of(bytes));
   EXPECT_EQ(dest_failure(*dests[0]), "write failed on A.MOV: No space left on device");
-  EXPECT_EQ(job.rec->bad_lines(),
+  EXPECT_EQ(job.rec->lines_of(Style::bad),
             std::vector<std::string>{"copy 1 (" + dests[0]->volume.name +
                                      ") FAILED: write failed on A.MOV: No space left on device"});
   EXPECT_FALSE(fs::exists(dests[0]->roll_dir / "A.MOV"));
@@ -298,7 +268,7 @@ TEST(CopyFile, FullDriveFailsOnlyThatDrive) {
                       job.progress, job.rec);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), "every destination failed");
-  EXPECT_EQ(job.rec->failures().size(), 1u);
+  EXPECT_EQ(job.rec->events_of<ev::DestFailed>().size(), 1u);
 }
 
 TEST(CopyFile, ReadOnlyDriveAndBlockedFinalName) {
@@ -318,7 +288,7 @@ TEST(CopyFile, ReadOnlyDriveAndBlockedFinalName) {
   // A failed rename comes after the last block: the file's digest is still
   // returned and the driver finds no destination alive before the next file.
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(job.rec->failures().size(), 2u);
+  EXPECT_EQ(job.rec->events_of<ev::DestFailed>().size(), 2u);
   EXPECT_EQ(dest_failure(*dests[0]), "cannot create A001.MXF: Read-only file system");
   EXPECT_EQ(dest_failure(*dests[1]), "cannot finish A001.MXF: Is a directory");
   EXPECT_FALSE(has_partial(dests[1]->roll_dir));

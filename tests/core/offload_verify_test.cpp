@@ -7,6 +7,7 @@
 
 #include "copy.h"
 #include "fixtures.h"
+#include "recorder.h"
 #include "fsio.h"
 #include "offload.h"
 #include "scan.h"
@@ -21,35 +22,7 @@ using test::TempMount;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-class Recorder : public Ui {
- public:
-  void log(Style s, const std::string& line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(s, line);
-  }
-  void progress(const Snapshot& s) override {
-    std::lock_guard lk(mu);
-    snaps.push_back(s);
-  }
-  void event(const JobEvent& e) override {
-    std::lock_guard lk(mu);
-    events.push_back(e);
-  }
-  bool confirm(const std::string&) override { return true; }
-
-  std::vector<ev::Checked> checked() {
-    std::lock_guard lk(mu);
-    std::vector<ev::Checked> out;
-    for (auto& e : events)
-      if (auto* c = std::get_if<ev::Checked>(&e)) out.push_back(*c);
-    return out;
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<Style, std::string>> lines;
-  std::vector<Snapshot> snaps;
-  std::vector<JobEvent> events;
-};
+using test::Recorder;
 
 DestRef dest_on(const fs::path& folder, std::uint64_t index) {
   auto vol = volume_for_path(folder);
@@ -109,7 +82,7 @@ TEST(VerifyPhase, CleanRunReadsEveryLocation) {
   EXPECT_TRUE(v.card_problems.empty());
   ASSERT_EQ(v.dests.size(), 2u);
   EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{{}, {}}));
-  auto checked = o.rec->checked();
+  auto checked = o.rec->events_of<ev::Checked>();
   ASSERT_EQ(checked.size(), 3u);
   for (auto& c : checked) {
     EXPECT_TRUE(c.ok);
@@ -156,7 +129,7 @@ TEST(VerifyPhase, AlteredCopyAndShrunkCardFile) {
   h.update(bytes);
   EXPECT_EQ(v.dest_problems[1][0],
             o.label(1) + ": A/clip1.mov: hash " + h.finish() + ", expected " + o.digests[0]);
-  for (auto& c : o.rec->checked()) {
+  for (auto& c : o.rec->events_of<ev::Checked>()) {
     if (c.label == o.label(1)) {
       EXPECT_FALSE(c.ok);
       EXPECT_EQ(c.problems, 1u);
@@ -204,7 +177,7 @@ TEST(VerifyPhase, StopFlagEndsEveryLocation) {
   cancel_requested = false;
   EXPECT_TRUE(v.card_problems.empty());
   EXPECT_TRUE(v.dest_problems[0].empty()) << "stopped before the missing file";
-  EXPECT_EQ(o.rec->checked().size(), 3u);
+  EXPECT_EQ(o.rec->events_of<ev::Checked>().size(), 3u);
 }
 
 TEST(VerifyPhase, ReadsTheDriveNotTheCache) {
