@@ -658,6 +658,29 @@ namespace {
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The position of the '>' that ends a markup item whose body starts at
+// `from`, passing over quoted values and, with `subset`, a bracketed internal
+// subset; npos when the input ends first.
+std::size_t markup_end(std::string_view bytes, std::size_t from, bool subset) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (subset && c == '[') {
+      ++depth;
+    } else if (subset && c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == '>' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string local_name(std::string_view raw) {
   auto colon = raw.rfind(':');
   if (colon != std::string_view::npos) raw = raw.substr(colon + 1);
@@ -789,24 +812,8 @@ std::expected<std::vector<MhlNode>, std::string> parse_mhl_xml(std::string_view 
       pos = end + 2;
     } else if (rest.starts_with("<!")) {
       // A document type declaration, possibly with an internal subset.
-      std::size_t i = pos + 2;
-      int depth = 0;
-      char quote = 0;
-      for (; i < n; ++i) {
-        char c = bytes[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++depth;
-        } else if (c == ']') {
-          if (depth > 0) --depth;
-        } else if (c == '>' && depth == 0) {
-          break;
-        }
-      }
-      if (i >= n) return fail("unclosed declaration");
+      std::size_t i = markup_end(bytes, pos + 2, true);
+      if (i == std::string_view::npos) return fail("unclosed declaration");
       pos = i + 1;
     } else if (rest.starts_with("</")) {
       auto end = bytes.find('>', pos + 2);
@@ -820,19 +827,8 @@ std::expected<std::vector<MhlNode>, std::string> parse_mhl_xml(std::string_view 
       text.clear();
       pos = end + 1;
     } else {
-      std::size_t i = pos + 1;
-      char quote = 0;
-      for (; i < n; ++i) {
-        char c = bytes[i];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
-      if (i >= n) return fail("unclosed tag");
+      std::size_t i = markup_end(bytes, pos + 1, false);
+      if (i == std::string_view::npos) return fail("unclosed tag");
       std::string_view content = bytes.substr(pos + 1, i - pos - 1);
       const bool self_closing = content.ends_with('/');
       if (self_closing) content.remove_suffix(1);
