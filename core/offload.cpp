@@ -660,15 +660,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(now - start).count();
 }
 
-// Pushes everything written to a destination's drive out of the cache, so a
-// verdict never rests on data that a pulled drive would lose.
-void flush_drive(const fs::path& roll_dir) {
-  int fd = ::open(roll_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);
-  ::close(fd);
-}
-
 bool starts_with_label(const std::string& line, const std::string& label) {
   return line.size() > label.size() && line.compare(0, label.size(), label) == 0 &&
          line[label.size()] == ':';
@@ -781,7 +772,6 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
         set_times(target, t->second.secs, t->second.nanos);
       }
     }
-    if (dest_ok(*dest)) flush_drive(dest->roll_dir);
   }
   progress->finish();
   double copy_secs = seconds_since(copy_start);
