@@ -14,5 +14,8 @@ build: setup
 run: build
 	@scripts/run $(BUILD)
 
+# Cases skipped for want of something (outside reference files, root) say so
+# in a line of their own that begins with "skipped:"; they are listed at the end.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  grep -h '^skipped: ' Testing/Temporary/LastTest.log | sort -u; exit $$status; }

@@ -102,13 +102,6 @@ std::string hash_element(const std::string& path, int size, const std::string& d
          path + "</path>\n" + digests + "    </hash>\n";
 }
 
-void expect_valid(const fs::path& file, bool chain) {
-  const fs::path xsd = test::shared_dir() / "xsd" / (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd");
-  auto r = test::run_command("xmllint --noout --nonet --schema " + test::shell_quote(xsd.string()) + " " +
-                             test::shell_quote(file.string()) + " 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-}
-
 struct History {
   fs::path root;
   std::vector<ChainEntry> chain;
@@ -149,9 +142,9 @@ TEST(History, OtherToolsOrderMergeAndNewest) {
             hash_element("Clips/md5.mov", 6,
                          "      <md5 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">900150983cd24fb0d6963f7d28e17f72</md5>\n")));
   h.write_chain_as_is();
-  expect_valid(h.root / "ascmhl/0001_R_2024-05-01_100000Z.mhl", false);
-  expect_valid(h.root / "ascmhl/0002_R_2024-05-02_100000Z.mhl", false);
-  expect_valid(h.root / "ascmhl/ascmhl_chain.xml", true);
+  test::expect_schema_valid(h.root / "ascmhl/0001_R_2024-05-01_100000Z.mhl");
+  test::expect_schema_valid(h.root / "ascmhl/0002_R_2024-05-02_100000Z.mhl");
+  test::expect_schema_valid(h.root / "ascmhl/ascmhl_chain.xml");
 
   auto r = read_history(h.root);
   ASSERT_TRUE(r) << r.error();
@@ -273,7 +266,7 @@ TEST(ClassicMhl, DigestChoiceAndValues) {
 }
 
 TEST(ClassicMhl, ListingOnlyFixturesRead) {
-  const fs::path dir = test::shared_dir() / "fixtures/classic-mhl";
+  TIRN_NEED_SHARED(dir, "fixtures/classic-mhl");
   auto md5 = read_classic_mhl(read_file(dir / "v1.0-md5-bit-encoding_aux_files_2012-12-01_183454.mhl"));
   ASSERT_TRUE(md5);
   ASSERT_EQ(md5->size(), 2u);

@@ -17,22 +17,8 @@ using test::read_file;
 using test::write_file;
 namespace fs = std::filesystem;
 
-// Validates a generation or a chain with xmllint against the ASC schemas.
-void expect_valid(const fs::path& file) {
-  const fs::path xsd = test::shared_dir() / "xsd";
-  const bool chain = file.filename() == "ascmhl_chain.xml";
-  const fs::path schema = xsd / (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd");
-  auto r = test::run_command("xmllint --noout --nonet --schema " + test::shell_quote(schema.string()) +
-                             " " + test::shell_quote(file.string()) + " 2>&1");
-  EXPECT_EQ(r.status, 0) << file << " does not validate:\n" << r.out;
-}
-
-void expect_history_valid(const fs::path& root) {
-  for (const auto& e : fs::directory_iterator(root / "ascmhl")) {
-    if (e.path().extension() == ".mhl" || e.path().filename() == "ascmhl_chain.xml")
-      expect_valid(e.path());
-  }
-}
+using test::expect_history_valid;
+using test::expect_schema_valid;
 
 // A fixed zone one hour east of UTC, without summer time.
 struct FixedZone {
@@ -168,7 +154,7 @@ TEST(Chain, WriteReadAndLenientParse) {
             "    <c4>" + c4b + "</c4>\n"
             "  </hashlist>\n"
             "</ascmhldirectory>\n");
-  expect_valid(chain);
+  expect_schema_valid(chain);
   auto back = parse_chain(chain);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].sequence, 1u);
@@ -333,7 +319,7 @@ TEST(Generation, GoldenText) {
 
   fs::create_directories(dir / "check");
   write_atomic(dir / "check/g.mhl", *text);
-  expect_valid(dir / "check/g.mhl");
+  expect_schema_valid(dir / "check/g.mhl");
 
   // A folder gone since the scan is dated at the generation's own second.
   in.folders.push_back("gone");

@@ -533,14 +533,8 @@ TEST(WriteReports, RollFolderAndGeneration) {
   // The card's history stays as it came.
   EXPECT_EQ(test::read_file(gens[0]), test::read_file(generations_in(card / "ascmhl")[0]));
 
-  for (const auto& [xsd, file] :
-       {std::pair{"ASCMHL.xsd", gens[1]},
-        std::pair{"ASCMHLDirectory__combined.xsd", roll / "ascmhl" / "ascmhl_chain.xml"}}) {
-    auto v = test::run_command("xmllint --noout --nonet --schema " +
-                               test::shell_quote((test::shared_dir() / "xsd" / xsd).string()) +
-                               " " + test::shell_quote(file.string()) + " 2>&1");
-    EXPECT_EQ(v.status, 0) << v.out;
-  }
+  test::expect_schema_valid(gens[1]);
+  test::expect_schema_valid(roll / "ascmhl" / "ascmhl_chain.xml");
 }
 
 TEST(WriteReports, StopsAtTheFirstFailure) {

@@ -46,17 +46,7 @@ std::vector<std::string> generations(const fs::path& root) {
   return out;
 }
 
-void expect_history_valid(const fs::path& root) {
-  const fs::path xsd = test::shared_dir() / "xsd";
-  for (const auto& e : fs::directory_iterator(root / "ascmhl")) {
-    bool chain = e.path().filename() == "ascmhl_chain.xml";
-    if (!chain && e.path().extension() != ".mhl") continue;
-    auto r = test::run_command("xmllint --noout --nonet --schema " +
-                               test::shell_quote((xsd / (chain ? "ASCMHLDirectory__combined.xsd" : "ASCMHL.xsd")).string()) +
-                               " " + test::shell_quote(e.path().string()) + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-  }
-}
+using test::expect_history_valid;
 
 void make_roll(const fs::path& root) {
   write_file(root / "A001C001.mov", test::pattern_bytes(3000, 1));
@@ -419,7 +409,7 @@ TEST(Check, ProblemLinesAreCappedInTheLog) {
 }
 
 TEST(Check, ClassicFixtureFolders) {
-  const fs::path fixtures = test::shared_dir() / "fixtures/classic-mhl";
+  TIRN_NEED_SHARED(fixtures, "fixtures/classic-mhl");
   struct Case {
     const char* folder;
     std::vector<std::string> problems;

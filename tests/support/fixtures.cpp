@@ -10,6 +10,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <cstring>
 
 namespace tirn::test {
@@ -194,7 +197,48 @@ ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::
   return p;
 }
 
-fs::path shared_dir() { return TIRN_SHARED_DIR; }
 fs::path source_dir() { return TIRN_SOURCE_DIR; }
+
+SharedFile find_shared(std::string_view rel) {
+  const fs::path dir = TIRN_SHARED_DIR;
+  SharedFile f;
+  f.required = TIRN_SHARED_REQUIRED != 0;
+  std::error_code ec;
+  if (fs::exists(dir / rel, ec)) {
+    f.path = dir / rel;
+  } else if (f.required) {
+    f.why = fmt::format("{} is missing from {}, the folder TIRN_SHARED_DIR names", rel, dir.string());
+  } else {
+    f.why = fmt::format(
+        "skipped: {} is not in {}; set TIRN_SHARED_DIR (CMake or environment) to the folder of "
+        "outside reference files",
+        rel, dir.string());
+  }
+  return f;
+}
+
+void expect_schema_valid(const fs::path& file) {
+  const bool chain = file.filename() == "ascmhl_chain.xml";
+  auto schema = find_shared(chain ? "xsd/ASCMHLDirectory__combined.xsd" : "xsd/ASCMHL.xsd");
+  if (!schema.path) {
+    if (schema.required) {
+      ADD_FAILURE() << schema.why;
+    } else {
+      GTEST_SKIP() << schema.why;
+    }
+    return;
+  }
+  auto r = run_command("xmllint --noout --nonet --schema " + shell_quote(schema.path->string()) + " " +
+                       shell_quote(file.string()) + " 2>&1");
+  EXPECT_EQ(r.status, 0) << file << " does not validate:\n" << r.out;
+}
+
+void expect_history_valid(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "ascmhl", ec))
+    if (e.path().extension() == ".mhl" || e.path().filename() == "ascmhl_chain.xml")
+      expect_schema_valid(e.path());
+  EXPECT_FALSE(ec) << root / "ascmhl" << ": " << ec.message();
+}
 
 }  // namespace tirn::test

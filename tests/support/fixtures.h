@@ -83,7 +83,38 @@ ProbeRun run_probe(const std::vector<std::string>& args,
 
 std::string shell_quote(std::string_view s);
 
-fs::path shared_dir();  // ../shared of the source tree
 fs::path source_dir();
+
+// Outside reference files (the ASC MHL schemas under "xsd", classic MHL
+// samples under "fixtures", the ASC MHL reference tool "tools/ascmhl-ref")
+// live in the folder the build's TIRN_SHARED_DIR setting names, by default
+// ../shared beside the source tree.
+struct SharedFile {
+  std::optional<fs::path> path;  // set when the file is there
+  std::string why;               // otherwise one line: what is missing, which setting points to it
+  bool required = false;         // the setting was given, so a missing file is a failure
+};
+SharedFile find_shared(std::string_view rel);
+
+// In a test body: binds `var` to the outside file `rel`, or ends the test
+// when it is missing: skipped when the setting was left at its default,
+// failed when it was given.
+#define TIRN_NEED_SHARED(var, rel)                                      \
+  const ::tirn::test::SharedFile var##_shared = ::tirn::test::find_shared(rel); \
+  if (!var##_shared.path) {                                             \
+    if (var##_shared.required) {                                        \
+      FAIL() << var##_shared.why;                                       \
+    } else {                                                            \
+      GTEST_SKIP() << var##_shared.why;                                 \
+    }                                                                   \
+  }                                                                     \
+  const std::filesystem::path var = *var##_shared.path
+
+// Validates an ASC MHL generation (or "ascmhl_chain.xml") against the
+// official schema with xmllint; every generation and the chain of the
+// history in `root`/ascmhl. Without the schemas the test is marked skipped
+// (or failed, as above) and the rest of it still runs.
+void expect_schema_valid(const fs::path& file);
+void expect_history_valid(const fs::path& root);
 
 }  // namespace tirn::test
