@@ -14,8 +14,10 @@ build: setup
 run: build
 	@scripts/run $(BUILD)
 
-# Cases skipped for want of something (outside reference files, root) say so
-# in a line of their own that begins with "skipped:"; they are listed at the end.
+# Cases skipped for want of something (outside reference files, root) say why
+# in a line that begins with "skipped:"; the end of the run lists the skipped
+# test cases and those lines.
 test: build
 	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  grep -hE '^\[  SKIPPED \] [^ ]+$$' Testing/Temporary/LastTest.log | sort -u; \
 	  grep -h '^skipped: ' Testing/Temporary/LastTest.log | sort -u; exit $$status; }
