@@ -2,11 +2,8 @@
 // desktop/ (volume list, card information, eject, history, day report).
 //
 // The dispatch (dispatch.cpp) reads each command's arguments, runs it on the
-// right thread and answers the page; it calls exactly these functions. Each
-// is defined weakly in dispatch.cpp with an answer "… is not available in
-// this build"; a file that defines the function with this exact signature
-// replaces that fallback at link time (the desktop sources are linked as
-// object files, so no registration or edit of the dispatch is needed).
+// right thread and answers the page; it calls exactly these functions, which
+// page_commands.cpp defines over the plain functions of those files.
 #pragma once
 
 #include <expected>

@@ -27,32 +27,6 @@ std::string site_origin() { return std::string("https://") + kSiteHost; }
 std::string site_prefix() { return site_origin() + "/"; }
 
 // ---------------------------------------------------------------------------
-// Fallbacks of the commands built in their own files (see commands.h).
-
-namespace {
-std::string not_built(const char* what) {
-  return std::string(what) + " is not available in this build";
-}
-}  // namespace
-
-__attribute__((weak)) nlohmann::ordered_json volumes_answer() {
-  return nlohmann::ordered_json::array();
-}
-__attribute__((weak)) std::expected<Json, std::string> read_card_info(const std::string&) {
-  return std::unexpected(not_built("reading a card"));
-}
-__attribute__((weak)) std::expected<void, std::string> eject_volume(const std::string&) {
-  return std::unexpected(not_built("ejecting a card"));
-}
-__attribute__((weak)) Json ledger_history() {
-  return Json::array();
-}
-__attribute__((weak)) std::expected<std::string, std::string> write_day_report(
-    const AppHandle&, const std::string&) {
-  return std::unexpected(not_built("the day report"));
-}
-
-// ---------------------------------------------------------------------------
 
 Json engine_defaults() {
   Json d = Json::object();

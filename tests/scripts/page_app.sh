@@ -36,7 +36,6 @@ card PAGECARD a
 plug PAGEDRV1 128
 plug PAGEDRV2 128
 run_case offload offload.ui offload.js TIRN_DIT_TEST_MBPS=3
-skip_without_jobs offload
 case_ok offload
 day=$(date +%Y-%m-%d)
 [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 1 ] || fail "ledger: one PASS line"

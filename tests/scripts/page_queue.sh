@@ -19,7 +19,6 @@ printf '{"project": "Queue", "drives": {"QDRV1": true, "QDRV2": true}}' >"$work/
 card QCARD1 b
 card QCARD2 c
 run_case queue queue.ui queue.js TIRN_DIT_TEST_MBPS=2
-skip_without_jobs queue
 case_ok queue
 [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 2 ] || fail "queue: two PASS lines"
 

@@ -86,10 +86,3 @@ need_mounts() {
     fi
     umount "$work/probe"
 }
-# A build whose jobs have not landed answers start with this text.
-skip_without_jobs() {
-    if grep -q 'is not available in this build' "$work/$1/out"; then
-        echo "skipped: this build has no offload, check or seal jobs yet"
-        finish
-    fi
-}
