@@ -14,9 +14,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "util.h"
@@ -61,15 +63,25 @@ void close_fd(int& fd) {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs ffprobe on one clip and returns its standard output, or absent when
-// it cannot be started or outlives `limit`. Runs without a shell; standard
-// input is the null device and diagnostic output is discarded. The child
-// leads its own process group, so a stand-in that starts helpers is killed
-// with them.
-std::optional<std::string> run_probe(const fs::path& program, const fs::path& clip,
-                                     std::chrono::milliseconds limit) {
+// How often a probe under way looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPoll{100};
+
+bool stop_seen(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// One run of ffprobe: its standard output, or nothing when it could not be
+// started, outlived its limit or was killed by a stop request.
+struct ProbeRun {
+  std::optional<std::string> out;
+  bool stopped = false;
+};
+
+// Runs ffprobe on one clip. Runs without a shell; standard input is the null
+// device and diagnostic output is discarded. The child leads its own process
+// group, so a stand-in that starts helpers is killed with them.
+ProbeRun run_probe(const fs::path& program, const fs::path& clip, std::chrono::milliseconds limit,
+                   const std::atomic<bool>* stop) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   int read_fd = pipe_fds[0];
   int write_fd = pipe_fds[1];
 
@@ -111,26 +123,31 @@ std::optional<std::string> run_probe(const fs::path& program, const fs::path& cl
   close_fd(write_fd);
   if (rc != 0) {
     close_fd(read_fd);
-    return std::nullopt;
+    return {};
   }
 
   // Read to the end before waiting, so a child with more output than the
   // pipe holds is never left blocked on a full pipe.
   std::string out;
-  bool timed_out = false;
+  bool given_up = false;
+  bool stopped = false;
   const auto deadline = Clock::now() + limit;
   char buf[65536];
   for (;;) {
+    if (stop_seen(stop)) {
+      stopped = given_up = true;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      given_up = true;
       break;
     }
     pollfd pfd{read_fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::min(left, kStopPoll).count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      timed_out = true;
+      given_up = true;
       break;
     }
     if (ready == 0) continue;
@@ -145,24 +162,99 @@ std::optional<std::string> run_probe(const fs::path& program, const fs::path& cl
   close_fd(read_fd);
 
   // A program that closed its output but goes on running is held to the
-  // same limit.
+  // same limit and the same stop request.
   int status = 0;
   auto pause = std::chrono::milliseconds(1);
-  while (!timed_out) {
+  while (!given_up) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return out;
-    if (Clock::now() >= deadline) {
-      timed_out = true;
+    if (done == pid || (done < 0 && errno != EINTR)) return {std::move(out), false};
+    if (stop_seen(stop)) {
+      stopped = true;
       break;
     }
+    if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::nullopt;
+  return {std::nullopt, stopped};
 }
+
+// What one clip's probe found; `probed` stays false for a clip whose probe
+// did not finish before a stop request.
+struct Probed {
+  bool probed = false;
+  ProbeDescription description;
+};
+
+// The probes of one check: workers take the clips in card order, one at a
+// time, until none is left or a stop request comes.
+class Prober {
+ public:
+  Prober(const fs::path& card, const fs::path& program, std::vector<const FileEntry*> clips,
+         const ClipCheckRun& run)
+      : card_(card), program_(program), clips_(std::move(clips)), run_(run), found_(clips_.size()) {}
+
+  // Probes with `workers` threads, the calling one among them, and returns
+  // when every worker has ended.
+  std::vector<Probed> probe_all(unsigned workers) {
+    std::vector<std::jthread> threads;
+    for (unsigned k = 1; k < workers; ++k) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer probes at once; the calling thread still works
+      }
+    }
+    work();
+    threads.clear();
+    return std::move(found_);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      if (stop_seen(run_.stop)) return;
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= clips_.size()) return;
+      const FileEntry& f = *clips_[i];
+      started(i);
+      fs::path full = f.path.empty() ? card_ : card_ / f.path;
+      // A relative card folder would let a clip name that starts with "-"
+      // or "proto:" reach ffprobe as an option or a protocol.
+      if (full.is_relative()) full = fs::path(".") / full;
+      ProbeRun probe = run_probe(program_, full, run_.limit, run_.stop);
+      if (probe.stopped) return;
+      found_[i].probed = true;
+      if (probe.out) found_[i].description = describe_probe_output(*probe.out);
+      if (run_.progress) run_.progress->add(static_cast<std::uint64_t>(std::max<std::int64_t>(f.size, 0)));
+    }
+  }
+
+  // Names the clip most lately started, so that "clip 17 of 90" never steps
+  // back when two workers start clips at the same moment.
+  void started(std::size_t i) {
+    if (!run_.progress) return;
+    {
+      std::lock_guard lock(mu_);
+      if (i + 1 <= shown_) return;
+      shown_ = i + 1;
+      run_.progress->set_item(clips_[i]->path, i + 1, clips_.size());
+    }
+    run_.progress->add(0);
+  }
+
+  const fs::path& card_;
+  const fs::path& program_;
+  const std::vector<const FileEntry*> clips_;
+  const ClipCheckRun& run_;
+  std::vector<Probed> found_;  // each slot written by the one worker that took its clip
+  std::atomic<std::size_t> next_{0};
+  std::mutex mu_;
+  std::size_t shown_ = 0;
+};
 
 }  // namespace
 
@@ -231,11 +323,12 @@ ProbeDescription describe_probe_output(std::string_view output) {
   return d;
 }
 
-ClipCheck clip_check(const fs::path& card, std::span<const FileEntry> files,
-                     std::chrono::milliseconds limit) {
+ClipCheck clip_check(const fs::path& card, std::span<const FileEntry> files, const ClipCheckRun& run) {
   ClipCheck check;
-  if (std::none_of(files.begin(), files.end(), [](const FileEntry& f) { return is_clip(f); }))
-    return check;
+  std::vector<const FileEntry*> clips;
+  for (const FileEntry& f : files)
+    if (is_clip(f)) clips.push_back(&f);
+  if (clips.empty()) return check;
 
   auto program = find_ffprobe(ffprobe_search_folders());
   if (!program) {
@@ -243,20 +336,25 @@ ClipCheck clip_check(const fs::path& card, std::span<const FileEntry> files,
     return check;
   }
 
-  for (const FileEntry& entry : files) {
-    if (!is_clip(entry)) continue;
-    const FileEntry* f = &entry;
-    fs::path full = f->path.empty() ? card : card / f->path;
-    // A relative card folder would let a clip name that starts with "-" or
-    // "proto:" reach ffprobe as an option or a protocol.
-    if (full.is_relative()) full = fs::path(".") / full;
+  std::int64_t total = 0;
+  for (const FileEntry* f : clips) total += std::max<std::int64_t>(f->size, 0);
+  if (run.progress) run.progress->start_phase(std::string(kClipsPhase), total);
 
-    ProbeDescription d;
-    if (auto out = run_probe(*program, full, limit)) d = describe_probe_output(*out);
+  unsigned workers = run.probes != 0 ? run.probes : std::max(1u, std::thread::hardware_concurrency());
+  workers = static_cast<unsigned>(std::min<std::size_t>(workers, clips.size()));
+  std::vector<Probed> found = Prober(card, *program, clips, run).probe_all(workers);
 
+  std::vector<std::string> not_probed;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const FileEntry& f = *clips[i];
+    if (!found[i].probed) {
+      not_probed.push_back(f.path);
+      continue;
+    }
+    const ProbeDescription& d = found[i].description;
     ClipInfo info;
-    info.path = f->path;
-    info.size = static_cast<std::uint64_t>(f->size);
+    info.path = f.path;
+    info.size = static_cast<std::uint64_t>(f.size);
     info.res = d.res;
     info.fps = d.fps;
     info.codec = d.codec;
@@ -264,10 +362,17 @@ ClipCheck clip_check(const fs::path& card, std::span<const FileEntry> files,
     check.clips.push_back(std::move(info));
 
     if (!d.opens)
-      check.notes.push_back(fmt::format("clip would not open: {}", f->path));
+      check.notes.push_back(fmt::format("clip would not open: {}", f.path));
     else if (d.duration <= 0)
-      check.notes.push_back(fmt::format("clip reports no duration: {}", f->path));
+      check.notes.push_back(fmt::format("clip reports no duration: {}", f.path));
   }
+  if (!not_probed.empty()) {
+    check.stopped = true;
+    check.notes.push_back(fmt::format("clip check stopped: {} of {} {} not opened: {}", not_probed.size(),
+                                      clips.size(), clips.size() == 1 ? "clip" : "clips",
+                                      fmt::join(not_probed, ", ")));
+  }
+  if (run.progress) run.progress->finish();
   return check;
 }
 

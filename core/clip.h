@@ -4,11 +4,15 @@
 // never fails: a clip that does not open, or opens without a duration,
 // becomes a note, and a computer without ffprobe gets one note saying so.
 //
-// Runs on the caller's thread; the clips are probed one after another. Each
-// probe has a time limit, so a damaged clip or a stalling card cannot hold
-// the offload after its copies are verified.
+// The clips are probed side by side, one ffprobe per core, on threads the
+// check starts and waits for; it returns on the caller's thread. Each probe
+// has a time limit, so a damaged clip or a stalling card cannot hold the
+// offload after its copies are verified, and a stop request ends the check
+// at once: the probes under way are killed and the clips without a finished
+// probe are named in one note.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "scan.h"
+#include "ui.h"
 
 namespace tirn {
 
@@ -34,10 +39,13 @@ struct ClipInfo {
   bool operator==(const ClipInfo&) const = default;
 };
 
-// The result: every clip in card order, and the problems in clip order.
+// The result: every probed clip in card order, and the problems in clip
+// order. A stopped check lists only the clips whose probe finished; its last
+// note names the others.
 struct ClipCheck {
   std::vector<ClipInfo> clips;
   std::vector<std::string> notes;
+  bool stopped = false;
 };
 
 // The single note of a computer without ffprobe.
@@ -47,6 +55,25 @@ inline constexpr std::string_view kNoFfprobeNote =
 // How long one probe may run before it is killed and its clip counts as not
 // opening.
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{60'000};
+
+// The label of the clip check's progress phase, six characters like the
+// offload's own.
+inline constexpr std::string_view kClipsPhase = "clips ";
+
+// How one check runs.
+struct ClipCheckRun {
+  // The time limit of each single run of ffprobe.
+  std::chrono::milliseconds limit = kProbeTimeLimit;
+  // Probes at once; 0 is one per core.
+  unsigned probes = 0;
+  // When set, receives the phase "clips ": done and total are bytes of the
+  // clips probed and of all clips, item and items the clip most lately
+  // started and the number of clips.
+  ProgressRef progress;
+  // When set and found true, the check stops (see above). The check only
+  // loads it.
+  const std::atomic<bool>* stop = nullptr;
+};
 
 // A file whose lower-cased path ends with ".mxf", ".mov", ".mp4", ".mts",
 // ".m2ts" or ".avi".
@@ -75,8 +102,7 @@ struct ProbeDescription {
 ProbeDescription describe_probe_output(std::string_view output);
 
 // Probes every clip of `files` (paths relative to `card`). Cannot fail.
-// `limit` bounds each single run of ffprobe.
 ClipCheck clip_check(const std::filesystem::path& card, std::span<const FileEntry> files,
-                     std::chrono::milliseconds limit = kProbeTimeLimit);
+                     const ClipCheckRun& run = {});
 
 }  // namespace tirn

@@ -825,7 +825,15 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
   std::vector<ClipInfo> clips;
   if (options.check_clips) {
     ui->log(Style::plain, "Checking clips ...");
-    ClipCheck check = clip_check(plan.source, plan.scan.files);
+    // The copies are judged already: a stop request ends only the clip check,
+    // whose last note then names the clips it did not open.
+    const auto& card_files = plan.scan.files;
+    if (std::any_of(card_files.begin(), card_files.end(), [](const FileEntry& f) { return is_clip(f); }))
+      ui->event(ev::Phase{"clips"});
+    ClipCheckRun run;
+    run.progress = std::make_shared<Progress>(ui);
+    run.stop = &cancel_requested;
+    ClipCheck check = clip_check(plan.source, card_files, run);
     clips = std::move(check.clips);
     warnings.insert(warnings.end(), check.notes.begin(), check.notes.end());
   }

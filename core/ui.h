@@ -35,7 +35,7 @@ struct Snapshot {
 
 namespace ev {
 struct Phase {
-  std::string phase;  // "scan", "copy", "verify" or "report"
+  std::string phase;  // "scan", "copy", "verify", "clips" or "report"
 };
 struct Scanned {
   std::uint64_t files = 0;

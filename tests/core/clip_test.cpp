@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "recorder.h"
 
 namespace tirn {
 namespace {
@@ -49,9 +50,26 @@ FileEntry entry_for(const fs::path& card, const std::string& rel) {
   return FileEntry{rel, ec ? 0 : static_cast<std::int64_t>(size), 0, 0};
 }
 
+ClipCheckRun limited(std::chrono::milliseconds limit) {
+  ClipCheckRun run;
+  run.limit = limit;
+  return run;
+}
+
 void write_script(const fs::path& path, const std::string& body) {
   test::write_file(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// True once the process is gone or a zombie.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0 ||
+        test::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 TEST(IsClip, Extensions) {
@@ -243,8 +261,11 @@ TEST(ClipCheck, StandInOnPathArgumentsAndInput) {
                    "\"format\":{\"duration\":\"2.5\"}}'\n"
                    "exit 3\n");
   PathGuard p(bin.path().string() + ":/usr/bin:/bin");
-  ClipCheck check = clip_check(card.path(), std::vector<FileEntry>{{"A/x.mov", 17, 0, 0},
-                                                                   {"-top.mp4", 4, 0, 0}});
+  ClipCheckRun one_at_a_time;  // so that the log holds one call after the other
+  one_at_a_time.probes = 1;
+  ClipCheck check = clip_check(card.path(),
+                               std::vector<FileEntry>{{"A/x.mov", 17, 0, 0}, {"-top.mp4", 4, 0, 0}},
+                               one_at_a_time);
   ASSERT_EQ(check.clips.size(), 2u);
   EXPECT_EQ(check.clips[0].codec, "apcn");
   EXPECT_EQ(check.clips[0].res, "1x2");
@@ -299,7 +320,7 @@ TEST(ClipCheck, HangingProbeIsKilled) {
                                std::vector<FileEntry>{{"hang.mov", 1, 0, 0},
                                                       {"ok.mov", 1, 0, 0},
                                                       {"linger.mov", 1, 0, 0}},
-                               std::chrono::milliseconds(1500));
+                               limited(std::chrono::milliseconds(1500)));
   ASSERT_EQ(check.clips.size(), 3u);
   // A probe that closes its output but does not end is held to the limit too.
   EXPECT_EQ(check.notes, (std::vector<std::string>{"clip would not open: hang.mov",
@@ -308,14 +329,95 @@ TEST(ClipCheck, HangingProbeIsKilled) {
 
   ASSERT_TRUE(fs::exists(pid_file));
   pid_t helper = std::stoi(test::read_file(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(helper, 0) != 0 ||
-           test::read_file("/proc/" + std::to_string(helper) + "/stat").find(") Z") !=
-               std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(process_gone(helper)) << "the probe's helper " << helper << " is still running";
+}
+
+// Two probes run at once: each stand-in answers only once it has met another
+// one running (or learnt that two met), so probes made one after the other
+// would all fail. Progress counts the clips' bytes and names the clip under
+// way; results keep the card's order.
+TEST(ClipCheck, ProbesSideBySideWithProgress) {
+  TempDir bin;
+  const std::string dir = test::shell_quote(bin.path().string());
+  write_script(bin / "ffprobe",
+               "touch " + dir + "/run.$$\n"
+               "i=0\n"
+               "while [ ! -e " + dir + "/met ] && [ $(ls " + dir + " | grep -c '^run\\.') -lt 2 ] && [ $i -lt 100 ]; do\n"
+               "  sleep 0.05; i=$((i+1))\n"
+               "done\n"
+               "if [ $(ls " + dir + " | grep -c '^run\\.') -ge 2 ]; then touch " + dir + "/met; fi\n"
+               "[ -e " + dir + "/met ] && echo '{\"format\":{\"duration\":\"1.0\"}}'\n"
+               "rm -f " + dir + "/run.$$\n");
+  std::vector<FileEntry> files;
+  for (int i = 1; i <= 6; ++i) files.push_back({"c" + std::to_string(i) + ".mov", 100 * i, 0, 0});
+  files.push_back({"notes.txt", 5000, 0, 0});
+
+  auto rec = std::make_shared<test::Recorder>();
+  ClipCheckRun run;
+  run.probes = 2;
+  run.progress = std::make_shared<Progress>(rec);
+  PathGuard p(bin.path().string() + ":/usr/bin:/bin");
+  ClipCheck check = clip_check("/card", files, run);
+
+  EXPECT_TRUE(check.notes.empty()) << ::testing::PrintToString(check.notes);
+  EXPECT_FALSE(check.stopped);
+  std::vector<std::string> paths;
+  for (const auto& c : check.clips) paths.push_back(c.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"c1.mov", "c2.mov", "c3.mov", "c4.mov", "c5.mov", "c6.mov"}));
+
+  ASSERT_GE(rec->snaps.size(), 2u);
+  for (const auto& s : rec->snaps) {
+    EXPECT_EQ(s.phase, "clips ");
+    EXPECT_EQ(s.total, 2100);
+    EXPECT_EQ(s.items, 6u);
+    EXPECT_GE(s.item, 1u);
   }
-  EXPECT_TRUE(gone) << "the probe's helper " << helper << " is still running";
+  EXPECT_FALSE(rec->snaps.front().finished);
+  const Snapshot& last = rec->snaps.back();
+  EXPECT_TRUE(last.finished);
+  EXPECT_EQ(last.done, 2100);
+  EXPECT_EQ(last.item, 6u);
+  EXPECT_EQ(last.file, "c6.mov");
+}
+
+// A stop request ends the check at once: the probe under way is killed with
+// its helpers, no further clip is started, and one note names every clip
+// without a finished probe.
+TEST(ClipCheck, StopEndsAtOnceAndNamesTheRest) {
+  TempDir bin;
+  const fs::path helper_file = bin / "helper";
+  write_script(bin / "ffprobe",
+               "case \"$7\" in *c.mov)\n"
+               "  sleep 300 &\n"
+               "  echo $! > " + test::shell_quote(helper_file.string()) + ".tmp\n"
+               "  mv " + test::shell_quote(helper_file.string()) + ".tmp " + test::shell_quote(helper_file.string()) + "\n"
+               "  wait ;;\n"
+               "esac\n"
+               "echo '{\"format\":{\"duration\":\"1.0\"}}'\n");
+  std::vector<FileEntry> files;
+  for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"}) files.push_back({name, 10, 0, 0});
+
+  std::atomic<bool> stop{false};
+  std::jthread stopper([&] {
+    for (int i = 0; i < 600 && !fs::exists(helper_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+  });
+  ClipCheckRun run;
+  run.probes = 1;
+  run.stop = &stop;
+  PathGuard p(bin.path().string() + ":/usr/bin:/bin");
+  ClipCheck check = clip_check("/card", files, run);
+
+  EXPECT_TRUE(check.stopped);
+  std::vector<std::string> paths;
+  for (const auto& c : check.clips) paths.push_back(c.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.mov", "b.mov"}));
+  EXPECT_EQ(check.notes,
+            std::vector<std::string>{"clip check stopped: 3 of 5 clips not opened: c.mov, d.mov, e.mov"});
+  ASSERT_TRUE(fs::exists(helper_file));
+  pid_t helper = std::stoi(test::read_file(helper_file));
+  EXPECT_TRUE(process_gone(helper)) << "the probe's helper " << helper << " is still running";
 }
 
 // Without any ffprobe in the search folders the check says so once. /usr/bin

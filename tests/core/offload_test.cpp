@@ -341,6 +341,37 @@ TEST_F(OffloadTest, OneDriveBelowTheMinimumIsNotSafe) {
   EXPECT_EQ(run.of("event").back()["safe"], false);
 }
 
+// A stop during the clip check ends only the clip check: the copies keep
+// their verdict and get their reports, and the last warning names the clips
+// that were not opened.
+TEST_F(OffloadTest, StopDuringTheClipCheckKeepsTheVerdict) {
+  fill_card();
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  TempDir bin;
+  const std::string hung = test::shell_quote((bin / "hung").string());
+  test::write_file(bin / "ffprobe", "#!/bin/sh\n"
+                                    "case \"$7\" in *A001C002.MOV) touch " + hung + "; sleep 300 ;; esac\n"
+                                    "echo '{\"format\":{\"duration\":\"1.0\"}}'\n");
+  fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+  auto run = offload_with({{"dests", {d1.path().string()}}, {"min_copies", 1}, {"check_clips", true}},
+                          {"PATH=" + bin.path().string() + ":/usr/bin:/bin"}, "\"phase\":\"clips\"",
+                          "for i in $(seq 600); do [ -e " + hung + " ] && break; sleep 0.05; done; kill -INT $pid");
+  ASSERT_EQ(run.status, 0) << run.raw;
+  EXPECT_EQ((*run.result())["message"], "PASS: A001 verified on 1 drives. Safe to hand the card back.");
+  EXPECT_EQ(event_names(run), (std::vector<std::string>{"phase scan", "scanned", "phase copy", "phase verify",
+                                                        "checked", "checked", "phase clips", "phase report",
+                                                        "done"}));
+  bool clip_progress = false;
+  for (auto& p : run.of("progress")) clip_progress |= p["phase"] == "clips " && p["items"] == 2;
+  EXPECT_TRUE(clip_progress) << run.raw;
+  auto warnings = run.of("event").back()["warnings"];
+  ASSERT_FALSE(warnings.empty());
+  const std::string last = warnings.back();
+  EXPECT_EQ(last.rfind("clip check stopped: ", 0), 0u) << last;
+  EXPECT_NE(last.find("A001C002.MOV"), std::string::npos) << last;
+  EXPECT_TRUE(has_report_set(roll_on(d1)));
+}
+
 TEST(StopMessage, OnlyTheExactReasonStops) {
   EXPECT_EQ(stop_message("stopped"), kStopped);
   EXPECT_EQ(stop_message("Stopped"), "Stopped. The card is NOT offloaded. Do not format it.");
