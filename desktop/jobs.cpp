@@ -59,11 +59,14 @@ class OffloadSink : public PageSink {
 
 std::string check_title(std::size_t failed) { return failed == 0 ? "Check passed" : "Check failed"; }
 
+// The count and its noun agree: "All 1 copy checks out.", "All 2 copies
+// check out.", "1 of 2 failed. Don't trust that copy."
 std::string check_message(std::size_t results, std::size_t failed) {
   if (failed == 0) {
-    return "All " + std::to_string(results) + " " + (results == 1 ? "copy" : "copies") + " check out.";
+    return "All " + std::to_string(results) + (results == 1 ? " copy checks out." : " copies check out.");
   }
-  return std::to_string(failed) + " of " + std::to_string(results) + " failed. Don't trust those copies.";
+  return std::to_string(failed) + " of " + std::to_string(results) + " failed. " +
+         (failed == 1 ? "Don't trust that copy." : "Don't trust those copies.");
 }
 
 void show_notification(const shell::AppHandle& app, const std::string& title, const std::string& body) {

@@ -214,7 +214,7 @@ TEST_F(Jobs, CheckFindsRollsAndSummarises) {
   EXPECT_EQ(done["results"][0]["files"], 2);
   EXPECT_TRUE(done["results"][0]["source"].is_string());
   EXPECT_EQ(done["results"][1]["ok"], false);
-  EXPECT_EQ(done["message"], "1 of 2 failed. Don't trust those copies.");
+  EXPECT_EQ(done["message"], "1 of 2 failed. Don't trust that copy.");
   ASSERT_EQ(app_->notes().size(), 1u);
   EXPECT_EQ(app_->notes()[0], std::make_pair(std::string("Check failed"), done["message"].get<std::string>()));
   ASSERT_EQ(app_->awake().size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(Jobs, CheckFindsRollsAndSummarises) {
   desktop::run_check_job(one, "check-2", good.string());
   EXPECT_EQ(one->types("check-2"), (std::vector<std::string>{"check_roll", "check_done"}));
   EXPECT_EQ(one->last_event("check_roll")["roll"], display_path(good));
-  EXPECT_EQ(one->last_event("check_done")["message"], "All 1 copy check out.");
+  EXPECT_EQ(one->last_event("check_done")["message"], "All 1 copy checks out.");
   EXPECT_EQ(one->notes()[0].first, "Check passed");
 
   // A stop request before the first roll: no results, the passing words.
@@ -244,6 +244,25 @@ TEST_F(Jobs, CheckFindsRollsAndSummarises) {
   EXPECT_EQ(stopped->last_event("check_done")["message"], "All 0 copies check out.");
   EXPECT_EQ(stopped->notes()[0].first, "Check passed");
   cancel_requested.store(false);
+}
+
+// The count and its noun agree in every closing text of a check.
+TEST(CheckMessage, CountAndNounAgree) {
+  struct Case {
+    std::size_t results, failed;
+    const char* title;
+    const char* message;
+  } cases[] = {
+      {0, 0, "Check passed", "All 0 copies check out."},
+      {1, 0, "Check passed", "All 1 copy checks out."},
+      {2, 0, "Check passed", "All 2 copies check out."},
+      {1, 1, "Check failed", "1 of 1 failed. Don't trust that copy."},
+      {3, 2, "Check failed", "2 of 3 failed. Don't trust those copies."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop::check_title(c.failed), c.title) << c.results << " " << c.failed;
+    EXPECT_EQ(desktop::check_message(c.results, c.failed), c.message);
+  }
 }
 
 TEST_F(Jobs, CheckWithoutRolls) {
@@ -274,7 +293,7 @@ TEST_F(Jobs, CheckResultOfAFolderThatCannotBeChecked) {
   EXPECT_EQ(r["bytes"], 0);
   EXPECT_EQ(r["problems"].size(), 1u);
   EXPECT_FALSE(r.contains("source"));
-  EXPECT_EQ(done["message"], "1 of 1 failed. Don't trust those copies.");
+  EXPECT_EQ(done["message"], "1 of 1 failed. Don't trust that copy.");
 }
 
 TEST_F(Jobs, Seal) {

@@ -177,7 +177,7 @@ TEST_F(Services, CheckNotifiesWithEscapedBodyAndHoldsOffIdle) {
       << logind_->calls();
   // The server reads markup: the body is escaped so it shows as it is.
   ASSERT_TRUE(notifications_->wait_for("Check failed")) << notifications_->calls();
-  EXPECT_NE(notifications_->calls().find("\"Check failed\" \"1 of 2 failed. Don&apos;t trust those copies.\""),
+  EXPECT_NE(notifications_->calls().find("\"Check failed\" \"1 of 2 failed. Don&apos;t trust that copy.\""),
             std::string::npos)
       << notifications_->calls();
 }
