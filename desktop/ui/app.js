@@ -48,6 +48,8 @@ function setKey(o, k, v) {
   Object.defineProperty(o, k, { value: v, writable: true, enumerable: true, configurable: true });
 }
 const plural = (n, one, many) => (n === 1 ? one : many);
+// "1 file", "3 files": a count with the noun that agrees with it.
+const fileCount = n => `${esc(n)} ${plural(Number(n), 'file', 'files')}`;
 const errText = e => (typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e));
 const delay = ms => new Promise(r => setTimeout(r, ms));
 const day = () => S.date || D.today;
@@ -471,6 +473,7 @@ function onTileEvent(t, ev) {
       t.problems = problemLines(t.log);
       chime(t.state === 'safe');
       renderCard(t);
+      jobEnded();
       if (current === t.key) next();
       break;
     case 'stopped':
@@ -478,6 +481,7 @@ function onTileEvent(t, ev) {
       t.message = ev.message;
       chime(false);
       renderCard(t);
+      jobEnded();
       if (current === t.key) next();
       break;
     default:
@@ -496,7 +500,7 @@ function onProgress(t, snap) {
   if (stats) stats.innerHTML = statsHtml(t);
   const el = tileEl(t.key);
   const em = el && el.querySelector('.rail li.now em');
-  if (em) em.textContent = stepDetail(t, t.phase);
+  if (em) em.textContent = stepDetail(t, railStep(t.phase));
 }
 
 function tileEl(key) {
@@ -521,7 +525,7 @@ function cardHtml(t) {
   if (info && !info.error) {
     const cam = typeof info.camera === 'string' ? info.camera : '';
     if (cam && cam !== 'Unknown') top += `<span class="chip">${esc(camShort(cam))}</span>`;
-    top += `<span class="card-meta">${esc(info.size)} · ${esc(info.files)} files</span>`;
+    top += `<span class="card-meta">${esc(info.size)} · ${fileCount(info.files)}</span>`;
   }
   if (t.state !== 'running' && t.state !== 'queued') {
     top += `<button type="button" class="card-x" data-act="close" title="${t.folder ? 'remove' : 'hide'}">${icon('close')}</button>`;
@@ -574,6 +578,8 @@ function readyNotes(t) {
   const n = ticked().length;
   if (!S.project) {
     html += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
+  } else if (t.info && !t.roll) {
+    html += note('warn', 'warning-fill', 'type a roll name for this card.');
   } else if (!n) {
     html += note('warn', 'warning-fill', 'tick at least one drive on the right.');
   } else if (t.pf && !pfGood(t)) {
@@ -606,12 +612,17 @@ function updateReadyParts(t, el) {
 }
 
 const STEPS = [['scan', 'read the card'], ['copy', 'copy to every drive'], ['verify', 'check every copy'], ['report', 'write checksums']];
+// The clip check comes after the verify and is shown as the last part of
+// that step.
+const railStep = phase => (phase === 'clips' ? 'verify' : phase);
+// The phases with a percentage, a bar and statistics.
+const MOVING = ['copy', 'verify', 'clips'];
 
 function stepDetail(t, step) {
   const n = t.dests.length;
   switch (step) {
     case 'scan':
-      return t.scanned ? `${t.scanned.files} files, ${human(t.scanned.bytes)}` : 'listing every file';
+      return t.scanned ? `${t.scanned.files} ${plural(Number(t.scanned.files), 'file', 'files')}, ${human(t.scanned.bytes)}` : 'listing every file';
     case 'copy':
       if (own(t.times, 'copy')) {
         const bytes = t.scanned ? Number(t.scanned.bytes) || 0 : 0;
@@ -620,6 +631,7 @@ function stepDetail(t, step) {
       if (t.phase === 'copy' && t.snap && t.snap.items > 0) return `file ${t.snap.item} of ${t.snap.items}`;
       return `${n} ${plural(n, 'drive', 'drives')} at once`;
     case 'verify': {
+      if (t.phase === 'clips') return t.snap && t.snap.items > 0 ? `clip ${t.snap.item} of ${t.snap.items}` : 'opening the clips';
       if (own(t.times, 'verify')) return `card and ${n} ${plural(n, 'copy', 'copies')} in ${dur(t.times.verify)}`;
       if (t.phase === 'verify') {
         const k = Object.values(t.checked).filter(ok => ok === true).length;
@@ -633,7 +645,7 @@ function stepDetail(t, step) {
 }
 
 function railHtml(t) {
-  let cur = STEPS.findIndex(s => s[0] === t.phase);
+  let cur = STEPS.findIndex(s => s[0] === railStep(t.phase));
   if (cur < 0) cur = 0;
   return '<ol class="rail">' + STEPS.map(([step, label], i) => {
     const st = t.state === 'queued' ? 'next' : i < cur ? 'done' : i === cur ? 'now' : 'next';
@@ -647,16 +659,19 @@ function statsHtml(t) {
   if (!s) return '';
   let html = '';
   if (t.phase === 'copy' && s.items > 0) html += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
+  if (t.phase === 'clips' && s.items > 0) html += `<span>clip ${esc(s.item)} of ${esc(s.items)}</span>`;
   html += `<span>${human(s.done)} of ${human(s.total)}</span>`;
-  html += `<span>${human(s.rate)}/s</span>`;
+  // Opening clips reads little of them: a rate in bytes would mean nothing.
+  if (t.phase !== 'clips') html += `<span>${human(s.rate)}/s</span>`;
   html += `<span>${Number(s.rate) > 0 ? dur(s.eta) + ' left' : ''}</span>`;
   html += `<span class="file">${esc(s.file)}</span>`;
   return html;
 }
 
-const WORDS = { scan: 'reading the card', copy: 'copying', verify: 'checking', report: 'writing checksums' };
+const WORDS = { scan: 'reading the card', copy: 'copying', verify: 'checking', clips: 'opening clips', report: 'writing checksums' };
 const EXPLAIN = {
   verify: 'the card and every copy are read back off the disks and compared, file by file',
+  clips: 'every clip on the card is opened to make sure it reads. the copies are checked already',
   copy: 'one read of the card, written to every drive at once and hashed on the way',
   report: 'ASC MHL, report, file list and record go into every copy',
 };
@@ -664,7 +679,7 @@ const EXPLAIN = {
 function runBody(t) {
   const queued = t.state === 'queued';
   const word = queued ? 'waiting' : own(WORDS, t.phase) ? WORDS[t.phase] : 'starting';
-  const moving = !queued && (t.phase === 'copy' || t.phase === 'verify');
+  const moving = !queued && MOVING.includes(t.phase);
   const v = pct(t.snap);
   let explain;
   if (queued) {
@@ -678,7 +693,7 @@ function runBody(t) {
     (moving ? `<span class="big-num" id="pct-${esc(t.key)}">${pctText(v)}</span>` : '') + '</div>';
   html += `<div class="dim sub">${esc(explain)}</div>`;
   if (moving) {
-    html += `<div class="bar${t.phase === 'verify' ? ' verify' : ''}"><i id="bar-${esc(t.key)}" style="width:${v.toFixed(1)}%"></i></div>`;
+    html += `<div class="bar${t.phase !== 'copy' ? ' verify' : ''}"><i id="bar-${esc(t.key)}" style="width:${v.toFixed(1)}%"></i></div>`;
     html += `<div class="stats" id="stats-${esc(t.key)}">${statsHtml(t)}</div>`;
   }
   html += destRows(t);
@@ -688,22 +703,40 @@ function runBody(t) {
   return html;
 }
 
+// From the verify on, the card has a row of its own.
+const CHECKING = ['verify', 'clips', 'report'];
+
 function destRows(t) {
   const row = (cls, ic, name, state) =>
     `<div${cls ? ` class="${cls}"` : ''}>${icon(ic)}<b>${esc(name)}</b> <span>${esc(state)}</span></div>`;
+  const stopped = t.state === 'stopped';
+  // A location that has neither failed nor matched: what it is doing, or on
+  // a finished tile the state it ended in.
+  const pending = card => {
+    if (t.finished) return 'not checked';
+    if (stopped) {
+      if (t.phase === 'copy') return 'copy not finished';
+      if (CHECKING.includes(t.phase)) return 'check not finished';
+      return card ? 'not read back' : 'nothing written';
+    }
+    if (t.phase === 'verify') return 'reading back';
+    if (t.phase === 'report') return 'writing checksums';
+    if (t.phase === 'copy') return 'writing';
+    return 'waiting';
+  };
   let html = '';
-  if (t.phase === 'verify' || t.finished) {
+  if (CHECKING.includes(t.phase) || t.finished) {
     const c = t.checked.card;
     html += c === true ? row('ok', 'check', 'card', 'matches')
       : c === false ? row('dead', 'warning-fill', 'card', 'read problem')
-        : row('', 'card-details', 'card', 'reading back');
+        : row('', 'card-details', 'card', pending(true));
   }
   t.dests.forEach((d, i) => {
+    const c = t.checked['copy' + i];
     if (d.dead) return (html += row('dead', 'warning-fill', d.name, d.dead));
-    if (t.checked['copy' + i] === true) return (html += row('ok', 'check', d.name, 'every file matches'));
-    const state = t.phase === 'verify' ? 'reading back' : t.phase === 'report' ? 'writing checksums'
-      : t.phase === 'copy' ? 'writing' : 'waiting';
-    html += row('', 'hard-drive', d.name, state);
+    if (c === true) return (html += row('ok', 'check', d.name, 'every file matches'));
+    if (c === false) return (html += row('dead', 'warning-fill', d.name, 'check failed'));
+    html += row('', 'hard-drive', d.name, pending(false));
   });
   return html ? `<div class="dests">${html}</div>` : '';
 }
@@ -740,7 +773,7 @@ function doneBody(t) {
     const copySecs = Number(ev.copy_secs) || 0;
     const line = (ic, text) => `<li>${icon(ic)}<span>${esc(text)}</span></li>`;
     html += '<ol class="log">' +
-      line('check', `read ${ev.files} files, ${human(ev.bytes)}${cam}`) +
+      line('check', `read ${ev.files} ${plural(Number(ev.files), 'file', 'files')}, ${human(ev.bytes)}${cam}`) +
       line('check', `copied to ${n} ${plural(n, 'drive', 'drives')} at once in ${dur(copySecs)} (${human((Number(ev.bytes) || 0) / Math.max(copySecs, 0.001))}/s)`) +
       line(good ? 'check' : 'warning-fill', `read the card and every copy back from disk, compared every file (${ev.hash}) in ${dur(ev.verify_secs)}`) +
       (nv ? line('check', `wrote an ASC MHL, report and file list into ${plural(nv, 'the copy', 'each copy')}`)
@@ -806,7 +839,10 @@ function tileAction(t, act) {
     }
     case 'stop':
       invoke('cancel').catch(() => {});
-      toast('stopping. the card is not offloaded.', true);
+      // Once the copies are checked a stop no longer undoes the offload.
+      if (t.phase === 'clips') toast('stopping the clip check. the copies keep their verdict.');
+      else if (t.phase === 'report') toast('writing the checksums. the offload ends in a moment.');
+      else toast('stopping. the card is not offloaded.', true);
       break;
     case 'unqueue':
       queue = queue.filter(k => k !== t.key);
@@ -1024,9 +1060,11 @@ function onCheckEvent(ck, ev) {
     ck.done = { ok, message: ev.message, results };
     chime(ok);
     paintCheck(ck);
+    jobEnded();
   } else if (ev.type === 'seal_done') {
     ck.done = { ok: ev.ok === true, message: ev.message, results: [] };
     paintCheck(ck);
+    jobEnded();
   }
 }
 
@@ -1049,7 +1087,7 @@ function paintCheck(ck) {
   for (const r of d.results || []) {
     html += `<div style="margin-top:10px"><b>${r.ok === true ? 'ok' : 'FAILED'}</b> <span class="path">${esc(r.roll)}</span>`;
     if (r.ok === true) {
-      html += ` <span class="dim">${esc(r.files)} files, ${human(r.bytes)}</span>`;
+      html += ` <span class="dim">${fileCount(r.files)}, ${human(r.bytes)}</span>`;
     } else {
       const probs = Array.isArray(r.problems) ? r.problems.slice(0, 20) : [];
       html += '<ul class="problems">' + probs.map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
@@ -1100,7 +1138,7 @@ async function renderHistory() {
       `<td>${esc(str(e.end_local).slice(0, 16))}</td>` +
       `<td><span class="roll-cell">${esc(str(e.roll))}</span><span class="sub">${esc(str(e.project))}</span></td>` +
       `<td>${esc(camShort(str(e.camera)))}</td>` +
-      `<td>${human(Number(e.bytes) || 0)}<span class="sub">${esc(Number(e.files) || 0)} files</span></td>` +
+      `<td>${human(Number(e.bytes) || 0)}<span class="sub">${fileCount(Number(e.files) || 0)}</span></td>` +
       `<td>${copies.length ? copies.map(c => `<span class="sub">${esc(c)}</span>`).join('') : '<span class="sub">none verified</span>'}</td>` +
       `<td class="r">${res}</td></tr>`;
   }).join('');
@@ -1117,6 +1155,50 @@ async function dayReport() {
     toast(errText(e), true);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Quit sheet: the shell holds a close request while a job runs and asks here
+
+// Per kind of job: heading, text (markup) and the quit button.
+const QUIT = {
+  offload: ['an offload is running', 'quitting now stops it. the card will <b>not</b> be offloaded and must not be formatted.', 'stop and quit'],
+  check: ['a check is running', 'quitting now stops it. the copies it has not finished are <b>not</b> checked: check them again later.', 'stop and quit'],
+  seal: ['a seal is running', "a seal can't be stopped. quitting now leaves it unfinished: seal the folder again later.", 'quit anyway'],
+  // The job has sent its last event and is only finishing.
+  ending: ['a job is finishing', 'it ends in a moment. quitting now may cut it short.', 'quit anyway'],
+};
+let quitFrom = null;
+
+// The running job as this page knows it: the current card, else the newest
+// check or seal panel still working.
+function runningKind() {
+  if (current) return 'offload';
+  let kind = null;
+  for (const ck of checks.values()) if (!ck.done) kind = ck.kind;
+  return kind;
+}
+
+function openQuit() {
+  const [title, text, yes] = QUIT[runningKind() || 'ending'];
+  $('#quitTitle').textContent = title;
+  $('#quitText').innerHTML = text;
+  $('#quitYes').textContent = yes;
+  const sheet = $('#quitSheet');
+  if (sheet.hidden) quitFrom = document.activeElement;
+  sheet.hidden = false;
+  $('#quitNo').focus();
+}
+
+function closeQuit() {
+  const sheet = $('#quitSheet');
+  if (sheet.hidden) return;
+  sheet.hidden = true;
+  if (quitFrom && quitFrom.isConnected && quitFrom.focus) quitFrom.focus();
+  quitFrom = null;
+}
+
+// A job's last event: the question of the quit sheet is answered.
+function jobEnded() { closeQuit(); }
 
 // ---------------------------------------------------------------------------
 // Events from the shell, routed by job id: check panels first, then tiles
@@ -1150,7 +1232,7 @@ listen('dit-event', p => {
   if (t) onTileEvent(t, p.event);
 });
 
-listen('dit-confirm-quit', () => { $('#quitSheet').hidden = false; });
+listen('dit-confirm-quit', () => openQuit());
 
 onDragDrop(p => {
   if (!isObj(p)) return;
@@ -1212,6 +1294,23 @@ document.addEventListener('input', e => {
 
 document.addEventListener('keydown', e => {
   const a = document.activeElement;
+  // The quit sheet keeps every key: Escape keeps going, Tab stays on its
+  // buttons, Enter presses the focused one.
+  if (!$('#quitSheet').hidden) {
+    const buttons = [$('#quitNo'), $('#quitYes')];
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeQuit();
+    } else if (e.key === 'Tab') {
+      e.preventDefault();
+      const at = buttons.indexOf(a);
+      buttons[(at + (e.shiftKey ? buttons.length - 1 : 1) + buttons.length) % buttons.length].focus();
+    } else if (e.key === 'Enter' && buttons.includes(a)) {
+      e.preventDefault();
+      a.click();
+    }
+    return;
+  }
   if (!$('#sheet').hidden) {
     if (e.key === 'Escape' || (e.key === 'Enter' && !(a && a.tagName === 'SELECT'))) {
       e.preventDefault();
@@ -1318,7 +1417,7 @@ $('#dayPick').addEventListener('change', () => { $('#dayNote').textContent = '';
 $('#dayReport').addEventListener('click', () => dayReport());
 $('#checkPick').addEventListener('click', () => pickAnd('Choose a drive or roll folder to check', doCheck));
 $('#sealPick').addEventListener('click', () => pickAnd('Choose a folder to seal', doSeal));
-$('#quitNo').addEventListener('click', () => { $('#quitSheet').hidden = true; });
+$('#quitNo').addEventListener('click', () => closeQuit());
 $('#quitYes').addEventListener('click', () => { invoke('quit').catch(() => {}); });
 $('#update').addEventListener('click', () => { invoke('open_url', { url: SITE + '/tools/dit' }).catch(() => {}); });
 

@@ -51,11 +51,11 @@ test('check: running panel, rolls, results with at most 20 problems, chimes', as
   eq([page.text(el().querySelector('h4')), page.text(el().querySelector('.path')), el().querySelector('.stats')],
     ['checking', '/mnt/shuttle/Show/A002', null]);
   const problems = Array.from({ length: 25 }, (_, i) => `hash changed: clip${i}.mov`);
-  await page.event('check-1', { type: 'check_done', message: "1 of 2 failed. Don't trust those copies.", results: [
+  await page.event('check-1', { type: 'check_done', message: "1 of 2 failed. Don't trust that copy.", results: [
     { roll: '/mnt/shuttle/Show/A001', ok: true, problems: [], files: 12, bytes: 3000000, source: 'ascmhl' },
     { roll: '/mnt/shuttle/Show/<A002>', ok: false, problems, files: 0, bytes: 0 }] });
   eq(el().className, 'result bad');
-  eq(page.text(el().querySelector('h4')), "1 of 2 failed. Don't trust those copies.");
+  eq(page.text(el().querySelector('h4')), "1 of 2 failed. Don't trust that copy.");
   eq(page.text(el().querySelector('.path')), '/mnt/shuttle');
   const lines = Array.from(el().children).slice(2);
   eq(page.text(lines[0]), 'ok /mnt/shuttle/Show/A001 12 files, 3.0 MB');
@@ -66,8 +66,9 @@ test('check: running panel, rolls, results with at most 20 problems, chimes', as
   page.sounds.length = 0;
   page.fn('doCheck')('/mnt/good');
   await page.settle();
-  await page.event('check-2', { type: 'check_done', message: 'All 1 copy check out.', results: [{ roll: '/mnt/good', ok: true, problems: [], files: 1, bytes: 5, source: 's' }] });
+  await page.event('check-2', { type: 'check_done', message: 'All 1 copy checks out.', results: [{ roll: '/mnt/good', ok: true, problems: [], files: 1, bytes: 5, source: 's' }] });
   eq(page.byId('ck-check-2').firstElementChild.className, 'result ok');
+  eq(page.text(page.byId('ck-check-2').firstElementChild.children[2]), 'ok /mnt/good 1 file, 5 B', 'one file, one noun');
   eq(page.sounds.map(s => s.freq), [660, 990]);
   page.sounds.length = 0;
   page.fn('doCheck')('/mnt/empty');

@@ -220,16 +220,51 @@ test('drops: a folder card on the offload view, a check on the check view, nothi
   eq([page.callsOf('check').length, page.$$('#cards > article').length], [1, 2]);
 });
 
-test('quit sheet: shows at every question, keep going hides it, stop and quit calls quit', async () => {
-  const page = await openPage();
+test('quit sheet: says what runs, takes the focus, Escape keeps going, closes when the job ends', async () => {
+  const sheet = page => [page.$('#quitSheet').hidden, page.text('#quitTitle'), page.text('#quitText'), page.text('#quitYes')];
+  const page = await readyPage();
+  // An offload: the card is not offloaded.
+  await page.click(page.tile('v:2049:CARD').querySelector('.go'));
+  const go = page.tile('v:2049:CARD');
+  go.querySelector('[data-act="stop"]').focus();
   await page.emit('dit-confirm-quit', null);
-  ok(!page.$('#quitSheet').hidden);
-  await page.click('#quitNo');
+  eq(sheet(page), [false, 'an offload is running', 'quitting now stops it. the card will not be offloaded and must not be formatted.', 'stop and quit']);
+  eq(page.doc.activeElement.id, 'quitNo', 'the focus moves into the sheet');
+  await page.key('Tab');
+  eq(page.doc.activeElement.id, 'quitYes');
+  await page.key('Tab');
+  eq(page.doc.activeElement.id, 'quitNo', 'Tab stays on the sheet');
+  await page.key('Enter', page.doc.body);
+  ok(page.$('#quitSheet').hidden, 'Enter on keep going closes it');
+  eq(page.callsOf('start').length, 1, 'no key reaches the page behind the sheet');
+  await page.emit('dit-confirm-quit', null);
+  await page.key('Escape');
+  ok(page.$('#quitSheet').hidden, 'Escape keeps going');
+  eq(page.doc.activeElement.dataset.act, 'stop', 'the focus goes back');
+  eq(page.callsOf('quit').length, 0);
+  await page.emit('dit-confirm-quit', null);
+  await page.event(page.jobOf('v:2049:CARD'), { type: 'stopped', message: 'STOPPED.' });
+  ok(page.$('#quitSheet').hidden, 'the end of the job closes it');
+  // A check, then a seal: their own words; stop and quit calls quit.
+  page.fn('doCheck')('/mnt/shuttle');
+  await page.settle();
+  await page.emit('dit-confirm-quit', null);
+  eq(sheet(page), [false, 'a check is running', 'quitting now stops it. the copies it has not finished are not checked: check them again later.', 'stop and quit']);
+  await page.event('check-1', { type: 'check_done', message: 'All 1 copy checks out.', results: [] });
   ok(page.$('#quitSheet').hidden);
+  page.fn('doSeal')('/mnt/sound');
+  await page.settle();
   await page.emit('dit-confirm-quit', null);
-  ok(!page.$('#quitSheet').hidden, 'shows again');
+  eq(sheet(page), [false, 'a seal is running', "a seal can't be stopped. quitting now leaves it unfinished: seal the folder again later.", 'quit anyway']);
   await page.click('#quitYes');
   eq(page.callsOf('quit').length, 1);
+  await page.event('seal-2', { type: 'seal_done', ok: true, message: 'Sealed.' });
+  ok(page.$('#quitSheet').hidden);
+  // Nothing running here any more while the shell still holds the close: the job is finishing.
+  await page.emit('dit-confirm-quit', null);
+  eq(sheet(page).slice(0, 2), [false, 'a job is finishing']);
+  await page.click('#quitNo');
+  ok(page.$('#quitSheet').hidden);
 });
 
 test('test script: wait, until giving up, type, key, and an invalid selector ending it', async () => {
@@ -289,6 +324,58 @@ test('routing: events go by job id, panels first; unknown ids are dropped', asyn
   eq(page.peek().cards.get('v:2049:CARD').phase, null);
   await page.emit('dit-log', { job, style: 'bad', text: 'card: read error on A.R3D' });
   eq(page.peek().cards.get('v:2049:CARD').log, ['card: read error on A.R3D']);
+});
+
+test('layout: rail labels on one line and details whole at every width; the not-yet chip keeps its box', async () => {
+  // Each label takes one line; no detail is cut.
+  const railFits = page => page.$$('#cards .rail li').every(li => {
+    const b = li.querySelector('b'), em = li.querySelector('em');
+    return b.offsetHeight < 1.5 * parseFloat(page.win.getComputedStyle(b).lineHeight || '20') && em.scrollWidth <= em.clientWidth;
+  });
+  for (const width of [900, 981, 990, 1100, 1160, 1161, 1180, 1400]) {
+    const page = await readyPage({ width });
+    await page.click(page.tile('v:2049:CARD').querySelector('.go'));
+    const job = page.jobOf('v:2049:CARD');
+    await page.event(job, { type: 'phase', phase: 'scan' });
+    await page.event(job, { type: 'scanned', files: 1340, bytes: 512e9, camera: 'x', skipped: 0, warnings: [] });
+    await page.event(job, { type: 'phase', phase: 'copy' });
+    await page.emit('dit-progress', { job, snap: { phase: 'copy  ', done: 5, total: 10, rate: 1, eta: 1, file: 'f', item: 1288, items: 1340, finished: false } });
+    ok(railFits(page), 'copy phase at ' + width + ': ' + page.$$('#cards .rail li').map(li => li.innerText.replace(/\n/g, '|')).join(' / '));
+    await page.tick(125000);
+    await page.event(job, { type: 'phase', phase: 'verify' });
+    await page.tick(3000);
+    await page.event(job, { type: 'phase', phase: 'report' });
+    ok(railFits(page), 'report phase at ' + width + ': ' + page.$$('#cards .rail li').map(li => li.innerText.replace(/\n/g, '|')).join(' / '));
+    page.frame.remove();
+  }
+  const page = await readyPage({ settings: { project: 'Show', drives: { D1: true } }, infos: { '/mnt/CARD': info({ camera: 'RED (R3D)' }) } });
+  await page.click(page.tile('v:2049:CARD').querySelector('.go'));
+  await page.event(page.jobOf('v:2049:CARD'), { type: 'done', result: 'PASS', safe: false, verified: ['/mnt/D1/x'], message: 'm',
+    report: null, files: 1, bytes: 1, copy_secs: 1, verify_secs: 1, hash: 'xxHash64', warnings: [] });
+  const tile = page.tile('v:2049:CARD');
+  eq(tile.className, 'card notyet');
+  const ground = el => page.win.getComputedStyle(el).backgroundColor;
+  ok(ground(tile.querySelector('.chip')) !== ground(tile), 'chip ground ' + ground(tile.querySelector('.chip')) + ' on tile ' + ground(tile));
+});
+
+test('layout: the check view centres its drive buttons, every line of them', async () => {
+  const names = ['SHUTTLE_A', 'SHUTTLE_B', 'BACKUP_C', 'RAID_D', 'ARCHIVE_E', 'TRANSFER_F', 'CARD_G', 'DRIVE_H'];
+  for (const width of [990, 1180]) {
+    const page = await openPage({ width, vols: names.map(n => vol(n)) });
+    await page.click('[data-tab="check"]');
+    const drop = page.$('#checkDrop').getBoundingClientRect();
+    const lines = new Map();
+    for (const b of page.$$('#checkDrives button')) {
+      const r = b.getBoundingClientRect();
+      const line = lines.get(r.top) || { left: Infinity, right: -Infinity };
+      lines.set(r.top, { left: Math.min(line.left, r.left), right: Math.max(line.right, r.right) });
+    }
+    ok(lines.size >= 2, 'the buttons wrap at ' + width);
+    for (const { left, right } of lines.values()) {
+      ok(Math.abs((left - drop.left) - (drop.right - right)) <= 1, `a line from ${left} to ${right} in ${drop.left}..${drop.right} at ${width}`);
+    }
+    page.frame.remove();
+  }
 });
 
 test('layout: one column at 980 px, two at 981; hidden always wins', async () => {

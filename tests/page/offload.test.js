@@ -67,6 +67,10 @@ test('ready tile: status, roll suggestion, destination line and the go button', 
   const sent = page.callsOf('preflight')[0].opts;
   eq(sent, { source: '/mnt/CARD', dests: ['/mnt/D1', '/mnt/D2'], project: 'Show', roll: 'R007', date: null, operator: null,
     hash: 'xxh64', min_copies: 2, again: false, retry: false });
+  // An empty roll names its blocker.
+  await page.type(tile.querySelector('.rollin'), '  ');
+  eq(page.text(page.tile(CARD).querySelector('.note.warn')), 'type a roll name for this card.');
+  ok(page.tile(CARD).querySelector('.go').disabled);
   // No project: the blocker with its link; the button stays disabled.
   const bare = await openPage({ settings: {}, vols: [vol('CARD', { card: 'RED' }), vol('D1')] });
   await bare.tick(500);
@@ -196,6 +200,64 @@ test('offload: progress in place, rail, verdict safe with the good chime', async
   await page.click(t.querySelector('[data-act="report"]'));
   await page.click(page.tile(CARD).querySelector('[data-act="reveal"]'));
   eq([page.callsOf('open_path'), page.callsOf('reveal')], [[{ path: '/tmp/logs/A001_report.txt' }], [{ path: '/mnt/D1/Show/2026-12-13/A001' }]]);
+});
+
+test('offload: the clip check shows which clip of how many; a stop then keeps the verdict', async () => {
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy', 'verify']) await page.event(job, { type: 'phase', phase });
+  for (const index of [null, 0, 1]) await page.event(job, { type: 'checked', index, label: 'x', ok: true, problems: 0 });
+  await page.event(job, { type: 'phase', phase: 'clips' });
+  const el = page.tile(CARD);
+  eq([page.text(el.querySelector('.state')), page.text(el.querySelector('.sub')), page.text(page.byId('pct-' + CARD))],
+    ['opening clips', 'every clip on the card is opened to make sure it reads. the copies are checked already', '0.0%']);
+  eq(page.$$('#cards .rail li').map(li => li.className), ['done', 'done', 'now', 'next']);
+  eq(page.text(el.querySelector('.rail li.now em')), 'opening the clips');
+  ok(page.byId('bar-' + CARD).parentElement.classList.contains('verify'));
+  await page.emit('dit-progress', { job, snap: { phase: 'clips ', done: 3000, total: 9000, rate: 1e9, eta: 4, file: 'A001/C007.MOV', item: 7, items: 90, finished: false } });
+  ok(page.tile(CARD) === el, 'progress does not redraw the tile');
+  eq(page.text(page.byId('pct-' + CARD)), '33%');
+  eq(page.text(el.querySelector('.rail li.now em')), 'clip 7 of 90');
+  eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['clip 7 of 90', '3.0 KB of 9.0 KB', '4s left', 'A001/C007.MOV']);
+  eq(page.$$('.dests > div').map(d => [d.className, page.text(d)]), [['ok', 'card matches'], ['ok', 'D1 every file matches'], ['ok', 'D2 every file matches']]);
+  await page.click(el.querySelector('[data-act="stop"]'));
+  eq([page.callsOf('cancel').length, page.text('#toast'), page.$('#toast').className],
+    [1, 'stopping the clip check. the copies keep their verdict.', 'toast on']);
+  await page.event(job, { type: 'phase', phase: 'report' });
+  has(page.text(page.tile(CARD).querySelector('.rail li.done:nth-child(3) em')), 'card and 2 copies in');
+  await page.click(page.tile(CARD).querySelector('[data-act="stop"]'));
+  eq([page.text('#toast'), page.$('#toast').className], ['writing the checksums. the offload ends in a moment.', 'toast on']);
+  const note = 'clip check stopped: 83 of 90 clips not opened: A001/C008.MOV, A001/C009.MOV';
+  await page.event(job, { type: 'done', result: 'PASS', safe: true, verified: ['/mnt/D1/Show/2026-12-13/A001', '/mnt/D2/Show/2026-12-13/A001'],
+    message: 'ok', report: null, files: 91, bytes: 9000, copy_secs: 1, verify_secs: 1, hash: 'xxHash64', warnings: [note] });
+  eq([page.tile(CARD).className, page.text(page.tile(CARD).querySelector('.warns'))], ['card safe', note]);
+});
+
+test('stopped tiles: every row shows the state its location ended in', async () => {
+  const stop = { type: 'stopped', message: 'STOPPED. The card is NOT offloaded. Do not format it.' };
+  const cases = [
+    ['refused start', [], [['', 'D1 nothing written'], ['', 'D2 nothing written']]],
+    ['during the scan', [{ type: 'phase', phase: 'scan' }, stop], [['', 'D1 nothing written'], ['', 'D2 nothing written']]],
+    ['during the copy, one drive failed', [{ type: 'phase', phase: 'copy' }, { type: 'dest_failed', index: 1, name: 'D2', why: 'disk full' }, stop],
+      [['', 'D1 copy not finished'], ['dead', 'D2 disk full']]],
+    ['during the verify', [{ type: 'phase', phase: 'copy' }, { type: 'phase', phase: 'verify' },
+      { type: 'checked', index: 0, label: 'copy 1 (D1)', ok: true, problems: 0 }, stop],
+    [['', 'card check not finished'], ['ok', 'D1 every file matches'], ['', 'D2 check not finished']]],
+    ['after a bad check', [{ type: 'phase', phase: 'verify' }, { type: 'checked', index: null, label: 'card', ok: false, problems: 1 },
+      { type: 'checked', index: 1, label: 'copy 2 (D2)', ok: false, problems: 2 }, stop],
+    [['dead', 'card read problem'], ['', 'D1 check not finished'], ['dead', 'D2 check failed']]],
+  ];
+  for (const [what, events, rows] of cases) {
+    const page = await readyPage();
+    if (!events.length) page.handlers.start = () => { throw 'another offload is running'; };
+    await page.click(page.tile(CARD).querySelector('.go'));
+    for (const ev of events) await page.event(page.jobOf(CARD), ev);
+    const t = page.tile(CARD);
+    eq(t.className, 'card stopped bad', what);
+    eq(page.$$('#cards .dests > div').map(d => [d.className, page.text(d)]), rows, what);
+    page.frame.remove();
+  }
 });
 
 test('verdicts: not yet safe with problems, failed, stopped, minimum of one', async () => {

@@ -60,10 +60,10 @@ const SCENES = {
     p.handlers.check = () => null;
     p.fn('doCheck')('/mnt/SHUTTLE_A');
     await p.settle();
-    await p.event('check-1', { type: 'check_done', message: 'All 1 copy check out.', results: [{ roll: '/mnt/SHUTTLE_A/Show/2026-12-13/A001', ok: true, problems: [], files: 214, bytes: 128e9, source: 'ASC MHL' }] });
+    await p.event('check-1', { type: 'check_done', message: 'All 1 copy checks out.', results: [{ roll: '/mnt/SHUTTLE_A/Show/2026-12-13/A001', ok: true, problems: [], files: 214, bytes: 128e9, source: 'ASC MHL' }] });
     p.fn('doCheck')('/mnt/RAID');
     await p.settle();
-    await p.event('check-2', { type: 'check_done', message: "1 of 1 failed. Don't trust those copies.", results: [{ roll: '/mnt/RAID/Show/2026-12-13/A001', ok: false, problems: ['hash changed: CLIP/C0042.MP4'], files: 214, bytes: 128e9 }] });
+    await p.event('check-2', { type: 'check_done', message: "1 of 1 failed. Don't trust that copy.", results: [{ roll: '/mnt/RAID/Show/2026-12-13/A001', ok: false, problems: ['hash changed: CLIP/C0042.MP4'], files: 214, bytes: 128e9 }] });
     p.fn('doSeal')('/mnt/RAID/Sound');
     await p.settle();
     await p.emit('dit-progress', { job: 'seal-3', snap: { done: 3e9, total: 7e9, rate: 400e6, eta: 10, file: 'x.wav', item: 1, items: 9, finished: false, phase: 'seal' } });
