@@ -36,5 +36,22 @@ const PT = (() => {
       await T.invoke('test_finish', { code });
     });
   }
-  return { T, pause, $, $$, text, until, report, snap, expect, run };
+  // Pictures at a window width of 990 px and of 1180 px, named NAME-990 and
+  // NAME-1180; the window is left at 1180 px.
+  async function snapWidths(name) {
+    for (const w of [990, 1180]) {
+      await T.invoke('test_resize', { w, h: 800 });
+      await pause(300);
+      await snap(name + '-' + w);
+    }
+  }
+  // Answers the folder chooser once it is open.
+  async function choose(folder) {
+    for (let i = 0; i < 100; i++) {
+      if (await T.invoke('test_dialog', { choose: folder })) return;
+      await pause(100);
+    }
+    throw new Error('no folder chooser opened');
+  }
+  return { T, pause, $, $$, text, until, report, snap, snapWidths, choose, expect, run };
 })();
