@@ -50,6 +50,15 @@ FileEntry entry_for(const fs::path& card, const std::string& rel) {
   return FileEntry{rel, ec ? 0 : static_cast<std::int64_t>(size), 0, 0};
 }
 
+// A branch of a stand-in's "case": on a clip whose path ends with `clip`,
+// start a helper that sleeps, leave its process id in `pid_file` (whole, by a
+// rename), run `then` and wait for the helper.
+std::string hang_branch(const std::string& clip, const fs::path& pid_file, const std::string& then = "") {
+  const std::string pid = test::shell_quote(pid_file.string());
+  return "*" + clip + ")\n  sleep 300 &\n  echo $! > " + pid + ".tmp && mv " + pid + ".tmp " + pid + "\n  " + then +
+         "\n  wait ;;\n";
+}
+
 ClipCheckRun limited(std::chrono::milliseconds limit) {
   ClipCheckRun run;
   run.limit = limit;
@@ -304,11 +313,7 @@ TEST(ClipCheck, HangingProbeIsKilled) {
   TempDir bin;
   const fs::path pid_file = bin / "pid";
   write_script(bin / "ffprobe",
-               "case \"$7\" in *hang.mov)\n"
-               "  sleep 300 &\n"
-               "  echo $! > " + test::shell_quote(pid_file.string()) + "\n"
-               "  echo '{\"format\":'\n"
-               "  wait ;;\n"
+               "case \"$7\" in " + hang_branch("hang.mov", pid_file, "echo '{\"format\":'") +
                "*linger.mov)\n"
                "  echo '{\"format\":{\"duration\":\"1.0\"}}'\n"
                "  exec >&-\n"
@@ -387,11 +392,7 @@ TEST(ClipCheck, StopEndsAtOnceAndNamesTheRest) {
   TempDir bin;
   const fs::path helper_file = bin / "helper";
   write_script(bin / "ffprobe",
-               "case \"$7\" in *c.mov)\n"
-               "  sleep 300 &\n"
-               "  echo $! > " + test::shell_quote(helper_file.string()) + ".tmp\n"
-               "  mv " + test::shell_quote(helper_file.string()) + ".tmp " + test::shell_quote(helper_file.string()) + "\n"
-               "  wait ;;\n"
+               "case \"$7\" in " + hang_branch("c.mov", helper_file) +
                "esac\n"
                "echo '{\"format\":{\"duration\":\"1.0\"}}'\n");
   std::vector<FileEntry> files;
