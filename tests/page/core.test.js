@@ -327,11 +327,6 @@ test('routing: events go by job id, panels first; unknown ids are dropped', asyn
 });
 
 test('layout: rail labels on one line and details whole at every width; the not-yet chip keeps its box', async () => {
-  // Each label takes one line; no detail is cut.
-  const railFits = page => page.$$('#cards .rail li').every(li => {
-    const b = li.querySelector('b'), em = li.querySelector('em');
-    return b.offsetHeight < 1.5 * parseFloat(page.win.getComputedStyle(b).lineHeight || '20') && em.scrollWidth <= em.clientWidth;
-  });
   for (const width of [900, 981, 990, 1100, 1160, 1161, 1180, 1400]) {
     const page = await readyPage({ width });
     await page.click(page.tile('v:2049:CARD').querySelector('.go'));
@@ -340,12 +335,12 @@ test('layout: rail labels on one line and details whole at every width; the not-
     await page.event(job, { type: 'scanned', files: 1340, bytes: 512e9, camera: 'x', skipped: 0, warnings: [] });
     await page.event(job, { type: 'phase', phase: 'copy' });
     await page.emit('dit-progress', { job, snap: { phase: 'copy  ', done: 5, total: 10, rate: 1, eta: 1, file: 'f', item: 1288, items: 1340, finished: false } });
-    ok(railFits(page), 'copy phase at ' + width + ': ' + page.$$('#cards .rail li').map(li => li.innerText.replace(/\n/g, '|')).join(' / '));
+    ok(LAYOUT.railFits(page.doc), 'copy phase at ' + width + ': ' + LAYOUT.railText(page.doc));
     await page.tick(125000);
     await page.event(job, { type: 'phase', phase: 'verify' });
     await page.tick(3000);
     await page.event(job, { type: 'phase', phase: 'report' });
-    ok(railFits(page), 'report phase at ' + width + ': ' + page.$$('#cards .rail li').map(li => li.innerText.replace(/\n/g, '|')).join(' / '));
+    ok(LAYOUT.railFits(page.doc), 'report phase at ' + width + ': ' + LAYOUT.railText(page.doc));
     page.frame.remove();
   }
   const page = await readyPage({ settings: { project: 'Show', drives: { D1: true } }, infos: { '/mnt/CARD': info({ camera: 'RED (R3D)' }) } });
@@ -363,17 +358,9 @@ test('layout: the check view centres its drive buttons, every line of them', asy
   for (const width of [990, 1180]) {
     const page = await openPage({ width, vols: names.map(n => vol(n)) });
     await page.click('[data-tab="check"]');
-    const drop = page.$('#checkDrop').getBoundingClientRect();
-    const lines = new Map();
-    for (const b of page.$$('#checkDrives button')) {
-      const r = b.getBoundingClientRect();
-      const line = lines.get(r.top) || { left: Infinity, right: -Infinity };
-      lines.set(r.top, { left: Math.min(line.left, r.left), right: Math.max(line.right, r.right) });
-    }
-    ok(lines.size >= 2, 'the buttons wrap at ' + width);
-    for (const { left, right } of lines.values()) {
-      ok(Math.abs((left - drop.left) - (drop.right - right)) <= 1, `a line from ${left} to ${right} in ${drop.left}..${drop.right} at ${width}`);
-    }
+    const lines = LAYOUT.driveLines(page.doc);
+    ok(lines.length >= 2, 'the buttons wrap at ' + width);
+    for (const { left, right } of lines) ok(Math.abs(left - right) <= 1, `a line with ${left} px on its left and ${right} on its right at ${width}`);
     page.frame.remove();
   }
 });

@@ -38,7 +38,7 @@ run_case() {
     set +e
     local t0=$SECONDS
     env TIRN_DIT_LOGS="$work/logs" TIRN_DIT_UI_TEST="$app/$ui" "$@" \
-        timeout 300 "$harness" "$app/prelude.js" "$app/$watcher" >"$work/$name/out" 2>"$work/$name/err"
+        timeout 300 "$harness" "$app/prelude.js" "$here/page/layout.js" "$app/$watcher" >"$work/$name/out" 2>"$work/$name/err"
     local rc=$?
     echo "$((SECONDS - t0)) s" >"$work/$name/secs"
     set -e

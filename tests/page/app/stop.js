@@ -7,14 +7,10 @@ PT.run(async () => {
   await PT.until('the roll blocker', () => PT.text('#cards .note.warn') === 'type a roll name for this card.');
   PT.expect(tile().querySelector('.go').disabled, 'go enabled without a roll');
   await PT.until('the copy', () => PT.$('#cards article.running .big-num') && PT.text('#cards .now-row .state') === 'copying', 60000);
-  const railFits = () => PT.$$('#cards .rail li').every(li => {
-    const b = li.querySelector('b'), em = li.querySelector('em');
-    return b.offsetHeight < 1.5 * parseFloat(getComputedStyle(b).lineHeight) && em.scrollWidth <= em.clientWidth;
-  });
   for (const w of [990, 1180]) {
     await PT.T.invoke('test_resize', { w, h: 800 });
     await PT.pause(300);
-    PT.expect(railFits(), `rail at ${w}: ` + PT.$$('#cards .rail li').map(li => li.innerText.replace(/\n/g, '|')).join(' / '));
+    PT.expect(LAYOUT.railFits(document), `rail at ${w}: ` + LAYOUT.railText(document));
     await PT.snap('page-work-running-' + w);
   }
   PT.expect(PT.text('#cards .now-row .state') === 'copying', 'the copy ended before the stop');
@@ -28,15 +24,8 @@ PT.run(async () => {
   for (const w of [990, 1180]) {
     await PT.T.invoke('test_resize', { w, h: 800 });
     await PT.pause(300);
-    const drop = PT.$('#checkDrop').getBoundingClientRect();
-    const lines = new Map();
-    for (const b of PT.$$('#checkDrives button')) {
-      const r = b.getBoundingClientRect();
-      const line = lines.get(r.top) || { left: Infinity, right: -Infinity };
-      lines.set(r.top, { left: Math.min(line.left, r.left), right: Math.max(line.right, r.right) });
-    }
-    for (const { left, right } of lines.values()) {
-      PT.expect(Math.abs((left - drop.left) - (drop.right - right)) <= 1, `buttons from ${left} to ${right} in ${drop.left}..${drop.right} at ${w}`);
+    for (const { left, right } of LAYOUT.driveLines(document)) {
+      PT.expect(Math.abs(left - right) <= 1, `a line of buttons with ${left} px on its left and ${right} on its right at ${w}`);
     }
     await PT.snap('page-work-check-' + w);
   }
