@@ -1,12 +1,19 @@
+// Answers the folder chooser once it has opened; false when it never did.
+async function answerChooser(folder) {
+  for (let i = 0; i < 100; i++) {
+    if (await T.invoke('test_dialog', { choose: folder })) return true;
+    await sleep(100);
+  }
+  return false;
+}
+
 run(async () => {
   // The folder chooser: cancelled gives null; a chosen folder its path.
   const first = T.pickFolder('Choose a drive or roll folder to check');
-  await sleep(700);
-  await report({ dialog_open: await T.invoke('test_dialog', { choose: null }) });
+  await report({ dialog_open: await answerChooser(null) });
   await report({ cancelled: await first });
   const second = T.pickFolder({ title: 'Choose a folder to seal' });
-  await sleep(700);
-  await report({ dialog_open2: await T.invoke('test_dialog', { choose: '/tmp' }) });
+  await report({ dialog_open2: await answerChooser('/tmp') });
   await report({ chosen: await second });
 
   // The window keeps its minimum size and grows.
