@@ -130,6 +130,23 @@ std::expected<void, std::string> make_dirs(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
+  auto fail = [&](int err) {
+    return std::unexpected(
+        fmt::format("cannot flush folder {}: {}", display_path(folder), io_error_text(err)));
+  };
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  ::close(fd);
+  return {};
+}
+
 fs::path absolute_path(std::string_view text) {
   std::string expanded(text);
   if (text == "~" || text.starts_with("~/")) expanded = home_dir().string() + std::string(text.substr(1));

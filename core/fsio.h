@@ -75,6 +75,9 @@ std::expected<std::vector<ListedName>, std::string> list_dir_names(
 std::expected<std::vector<std::string>, std::string> list_dir_sorted(
     const std::filesystem::path& folder);
 std::expected<void, std::string> make_dirs(const std::filesystem::path& folder);
+// Flushes a folder's entries to the drive, so that names made in it survive
+// a power cut. Error: "cannot flush folder {}: {}".
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 std::filesystem::path absolute_path(std::string_view text);
 std::string display_path(const std::filesystem::path& path);
 

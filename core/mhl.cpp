@@ -585,6 +585,8 @@ std::expected<std::string, std::string> write_generation(
     std::string_view comment) {
   const fs::path history = root / kHistoryFolder;
   if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
+  // The history folder's own entry must last as long as the files in it.
+  if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
   const fs::path chain = history / kChainFile;
 
   // Earlier generations and their protection are never given up: a chain

@@ -103,13 +103,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 
   // Flush the folder too, so the new name itself survives a power cut.
   std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    while (::fsync(dfd) != 0 && errno == EINTR) {
-    }
-    ::close(dfd);
-  }
+  (void)sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
   return {};
 }
 
