@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -241,7 +242,13 @@ std::string roll_after(std::string_view last) {
 std::string next_roll_name(const std::vector<json>& entries, std::string_view project) {
   auto rolls = rolls_of_project(entries, project);
   if (rolls.empty()) return "A001";
-  return roll_after(rolls.back());
+  // A name given by hand earlier may lie ahead of the last roll: offer the
+  // first one after it that the project has not used. Every step gives a
+  // new name, so one more step than there are used names always ends.
+  const std::set<std::string> used(rolls.begin(), rolls.end());
+  std::string next = roll_after(rolls.back());
+  for (std::size_t i = 0; i < used.size() && used.contains(next); ++i) next = roll_after(next);
+  return next;
 }
 
 std::string next_roll_name(std::string_view project) {

@@ -89,8 +89,9 @@ std::vector<std::string> rolls_of_project(const std::vector<nlohmann::json>& ent
 // "A001" when `last` is not letters/underscores followed by digits.
 std::string roll_after(std::string_view last);
 
-// The roll name to offer for the next card of a project, from the ledger
-// (the last roll of the project, not the greatest); "A001" when none.
+// The roll name to offer for the next card of a project, from the ledger:
+// the first name after the project's last roll (not its greatest) that the
+// project has not used yet; "A001" when the project has no entry.
 std::string next_roll_name(std::string_view project);
 std::string next_roll_name(const std::vector<nlohmann::json>& entries, std::string_view project);
 

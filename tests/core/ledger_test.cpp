@@ -270,6 +270,25 @@ TEST_F(LedgerTest, NextRollTakesTheLastRollOfTheProject) {
   EXPECT_EQ(next_roll_name("New"), "A001");
 }
 
+TEST(NextRollName, SkipsNamesTheProjectUsedAlready) {
+  struct Case {
+    std::vector<std::string> rolls;  // in ledger order
+    std::string want;
+  } cases[] = {
+      {{"A005", "A001", "A002", "A003", "A004"}, "A006"},  // A005 named by hand earlier
+      {{"A006", "A005", "A004"}, "A007"},
+      {{"A001", "Roll-X"}, "A002"},  // no digits at the end: from A001 on
+      {{"A002", "A001"}, "A003"},
+      {{"A010", "A009"}, "A011"},
+  };
+  for (const auto& c : cases) {
+    std::vector<json> entries;
+    for (const auto& r : c.rolls) entries.push_back(entry("Show", r));
+    entries.push_back(entry("Other", c.want));  // another project's names do not count
+    EXPECT_EQ(next_roll_name(entries, "Show"), c.want) << c.rolls.back();
+  }
+}
+
 TEST_F(LedgerTest, ProbeListsEntriesAndTheNextRoll) {
   write_ledger(lines_of({entry("Show", "B009")}) + "torn {\"roll\n" + lines_of({entry("Show", "B010")}));
   auto run = test::run_probe({"ledger", "Show"}, {"TIRN_DIT_LOGS=" + (tmp.path() / "logs").string()});
