@@ -246,8 +246,11 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   plan.card_device_id = device_of(plan.source).value_or(kUnknownDevice);
   const std::vector<std::uint64_t> system_ids = system_device_ids();
 
-  // Each destination.
+  // Each destination. Two destinations are on one drive when they share a
+  // device number, a file system (two subvolumes of one btrfs) or a disk
+  // (two partitions of one disk).
   std::vector<std::uint64_t> seen_devices;
+  std::vector<std::string> seen_drives;
   for (std::size_t i = 0; i < o.dests.size(); ++i) {
     const std::string& text = o.dests[i];
     fs::path abs = absolute_path(text);
@@ -263,8 +266,14 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
           text));
     if (dev == plan.card_device_id)
       return Err(fmt::format("destination {} is on the card itself.", text));
+    const std::vector<std::string> drive = drive_keys(abs);
+    auto seen_drive = [&] {
+      return std::any_of(drive.begin(), drive.end(), [&](const std::string& k) {
+        return std::find(seen_drives.begin(), seen_drives.end(), k) != seen_drives.end();
+      });
+    };
     if (!o.allow_same_drive &&
-        std::find(seen_devices.begin(), seen_devices.end(), dev) != seen_devices.end())
+        (std::find(seen_devices.begin(), seen_devices.end(), dev) != seen_devices.end() || seen_drive()))
       return Err(fmt::format(
           "two destinations on the same drive ({}). That is not a backup. Use separate drives.",
           text));
@@ -272,6 +281,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
     fs::path roll_dir = abs / o.project / plan.date / o.roll;
     plan.dests.push_back(make_dest(std::move(roll_dir), *vol, i, dev));
     seen_devices.push_back(dev);
+    seen_drives.insert(seen_drives.end(), drive.begin(), drive.end());
   }
 
   log(Style::dim, "\ntirn-dit 2.1.1");

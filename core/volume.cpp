@@ -1,13 +1,18 @@
 #include "volume.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "fsio.h"
 #include "util.h"
@@ -119,6 +124,41 @@ void fill_device_details(Volume& v, const std::string& source) {
                  contains(bp, "/virtual/block/loop"));
 }
 
+// The mount that holds a canonical path: the longest leading mount point,
+// the later line when two are equally long (it hides the earlier one).
+const MountEntry* mount_of(const std::vector<MountEntry>& table, const fs::path& canon) {
+  const MountEntry* best = nullptr;
+  for (const auto& e : table) {
+    if (!leads(fs::path(e.mount_point), canon)) continue;
+    if (!best || e.mount_point.size() >= best->mount_point.size()) best = &e;
+  }
+  return best;
+}
+
+// The whole disks behind a block device's folder in /sys: a partition's
+// parent, or, for a device built on others (device mapper, RAID), the
+// disks under each of them.
+void whole_disks(const fs::path& block, int depth, std::vector<std::string>& out) {
+  std::error_code ec;
+  std::vector<fs::path> under;
+  if (depth < 8)
+    for (const auto& e : fs::directory_iterator(block / "slaves", ec))
+      if (auto c = canonical_of(e.path())) under.push_back(*c);
+  if (!under.empty()) {
+    for (const auto& u : under) whole_disks(u, depth + 1, out);
+    return;
+  }
+  fs::path disk = fs::exists(block / "partition", ec) && block.has_parent_path() ? block.parent_path()
+                                                                                 : block;
+  std::string key = "disk " + disk.string();
+  if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+}
+
+// The folder of a block device in /sys from its device number.
+std::optional<fs::path> block_folder(unsigned major, unsigned minor) {
+  return canonical_of(fmt::format("/sys/dev/block/{}:{}", major, minor));
+}
+
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
@@ -156,7 +196,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     auto after = split_keep_empty(line.substr(sep + 3), ' ');
     if (before.size() < 5 || after.size() < 2) continue;
     out.push_back(MountEntry{unescape_mount_field(before[4]), std::string(after[0]),
-                             unescape_mount_field(after[1])});
+                             unescape_mount_field(after[1]), std::string(before[2])});
   }
   return out;
 }
@@ -185,13 +225,7 @@ std::optional<Volume> volume_for_path(const fs::path& path) {
   if (!canon) return std::nullopt;
 
   auto table = read_mountinfo();
-  if (table.empty()) return std::nullopt;
-
-  const MountEntry* best = nullptr;
-  for (const auto& e : table) {
-    if (!leads(fs::path(e.mount_point), *canon)) continue;
-    if (!best || e.mount_point.size() >= best->mount_point.size()) best = &e;
-  }
+  const MountEntry* best = mount_of(table, *canon);
   if (!best) return std::nullopt;
 
   struct statvfs sv {};
@@ -218,6 +252,29 @@ std::optional<Volume> volume_for_path(const fs::path& path) {
   v.device = best->source;
   v.device_id = device_of(mp).value_or(kUnknownDevice);
   return v;
+}
+
+std::vector<std::string> drive_keys(const fs::path& path) {
+  std::vector<std::string> keys;
+  auto canon = canonical_of(path);
+  if (!canon) return keys;
+  auto table = read_mountinfo();
+  const MountEntry* m = mount_of(table, *canon);
+  if (!m) return keys;
+  keys.push_back("fs " + m->major_minor);
+
+  // The file system's own device when it is a block device (ext4, xfs,
+  // exFAT ...), and the device named as the mount source (btrfs reports an
+  // unnamed device of its own in the mount table).
+  std::vector<fs::path> blocks;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(m->major_minor.c_str(), "%u:%u", &major, &minor) == 2)
+    if (auto b = block_folder(major, minor)) blocks.push_back(*b);
+  struct stat st {};
+  if (m->source.starts_with("/dev/") && ::stat(m->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+    if (auto b = block_folder(::major(st.st_rdev), ::minor(st.st_rdev))) blocks.push_back(*b);
+  for (const auto& b : blocks) whole_disks(b, 0, keys);
+  return keys;
 }
 
 std::vector<std::uint64_t> system_device_ids() {

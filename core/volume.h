@@ -19,6 +19,7 @@ struct MountEntry {
   std::string mount_point;  // fifth field, unescaped
   std::string fs_type;      // first field after " - ", as written
   std::string source;       // second field after " - ", unescaped
+  std::string major_minor;  // third field: the file system's device, "8:1" or "0:41"
 };
 
 // One mounted volume; a plain value.
@@ -49,6 +50,13 @@ std::string unescape_mount_field(std::string_view field);
 
 // The volume holding an existing path; absent on any failure.
 std::optional<Volume> volume_for_path(const std::filesystem::path& path);
+
+// What ties an existing path to physical hardware: its file system (every
+// subvolume and bind mount of one file system shares the mount table's
+// device) and the whole disks behind that file system's block device (the
+// disk of a partition, the disks under a mapped or RAID device). Two paths
+// that share a key lie on one drive. Empty when the path has no volume.
+std::vector<std::string> drive_keys(const std::filesystem::path& path);
 
 // Device numbers of "/", "/home", "/var" and "/tmp" (those that exist).
 std::vector<std::uint64_t> system_device_ids();

@@ -493,6 +493,40 @@ TEST_F(PreflightTest, PathLengthBoundaryAndSameDriveAllowed) {
   EXPECT_EQ(r.plan->dests.size(), 2u);
 }
 
+// "The same drive" is the same physical drive: two subvolumes of one btrfs
+// are refused like two folders of one file system, while a drive folder
+// inside one subvolume (a device number of its own) beside another drive
+// passes.
+TEST_F(PreflightTest, TwoSubvolumesOfOneDriveAreTheSameDrive) {
+  auto btrfs = TempMount::loop("btrfs", 160);
+  auto s1 = TempMount::subvolume(btrfs, "s1");
+  auto s2 = TempMount::subvolume(btrfs, "s2");
+  ASSERT_EQ(test::run_command("btrfs subvolume create " + test::shell_quote((s1.path() / "inner").string()) +
+                              " >/dev/null").status, 0);
+  fake.reset();  // the new mounts must be in the table
+
+  auto o = options("subvol", &s1);
+  test::write_file(card->path() / "subvol/a.mov", "x");
+  fs::create_directories(s2.path() / "subvol");
+  o.dests.push_back((s2.path() / "subvol").string());
+  auto r = preflight(o);
+  ASSERT_FALSE(r.plan);
+  EXPECT_EQ(r.plan.error(), "two destinations on the same drive (" + o.dests[1] +
+                                "). That is not a backup. Use separate drives.");
+  EXPECT_TRUE(r.lines.empty());
+  o.allow_same_drive = true;
+  r = preflight(o);
+  EXPECT_TRUE(r.plan) << r.plan.error();
+
+  o.allow_same_drive = false;
+  fs::create_directories(s1.path() / "inner/drive");
+  fs::create_directories(dest->path() / "subvol");
+  o.dests = {(s1.path() / "inner/drive").string(), (dest->path() / "subvol").string()};
+  r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  EXPECT_NE(r.plan->dests[0]->device_id, *device_of(s1.path()));
+}
+
 TEST_F(PreflightTest, AgainSkipsBothLedgerTests) {
   auto o = options("again");
   test::write_file(card->path() / "again/a.mov", "x");

@@ -405,5 +405,71 @@ TEST_F(Mounts, UuidFromTheDeviceLinks) {
   EXPECT_FALSE(v->media);
 }
 
+// --- which paths lie on one physical drive --------------------------------
+
+bool share_a_drive(const fs::path& a, const fs::path& b) {
+  auto ka = drive_keys(a), kb = drive_keys(b);
+  return std::any_of(ka.begin(), ka.end(),
+                     [&](const std::string& k) { return std::find(kb.begin(), kb.end(), k) != kb.end(); });
+}
+
+std::string disk_key(const std::string& device) {
+  return "disk /sys/devices/virtual/block/" + fs::path(device).filename().string();
+}
+
+// Each btrfs subvolume has its own device number, yet all of them are one
+// file system on one disk.
+TEST_F(Mounts, DriveKeysTieSubvolumesToTheirFileSystemAndDisk) {
+  auto btrfs = TempMount::loop("btrfs", 160);
+  auto s1 = TempMount::subvolume(btrfs, "s1");
+  auto s2 = TempMount::subvolume(btrfs, "s2");
+  ASSERT_EQ(test::run_command("btrfs subvolume create " + test::shell_quote((s1.path() / "inner").string()) +
+                              " >/dev/null").status, 0);
+  auto ext4 = TempMount::loop("ext4", 16);
+  auto ram = TempMount::tmpfs(1 << 20);
+  ASSERT_NE(device_of(s1.path()), device_of(s2.path()));
+  ASSERT_NE(device_of(s1.path() / "inner"), device_of(s1.path()));
+
+  auto keys = drive_keys(s1.path() / "inner");
+  EXPECT_NE(std::find(keys.begin(), keys.end(), disk_key(btrfs.device())), keys.end());
+  EXPECT_TRUE(share_a_drive(s1.path(), s2.path()));
+  EXPECT_TRUE(share_a_drive(s1.path() / "inner", s2.path()));
+  EXPECT_TRUE(share_a_drive(btrfs.path(), s2.path()));
+  EXPECT_FALSE(share_a_drive(s1.path(), ext4.path()));
+  EXPECT_FALSE(share_a_drive(ext4.path(), ram.path()));
+  keys = drive_keys(ext4.path());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), disk_key(ext4.device())), keys.end());
+  EXPECT_TRUE(drive_keys("/no/such/path").empty());
+}
+
+// Two partitions of one disk image, where the machine's kernel makes
+// partitions of a loop device.
+TEST_F(Mounts, DriveKeysTiePartitionsToTheirDisk) {
+  if (test::run_command("command -v sfdisk >/dev/null").status != 0) GTEST_SKIP() << "no sfdisk";
+  TempDir dir;
+  const std::string img = (dir.path() / "disk.img").string();
+  ASSERT_EQ(test::run_command("truncate -s 64M " + test::shell_quote(img) +
+                              " && printf 'label: dos\\n,24M\\n,\\n' | sfdisk -q " + test::shell_quote(img))
+                .status,
+            0);
+  auto attached = test::run_command("losetup -P --find --show " + test::shell_quote(img));
+  ASSERT_EQ(attached.status, 0);
+  const std::string disk = attached.out.substr(0, attached.out.find('\n'));
+  struct Detach {
+    std::string dev;
+    ~Detach() { test::run_command("losetup -d " + test::shell_quote(dev) + " 2>/dev/null"); }
+  } detach{disk};
+  const std::string p1 = disk + "p1", p2 = disk + "p2";
+  if (!fs::exists(p1) || !fs::exists(p2))
+    GTEST_SKIP() << "this kernel makes no partitions of a loop device";
+  ASSERT_EQ(test::run_command("mkfs.ext4 -q -F " + p1 + " && mkfs.ext4 -q -F " + p2).status, 0);
+  auto a = TempMount::of_device(p1, "ext4");
+  auto b = TempMount::of_device(p2, "ext4");
+  ASSERT_NE(device_of(a.path()), device_of(b.path()));
+  auto keys = drive_keys(a.path());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), disk_key(disk)), keys.end());
+  EXPECT_TRUE(share_a_drive(a.path(), b.path()));
+}
+
 }  // namespace
 }  // namespace tirn

@@ -126,6 +126,9 @@ TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::
   else if (t == "exfat")
     must("mkfs.exfat " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
          shell_quote(m.image_.string()));
+  else if (t == "btrfs")
+    must("mkfs.btrfs -q -f " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
+         shell_quote(m.image_.string()));
   else
     throw std::runtime_error("unknown file system " + t);
   auto r = run_command("losetup --find --show " + shell_quote(m.image_.string()));
@@ -136,9 +139,26 @@ TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::
   return m;
 }
 
+TempMount TempMount::of_device(std::string_view device, std::string_view fstype,
+                               std::string_view options) {
+  TempMount m;
+  m.mount_ = make_mount_point();
+  m.device_ = device;
+  m.owns_device_ = false;
+  must("mount -t " + shell_quote(fstype) + (options.empty() ? "" : " -o " + shell_quote(options)) +
+       " " + shell_quote(m.device_) + " " + shell_quote(m.mount_.string()));
+  m.mounted_ = true;
+  return m;
+}
+
+TempMount TempMount::subvolume(const TempMount& btrfs, std::string_view name) {
+  must("btrfs subvolume create " + shell_quote((btrfs.path() / name).string()));
+  return of_device(btrfs.device(), "btrfs", "subvol=" + std::string(name));
+}
+
 TempMount::TempMount(TempMount&& o) noexcept
     : mount_(std::move(o.mount_)), image_(std::move(o.image_)), device_(std::move(o.device_)),
-      mounted_(o.mounted_) {
+      owns_device_(o.owns_device_), mounted_(o.mounted_) {
   o.mounted_ = false;
   o.mount_.clear();
   o.image_.clear();
@@ -156,7 +176,8 @@ void TempMount::unmount() {
 
 TempMount::~TempMount() {
   unmount();
-  if (!device_.empty() && device_ != "tmpfs") run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
+  if (owns_device_ && !device_.empty() && device_ != "tmpfs")
+    run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
   std::error_code ec;
   if (!image_.empty()) fs::remove(image_, ec);
   if (!mount_.empty()) fs::remove(mount_, ec);

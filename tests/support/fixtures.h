@@ -42,8 +42,14 @@ bool can_mount();
 class TempMount {
  public:
   static TempMount tmpfs(std::uint64_t size_bytes, std::string_view label = {});
-  // A loop image (ext4, vfat or exfat) of `size_mib`, formatted with `label`.
+  // A loop image (ext4, vfat, exfat or btrfs) of `size_mib`, formatted with `label`.
   static TempMount loop(std::string_view fstype, std::uint64_t size_mib, std::string_view label = {});
+  // An existing block device mounted with `options`; the device stays with
+  // the caller.
+  static TempMount of_device(std::string_view device, std::string_view fstype,
+                             std::string_view options = {});
+  // A new subvolume `name` of a mounted btrfs, mounted on its own mount point.
+  static TempMount subvolume(const TempMount& btrfs, std::string_view name);
   TempMount(TempMount&&) noexcept;
   ~TempMount();
 
@@ -57,6 +63,7 @@ class TempMount {
   fs::path mount_;
   fs::path image_;
   std::string device_;
+  bool owns_device_ = true;
   bool mounted_ = false;
 };
 
