@@ -443,6 +443,7 @@ struct LocationTask {
   std::filesystem::path root;
   std::string label;
   std::shared_ptr<const std::vector<FileEntry>> files;
+  std::shared_ptr<const ScanResult> card_scan;  // listed again by the card's thread
   std::shared_ptr<const std::vector<std::string>> digests;
   ProgressRef progress;
   UiRef ui;
@@ -462,11 +463,30 @@ ev::Checked checked_event(const std::string& label, const DestRef& dest, std::si
   return e;
 }
 
+// Once the card is re-read it is listed again: a file written to it during
+// the offload is on no copy, so the card is not safe to hand back.
+void list_card_again(const LocationTask& task, std::vector<std::string>& problems) {
+  if (stop_requested()) return;
+  if (!problems.empty() && problems.back() == fmt::format("{}: the card disconnected during verify", task.label))
+    return;
+  task.activity->touch();
+  auto now = scan_folder(task.root, false);
+  task.activity->touch();
+  if (!now) {
+    problems.push_back(fmt::format("{}: {}", task.label, now.error()));
+    return;
+  }
+  std::set<std::string> known(problems.begin(), problems.end());
+  for (auto& line : card_changes(*task.card_scan, *now))
+    if (!known.contains(line)) problems.push_back(std::move(line));
+}
+
 void verify_thread(LocationTask task) {
   try {
     auto problems = verify_location(task.root, *task.files, *task.digests, task.algorithm, task.label,
                                     task.dest, task.location == 0, task.card_device, task.progress,
                                     task.ui, task.activity);
+    if (task.card_scan) list_card_again(task, problems);
     task.ui->event(checked_event(task.label, task.dest, problems.size()));
     task.results.send(VerifyMessage{task.location, std::move(problems)});
   } catch (...) {
@@ -551,7 +571,7 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
 }
 
 VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
-                          const std::vector<FileEntry>& files, const std::vector<std::string>& digests,
+                          const ScanResult& card, const std::vector<std::string>& digests,
                           const std::vector<DestRef>& dests, HashAlgorithm algorithm,
                           std::int64_t total_bytes, const ProgressRef& progress, const UiRef& ui) {
   using Clock = std::chrono::steady_clock;
@@ -573,7 +593,8 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
     labels.push_back(dest_label(*d));
     owners.push_back(d);
   }
-  auto shared_files = std::make_shared<const std::vector<FileEntry>>(files);
+  auto shared_scan = std::make_shared<const ScanResult>(card);
+  std::shared_ptr<const std::vector<FileEntry>> shared_files(shared_scan, &shared_scan->files);
   auto shared_digests = std::make_shared<const std::vector<std::string>>(digests);
 
   std::vector<std::optional<std::vector<std::string>>> slots(locations);
@@ -581,6 +602,7 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   for (std::size_t k = 0; k < locations; ++k) {
     LocationTask task{tx,          k == 0 ? card_root : out.dests[k - 1]->roll_dir,
                       labels[k],   shared_files,
+                      k == 0 ? shared_scan : nullptr,
                       shared_digests, progress,
                       ui,          stamps[k],
                       owners[k],   k,
@@ -624,6 +646,34 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   out.card_problems = std::move(*slots[0]);
   for (std::size_t k = 1; k < locations; ++k) out.dest_problems.push_back(std::move(*slots[k]));
   return out;
+}
+
+std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now) {
+  std::unordered_map<std::string_view, std::int64_t> scanned;
+  for (const auto& f : scan.files) scanned.emplace(f.path, f.size);
+  std::set<std::string_view> listed;
+  std::vector<std::string> problems;
+  for (const auto& f : now.files) {
+    listed.insert(f.path);
+    auto it = scanned.find(f.path);
+    if (it == scanned.end())
+      problems.push_back(fmt::format("card: new on the card since the scan: {}", f.path));
+    else if (it->second != f.size)
+      problems.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, it->second));
+  }
+  for (const auto& f : scan.files)
+    if (!listed.contains(f.path))
+      problems.push_back(fmt::format("card: gone from the card since the scan: {}", f.path));
+
+  const std::set<std::string_view> before(scan.folders.begin(), scan.folders.end());
+  const std::set<std::string_view> after(now.folders.begin(), now.folders.end());
+  for (const auto& d : now.folders)
+    if (!before.contains(d))
+      problems.push_back(fmt::format("card: folder new on the card since the scan: {}", d));
+  for (const auto& d : scan.folders)
+    if (!after.contains(d))
+      problems.push_back(fmt::format("card: folder gone from the card since the scan: {}", d));
+  return problems;
 }
 
 std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card) {
@@ -791,7 +841,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   for (const auto& dest : plan.dests)
     if (dest_ok(*dest)) alive.push_back(dest);
   auto verify_start = std::chrono::steady_clock::now();
-  VerifyResult verified = verify_phase(plan.source, plan.card_device_id, files, digests, alive,
+  VerifyResult verified = verify_phase(plan.source, plan.card_device_id, plan.scan, digests, alive,
                                        options.hash, plan.bytes, progress, ui);
   double verify_secs = seconds_since(verify_start);
   if (cancel_requested.load()) return std::unexpected(stop_message("stopped"));

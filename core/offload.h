@@ -122,11 +122,12 @@ struct VerifyResult {
 
 // Sends the phase "verify", logs its heading, re-reads the card and every
 // destination alive now, each on its own detached thread, compares sizes and
-// digests with `digests` (entry i for file i), sends one "checked" event per
-// location and fails a location silent for longer than the stall limit.
-// Leaves the "verify" progress phase finished.
+// digests with `digests` (entry i for file i of `card`, the card's scan),
+// lists the card again once it is re-read (`card_changes`), sends one
+// "checked" event per location and fails a location silent for longer than
+// the stall limit. Leaves the "verify" progress phase finished.
 VerifyResult verify_phase(const std::filesystem::path& card_root, std::uint64_t card_device,
-                          const std::vector<FileEntry>& files,
+                          const ScanResult& card,
                           const std::vector<std::string>& digests, const std::vector<DestRef>& dests,
                           HashAlgorithm algorithm, std::int64_t total_bytes,
                           const ProgressRef& progress, const UiRef& ui);
@@ -140,6 +141,11 @@ std::vector<std::string> verify_location(const std::filesystem::path& root,
                                          const DestRef& dest, bool is_card,
                                          std::uint64_t card_device, const ProgressRef& progress,
                                          const UiRef& ui, const ActivityRef& activity);
+
+// Compares a second listing of the card with its scan: every file or folder
+// that is new, gone or of another size is a card problem ("card: ..."), as
+// the copies hold the card as it was scanned.
+std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now);
 
 // Compares the files and folders of one copy with the card's listing:
 // unexpected files, then missing files (byte order), then missing folders.

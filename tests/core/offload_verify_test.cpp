@@ -58,7 +58,7 @@ struct Offload {
   }
   VerifyResult verify() {
     auto progress = std::make_shared<Progress>(rec);
-    return verify_phase(card.path(), device_of(card.path()).value(), scan.files, digests, dests,
+    return verify_phase(card.path(), device_of(card.path()).value(), scan, digests, dests,
                         HashAlgorithm::xxh64, bytes, progress, rec);
   }
   std::string label(std::size_t i) const { return dest_label(*dests[i]); }
@@ -140,6 +140,44 @@ TEST(VerifyPhase, AlteredCopyAndShrunkCardFile) {
   }
   // Problems of a copy are the driver's to judge: nothing failed here.
   EXPECT_TRUE(dest_ok(*o.dests[1]));
+}
+
+// What is written to the card during the offload is on no copy: the card's
+// second listing names it, while the copies keep their verdicts.
+TEST(VerifyPhase, CardListedAgainAfterItsReRead) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  Offload o;
+  o.add("A/clip1.mov", 1000);
+  o.add("A/clip2.mov", 1000);
+  ASSERT_NO_FATAL_FAILURE(o.copy());
+  o.add("A/clip3.mov", 10);
+  fs::create_directories(o.card.path() / "B");
+  auto v = o.verify();
+  EXPECT_EQ(v.card_problems, (std::vector<std::string>{"card: new on the card since the scan: A/clip3.mov",
+                                                       "card: folder new on the card since the scan: B"}));
+  EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{{}, {}}));
+  for (auto& c : o.rec->events_of<ev::Checked>()) {
+    EXPECT_EQ(c.ok, c.label != "card") << c.label;
+    if (c.label == "card") EXPECT_EQ(c.problems, 2u);
+  }
+}
+
+TEST(CardChanges, NewGoneAndResized) {
+  ScanResult scan;
+  scan.files = {{"A/a.mov", 10, 0, 0}, {"A/b.mov", 20, 0, 0}, {"c.mov", 30, 0, 0}};
+  scan.folders = {"A", "OLD"};
+  EXPECT_TRUE(card_changes(scan, scan).empty());
+
+  ScanResult now;
+  now.files = {{"A/a.mov", 10, 5, 5}, {"A/b.mov", 21, 0, 0}, {"A/new.mov", 1, 0, 0}};
+  now.folders = {"A", "NEW"};
+  EXPECT_EQ(card_changes(scan, now), (std::vector<std::string>{
+                                         "card: A/b.mov: size 21, expected 20",
+                                         "card: new on the card since the scan: A/new.mov",
+                                         "card: gone from the card since the scan: c.mov",
+                                         "card: folder new on the card since the scan: NEW",
+                                         "card: folder gone from the card since the scan: OLD",
+                                     }));
 }
 
 TEST(VerifyPhase, DriveGoneOrFailedBefore) {
