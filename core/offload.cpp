@@ -36,12 +36,19 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 // Every copied file is written under this ending until it is complete.
 constexpr std::string_view kPartialEnding = ".tirndit-partial";
+// Whole files are written under this ending first.
+constexpr std::string_view kTempEnding = ".tirndit-tmp";
 // The longest name the system derives from a roll name: its ASC MHL
 // generation "NNNN_{roll}_YYYY-MM-DD_HHMMSSZ.mhl" while it is written under
 // ".tirndit-tmp" (the report files, "{roll}_tirndit.json" and the like, are
 // shorter).
 constexpr std::size_t kRollNameExtra =
-    std::string_view("0001__2024-05-01_142233Z.mhl").size() + std::string_view(".tirndit-tmp").size();
+    std::string_view("0001__2024-05-01_142233Z.mhl").size() + kTempEnding.size();
+// What the logs copies "{project}_{roll}_{stamp}.json" add to the project
+// and roll names while written under ".tirndit-tmp", with room for the
+// count that keeps two offloads of one roll in one second apart ("_999").
+constexpr std::size_t kLogsNameExtra = std::string_view("__2024-05-01_142233_999.json").size() +
+                                       kTempEnding.size();
 
 std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -151,6 +158,30 @@ std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>& f
   return std::nullopt;
 }
 
+std::optional<std::string> first_unreadable_folder(const std::vector<std::string>& folders) {
+  for (const auto& f : folders) {
+    if (f.find("\xEF\xBF\xBD") != std::string::npos) return f;
+  }
+  return std::nullopt;
+}
+
+bool logs_names_fit(std::string_view project, std::string_view roll) {
+  return project.size() + roll.size() + kLogsNameExtra <= kNameMax;
+}
+
+std::optional<std::string> report_name_on_card(const std::vector<std::string>& card_paths,
+                                               std::string_view roll, bool fold_case) {
+  std::set<std::string> taken;
+  for (std::string_view ending : {"_report.txt", "_files.csv", "_tirndit.json"}) {
+    std::string name = std::string(roll) + std::string(ending);
+    taken.insert(collision_key(name, fold_case));
+    taken.insert(collision_key(name + std::string(kTempEnding), fold_case));
+  }
+  for (const auto& p : card_paths)
+    if (p.find('/') == std::string::npos && taken.contains(collision_key(p, fold_case))) return p;
+  return std::nullopt;
+}
+
 std::vector<std::string> empty_files(const std::vector<FileEntry>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) {
@@ -236,6 +267,10 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   if (o.dests.empty()) return Err("need at least one --dest drive");
   if (auto m = check_name(o.roll, "roll")) return Err(*m);
   if (auto m = check_name(o.project, "project")) return Err(*m);
+  if (!logs_names_fit(o.project, o.roll))
+    return Err(fmt::format("--project and --roll are too long together (at most {} bytes). Use a "
+                           "shorter project name.",
+                           kNameMax - kLogsNameExtra));
   plan.date = o.date ? *o.date : today();
   if (auto m = check_name(plan.date, "date")) return Err(*m);
 
@@ -295,6 +330,8 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   if (files.empty()) return Err("the card has no files.");
   if (auto bad = first_unreadable_name(files))
     return Err(fmt::format("a file name on the card can't be read as text: {}", *bad));
+  if (auto bad = first_unreadable_folder(plan.scan.folders))
+    return Err(fmt::format("a folder name on the card can't be read as text: {}", *bad));
   for (const auto& f : files) plan.bytes = add_saturated(plan.bytes, f.size);
   plan.fingerprint = card_fingerprint(files);
   plan.legacy_fingerprint = card_legacy_fingerprint(plan.scan);
@@ -347,6 +384,10 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
     return Err("these names on the card would land on the same file on the drive:\n  " +
                fmt::to_string(fmt::join(collisions, "\n  ")));
   }
+  if (auto clash = report_name_on_card(card_paths, o.roll, fold_case))
+    return Err(fmt::format(
+        "the card holds {} at its top level, where this roll's report goes. Pick another roll name.",
+        *clash));
   constexpr std::int64_t k4GiB = 4294967296;
   auto large = std::find_if(files.begin(), files.end(), [](const FileEntry& f) { return f.size >= k4GiB; });
   if (large != files.end()) {
@@ -720,6 +761,27 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(now - start).count();
 }
 
+// "{project}_{roll}_{stamp}" for the logs copies, with "_2", "_3", ...
+// after it when an earlier offload of the roll ended in the same second, so
+// that no copy replaces another.
+std::string logs_copy_stem(const fs::path& logs, const std::string& project, const std::string& roll,
+                           const std::string& stamp) {
+  const std::string base = fmt::format("{}_{}_{}", project, roll, stamp);
+  // A name whose status cannot be read counts as free: writing it then
+  // reports what is wrong.
+  auto exists = [](const fs::path& p) {
+    std::error_code ec;
+    auto t = fs::symlink_status(p, ec).type();
+    return t != fs::file_type::not_found && t != fs::file_type::none;
+  };
+  auto taken = [&](const std::string& stem) {
+    return exists(logs / (stem + ".txt")) || exists(logs / (stem + ".json"));
+  };
+  std::string stem = base;
+  for (int n = 2; taken(stem); ++n) stem = fmt::format("{}_{}", base, n);
+  return stem;
+}
+
 bool starts_with_label(const std::string& line, const std::string& label) {
   return line.size() > label.size() && line.compare(0, label.size(), label) == 0 &&
          line[label.size()] == ':';
@@ -975,9 +1037,10 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
   auto logged = [&]() -> std::expected<void, std::string> {
     if (auto r = append_ledger(entry.to_json()); !r) return r;
     if (auto r = make_dirs(logs); !r) return r;
-    fs::path txt = logs / fmt::format("{}_{}_{}.txt", options.project, options.roll, stamp);
+    const std::string stem = logs_copy_stem(logs, options.project, options.roll, stamp);
+    fs::path txt = logs / (stem + ".txt");
     if (auto r = write_atomic(txt, text_report(report)); !r) return r;
-    fs::path json = logs / fmt::format("{}_{}_{}.json", options.project, options.roll, stamp);
+    fs::path json = logs / (stem + ".json");
     if (auto r = write_atomic(json, pretty_json(record_json(report))); !r) return r;
     report_path = txt;
     return {};

@@ -82,6 +82,16 @@ bool needs_fat_names(const std::vector<DestRef>& dests);
 std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>& paths);
 // The first file whose path holds U+FFFD (a name that is not valid UTF-8).
 std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>& files);
+// The same for folder paths: an empty folder would be made under the
+// replaced name.
+std::optional<std::string> first_unreadable_folder(const std::vector<std::string>& folders);
+// The logs copies "{project}_{roll}_{stamp}.txt" and ".json" fit a drive's
+// 255-byte name limit.
+bool logs_names_fit(std::string_view project, std::string_view roll);
+// The first top-level card path that lands on a file of this roll's report
+// set (or on its temporary name) in the roll folder, by the collision rule.
+std::optional<std::string> report_name_on_card(const std::vector<std::string>& card_paths,
+                                               std::string_view roll, bool fold_case);
 // The paths of the entries of size 0, in order.
 std::vector<std::string> empty_files(const std::vector<FileEntry>& files);
 // One line "earlier  and  later" per pair of paths that land on the same

@@ -227,6 +227,15 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
              o, std::string("bad --project name \"a/b\": no slashes, colons, leading dots or < > \" | ? *")};
        },
        true},
+      {"project and roll too long for the logs copies' names",
+       [&] {
+         auto o = options("c6b");
+         o.project.clear();
+         for (int i = 0; i < 106; ++i) o.project += "\u00e9";  // 212 bytes: with A001, 216
+         return std::pair{o, std::string("--project and --roll are too long together (at most 215 "
+                                         "bytes). Use a shorter project name.")};
+       },
+       true},
       {"bad date",
        [&] {
          auto o = options("c7");
@@ -289,6 +298,14 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          test::write_file(card->path() / "c14/ok.mov", "x");
          test::write_file(card->path() / "c14/clip\xff.mov", "x");
          return std::pair{o, std::string("a file name on the card can't be read as text: clip\xEF\xBF\xBD.mov")};
+       },
+       false},
+      {"unreadable name of an empty folder",
+       [&] {
+         auto o = options("c14b");
+         test::write_file(card->path() / "c14b/ok.mov", "x");
+         fs::create_directories(card->path() / "c14b/A\xfe/B");
+         return std::pair{o, std::string("a folder name on the card can't be read as text: A\xEF\xBF\xBD")};
        },
        false},
       {"file name too long with its partial ending",
@@ -356,6 +373,23 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          std::string want = "these names on the card would land on the same file on the drive:";
          for (int i = 0; i < 10; ++i) want += "\n  " + nfd[i] + "  and  " + nfc[i];
          return std::pair{o, want};
+       },
+       false},
+      {"the roll's report name at the card's top level",
+       [&] {
+         auto o = options("c21b");
+         test::write_file(card->path() / "c21b/A000/A001_report.txt", "x");  // below the top: fine
+         test::write_file(card->path() / "c21b/A001_files.csv", "x");
+         return std::pair{o, std::string("the card holds A001_files.csv at its top level, where this "
+                                         "roll's report goes. Pick another roll name.")};
+       },
+       false},
+      {"the roll's record name in other letter case on FAT",
+       [&] {
+         auto o = options("c21c", &*fat);
+         test::write_file(card->path() / "c21c/a001_TIRNDIT.json", "x");
+         return std::pair{o, std::string("the card holds a001_TIRNDIT.json at its top level, where "
+                                         "this roll's report goes. Pick another roll name.")};
        },
        false},
       {"4 GiB file on FAT32",
