@@ -20,6 +20,7 @@
 #include "fsio.h"
 #include "clip.h"
 #include "ledger.h"
+#include "mhl.h"
 #include "report.h"
 #include "util.h"
 
@@ -244,6 +245,24 @@ bool is_folder(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A record of this card written on this computer by an offload whose
+// ledger line is missing: the process ended between the report sets and
+// the ledger. A record of another card or another computer, one that cannot
+// be read, or one the ledger knows, marks a finished roll.
+bool unfinished_record(const fs::path& path, const JobOptions& o, const OffloadPlan& plan,
+                       const std::vector<nlohmann::json>& entries) {
+  auto bytes = read_regular_file(path);
+  if (!bytes) return false;
+  auto record = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!record.is_object()) return false;
+  if (entry_text(record, "fingerprint") != plan.fingerprint) return false;
+  if (entry_text(record, "host") != host_name()) return false;
+  return std::none_of(entries.begin(), entries.end(), [&](const nlohmann::json& e) {
+    return same_card(e, plan.fingerprint, plan.legacy_fingerprint) && entry_project(e) == o.project &&
+           entry_roll(e) == o.roll && entry_text(e, "date") == plan.date;
+  });
+}
+
 std::int64_t free_bytes(const Dest& d) {
   return static_cast<std::int64_t>(
       std::min<std::uint64_t>(d.volume.free, std::numeric_limits<std::int64_t>::max()));
@@ -401,8 +420,8 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   }
 
   // The ledger.
+  const std::vector<nlohmann::json> entries = read_ledger();
   if (!o.again) {
-    const std::vector<nlohmann::json> entries = read_ledger();
     auto earlier = offloads_of_card(entries, plan.fingerprint, plan.legacy_fingerprint);
     if (!earlier.empty()) {
       log(Style::warn, "This exact card was already offloaded and verified:");
@@ -417,14 +436,21 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
                              o.roll, o.project));
   }
 
-  // Roll folders and space.
+  // Roll folders and space. A name ending in "_tirndit.json" marks a
+  // finished offload, unless it is a copy of a card file of that name or
+  // the record of an attempt at this very card that never reached the
+  // ledger (the process died while the report sets were written).
   const std::int64_t needed = space_needed(plan.bytes, files.size());
+  std::set<std::string> top_files;
+  for (const auto& f : files)
+    if (f.path.find('/') == std::string::npos) top_files.insert(f.path);
   for (const auto& d : plan.dests) {
     bool cleared = false;
     auto listing = list_dir_sorted(d->roll_dir);
     if (listing && !listing->empty()) {
-      bool finished = std::any_of(listing->begin(), listing->end(), [](const std::string& n) {
-        return n.ends_with("_tirndit.json");
+      bool finished = std::any_of(listing->begin(), listing->end(), [&](const std::string& n) {
+        return n.ends_with("_tirndit.json") && !top_files.contains(n) &&
+               !unfinished_record(d->roll_dir / n, o, plan, entries);
       });
       const std::string shown = display_path(d->roll_dir);
       if (finished)

@@ -372,6 +372,91 @@ TEST_F(OffloadTest, StopDuringTheClipCheckKeepsTheVerdict) {
   EXPECT_TRUE(has_report_set(roll_on(d1)));
 }
 
+// A file written to the card while another copies is on no drive: the card
+// is not safe, the problem names the file, and the copies, which hold the
+// card as it was scanned, are not failed.
+TEST_F(OffloadTest, FileWrittenToTheCardDuringTheCopyIsNotSafe) {
+  fill_card_with({2 * MiB, 16 * MiB, MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  std::string late = (card_->path() / "DCIM/late.mov").string();
+  auto run = offload_with({{"dests", {d1.path().string(), d2.path().string()}}}, {"TIRN_DIT_TEST_MBPS=16"},
+                          "\"item\":2", "mkdir -p $(dirname " + test::shell_quote(late) + ") && printf late > " +
+                              test::shell_quote(late));
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = *run.result();
+  EXPECT_EQ(result["message"], "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD.");
+  EXPECT_EQ(result["safe"], false);
+  EXPECT_TRUE(logged(run, "card: new on the card since the scan: DCIM/late.mov"));
+  EXPECT_TRUE(logged(run, "card: folder new on the card since the scan: DCIM"));
+  for (auto& e : run.of("event")) {
+    EXPECT_NE(e["type"], "dest_failed") << e;
+    if (e["type"] == "checked") EXPECT_EQ(e["ok"], e["label"] != "card") << e;
+  }
+  EXPECT_FALSE(fs::exists(roll_on(d1) / "DCIM/late.mov"));
+}
+
+// Each subvolume of a btrfs drive has a device number of its own; a drive
+// folder inside one is still watched as the drive it is on.
+TEST_F(OffloadTest, DriveFolderInsideASubvolumePasses) {
+  fill_card_with({MiB, 2 * MiB});
+  auto btrfs = TempMount::loop("btrfs", 160);
+  auto s1 = TempMount::subvolume(btrfs, "s1");
+  ASSERT_EQ(test::run_command("btrfs subvolume create " + test::shell_quote((s1.path() / "inner").string()) +
+                              " >/dev/null").status, 0);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {(s1.path() / "inner").string(), d2.path().string()}}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  EXPECT_EQ((*run.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.");
+}
+
+// The process died after the report sets and before the ledger line: the
+// roll folders hold records of this card that the ledger does not know, an
+// unfinished attempt that retry clears.
+TEST_F(OffloadTest, DiedBeforeTheLedgerLineThenRetry) {
+  fill_card_with({MiB, 2 * MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  json opts = {{"dests", {d1.path().string(), d2.path().string()}}};
+  ASSERT_EQ(offload(opts).status, 0);
+  ASSERT_TRUE(has_report_set(roll_on(d1)));
+  fs::remove(logs_->path() / "logs" / "ledger.jsonl");
+
+  auto blocked = offload(opts);
+  ASSERT_EQ(blocked.status, 1) << blocked.raw;
+  EXPECT_NE(blocked.error()->find("unfinished attempt"), std::string::npos) << *blocked.error();
+  opts["retry"] = true;
+  auto retried = offload(opts);
+  ASSERT_EQ(retried.status, 0) << retried.raw;
+  EXPECT_EQ((*retried.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.");
+  EXPECT_EQ(ledger_lines().size(), 1u);
+
+  // Now the ledger knows the roll: it is finished, even with retry.
+  auto finished = offload(json{{"dests", {d1.path().string(), d2.path().string()}}, {"retry", true}, {"again", true}});
+  ASSERT_EQ(finished.status, 1);
+  EXPECT_NE(finished.error()->find("Never overwriting."), std::string::npos) << *finished.error();
+  EXPECT_EQ(finished.error()->find("unfinished attempt"), std::string::npos) << *finished.error();
+}
+
+// Two offloads of one roll that end in the same second keep both logs
+// copies: the later one takes the next free name.
+TEST_F(OffloadTest, LogsCopiesOfOneRollInOneSecondKeepApart) {
+  fill_card_with({MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  const fs::path logs = logs_->path() / "logs";
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  for (std::int64_t t = now - 2; t < now + 120; ++t)
+    test::write_file(logs / ("P_A001_" + format_file_stamp(local_time(t)) + ".txt"), "earlier");
+  auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  fs::path report = (*run.result())["report_path"].get<std::string>();
+  EXPECT_TRUE(report.filename().string().ends_with("_2.txt")) << report;
+  EXPECT_TRUE(fs::exists(fs::path(report).replace_extension(".json")));
+  std::string earlier = report.string();
+  earlier.erase(earlier.size() - 6) += ".txt";
+  EXPECT_EQ(test::read_file(earlier), "earlier");
+}
+
 TEST(StopMessage, OnlyTheExactReasonStops) {
   EXPECT_EQ(stop_message("stopped"), kStopped);
   EXPECT_EQ(stop_message("Stopped"), "Stopped. The card is NOT offloaded. Do not format it.");

@@ -432,6 +432,40 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
        },
        false},
+      {"record of this card from another computer",
+       [&] {
+         auto o = options("c25b");
+         o.retry = true;
+         test::write_file(card->path() / "c25b/a.mov", "x");
+         json record = {{"fingerprint", card_id(card->path() / "c25b")}, {"host", "another-computer"}};
+         test::write_file(roll_dir(o) + "/A001_tirndit.json", record.dump());
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
+       },
+       false},
+      {"record of this card that the ledger holds",
+       [&] {
+         auto o = options("c25c");
+         o.retry = o.again = true;
+         test::write_file(card->path() / "c25c/a.mov", "x");
+         const std::string fp = card_id(card->path() / "c25c");
+         test::write_file(roll_dir(o) + "/A001_tirndit.json", json({{"fingerprint", fp}, {"host", host_name()}}).dump());
+         json entry = ledger_entry(fp, "Show", "A001");
+         entry["date"] = "2024-05-01";
+         use_ledger(tmp.path() / "logs25c", {entry});
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
+       },
+       false},
+      {"record of this card without a ledger line: an unfinished attempt",
+       [&] {
+         auto o = options("c25d");
+         test::write_file(card->path() / "c25d/a.mov", "x");
+         const std::string fp = card_id(card->path() / "c25d");
+         test::write_file(roll_dir(o) + "/A001_tirndit.json", json({{"fingerprint", fp}, {"host", host_name()}}).dump());
+         return std::pair{o, roll_dir(o) +
+                                 " already exists and is not empty. Never overwriting. It looks like "
+                                 "an unfinished attempt: re-run with --retry to clear it and start over."};
+       },
+       false},
       {"unfinished attempt",
        [&] {
          auto o = options("c26");
@@ -614,6 +648,29 @@ TEST_F(PreflightTest, SpaceBoundaryAndRetryCredit) {
   EXPECT_EQ(r.plan->retry_clears, std::vector<fs::path>{fs::path(roll_dir(o))});
   EXPECT_EQ(r.plan->dests[0]->volume.free, static_cast<std::uint64_t>(needed - 8192));
   EXPECT_TRUE(fs::exists(roll_dir(o) + "/clip.mov.tirndit-partial"));  // nothing removed
+}
+
+// With retry, a roll folder that holds only what an attempt at this card
+// leaves behind is cleared: the record written before the process died
+// (no ledger line), and copies of card files whose names end like a record.
+TEST_F(PreflightTest, RetryClearsTheRecordOfAnAttemptThatNeverReachedTheLedger) {
+  auto o = options("killed");
+  test::write_file(card->path() / "killed/A000_tirndit.json", "{}");  // a roll from a shuttle drive
+  test::write_file(card->path() / "killed/A000/clip.mov", "x");
+  const std::string fp = card_id(card->path() / "killed");
+  test::write_file(roll_dir(o) + "/A000_tirndit.json", "{}");
+  test::write_file(roll_dir(o) + "/A000/clip.mov", "x");
+  test::write_file(roll_dir(o) + "/A001_tirndit.json", json({{"fingerprint", fp}, {"host", host_name()}}).dump());
+  use_ledger(tmp.path() / "logs-killed", {ledger_entry(fp, "Show", "A001")});  // another date
+  o.again = true;
+
+  auto r = preflight(o);
+  ASSERT_FALSE(r.plan);
+  EXPECT_NE(r.plan.error().find("unfinished attempt"), std::string::npos) << r.plan.error();
+  o.retry = true;
+  r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  EXPECT_EQ(r.plan->retry_clears, std::vector<fs::path>{fs::path(roll_dir(o))});
 }
 
 TEST_F(PreflightTest, ProbeAnswersThePlanOrTheRefusal) {
