@@ -402,8 +402,7 @@ TEST_F(OffloadTest, DriveFolderInsideASubvolumePasses) {
   fill_card_with({MiB, 2 * MiB});
   auto btrfs = TempMount::loop("btrfs", 160);
   auto s1 = TempMount::subvolume(btrfs, "s1");
-  ASSERT_EQ(test::run_command("btrfs subvolume create " + test::shell_quote((s1.path() / "inner").string()) +
-                              " >/dev/null").status, 0);
+  test::make_subvolume(s1.path() / "inner");
   auto d2 = TempMount::tmpfs(96 * MiB);
   auto run = offload({{"dests", {(s1.path() / "inner").string(), d2.path().string()}}});
   ASSERT_EQ(run.status, 0) << run.raw;

@@ -569,8 +569,7 @@ TEST_F(PreflightTest, TwoSubvolumesOfOneDriveAreTheSameDrive) {
   auto btrfs = TempMount::loop("btrfs", 160);
   auto s1 = TempMount::subvolume(btrfs, "s1");
   auto s2 = TempMount::subvolume(btrfs, "s2");
-  ASSERT_EQ(test::run_command("btrfs subvolume create " + test::shell_quote((s1.path() / "inner").string()) +
-                              " >/dev/null").status, 0);
+  test::make_subvolume(s1.path() / "inner");
   fake.reset();  // the new mounts must be in the table
 
   auto o = options("subvol", &s1);

@@ -423,8 +423,7 @@ TEST_F(Mounts, DriveKeysTieSubvolumesToTheirFileSystemAndDisk) {
   auto btrfs = TempMount::loop("btrfs", 160);
   auto s1 = TempMount::subvolume(btrfs, "s1");
   auto s2 = TempMount::subvolume(btrfs, "s2");
-  ASSERT_EQ(test::run_command("btrfs subvolume create " + test::shell_quote((s1.path() / "inner").string()) +
-                              " >/dev/null").status, 0);
+  test::make_subvolume(s1.path() / "inner");
   auto ext4 = TempMount::loop("ext4", 16);
   auto ram = TempMount::tmpfs(1 << 20);
   ASSERT_NE(device_of(s1.path()), device_of(s2.path()));

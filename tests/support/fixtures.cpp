@@ -151,8 +151,12 @@ TempMount TempMount::of_device(std::string_view device, std::string_view fstype,
   return m;
 }
 
+void make_subvolume(const fs::path& path) {
+  must("btrfs subvolume create " + shell_quote(path.string()));
+}
+
 TempMount TempMount::subvolume(const TempMount& btrfs, std::string_view name) {
-  must("btrfs subvolume create " + shell_quote((btrfs.path() / name).string()));
+  make_subvolume(btrfs.path() / name);
   return of_device(btrfs.device(), "btrfs", "subvol=" + std::string(name));
 }
 

@@ -67,6 +67,10 @@ class TempMount {
   bool mounted_ = false;
 };
 
+// Creates a btrfs subvolume at `path` inside a mounted btrfs; it has a
+// device number of its own. Throws when that fails.
+void make_subvolume(const fs::path& path);
+
 // Runs a shell command line; returns its exit status and stdout.
 struct CommandResult {
   int status = -1;
