@@ -20,7 +20,9 @@ fi
 work=$(mktemp -d)
 mounts=()
 cleanup() {
-    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; rmdir "$m" 2>/dev/null; done
+    # The mount points stay: removing one would detach a mount another run made
+    # there in its own namespace.
+    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
     rm -rf "$work"
 }
 trap cleanup EXIT

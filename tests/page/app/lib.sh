@@ -16,7 +16,9 @@ xpid=
 mounts=()
 cleanup() {
     [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
-    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; rmdir "$m" 2>/dev/null || true; done
+    # The mount points stay: removing one would detach a mount another run made
+    # there in its own namespace.
+    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || true; done
     [ -n "${PAGE_APP_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
