@@ -56,11 +56,21 @@ std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf,
 
 std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgorithm algorithm,
                                                  const ByteCallback& progress) {
+  auto all = hash_file(path, std::vector<HashAlgorithm>{algorithm}, progress);
+  if (!all) return std::unexpected(all.error());
+  return FileDigest{std::move(all->digests.front()), all->bytes};
+}
+
+std::expected<FileDigests, std::string> hash_file(const fs::path& path,
+                                                  const std::vector<HashAlgorithm>& algorithms,
+                                                  const ByteCallback& progress) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_text(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 
-  MultiHasher hasher(algorithm);
+  std::vector<MultiHasher> hashers;
+  hashers.reserve(algorithms.size());
+  for (HashAlgorithm a : algorithms) hashers.emplace_back(a);
   // One buffer per reading thread, kept for the thread's life: mapping and
   // unmapping 8 MiB for every file costs more than reading a small file.
   thread_local AlignedBuf buf;
@@ -73,13 +83,16 @@ std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgor
       return std::unexpected(io_error_text(n.error()));
     }
     if (*n == 0) break;
-    hasher.update(buf.data(), *n);
+    for (auto& h : hashers) h.update(buf.data(), *n);
     if (progress) progress(*n);
     total += *n;
     if (*n < buf.size()) break;
   }
   ::close(fd);
-  return FileDigest{hasher.finish(), total};
+  FileDigests out;
+  out.bytes = total;
+  for (auto& h : hashers) out.digests.push_back(h.finish());
+  return out;
 }
 
 std::expected<std::vector<ListedName>, std::string> list_dir_names(const fs::path& folder) {

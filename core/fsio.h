@@ -59,6 +59,16 @@ std::expected<FileDigest, std::string> hash_file(const std::filesystem::path& pa
                                                  HashAlgorithm algorithm,
                                                  const ByteCallback& progress);
 
+// The same with several digests from the one read, in the order of
+// `algorithms`.
+struct FileDigests {
+  std::vector<std::string> digests;
+  std::uint64_t bytes = 0;
+};
+std::expected<FileDigests, std::string> hash_file(const std::filesystem::path& path,
+                                                  const std::vector<HashAlgorithm>& algorithms,
+                                                  const ByteCallback& progress);
+
 // One entry of a folder: the name as the system gave it, and its text form
 // (invalid UTF-8 replaced), so that any name can still be opened.
 struct ListedName {

@@ -18,6 +18,7 @@ std::string_view algorithm_key(HashAlgorithm a) {
     case HashAlgorithm::xxh128: return "xxh128";
     case HashAlgorithm::md5: return "md5";
     case HashAlgorithm::sha1: return "sha1";
+    case HashAlgorithm::c4: return "c4";
   }
   return "xxh64";
 }
@@ -29,6 +30,7 @@ std::string_view algorithm_display_name(HashAlgorithm a) {
     case HashAlgorithm::xxh128: return "xxHash128";
     case HashAlgorithm::md5: return "MD5";
     case HashAlgorithm::sha1: return "SHA-1";
+    case HashAlgorithm::c4: return "C4";
   }
   return "xxHash64";
 }
@@ -40,6 +42,11 @@ std::optional<HashAlgorithm> parse_algorithm(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<HashAlgorithm> parse_history_algorithm(std::string_view text) {
+  if (text == algorithm_key(HashAlgorithm::c4)) return HashAlgorithm::c4;
+  return parse_algorithm(text);
+}
+
 std::string to_hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -49,6 +56,51 @@ std::string to_hex(std::string_view bytes) {
     out.push_back(digits[c & 15]);
   }
   return out;
+}
+
+namespace {
+
+constexpr char kBase58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+}  // namespace
+
+std::string c4_text(std::string_view sha512) {
+  std::string num(sha512);
+  std::string digits;  // least significant first
+  auto is_zero = [&] {
+    for (char c : num)
+      if (c != 0) return false;
+    return true;
+  };
+  while (!is_zero()) {
+    unsigned rem = 0;
+    for (char& c : num) {
+      unsigned cur = rem * 256 + static_cast<unsigned char>(c);
+      c = static_cast<char>(cur / 58);
+      rem = cur % 58;
+    }
+    digits.push_back(kBase58[rem]);
+  }
+  std::string out = "c4";
+  if (digits.size() < 88) out.append(88 - digits.size(), '1');
+  out.append(digits.rbegin(), digits.rend());
+  return out;
+}
+
+std::string c4_bytes(std::string_view c4) {
+  std::string num(64, '\0');  // big-endian
+  for (std::size_t i = 2; i < c4.size(); ++i) {
+    unsigned digit = 0;
+    for (unsigned d = 0; d < 58; ++d)
+      if (kBase58[d] == c4[i]) digit = d;
+    unsigned carry = digit;
+    for (auto b = num.rbegin(); b != num.rend(); ++b) {
+      unsigned cur = static_cast<unsigned char>(*b) * 58u + carry;
+      *b = static_cast<char>(cur & 0xFF);
+      carry = cur >> 8;
+    }
+  }
+  return num;
 }
 
 namespace {
@@ -96,9 +148,14 @@ MultiHasher::MultiHasher(HashAlgorithm a) : algo_(a), st_(std::make_unique<State
       break;
     case HashAlgorithm::md5:
     case HashAlgorithm::sha1:
+    case HashAlgorithm::c4:
       st_->evp = EVP_MD_CTX_new();
       if (!st_->evp) out_of_memory();
-      EVP_DigestInit_ex(st_->evp, a == HashAlgorithm::md5 ? EVP_md5() : EVP_sha1(), nullptr);
+      EVP_DigestInit_ex(st_->evp,
+                        a == HashAlgorithm::md5    ? EVP_md5()
+                        : a == HashAlgorithm::sha1 ? EVP_sha1()
+                                                   : EVP_sha512(),
+                        nullptr);
       break;
   }
 }
@@ -113,7 +170,8 @@ void MultiHasher::update(const void* data, std::size_t len) {
     case HashAlgorithm::xxh3: XXH3_64bits_update_dispatch(st_->xxh3, data, len); break;
     case HashAlgorithm::xxh128: XXH3_128bits_update_dispatch(st_->xxh3, data, len); break;
     case HashAlgorithm::md5:
-    case HashAlgorithm::sha1: EVP_DigestUpdate(st_->evp, data, len); break;
+    case HashAlgorithm::sha1:
+    case HashAlgorithm::c4: EVP_DigestUpdate(st_->evp, data, len); break;
   }
 }
 
@@ -128,11 +186,13 @@ std::string MultiHasher::finish() {
       break;
     }
     case HashAlgorithm::md5:
-    case HashAlgorithm::sha1: {
+    case HashAlgorithm::sha1:
+    case HashAlgorithm::c4: {
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned int n = 0;
       EVP_DigestFinal_ex(st_->evp, md, &n);
-      out = to_hex(std::string_view(reinterpret_cast<char*>(md), n));
+      std::string_view raw(reinterpret_cast<char*>(md), n);
+      out = algo_ == HashAlgorithm::c4 ? c4_text(raw) : to_hex(raw);
       break;
     }
   }

@@ -12,13 +12,19 @@
 
 namespace tirn {
 
-enum class HashAlgorithm : std::uint8_t { xxh64 = 0, xxh3 = 1, xxh128 = 2, md5 = 3, sha1 = 4 };
+// The five digests a job may choose, and C4 (SMPTE ST 2114), which ASC MHL
+// histories of other tools may carry alone and which a check then uses.
+enum class HashAlgorithm : std::uint8_t { xxh64 = 0, xxh3 = 1, xxh128 = 2, md5 = 3, sha1 = 4, c4 = 5 };
 
 inline constexpr HashAlgorithm kDefaultAlgorithm = HashAlgorithm::xxh64;
 
 std::string_view algorithm_key(HashAlgorithm a);           // "xxh64", ...
 std::string_view algorithm_display_name(HashAlgorithm a);  // "xxHash64", ...
+// One of the five a job may choose; "c4" is not among them.
 std::optional<HashAlgorithm> parse_algorithm(std::string_view text);
+// Any digest element an ASC MHL history may carry that we can compute: the
+// five and "c4".
+std::optional<HashAlgorithm> parse_history_algorithm(std::string_view text);
 
 // One running digest. Move-only; finish() consumes it.
 class MultiHasher {
@@ -31,7 +37,8 @@ class MultiHasher {
   HashAlgorithm algorithm() const { return algo_; }
   void update(const void* data, std::size_t len);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-  // Lowercase hex of fixed length: 16, 16, 32, 32 or 40 digits.
+  // Lowercase hex of fixed length: 16, 16, 32, 32 or 40 digits; for C4 the
+  // 90-character C4 ID.
   std::string finish();
 
  private:
@@ -66,5 +73,11 @@ std::string sha512_raw(std::string_view bytes);
 std::string xxh128_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
+
+// "c4" and 88 base-58 digits of a 64-byte SHA-512 digest.
+std::string c4_text(std::string_view sha512);
+// The 64 digest bytes of a C4 ID; lenient like hex_decode: a character
+// outside the alphabet counts as 0, a short text is read as far as it goes.
+std::string c4_bytes(std::string_view c4);
 
 }  // namespace tirn
