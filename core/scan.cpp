@@ -63,25 +63,56 @@ bool is_own_output(std::string_view name) {
   return false;
 }
 
-std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool skip_own_outputs) {
+std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool skip_own_outputs,
+                                                   const std::set<std::string>* keep) {
   ScanResult result;
-  if (auto r = walk(root, "", result, skip_own_outputs); !r) return std::unexpected(r.error());
+  if (keep && keep->empty()) keep = nullptr;
+  if (auto r = walk(root, "", result, skip_own_outputs, keep); !r) return std::unexpected(r.error());
   return result;
 }
 
+namespace {
+
+// What `keep` says of a path: the path itself, a folder above a kept path,
+// or nothing.
+enum class Kept { no, file, above };
+
+Kept kept_as(const std::set<std::string>* keep, const std::string& p) {
+  if (!keep) return Kept::no;
+  auto it = keep->lower_bound(p);
+  if (it == keep->end()) return Kept::no;
+  if (*it == p) return Kept::file;
+  // Paths below p sort right after p + "/" among those that start with p.
+  it = keep->lower_bound(p + "/");
+  if (it != keep->end() && it->size() > p.size() && it->compare(0, p.size(), p) == 0 &&
+      (*it)[p.size()] == '/')
+    return Kept::above;
+  return Kept::no;
+}
+
+}  // namespace
+
 std::expected<void, std::string> walk(const fs::path& folder, const std::string& rel,
-                                      ScanResult& result, bool skip_own_outputs) {
+                                      ScanResult& result, bool skip_own_outputs,
+                                      const std::set<std::string>* keep, bool inside_left_out) {
   auto listed = list_dir_names(folder);
   if (!listed) return std::unexpected(listed.error());
 
   for (const auto& entry : *listed) {
     std::string p = rel.empty() ? entry.text : fmt::format("{}/{}", rel, entry.text);
 
-    if (is_system_entry(entry.text)) {
-      result.skipped.push_back(std::move(p));
-      continue;
+    bool left_out_here = inside_left_out;
+    Kept kept = Kept::no;
+    if (inside_left_out || is_system_entry(entry.text)) {
+      kept = kept_as(keep, p);
+      if (kept == Kept::no) {
+        result.skipped.push_back(std::move(p));
+        continue;
+      }
+      left_out_here = true;
     }
     if (skip_own_outputs && rel.empty() && is_own_output(entry.text)) continue;
+    if (entry.raw != entry.text) result.unreadable.push_back(p);
 
     fs::path full = folder / entry.raw;
     struct stat st {};
@@ -90,18 +121,29 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
           fmt::format("cannot read {}: {}. Card or reader problem.", p, io_error_text(errno)));
     }
 
+    // A left-out name is taken only as what `keep` names: a file as a
+    // regular file, a folder above a kept path as a folder.
+    const bool taken = !left_out_here || (kept == Kept::file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
+    if (!taken) {
+      result.skipped.push_back(std::move(p));
+      continue;
+    }
+    if (left_out_here && kept == Kept::file) result.kept.push_back(p);
+
     if (S_ISDIR(st.st_mode)) {
       result.folders.push_back(p);
       result.folder_mtimes[p] = FolderTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-      if (auto r = walk(full, p, result, skip_own_outputs); !r) return r;
+      if (auto r = walk(full, p, result, skip_own_outputs, keep, left_out_here); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       result.files.push_back(FileEntry{std::move(p), static_cast<std::int64_t>(st.st_size),
                                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                        static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
     } else if (S_ISLNK(st.st_mode)) {
       result.warnings.push_back(fmt::format("symlink not copied: {}", p));
+      result.others.push_back(std::move(p));
     } else {
       result.warnings.push_back(fmt::format("not a regular file, not copied: {}", p));
+      result.others.push_back(std::move(p));
     }
   }
   return {};

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,17 +39,31 @@ struct ScanResult {
   std::vector<std::string> skipped;   // system entries left out
   std::vector<std::string> warnings;  // links, devices, pipes, sockets
   std::map<std::string, FolderTime> folder_mtimes;  // keyed by folder path
+  // Entries the walk took although the system-entry rule leaves them out,
+  // because the caller asked to keep them (files an ASC MHL history lists).
+  std::vector<std::string> kept;
+  // The paths of the links and special entries that `warnings` names.
+  std::vector<std::string> others;
+  // Entries whose names are not valid UTF-8 (their paths hold U+FFFD).
+  std::vector<std::string> unreadable;
 };
 
 // Walks `root` depth first. With `skip_own_outputs` the system's own report
-// files and "ascmhl" at the top level are left out silently.
+// files and "ascmhl" at the top level are left out silently. `keep` names
+// files (relative paths) that are taken even where a system entry would be
+// left out, together with the folders that lead to them; nothing else below
+// a left-out entry is taken.
 std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& root,
-                                                   bool skip_own_outputs);
+                                                   bool skip_own_outputs,
+                                                   const std::set<std::string>* keep = nullptr);
 
 // One folder of the walk: `folder` on disk, `rel` its relative path ("" for
-// the root). Recursive.
+// the root). Recursive. `inside_left_out` is set below a system entry that
+// was entered only for what `keep` names.
 std::expected<void, std::string> walk(const std::filesystem::path& folder, const std::string& rel,
-                                      ScanResult& result, bool skip_own_outputs);
+                                      ScanResult& result, bool skip_own_outputs,
+                                      const std::set<std::string>* keep = nullptr,
+                                      bool inside_left_out = false);
 
 // A name the scan leaves out at any depth (".DS_Store", "._x", ...).
 bool is_system_entry(std::string_view name);

@@ -66,6 +66,33 @@ TEST(ScanFolder, WalkOrderSkipsAndWarnings) {
 
   ASSERT_EQ(r->folder_mtimes.size(), 4u);
   EXPECT_EQ(r->folder_mtimes.at("b"), (FolderTime{1500000000, 5}));
+  EXPECT_EQ(r->others, (std::vector<std::string>{"b/link-to-folder", "b/pipe"}));
+  EXPECT_EQ(r->unreadable, std::vector<std::string>{"bad\xEF\xBF\xBD.mov"});
+  EXPECT_TRUE(r->kept.empty());
+}
+
+// Files that a history lists are taken where the scan would leave them
+// out, with the folders that lead to them; nothing else below a left-out
+// folder is.
+TEST(ScanFolder, KeptPathsUnderSystemEntries) {
+  TempDir card;
+  write_file(card / "desktop.ini", "d");
+  write_file(card / "Thumbs.db", "t");
+  write_file(card / ".Trash-1000/files/a.mov", "a");
+  write_file(card / ".Trash-1000/files/b.mov", "b");
+  write_file(card / ".Trash-1000/info/a.trashinfo", "i");
+  write_file(card / "CLIP/._A.MOV", "r");
+  fs::create_symlink("desktop.ini", card / "CLIP/._B.MOV");
+  const std::set<std::string> keep{"desktop.ini", ".Trash-1000/files/a.mov", "CLIP/._A.MOV", "CLIP/._B.MOV",
+                                   "gone/.DS_Store"};
+  auto r = scan_folder(card.path(), false, &keep);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(file_paths(*r), (std::vector<std::string>{".Trash-1000/files/a.mov", "CLIP/._A.MOV", "desktop.ini"}));
+  EXPECT_EQ(r->folders, (std::vector<std::string>{".Trash-1000", ".Trash-1000/files", "CLIP"}));
+  EXPECT_EQ(r->kept, (std::vector<std::string>{".Trash-1000/files/a.mov", "CLIP/._A.MOV", "desktop.ini"}));
+  EXPECT_EQ(r->skipped, (std::vector<std::string>{".Trash-1000/files/b.mov", ".Trash-1000/info", "CLIP/._B.MOV",
+                                                  "Thumbs.db"}));
+  EXPECT_TRUE(r->warnings.empty());
 }
 
 TEST(ScanFolder, SystemEntriesOnlyAndSocket) {
@@ -290,9 +317,10 @@ TEST(CardIdentity, FingerprintIgnoresOrderLegacyUsesFolders) {
   EXPECT_EQ(fingerprint_line(files[0]), std::string("b/x\0" "1\0" "2", 7));
 
   // A file whose folder is not listed is not part of the legacy key.
-  ScanResult with_folder{files, {"b"}, {}, {}, {}};
-  ScanResult without_folder{files, {}, {}, {}, {}};
-  ScanResult top_only{{files[1], files[2]}, {}, {}, {}, {}};
+  ScanResult with_folder, without_folder, top_only;
+  with_folder.files = without_folder.files = files;
+  with_folder.folders = {"b"};
+  top_only.files = {files[1], files[2]};
   EXPECT_NE(card_legacy_fingerprint(with_folder), card_legacy_fingerprint(without_folder));
   EXPECT_EQ(card_legacy_fingerprint(without_folder), card_legacy_fingerprint(top_only));
 }
