@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,10 +41,10 @@ std::size_t component_count(std::string_view path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
-std::string name_hash(HashAlgorithm algorithm, std::string_view name, std::string_view hex) {
+std::string name_hash(HashAlgorithm algorithm, std::string_view name, std::string_view digest) {
   MultiHasher h(algorithm);
   std::string buf(name);
-  buf += hex_decode(hex);
+  buf += digest_bytes(algorithm, digest);
   h.update(buf);
   return h.finish();
 }
@@ -104,12 +105,16 @@ std::string hex_decode(std::string_view text) {
   return out;
 }
 
+std::string digest_bytes(HashAlgorithm algorithm, std::string_view digest) {
+  return algorithm == HashAlgorithm::c4 ? c4_bytes(digest) : hex_decode(digest);
+}
+
 std::string list_digest(HashAlgorithm algorithm, const std::vector<std::string>& values) {
   std::vector<std::string> sorted = values;
   // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp).
   std::stable_sort(sorted.begin(), sorted.end());
   std::string joined;
-  for (const auto& v : sorted) joined += hex_decode(v);
+  for (const auto& v : sorted) joined += digest_bytes(algorithm, v);
   MultiHasher h(algorithm);
   if (!joined.empty()) h.update(joined);
   return h.finish();
@@ -129,6 +134,7 @@ DirectoryHashes directory_hashes(HashAlgorithm algorithm, const std::vector<Hash
   };
 
   for (const auto& f : files) {
+    if (f.absent) continue;
     auto [parent, name] = parent_and_name(f.path);
     content[std::string(parent)].push_back(f.digest);
     structure[std::string(parent)].push_back(name_hash(algorithm, name, f.digest));
@@ -152,27 +158,7 @@ DirectoryHashes directory_hashes(HashAlgorithm algorithm, const std::vector<Hash
   return out;
 }
 
-std::string c4_id(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::string num = sha512_raw(bytes);
-  std::string digits;  // least significant first
-  auto is_zero = [&] {
-    return std::all_of(num.begin(), num.end(), [](char c) { return c == 0; });
-  };
-  while (!is_zero()) {
-    unsigned rem = 0;
-    for (char& c : num) {
-      unsigned cur = rem * 256 + static_cast<unsigned char>(c);
-      c = static_cast<char>(cur / 58);
-      rem = cur % 58;
-    }
-    digits.push_back(kAlphabet[rem]);
-  }
-  std::reverse(digits.begin(), digits.end());
-  if (digits.size() < 88) digits.insert(0, 88 - digits.size(), '1');
-  return "c4" + digits;
-}
+std::string c4_id(std::string_view bytes) { return c4_text(sha512_raw(bytes)); }
 
 // ---------------------------------------------------------------------------
 // The chain file
@@ -339,7 +325,184 @@ std::expected<void, std::string> write_chain(const fs::path& chain,
 std::vector<std::string> ignore_patterns() {
   return {"*.tirndit-partial", "*.tirndit-tmp", ".DS_Store", "ascmhl", "ascmhl/", "._*",
           ".Spotlight-V100", ".fseventsd", ".Trashes", ".TemporaryItems",
-          ".DocumentRevisions-V100", "System Volume Information"};
+          ".DocumentRevisions-V100", "System Volume Information",
+          // The rest of what the card scan, the seal and the check leave out.
+          ".apdisk", "Thumbs.db", ".Trash-1000", "desktop.ini", "$RECYCLE.BIN",
+          ".VolumeIcon.icns", ".com.apple.timemachine.donotpresent",
+          ".PKInstallSandboxManager-SystemSoftware"};
+}
+
+namespace {
+
+std::vector<std::string_view> components_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+// The patterns of ignore_patterns, matched against one name: each is a
+// plain name, "*" and a suffix, or a prefix and "*"; a trailing "/" limits
+// it to folders.
+struct BasePatterns {
+  struct Pattern {
+    std::string text;
+    bool folders_only = false;
+    enum { exact, suffix, prefix } kind = exact;
+  };
+  std::vector<Pattern> list;
+
+  BasePatterns() {
+    for (std::string p : ignore_patterns()) {
+      Pattern pat;
+      if (p.ends_with('/')) {
+        pat.folders_only = true;
+        p.pop_back();
+      }
+      if (p.starts_with('*')) {
+        pat.kind = Pattern::suffix;
+        p.erase(0, 1);
+      } else if (p.ends_with('*')) {
+        pat.kind = Pattern::prefix;
+        p.pop_back();
+      }
+      pat.text = std::move(p);
+      list.push_back(std::move(pat));
+    }
+  }
+
+  bool matches(std::string_view name, bool is_folder) const {
+    for (const auto& p : list) {
+      if (p.folders_only && !is_folder) continue;
+      if (p.kind == Pattern::exact ? name == p.text
+          : p.kind == Pattern::suffix ? name.ends_with(p.text)
+                                      : name.starts_with(p.text))
+        return true;
+    }
+    return false;
+  }
+
+  // Some component of the path matches (the folders above it count as
+  // folders).
+  bool catches(std::string_view path, bool is_folder) const {
+    auto comps = components_of(path);
+    for (std::size_t i = 0; i < comps.size(); ++i)
+      if (matches(comps[i], i + 1 < comps.size() || is_folder)) return true;
+    return false;
+  }
+};
+
+// Patterns "**/a/b" (or "!**/a/b"): a run of components anywhere in a path.
+class PathPatterns {
+ public:
+  void add(std::string_view path) {
+    auto comps = components_of(path);
+    lasts_.insert(std::string(comps.back()));
+    runs_.emplace_back(comps.begin(), comps.end());
+  }
+  bool empty() const { return runs_.empty(); }
+  bool catches(std::string_view path) const {
+    if (runs_.empty()) return false;
+    auto comps = components_of(path);
+    bool candidate = false;
+    for (auto c : comps) candidate = candidate || lasts_.contains(std::string(c));
+    if (!candidate) return false;
+    for (const auto& run : runs_) {
+      for (std::size_t i = 0; i + run.size() <= comps.size(); ++i)
+        if (std::equal(run.begin(), run.end(), comps.begin() + static_cast<std::ptrdiff_t>(i)))
+          return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> runs_;
+  std::unordered_set<std::string> lasts_;
+};
+
+}  // namespace
+
+std::string ignore_pattern_literal(std::string_view path) {
+  std::string out = "**/";
+  for (char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out.push_back('\\');
+    out.push_back(c);
+  }
+  // A trailing blank would be dropped from a gitignore line; a bracket
+  // keeps it.
+  if (out.ends_with(' ')) {
+    out.pop_back();
+    out += "[ ]";
+  }
+  return out;
+}
+
+std::vector<std::string> folders_with_parents(const std::vector<HashEntry>& files,
+                                              std::vector<std::string> folders) {
+  // Every folder whose parents are known to be in the list.
+  std::unordered_set<std::string> closed;
+  std::unordered_set<std::string> given(folders.begin(), folders.end());
+  auto close = [&](std::string_view path) {
+    while (true) {
+      auto slash = path.rfind('/');
+      if (slash == std::string_view::npos) return;
+      path = path.substr(0, slash);
+      auto [it, fresh] = closed.emplace(path);
+      if (!fresh) return;
+      if (!given.contains(*it)) folders.push_back(*it);
+    }
+  };
+  const std::size_t listed = folders.size();
+  for (std::size_t i = 0; i < listed; ++i) {
+    std::string folder = folders[i];  // the list may grow
+    close(folder);
+  }
+  for (const auto& f : files)
+    if (!f.absent) close(f.path);
+  return folders;
+}
+
+std::vector<std::string> generation_ignore_list(const std::vector<HashEntry>& files,
+                                                const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& left_out) {
+  static const BasePatterns base;
+  std::vector<std::string> out = ignore_patterns();
+
+  // A listed entry whose own name a pattern catches is taken back; the
+  // folders above it are listed entries of their own.
+  PathPatterns taken_back;
+  auto take_back = [&](const std::string& path, bool is_folder) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string::npos ? std::string_view(path)
+                                                       : std::string_view(path).substr(slash + 1);
+    if (!base.matches(name, is_folder)) return;
+    out.push_back("!" + ignore_pattern_literal(path));
+    taken_back.add(path);
+  };
+  for (const auto& f : files) take_back(f.path, false);
+  for (const auto& d : folders) take_back(d, true);
+
+  // What is left out and no pattern catches is named by its path.
+  PathPatterns named;
+  for (const auto& p : left_out) {
+    if (base.catches(p, false) && !taken_back.catches(p)) continue;
+    if (named.catches(p)) continue;
+    out.push_back(ignore_pattern_literal(p));
+    named.add(p);
+  }
+  // Such a path pattern also catches the same path deeper down; a listed
+  // entry caught that way is taken back once more.
+  if (!named.empty()) {
+    for (const auto& f : files)
+      if (named.catches(f.path)) out.push_back("!" + ignore_pattern_literal(f.path));
+    for (const auto& d : folders)
+      if (named.catches(d)) out.push_back("!" + ignore_pattern_literal(d));
+  }
+  return out;
 }
 
 bool generation_ignores(std::string_view path, bool is_folder) {
@@ -474,11 +637,15 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
   const std::string_view algo = algorithm_key(in.algorithm);
 
   std::vector<HashEntry> files;
-  for (const auto& f : in.files)
+  std::vector<std::string> left_out = in.left_out;
+  for (const auto& f : in.files) {
     if (!generation_ignores(f.path, false)) files.push_back(f);
+    else if (!f.absent) left_out.push_back(f.path);
+  }
   std::vector<std::string> folders;
   for (const auto& d : in.folders)
     if (!generation_ignores(d, true)) folders.push_back(d);
+  folders = folders_with_parents(files, std::move(folders));
 
   auto bad_name = [&](std::string_view what) {
     return std::unexpected(fmt::format(
@@ -546,7 +713,10 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
   out += digest_line("        ", algo, created, dirs.root.structure) + "\n";
   out += "      </structure>\n    </roothash>\n";
   out += "    <ignore>\n";
-  for (const auto& p : ignore_patterns()) out += fmt::format("      <pattern>{}</pattern>\n", escape_xml(p));
+  // A left-out name that XML cannot carry cannot be named either.
+  std::erase_if(left_out, [](const std::string& p) { return !xml_text_ok(p); });
+  for (const auto& p : generation_ignore_list(files, folders, left_out))
+    out += fmt::format("      <pattern>{}</pattern>\n", escape_xml(p));
   out += "    </ignore>\n";
   out += "  </processinfo>\n";
   // The schema wants at least one entry inside <hashes>, so a generation of
@@ -582,16 +752,14 @@ std::optional<std::uint64_t> generation_number(std::string_view name) {
 std::expected<std::string, std::string> write_generation(
     const fs::path& root, HashAlgorithm algorithm, const std::vector<HashEntry>& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
-    std::string_view comment) {
+    std::string_view comment, const std::vector<std::string>& left_out) {
   const fs::path history = root / kHistoryFolder;
-  if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
-  // The history folder's own entry must last as long as the files in it.
-  if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
   const fs::path chain = history / kChainFile;
 
   // Earlier generations and their protection are never given up: a chain
-  // that is there but cannot be read stops the write instead of being
-  // replaced by a chain that names only the new generation.
+  // that is there but cannot be read, or generation files without a chain,
+  // stop the write instead of a new chain that names only the new
+  // generation (the others would stop counting).
   std::uint64_t greatest = 0;
   std::size_t generation_files = 0;
   if (auto names = list_dir_sorted(history)) {
@@ -603,12 +771,12 @@ std::expected<std::string, std::string> write_generation(
   }
   std::vector<ChainEntry> entries;
   std::error_code ec;
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format(
+        "cannot add an ASC MHL generation: the chain {} {}; nothing was changed",
+        display_path(chain), why));
+  };
   if (fs::symlink_status(chain, ec).type() != fs::file_type::not_found) {
-    auto refuse = [&](std::string_view why) {
-      return std::unexpected(fmt::format(
-          "cannot add an ASC MHL generation: the chain {} {}; nothing was changed",
-          display_path(chain), why));
-    };
     auto text = read_whole(chain);
     if (!text) return refuse(fmt::format("cannot be read ({})", text.error()));
     if (!valid_utf8(*text)) return refuse("is not UTF-8 text");
@@ -617,6 +785,11 @@ std::expected<std::string, std::string> write_generation(
     if (read.entries.empty() && generation_files > 0)
       return refuse("lists no generation, though the history holds generation files");
     entries = std::move(read.entries);
+  } else if (generation_files > 0) {
+    return std::unexpected(fmt::format(
+        "cannot add an ASC MHL generation: {} holds generations but no chain file; nothing was "
+        "changed",
+        display_path(history)));
   }
   for (const auto& e : entries) greatest = std::max<std::uint64_t>(greatest, e.sequence);
   if (greatest >= std::numeric_limits<std::uint32_t>::max())
@@ -629,6 +802,7 @@ std::expected<std::string, std::string> write_generation(
   in.algorithm = algorithm;
   in.files = files;
   in.folders = folders;
+  in.left_out = left_out;
   in.process = std::string(process);
   in.author = std::string(author);
   in.comment = std::string(comment);
@@ -637,12 +811,33 @@ std::expected<std::string, std::string> write_generation(
   in.hostname = host_name();
   const std::string name = generation_file_name(sequence, root, in.created.secs);
 
+  // The text is built, and its names judged, before anything is made.
   auto text = render_generation(in);
   if (!text) return std::unexpected(text.error());
-  if (auto w = write_atomic(history / name, *text); !w) return std::unexpected(w.error());
 
+  const bool had_history = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
+  if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
+  // A failed write leaves no trace: a generation that the chain does not
+  // name counts for nothing and would stop every later write.
+  auto take_back = [&](bool file) {
+    std::error_code ignored;
+    if (file) fs::remove(history / name, ignored);
+    if (!had_history) fs::remove_all(history, ignored);
+  };
+  // The history folder's own entry must last as long as the files in it.
+  if (auto synced = sync_folder(root); !synced) {
+    take_back(false);
+    return std::unexpected(synced.error());
+  }
+  if (auto w = write_atomic(history / name, *text); !w) {
+    take_back(false);
+    return std::unexpected(w.error());
+  }
   entries.push_back({sequence, name, c4_id(*text)});
-  if (auto w = write_chain(chain, std::move(entries)); !w) return std::unexpected(w.error());
+  if (auto w = write_chain(chain, std::move(entries)); !w) {
+    take_back(true);
+    return std::unexpected(w.error());
+  }
   return name;
 }
 
@@ -866,7 +1061,7 @@ std::vector<HistoryEntry> hash_entries_of(const std::vector<MhlNode>& nodes) {
       } else if (node.name == "path") {
         auto it = node.attributes.find("size");
         cur.size = it == node.attributes.end() ? 0 : parse_i64(it->second).value_or(0);
-      } else if (parse_algorithm(node.name)) {
+      } else if (parse_history_algorithm(node.name)) {
         auto it = node.attributes.find("action");
         action = it == node.attributes.end() ? "original" : it->second;
       }
@@ -875,7 +1070,7 @@ std::vector<HistoryEntry> hash_entries_of(const std::vector<MhlNode>& nodes) {
     if (!inside) continue;
     if (node.name == "path") {
       cur.path = node.text;
-    } else if (auto algo = parse_algorithm(node.name)) {
+    } else if (auto algo = parse_history_algorithm(node.name)) {
       cur.digests.push_back({*algo, trim_unicode(node.text), action});
     } else if (node.name == "hash") {
       out.push_back(std::move(cur));
@@ -900,7 +1095,7 @@ void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
     const HistoryDigest* chosen = nullptr;
     const HistoryDigest* failed = nullptr;
     for (HashAlgorithm a : {HashAlgorithm::xxh64, HashAlgorithm::xxh3, HashAlgorithm::xxh128,
-                            HashAlgorithm::md5, HashAlgorithm::sha1}) {
+                            HashAlgorithm::md5, HashAlgorithm::sha1, HashAlgorithm::c4}) {
       for (const auto& d : e.digests) {
         if (d.algorithm != a) continue;
         if (d.action != "failed") {
@@ -1027,11 +1222,23 @@ bool is_mhl_name(std::string_view name) {
 
 bool is_record_name(std::string_view name) { return name.ends_with("_tirndit.json"); }
 
+bool history_without_chain(const fs::path& folder) {
+  const fs::path history = folder / kHistoryFolder;
+  std::error_code ec;
+  if (fs::symlink_status(history / kChainFile, ec).type() != fs::file_type::not_found) return false;
+  auto names = list_dir_sorted(history);
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(),
+                     [](const std::string& n) { return generation_number(n).has_value(); });
+}
+
 void find_rolls(const fs::path& root, const std::string& rel, unsigned depth,
                 std::vector<std::string>& out) {
   const fs::path folder = rel.empty() ? root : root / rel;
   std::error_code ec;
-  if (fs::exists(folder / kHistoryFolder / kChainFile, ec)) {
+  // A history without its chain still marks its folder as a roll, so that
+  // the check of that folder can say what it found.
+  if (fs::exists(folder / kHistoryFolder / kChainFile, ec) || history_without_chain(folder)) {
     out.push_back(rel);
     return;
   }

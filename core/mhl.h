@@ -49,6 +49,9 @@ std::string list_digest(HashAlgorithm algorithm, const std::vector<std::string>&
 std::string c4_id(std::string_view bytes);
 // Hex text to bytes; lenient: never fails, a final odd character is ignored.
 std::string hex_decode(std::string_view text);
+// The bytes a digest text stands for: hex_decode, or for C4 the 64 bytes of
+// its SHA-512.
+std::string digest_bytes(HashAlgorithm algorithm, std::string_view digest);
 // True when path a has more components than path b.
 bool deeper_first(std::string_view a, std::string_view b);
 
@@ -88,6 +91,9 @@ struct HashEntry {
   double mtime = 0;  // seconds since 1970 UTC, with fraction
   std::string digest;  // lowercase hex in the generation's algorithm
   std::string action;  // "original", "verified" or "failed"
+  // The file is not on disk (a check found it missing): it is listed, but
+  // the directory hashes describe the tree as it is and leave it out.
+  bool absent = false;
 };
 
 // The generation file as written: its name and its text.
@@ -99,7 +105,27 @@ struct MhlGeneration {
 inline constexpr std::string_view kToolName = "tirn-dit";
 inline constexpr std::string_view kToolVersion = "2.1.1";
 
+// The ignore patterns every generation starts from: the system's unfinished
+// files, the history folder and the system entries that computers leave on
+// media (those the card scan leaves out among them).
 std::vector<std::string> ignore_patterns();
+
+// The ignore list of a generation that lists `files` and `folders` while
+// `left_out` (relative paths on disk) is not listed. Built from
+// `ignore_patterns`; a listed path that a pattern would catch is taken back
+// with "!**/" and its path, and a left-out path that no pattern catches is
+// named with "**/" and its path (gitignore patterns: the reference tool
+// matches them against absolute paths, so a pattern cannot be anchored at
+// the root).
+std::vector<std::string> generation_ignore_list(const std::vector<HashEntry>& files,
+                                                const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& left_out);
+// A relative path as a gitignore pattern that matches it literally.
+std::string ignore_pattern_literal(std::string_view path);
+// Every folder that holds a listed file or folder, added to `folders`
+// where missing (files absent from disk do not count).
+std::vector<std::string> folders_with_parents(const std::vector<HashEntry>& files,
+                                              std::vector<std::string> folders);
 
 // True for what a generation never lists: anything named "ascmhl" at any
 // depth or inside such a folder, and unfinished files of the system
@@ -121,6 +147,7 @@ struct GenerationInput {
   HashAlgorithm algorithm = kDefaultAlgorithm;
   std::vector<HashEntry> files;
   std::vector<std::string> folders;
+  std::vector<std::string> left_out;  // on disk, not listed: named by the ignore list
   std::string process;
   std::string author;
   std::string comment;
@@ -137,14 +164,16 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
 // The sequence number follows the greatest one of the chain and of the
 // generation files already there, so nothing is overwritten. Fails, with
 // nothing changed, when the folder cannot be made, when the chain exists
-// but cannot be read in full, or when a name holds a character XML cannot
-// carry; when the generation file is written but the chain is not, the
-// file stays without a chain entry. What `generation_ignores` names is left
-// out of the lists.
+// but cannot be read in full, when the history holds generation files but
+// no chain, or when a name holds a character XML cannot carry; a failed
+// write takes back what it made (the history folder, the generation file).
+// What `generation_ignores` names is left out of the lists. `left_out`
+// names what lies in the root unlisted (see generation_ignore_list).
 std::expected<std::string, std::string> write_generation(
     const std::filesystem::path& root, HashAlgorithm algorithm,
     const std::vector<HashEntry>& files, const std::vector<std::string>& folders,
-    std::string_view process, std::string_view author, std::string_view comment);
+    std::string_view process, std::string_view author, std::string_view comment,
+    const std::vector<std::string>& left_out = {});
 
 // ---------------------------------------------------------------------------
 // Reading histories and classic lists
@@ -217,6 +246,10 @@ std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::str
 // `depth` levels down; the inside of a roll is not searched.
 void find_rolls(const std::filesystem::path& root, const std::string& rel, unsigned depth,
                 std::vector<std::string>& out);
+
+// True when folder/ascmhl holds generation files but no chain file: a
+// history that cannot be proved, and must not be written to.
+bool history_without_chain(const std::filesystem::path& folder);
 
 // True when a name ends with ".mhl" in any letter case.
 bool is_mhl_name(std::string_view name);

@@ -294,10 +294,10 @@ TEST(FindRolls, DepthSkipsAndMarkers) {
   write_file(r / "System Volume Information/R/x.mhl", "");
   write_file(r / "system volume information/R/x.mhl", "");
   fs::create_directories(r / "j/k_tirndit.json");
-  write_file(r / "h/ascmhl/0001_h_x.mhl", "");
+  write_file(r / "h/ascmhl/0001_h_x.mhl", "");  // a history that lost its chain: still its folder
   std::vector<std::string> out;
   find_rolls(r, "", 5, out);
-  std::vector<std::string> want{"b1/b2/b3/b4/b5", "h/ascmhl", "j", "proj/2024-05-01/A001",
+  std::vector<std::string> want{"b1/b2/b3/b4/b5", "h", "j", "proj/2024-05-01/A001",
                                 "system volume information/R"};
   EXPECT_EQ(out, want);
 

@@ -54,10 +54,18 @@ TEST(C4, KnownVectors) {
   EXPECT_EQ(c4_id(block),
             "c427trij8ZAmBykX1pCBSULVcDqNfxftJojNdk2ButkxNyTraMjVuRRaEu9x4BWxaTMcQnQfiXwC2pKeXFfxUM8xpK");
   for (int i = 0; i < 50; ++i) {
-    std::string id = c4_id(test::pattern_bytes(static_cast<std::size_t>(i), static_cast<std::uint32_t>(i)));
+    const std::string bytes = test::pattern_bytes(static_cast<std::size_t>(i), static_cast<std::uint32_t>(i));
+    std::string id = c4_id(bytes);
     EXPECT_EQ(id.size(), 90u);
     EXPECT_EQ(id.substr(0, 2), "c4");
+    // As a file digest, and back to the SHA-512 it stands for.
+    MultiHasher h(HashAlgorithm::c4);
+    h.update(bytes);
+    EXPECT_EQ(h.finish(), id);
+    EXPECT_EQ(c4_bytes(id), sha512_raw(bytes));
   }
+  EXPECT_EQ(parse_history_algorithm("c4"), HashAlgorithm::c4);
+  EXPECT_EQ(parse_algorithm("c4"), std::nullopt);  // not a job's choice
 }
 
 TEST(HexDecode, LenientPairs) {
@@ -74,6 +82,57 @@ TEST(DirectoryHashes, Md5WorkedExample) {
   EXPECT_EQ(d.folders.at("A").structure, "f98a3be671c79f53f98736f6261cbdd3");
   EXPECT_EQ(d.root.content, "8f354f270114bc87029306db6b405e63");
   EXPECT_EQ(d.root.structure, "68a16930b62c6aaed57ce07b6025278a");
+}
+
+// A file a check found missing is listed but is not part of the tree the
+// hashes describe; the folders above every listed file are listed.
+TEST(DirectoryHashes, AbsentFilesAndParentFolders) {
+  std::vector<HashEntry> files{{"A/x.bin", 3, 0, "900150983cd24fb0d6963f7d28e17f72", "original"},
+                               {"A/gone.bin", 3, 0, "00000000000000000000000000000000", "failed", true},
+                               {"B/C/gone.bin", 3, 0, "00000000000000000000000000000000", "failed", true}};
+  auto with = directory_hashes(HashAlgorithm::md5, files, {"A"});
+  auto without = directory_hashes(HashAlgorithm::md5, {files[0]}, {"A"});
+  EXPECT_EQ(with.root.content, without.root.content);
+  EXPECT_EQ(with.root.structure, without.root.structure);
+
+  EXPECT_EQ(folders_with_parents(files, {}), std::vector<std::string>{"A"});
+  std::vector<HashEntry> deep{{"D/E/F/x", 1, 0, "00", "original"}};
+  EXPECT_EQ(folders_with_parents(deep, {"D/E", "Z/Y"}),
+            (std::vector<std::string>{"D/E", "Z/Y", "D", "Z", "D/E/F"}));
+}
+
+// The ignore list names what a generation leaves out and never what it
+// lists: a listed name a pattern would catch is taken back, and an entry
+// no pattern catches is named by its path.
+TEST(IgnoreList, NamesWhatIsLeftOutOnly) {
+  const std::vector<std::string> base = ignore_patterns();
+  ASSERT_EQ(base.size(), 20u);
+  auto entry = [](const char* path) { return HashEntry{path, 1, 0, "00", "original"}; };
+  struct Case {
+    const char* what;
+    std::vector<HashEntry> files;
+    std::vector<std::string> folders;
+    std::vector<std::string> left_out;
+    std::vector<std::string> more;  // after the base patterns
+  } cases[] = {
+      {"plain", {entry("A/a.mov")}, {"A"}, {".DS_Store", "A/._a.mov", "b.tirndit-partial"}, {}},
+      {"listed system entries",
+       {entry("desktop.ini"), entry("A/._a.mov"), entry(".Trash-1000/f")},
+       {"A", ".Trash-1000"},
+       {"Thumbs.db", ".Trash-1000/g"},
+       {"!**/desktop.ini", "!**/A/._a.mov", "!**/.Trash-1000", "**/.Trash-1000/g"}},
+      {"links, pipes, odd names",
+       {entry("A/link.mov")},
+       {"A"},
+       {"link.mov", "A/pipe", "we[i]rd*?\\ ", "A/._x"},
+       {"**/link.mov", "**/A/pipe", "**/we\\[i\\]rd\\*\\?\\\\[ ]", "!**/A/link.mov"}},
+  };
+  for (const auto& c : cases) {
+    auto list = generation_ignore_list(c.files, c.folders, c.left_out);
+    std::vector<std::string> want = base;
+    want.insert(want.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(list, want) << c.what;
+  }
 }
 
 TEST(DirectoryHashes, EmptyOrderAndRenames) {
@@ -282,6 +341,14 @@ TEST(Generation, GoldenText) {
       "      <pattern>.TemporaryItems</pattern>\n"
       "      <pattern>.DocumentRevisions-V100</pattern>\n"
       "      <pattern>System Volume Information</pattern>\n"
+      "      <pattern>.apdisk</pattern>\n"
+      "      <pattern>Thumbs.db</pattern>\n"
+      "      <pattern>.Trash-1000</pattern>\n"
+      "      <pattern>desktop.ini</pattern>\n"
+      "      <pattern>$RECYCLE.BIN</pattern>\n"
+      "      <pattern>.VolumeIcon.icns</pattern>\n"
+      "      <pattern>.com.apple.timemachine.donotpresent</pattern>\n"
+      "      <pattern>.PKInstallSandboxManager-SystemSoftware</pattern>\n"
       "    </ignore>\n"
       "  </processinfo>\n"
       "  <hashes>\n"
@@ -384,10 +451,26 @@ TEST(Generation, TwoInARowAndChain) {
 TEST(Generation, NumbersPastGenerationFilesWithoutChainEntry) {
   TempDir dir;
   const fs::path root = dir / "R";
+  ASSERT_TRUE(write_generation(root, HashAlgorithm::md5, {}, {}, "in-place", "", ""));
   write_file(root / "ascmhl/0041_R_2024-01-01_000000Z.mhl", "<hashlist/>");
   auto name = write_generation(root, HashAlgorithm::md5, {}, {}, "in-place", "", "");
   ASSERT_TRUE(name) << name.error();
   EXPECT_TRUE(name->starts_with("0042_R_")) << *name;
+}
+
+// Generation files without a chain: a new chain naming only the new
+// generation would leave the others unproved, so nothing is written.
+TEST(Generation, GenerationsWithoutAChainAreLeftAlone) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  write_file(root / "a.bin", "abc");
+  write_file(root / "ascmhl/0001_R_2024-01-01_000000Z.mhl", "<hashlist/>");
+  auto r = write_generation(root, HashAlgorithm::xxh64, {{"a.bin", 3, 0, "44bc2cf5ad770999", "original"}}, {},
+                            "in-place", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot add an ASC MHL generation: " + display_path(root / "ascmhl") +
+                           " holds generations but no chain file; nothing was changed");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "ascmhl"), fs::directory_iterator()), 1);
 }
 
 TEST(Generation, UnreadableChainIsLeftAlone) {
@@ -452,6 +535,14 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
     EXPECT_NE(r.error().find("XML"), std::string::npos) << r.error();
   }
   EXPECT_EQ(parse_chain(root / "ascmhl/ascmhl_chain.xml").size(), 1u);
+
+  // A write that fails on a folder without a history leaves none behind,
+  // which other tools would refuse.
+  const fs::path fresh = dir / "fresh";
+  fs::create_directories(fresh);
+  EXPECT_FALSE(write_generation(fresh, HashAlgorithm::xxh64, {{"bad\x01name.mov", 1, 0, "00", "original"}}, {},
+                                "in-place", "", ""));
+  EXPECT_FALSE(fs::exists(fresh / "ascmhl"));
 }
 
 TEST(Generation, FolderThatCannotBeMade) {
