@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -147,6 +149,93 @@ std::vector<FileEntry> files_to_seal(const std::vector<FileEntry>& files) {
   return out;
 }
 
+namespace {
+
+// True when some component of the path is a system entry.
+bool has_system_component(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    if (is_system_entry(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start)))
+      return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool below_any(std::string_view path, const std::vector<std::string>& folders) {
+  for (const auto& f : folders)
+    if (path == f || (path.size() > f.size() && path.starts_with(f) && path[f.size()] == '/'))
+      return true;
+  return false;
+}
+
+// What the folder holds but a generation does not list: system entries,
+// links and special files, unfinished files of the system.
+std::vector<std::string> unlisted_entries(const ScanResult& scan) {
+  std::vector<std::string> out = scan.skipped;
+  out.insert(out.end(), scan.others.begin(), scan.others.end());
+  for (const auto& f : scan.files)
+    if (!under_history(f.path) && generation_ignores(f.path, false)) out.push_back(f.path);
+  return out;
+}
+
+// The folders a generation lists: those of the scan, without the history
+// folders and without names that are not UTF-8 (no list can carry them).
+std::vector<std::string> listed_folders(const ScanResult& scan) {
+  std::vector<std::string> out = generation_folders(scan.folders);
+  if (!scan.unreadable.empty())
+    std::erase_if(out, [&](const std::string& f) { return below_any(f, scan.unreadable); });
+  return out;
+}
+
+// One file of the check: its first expectation and how many more follow
+// it in `more` (several histories may list the same file).
+struct Expectations {
+  std::vector<ReferenceFile> first;
+  std::vector<std::pair<std::size_t, ReferenceFile>> more;  // (index into first, expectation)
+};
+
+// Groups the entries by path, keeping the order in which paths first came.
+Expectations group_by_path(std::vector<ReferenceFile> entries) {
+  Expectations out;
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(entries.size());
+  out.first.reserve(entries.size());
+  std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (first index, entry index)
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto [it, fresh] = index.try_emplace(entries[i].path, out.first.size());
+    if (fresh) out.first.push_back(entries[i]);
+    else repeats.emplace_back(it->second, i);
+  }
+  for (auto [at, i] : repeats) out.more.emplace_back(at, std::move(entries[i]));
+  std::stable_sort(out.more.begin(), out.more.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> history_listed_system_entries(const fs::path& root, const ScanResult& scan) {
+  std::set<std::string> out;
+  std::vector<std::string> homes;
+  std::error_code ec;
+  for (const auto& f : scan.folders) {
+    if (f != kHistoryFolder && !f.ends_with("/ascmhl")) continue;
+    if (!fs::exists(root / f / kChainFile, ec)) continue;
+    homes.push_back(f == kHistoryFolder ? std::string() : f.substr(0, f.size() - kHistoryFolder.size() - 1));
+  }
+  for (const auto& home : homes) {
+    auto history = read_history(home.empty() ? root : root / home);
+    if (!history || !*history) continue;
+    for (const auto& ref : (*history)->files) {
+      std::string path = home.empty() ? ref.path : home + "/" + ref.path;
+      if (!unsafe_reference_path(path) && has_system_component(path)) out.insert(std::move(path));
+    }
+  }
+  return out;
+}
+
 std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
                                                       const UiRef& sink) {
   const fs::path root = absolute_path(path);
@@ -156,9 +245,11 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   std::vector<std::string> names = list_dir_sorted(root).value_or(std::vector<std::string>{});
 
   Source src;
+  bool from_history = false;
   std::vector<std::string> histories;
   find_histories(root, "", histories);
   if (!histories.empty()) {
+    from_history = true;
     std::string newest;
     for (const auto& rel : histories) {
       auto history = read_history(rel.empty() ? root : root / rel);
@@ -200,6 +291,11 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
       src.entries = slash_paths(std::move(*files));
       src.label = fmt::format("{} (classic MHL)", *classic);
       src.in_place_allowed = true;
+    } else if (history_without_chain(root)) {
+      return std::unexpected(fmt::format(
+          "the ascmhl folder in {} holds generations but no chain file ({}), so they cannot be "
+          "proved; there is no .mhl and no *_tirndit.json either. Nothing to verify against.",
+          display_path(root), kChainFile));
     } else {
       return std::unexpected(fmt::format(
           "no ascmhl folder, no .mhl and no *_tirndit.json in {}. Nothing to verify against.",
@@ -209,19 +305,41 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   if (src.entries.empty())
     return std::unexpected(fmt::format("the record in {} lists no files", display_path(root)));
 
-  std::uint64_t total = 0;
+  // What other tools' histories list although the scan leaves it out (a
+  // "desktop.ini" another tool hashed) is part of the folder too.
+  std::set<std::string> keep;
   for (const auto& e : src.entries)
+    if (!unsafe_reference_path(e.path) && has_system_component(e.path)) keep.insert(e.path);
+
+  // Several histories may list the same file: it is read once and held
+  // against each of them.
+  Expectations expect = histories.size() > 1 ? group_by_path(std::move(src.entries))
+                                             : Expectations{std::move(src.entries), {}};
+  const std::vector<ReferenceFile>& entries = expect.first;
+
+  std::uint64_t total = 0;
+  for (const auto& e : entries)
     if (e.size && *e.size > 0) total += static_cast<std::uint64_t>(*e.size);
   const std::int64_t total_signed =
       static_cast<std::int64_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int64_t>::max()));
   sink->log(Style::plain, fmt::format("Verifying {}: {} files, {} against {}", generation_folder_name(root),
-                                      src.entries.size(), human_size(total_signed), src.label));
+                                      entries.size(), human_size(total_signed), src.label));
 
+  // A generation that begins a chain holds the reference of every file it
+  // lists as "original": the digest the file was checked against, so that
+  // a file missing or changed now can pass once it is put back.
+  const bool starts_chain = !from_history;
   Progress progress(sink);
   progress.start_phase("verify", total_signed);
   std::vector<std::string> problems;
   std::vector<HashEntry> generation;
-  for (const auto& e : src.entries) {
+  generation.reserve(entries.size());
+  auto more = expect.more.begin();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ReferenceFile& e = entries[i];
+    std::vector<const ReferenceFile*> all{&e};
+    for (; more != expect.more.end() && more->first == i; ++more) all.push_back(&more->second);
+
     progress.set_file(e.path);
     // Paths come from a file that travelled with the folder: anything that
     // would lead outside it is reported and never opened.
@@ -231,15 +349,16 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     }
     const fs::path file = e.path.empty() ? root : root / e.path;
     const std::uint64_t recorded_size = e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0;
+    const std::string failed = starts_chain ? "original" : "failed";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       int err = errno;
       if (err == ENOENT || err == ENOTDIR) {
         problems.push_back(fmt::format("missing: {}", e.path));
-        generation.push_back({e.path, recorded_size, 0, e.digest, "failed"});
+        generation.push_back({e.path, recorded_size, 0, e.digest, failed, true});
       } else {
         problems.push_back(fmt::format("read error: {}: {}", e.path, io_error_text(err)));
-        generation.push_back({e.path, recorded_size, 0, e.digest, "failed"});
+        generation.push_back({e.path, recorded_size, 0, e.digest, failed});
       }
       continue;
     }
@@ -249,55 +368,84 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     if (!S_ISREG(st.st_mode)) {
       problems.push_back(fmt::format("read error: {}: {}", e.path,
                                      S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file"));
-      generation.push_back({e.path, recorded_size, mtime, e.digest, "failed"});
+      generation.push_back({e.path, recorded_size, mtime, e.digest, failed});
       continue;
     }
-    auto digest = hash_file(file, e.algorithm, [&progress](std::uint64_t n) { progress.add(n); });
-    if (!digest) {
-      problems.push_back(fmt::format("read error: {}: {}", e.path, digest.error()));
-      generation.push_back({e.path, recorded_size, mtime, e.digest, "failed"});
+    std::vector<HashAlgorithm> algorithms;
+    for (const ReferenceFile* r : all)
+      if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
+        algorithms.push_back(r->algorithm);
+    auto digests = hash_file(file, algorithms, [&progress](std::uint64_t n) { progress.add(n); });
+    if (!digests) {
+      problems.push_back(fmt::format("read error: {}: {}", e.path, digests.error()));
+      generation.push_back({e.path, recorded_size, mtime, e.digest, failed});
       continue;
     }
-    const auto n = digest->bytes;
-    if (e.size && (*e.size < 0 || static_cast<std::uint64_t>(*e.size) != n)) {
-      problems.push_back(fmt::format("size changed: {} ({}, was {})", e.path, n, *e.size));
-      generation.push_back({e.path, n, mtime, digest->digest, "failed"});
-    } else if (e.failed_only) {
-      problems.push_back(fmt::format("no verified digest on record: {}", e.path));
-      generation.push_back({e.path, n, mtime, digest->digest, "failed"});
-    } else if (digest->digest != e.digest) {
-      problems.push_back(fmt::format("hash changed: {}", e.path));
-      generation.push_back({e.path, n, mtime, digest->digest, "failed"});
+    const auto n = digests->bytes;
+    auto digest_in = [&](HashAlgorithm a) -> const std::string& {
+      auto at = std::find(algorithms.begin(), algorithms.end(), a) - algorithms.begin();
+      return digests->digests[static_cast<std::size_t>(at)];
+    };
+    std::optional<std::string> problem;
+    for (const ReferenceFile* r : all) {
+      if (r->size && (*r->size < 0 || static_cast<std::uint64_t>(*r->size) != n))
+        problem = fmt::format("size changed: {} ({}, was {})", e.path, n, *r->size);
+      else if (r->failed_only)
+        problem = fmt::format("no verified digest on record: {}", e.path);
+      else if (digest_in(r->algorithm) != r->digest)
+        problem = fmt::format("hash changed: {}", e.path);
+      if (problem) break;
+    }
+    const std::string& d = digest_in(e.algorithm);
+    if (!problem) {
+      generation.push_back({e.path, n, mtime, d, starts_chain ? "original" : "verified"});
     } else {
-      generation.push_back({e.path, n, mtime, digest->digest, "verified"});
+      problems.push_back(std::move(*problem));
+      if (starts_chain) generation.push_back({e.path, e.size ? recorded_size : n, mtime, e.digest, failed});
+      else generation.push_back({e.path, n, mtime, d, failed});
     }
   }
   progress.finish();
 
-  auto scan = scan_folder(root, false);
+  auto scan = scan_folder(root, false, &keep);
   if (scan) {
-    std::set<std::string_view> listed;
-    for (const auto& e : src.entries) listed.insert(e.path);
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(entries.size());
+    for (const auto& e : entries) listed.insert(e.path);
+    // The system's own records and reports are not in the record; they are
+    // hashed for the generation, which lists every file the check read.
+    std::vector<const FileEntry*> own_outputs;
     for (const auto& f : scan->files) {
-      if (listed.count(f.path) || under_history(f.path) || is_mhl_listed_output(f.path)) continue;
-      problems.push_back(fmt::format("not in the record: {}", f.path));
+      if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) continue;
+      if (is_mhl_listed_output(f.path)) own_outputs.push_back(&f);
+      else problems.push_back(fmt::format("not in the record: {}", f.path));
     }
 
-    const HashAlgorithm algorithm = src.entries.front().algorithm;
-    const bool one_algorithm = std::all_of(src.entries.begin(), src.entries.end(),
+    const HashAlgorithm algorithm = entries.front().algorithm;
+    const bool one_algorithm = std::all_of(entries.begin(), entries.end(),
                                            [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
     if (write_in_place && src.in_place_allowed && fs::exists(root / kHistoryFolder, ec) && one_algorithm) {
+      for (const FileEntry* f : own_outputs) {
+        auto digest = hash_file(root / f->path, algorithm, {});
+        if (!digest) {
+          problems.push_back(fmt::format("read error: {}: {}", f->path, digest.error()));
+          continue;
+        }
+        generation.push_back({f->path, digest->bytes,
+                              static_cast<double>(f->mtime_secs) + static_cast<double>(f->mtime_nanos) / 1e9,
+                              digest->digest, "original"});
+      }
       std::string comment = problems.empty()
                                 ? std::string("verified by tirn-dit")
                                 : fmt::format("tirn-dit verify found {} problem(s)", problems.size());
-      auto written = write_generation(root, algorithm, generation, generation_folders(scan->folders),
-                                      "in-place", user_name(), comment);
+      auto written = write_generation(root, algorithm, generation, listed_folders(*scan), "in-place",
+                                      user_name(), comment, unlisted_entries(*scan));
       if (!written)
         problems.push_back(fmt::format("could not write the verify generation: {}", written.error()));
     }
   }
 
-  FolderCheck result{problems, src.label, src.entries.size(), total, !problems.empty()};
+  FolderCheck result{problems, src.label, entries.size(), total, !problems.empty()};
   if (problems.empty()) {
     sink->log(Style::good, "PASS: every file matches.");
     return result;
@@ -317,6 +465,13 @@ std::expected<std::string, std::string> seal_folder(std::string_view path, HashA
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
   auto scan = scan_folder(root, false);
   if (!scan) return std::unexpected(scan.error());
+  // A list can only carry names that are text; one that is not would be
+  // listed under a name that does not exist.
+  if (!scan->unreadable.empty())
+    return std::unexpected(fmt::format(
+        "cannot seal {}: the name of {} is not valid UTF-8 text, so no ASC MHL list can carry it. "
+        "Rename it, then seal again.",
+        display_path(root), scan->unreadable.front()));
 
   const std::vector<FileEntry> files = files_to_seal(scan->files);
   std::int64_t total = 0;
@@ -348,8 +503,8 @@ std::expected<std::string, std::string> seal_folder(std::string_view path, HashA
   }
   progress.finish();
 
-  auto name = write_generation(root, algorithm, entries, generation_folders(scan->folders), "in-place",
-                               user_name(), "sealed by tirn-dit");
+  auto name = write_generation(root, algorithm, entries, listed_folders(*scan), "in-place", user_name(),
+                               "sealed by tirn-dit", unlisted_entries(*scan));
   if (!name) return std::unexpected(name.error());
   sink->log(Style::good, fmt::format("wrote ascmhl/{}", *name));
   return *name;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ struct FolderCheck {
 // "in-place" generation recording the outcome.
 std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
                                                       const UiRef& sink);
+
+// The files that the ASC MHL histories inside a scanned folder list and
+// that the scan left out as system entries (a "desktop.ini" another tool
+// hashed); a walk that keeps them takes them in.
+std::set<std::string> history_listed_system_entries(const std::filesystem::path& root,
+                                                    const ScanResult& scan);
 
 // Relative paths of every folder at or below `rel` that holds a history.
 void find_histories(const std::filesystem::path& root, const std::string& rel,

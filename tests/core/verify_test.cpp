@@ -208,6 +208,80 @@ TEST(Check, HistoryOfAnotherTool) {
   expect_history_valid(r);
 }
 
+std::string c4_of(std::string_view bytes) {
+  MultiHasher h(HashAlgorithm::c4);
+  h.update(bytes);
+  return h.finish();
+}
+
+// A history of C4 ids only, as another tool writes it, that lists system
+// entries the scan leaves out and a file inside a left-out folder.
+TEST(Check, OtherToolsC4HistoryWithSystemEntries) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "A/a.mov", "clip");
+  write_file(r / "desktop.ini", "view");
+  write_file(r / ".Trash-1000/f", "trash");
+  write_file(r / "Thumbs.db", "not listed");
+  std::vector<HashEntry> files{{"A/a.mov", 4, 0, c4_of("clip"), "original"},
+                               {"desktop.ini", 4, 0, c4_of("view"), "original"},
+                               {".Trash-1000/f", 5, 0, c4_of("trash"), "original"}};
+  ASSERT_TRUE(write_generation(r, HashAlgorithm::c4, files, {"A", ".Trash-1000"}, "transfer", "", ""));
+
+  auto c = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->failed) << c->problems.front();
+  EXPECT_EQ(c->files, 3u);
+  auto gens = generations(r);
+  ASSERT_EQ(gens.size(), 2u);
+  const std::string ours = read_file(r / "ascmhl" / gens[1]);
+  EXPECT_NE(ours.find("\">.Trash-1000</path>"), std::string::npos);  // the folder of a listed file
+  EXPECT_NE(ours.find("<pattern>!**/desktop.ini</pattern>"), std::string::npos);
+  EXPECT_NE(ours.find("<pattern>!**/.Trash-1000</pattern>"), std::string::npos);
+  EXPECT_EQ(ours.find("Thumbs.db</path>"), std::string::npos);
+  // Its root hashes are those of the tree as it lies there.
+  std::vector<HashEntry> on_disk = files;
+  auto want = directory_hashes(HashAlgorithm::c4, on_disk, {"A", ".Trash-1000"});
+  EXPECT_NE(ours.find(">" + want.root.structure + "</c4>\n      </structure>\n    </roothash>"), std::string::npos);
+  expect_history_valid(r);
+
+  write_file(r / ".Trash-1000/f", "trasH");
+  c = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->problems, std::vector<std::string>{"hash changed: .Trash-1000/f"});
+}
+
+// Generation files without their chain: the check says what it found, and
+// nothing writes into such a history.
+TEST(Check, GenerationsWithoutAChain) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "a.bin", "abc");
+  const fs::path orphan = r / "ascmhl/0001_R_2024-01-01_000000Z.mhl";
+  write_file(orphan, "<hashlist/>");
+  auto c = verify_folder(r.string(), true, lines());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "the ascmhl folder in " + display_path(r) +
+                           " holds generations but no chain file (ascmhl_chain.xml), so they cannot be "
+                           "proved; there is no .mhl and no *_tirndit.json either. Nothing to verify against.");
+  std::vector<std::string> rolls;
+  find_rolls(dir.path(), "", 5, rolls);
+  EXPECT_EQ(rolls, std::vector<std::string>{"R"});
+
+  const std::string refused = "cannot add an ASC MHL generation: " + display_path(r / "ascmhl") +
+                              " holds generations but no chain file; nothing was changed";
+  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), refused);
+
+  write_file(r / "A001_tirndit.json", record("xxh64", record_file("a.bin", 3, "xxh64", "44bc2cf5ad770999")));
+  c = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->problems, std::vector<std::string>{"could not write the verify generation: " + refused});
+  EXPECT_EQ(generations(r), std::vector<std::string>{orphan.filename().string()});
+  EXPECT_FALSE(fs::exists(r / "ascmhl/ascmhl_chain.xml"));
+}
+
 TEST(Check, SourceChoice) {
   TempDir dir;
   const std::string body = "abc";
@@ -333,6 +407,13 @@ TEST(Check, WhenTheInPlaceGenerationIsWritten) {
   EXPECT_FALSE(c.failed);
   EXPECT_EQ(generations(rec).size(), 1u);  // the generation starts the chain
   EXPECT_EQ(parse_chain(rec / "ascmhl/ascmhl_chain.xml").size(), 1u);
+  // Every file it read is new to this history, the record too.
+  auto first = read_hash_entries(read_file(rec / "ascmhl" / generations(rec).front()));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].path, "A001_tirndit.json");
+  EXPECT_EQ((*first)[1].path, "a.bin");
+  for (const auto& e : *first) EXPECT_EQ(e.digests.at(0).action, "original") << e.path;
   expect_history_valid(rec);
 
   const fs::path mixed = dir / "mixed";
@@ -347,26 +428,50 @@ TEST(Check, WhenTheInPlaceGenerationIsWritten) {
   EXPECT_TRUE(generations(mixed).empty());  // two algorithms
 }
 
-TEST(Check, FailedOnlyEntriesStayExpected) {
+// Whether the history began with this check (from a record) or long before
+// (a seal), a file found missing or changed is held against the digest it
+// was checked against: reported by every check until it is back, then it
+// passes.
+TEST(Check, TheDigestCheckedAgainstStaysTheReference) {
   TempDir dir;
-  const fs::path r = dir / "R";
-  write_file(r / "a.bin", "abc");
-  fs::create_directory(r / "ascmhl");
-  write_file(r / "A001_tirndit.json",
-             record("xxh64", record_file("a.bin", 3, "xxh64", "44bc2cf5ad770999") + "," +
-                                 record_file("gone.bin", 3, "xxh64", "44bc2cf5ad770999")));
-  auto first = verify_folder(r.string(), true, lines());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->problems, std::vector<std::string>{"missing: gone.bin"});
-  auto second = verify_folder(r.string(), true, lines());  // now against the new history
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->source.starts_with("its ASC MHL history")) << second->source;
-  EXPECT_EQ(second->problems, std::vector<std::string>{"missing: gone.bin"});
-  // Brought back, the file has no verified digest to be checked against.
-  write_file(r / "gone.bin", "abc");
-  auto third = verify_folder(r.string(), true, lines());
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->problems, std::vector<std::string>{"no verified digest on record: gone.bin"});
+  const std::string abc = "44bc2cf5ad770999";
+  struct Start {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* first_source;
+  } starts[] = {
+      {"a record starts the chain",
+       [&](const fs::path& r) {
+         fs::create_directory(r / "ascmhl");
+         write_file(r / "A001_tirndit.json", record("xxh64", record_file("a.bin", 3, "xxh64", abc) + "," +
+                                                                 record_file("b.bin", 3, "xxh64", abc)));
+       },
+       "A001_tirndit.json"},
+      {"a sealed history",
+       [&](const fs::path& r) { ASSERT_TRUE(seal_folder(r.string(), HashAlgorithm::xxh64, lines())); },
+       "its ASC MHL history"},
+  };
+  for (const auto& start : starts) {
+    const fs::path r = dir / start.what;
+    write_file(r / "a.bin", "abc");
+    write_file(r / "b.bin", "abc");
+    start.make(r);
+    fs::remove(r / "a.bin");
+    write_file(r / "b.bin", "abd");
+    const std::vector<std::string> found{"missing: a.bin", "hash changed: b.bin"};
+    for (int i = 0; i < 2; ++i) {
+      auto c = verify_folder(r.string(), true, lines());
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(c->problems, found) << start.what << ", check " << i;
+      EXPECT_TRUE(c->source.starts_with(i == 0 ? start.first_source : "its ASC MHL history")) << c->source;
+    }
+    write_file(r / "a.bin", "abc");
+    write_file(r / "b.bin", "abc");
+    auto c = verify_folder(r.string(), true, lines());
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_FALSE(c->failed) << start.what << ": " << c->problems.front();
+    expect_history_valid(r);
+  }
 }
 
 TEST(Check, HostileRecordIsConfined) {
@@ -447,7 +552,7 @@ TEST(Seal, IgnoresHistoriesAtAnyDepthAndUnfinishedFiles) {
   make_roll(roll);
   write_file(roll / "A001_report.txt", "report");
   write_file(drive / "copy.mov.tirndit-partial", "half");
-  ASSERT_TRUE(seal_folder(roll.string(), HashAlgorithm::xxh64, lines()));
+  ASSERT_TRUE(seal_folder(roll.string(), HashAlgorithm::md5, lines()));
 
   auto ui = lines();
   auto name = seal_folder(drive.string(), HashAlgorithm::xxh64, ui);
@@ -466,11 +571,63 @@ TEST(Seal, IgnoresHistoriesAtAnyDepthAndUnfinishedFiles) {
   ASSERT_TRUE(rc);
   EXPECT_FALSE(rc->failed);
   EXPECT_EQ(generations(roll).size(), 2u);
-  fs::remove(drive / "copy.mov.tirndit-partial");
-  auto dc = verify_folder(drive.string(), true, lines());
+  // Both histories list the roll's files, in two algorithms: each file is
+  // read once, counted once and held against both.
+  auto ui2 = lines();
+  auto dc = verify_folder(drive.string(), true, ui2);
   ASSERT_TRUE(dc);
   EXPECT_FALSE(dc->failed) << dc->problems.front();
   EXPECT_EQ(dc->source, "2 ASC MHL histories");
+  EXPECT_EQ(dc->files, 4u);
+  EXPECT_EQ(dc->bytes, 5013u);
+  EXPECT_EQ(ui2->snapshots.back().done, 5013);
+  std::string b = read_file(roll / "A001C001.mov");
+  b[7] ^= 1;
+  write_file(roll / "A001C001.mov", b);
+  dc = verify_folder(drive.string(), true, lines());
+  ASSERT_TRUE(dc);
+  EXPECT_EQ(dc->problems, std::vector<std::string>{"hash changed: proj/A001/A001C001.mov"});
+}
+
+// A seal and the check after it leave out the same entries, and the ignore
+// list of both generations names each one.
+TEST(Seal, CheckLeavesOutWhatTheSealLeftOut) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  make_roll(r);
+  write_file(r / "desktop.ini", "d");
+  write_file(r / "CLIP/Thumbs.db", "t");
+  write_file(r / ".Trash-1000/files/x", "x");
+  write_file(r / "$RECYCLE.BIN/y", "y");
+  write_file(r / "b.mov.tirndit-partial", "half");
+  write_file(r / "CLIP/r.json.tirndit-tmp", "half");
+  fs::create_symlink("A001C001.mov", r / "link.mov");
+  ASSERT_EQ(::mkfifo((r / "CLIP/pipe").c_str(), 0600), 0);
+  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_TRUE(sealed) << sealed.error();
+  auto c = verify_folder(r.string(), true, lines());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->failed) << c->problems.front();
+  for (const auto& gen : generations(r)) {
+    std::string text = read_file(r / "ascmhl" / gen);
+    for (const char* p : {"<pattern>**/link.mov</pattern>", "<pattern>**/CLIP/pipe</pattern>",
+                          "<pattern>desktop.ini</pattern>", "<pattern>*.tirndit-partial</pattern>"})
+      EXPECT_NE(text.find(p), std::string::npos) << gen << ": " << p;
+    EXPECT_EQ(text.find("<pattern>**/b.mov"), std::string::npos) << gen;  // a pattern already catches it
+  }
+}
+
+TEST(Seal, NameThatIsNotUtf8) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "good.txt", "g");
+  write_file(r / "bad\xffname.txt", "b");
+  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "cannot seal " + display_path(r) +
+                                ": the name of bad\xEF\xBF\xBDname.txt is not valid UTF-8 text, so no ASC MHL "
+                                "list can carry it. Rename it, then seal again.");
+  EXPECT_FALSE(fs::exists(r / "ascmhl"));
 }
 
 TEST(Seal, EmptyFolderAndUnreadableFile) {
