@@ -23,6 +23,7 @@
 #include "mhl.h"
 #include "report.h"
 #include "util.h"
+#include "verify.h"
 
 namespace tirn {
 
@@ -344,6 +345,16 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   // The card's listing and identity.
   auto scan = scan_folder(plan.source, false);
   if (!scan) return Err(fmt::format("{} Do not format this card.", scan.error()));
+  // The card's identity is that of its listing, as every scan of it gives it.
+  plan.fingerprint = card_fingerprint(scan->files);
+  plan.legacy_fingerprint = card_legacy_fingerprint(*scan);
+  // A card that carries its own ASC MHL history keeps it on every copy;
+  // what that history lists is copied too, even a name the scan leaves out,
+  // or every later check of the copy would miss it.
+  if (auto keep = history_listed_system_entries(plan.source, *scan); !keep.empty()) {
+    scan = scan_folder(plan.source, false, &keep);
+    if (!scan) return Err(fmt::format("{} Do not format this card.", scan.error()));
+  }
   plan.scan = std::move(*scan);
   const auto& files = plan.scan.files;
   if (files.empty()) return Err("the card has no files.");
@@ -352,14 +363,15 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   if (auto bad = first_unreadable_folder(plan.scan.folders))
     return Err(fmt::format("a folder name on the card can't be read as text: {}", *bad));
   for (const auto& f : files) plan.bytes = add_saturated(plan.bytes, f.size);
-  plan.fingerprint = card_fingerprint(files);
-  plan.legacy_fingerprint = card_legacy_fingerprint(plan.scan);
   log(Style::plain, fmt::format("  {} files in {} folders, {}, card id {}", files.size(),
                                 plan.scan.folders.size(), human_size(plan.bytes), plan.fingerprint));
   if (!plan.scan.skipped.empty())
     log(Style::dim,
         fmt::format("  leaving out {} system entries (.Spotlight-V100, .fseventsd, ._ files ...)",
                     plan.scan.skipped.size()));
+  if (!plan.scan.kept.empty())
+    log(Style::dim, fmt::format("  copying {} system entries that the card's ASC MHL history lists",
+                                plan.scan.kept.size()));
   for (const auto& w : plan.scan.warnings) log(Style::warn, "  " + w);
 
   // Names and paths on the drives.
@@ -745,7 +757,9 @@ std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& 
 
 std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card) {
   const std::string label = dest_label(dest);
-  auto copy = scan_folder(dest.roll_dir, true);
+  // What the card's history made the card scan take, the copy's takes too.
+  const std::set<std::string> kept(card.kept.begin(), card.kept.end());
+  auto copy = scan_folder(dest.roll_dir, true, &kept);
   if (!copy) return {fmt::format("{}: cannot list the copy", label)};
 
   // Names the system writes into a roll folder are left out of the copy's

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "recorder.h"
 #include "fsio.h"
+#include "mhl.h"
 #include "util.h"
+#include "verify.h"
 
 namespace tirn {
 namespace {
@@ -199,6 +202,46 @@ TEST_F(OffloadTest, TwoDrivesPassWithEverythingInPlace) {
   ASSERT_EQ(second.status, 0) << second.raw;
   EXPECT_EQ((*second.result())["failed"], 0);
   EXPECT_EQ(ledger_lines().size(), 2u);
+}
+
+// A card that carries ASC MHL histories (its own, and a roll folder from
+// another drive) whose lists hold names the scan leaves out: every listed
+// file is copied and verified, so that a check of the copy holds.
+TEST_F(OffloadTest, CardHistoriesListSystemEntries) {
+  const fs::path c = card_->path();
+  test::write_file(c / "CLIPS/A.MOV", test::pattern_bytes(5000, 1));
+  test::write_file(c / "CLIPS/._A.MOV", "fork");
+  test::write_file(c / "desktop.ini", "view");
+  test::write_file(c / "OLD/x.mov", "old clip");
+  test::write_file(c / "OLD/.DS_Store", "finder");
+  auto entry = [&](const fs::path& root, const std::string& path) {
+    MultiHasher h(HashAlgorithm::xxh64);
+    h.update(test::read_file(root / path));
+    return HashEntry{path, fs::file_size(root / path), 0, h.finish(), "original"};
+  };
+  ASSERT_TRUE(write_generation(c / "OLD", HashAlgorithm::xxh64, {entry(c / "OLD", "x.mov"), entry(c / "OLD", ".DS_Store")},
+                               {}, "transfer", "", ""));
+  ASSERT_TRUE(write_generation(c, HashAlgorithm::xxh64,
+                               {entry(c, "CLIPS/A.MOV"), entry(c, "CLIPS/._A.MOV"), entry(c, "desktop.ini")},
+                               {"CLIPS"}, "transfer", "", ""));
+  test::write_file(c / "Thumbs.db", "listed by no history");
+
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+  EXPECT_TRUE(logged(run, "copying 3 system entries that the card's ASC MHL history lists"));
+  const fs::path roll = roll_on(d1);
+  for (const char* copied : {"CLIPS/._A.MOV", "desktop.ini", "OLD/.DS_Store"})
+    EXPECT_EQ(test::read_file(roll / copied), test::read_file(c / copied)) << copied;
+  EXPECT_FALSE(fs::exists(roll / "Thumbs.db"));
+  // The copy's own history went on from the card's.
+  EXPECT_EQ(parse_chain(roll / "ascmhl/ascmhl_chain.xml").size(), 2u);
+
+  auto check = verify_folder(roll.string(), false, std::make_shared<test::Recorder>());
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_FALSE(check->failed) << check->problems.front();
+  EXPECT_EQ(check->source, "2 ASC MHL histories");
 }
 
 TEST_F(OffloadTest, StopDuringCopyThenRetry) {
