@@ -40,6 +40,14 @@ ref_dirs_clean() {
     "$REF" verify "$1" -dh >"$work/ref-dh.out" 2>&1
     if grep -q ERROR "$work/ref-dh.out"; then cat "$work/ref-dh.out"; return 1; fi
 }
+newest_dirs_clean() {  # no directory-hash ERROR for the newest generation
+    local n
+    n=$(ls "$1/ascmhl" | grep -c '\.mhl$')
+    "$REF" verify "$1" -dh >"$work/ref-dh.out" 2>&1
+    if grep ERROR "$work/ref-dh.out" | grep -q "(generation $(printf %04d "$n"))"; then
+        cat "$work/ref-dh.out"; return 1
+    fi
+}
 ref_accepts() {  # a history the reference tool takes as it is
     local s
     s=$(ref_status "$1")
@@ -92,6 +100,31 @@ else
     check "our check of the sealed folder passes" [ "$(our_check "$sealed")" = pass ]
     check "history of the sealed folder after our check" ref_accepts "$sealed"
 
+    # A card that carries its own history, which lists what the scan would
+    # leave out: every listed file is copied, and the copy's history holds.
+    plug refcard2 && plug refd3
+    card2=/mnt/refcard2
+    mkdir -p "$card2/CLIPS"
+    echo clip >"$card2/CLIPS/A.MOV"
+    echo fork >"$card2/CLIPS/._A.MOV"
+    echo view >"$card2/desktop.ini"
+    "$REF" create "$card2" -h xxh64 >/dev/null 2>&1
+    echo thumbs >"$card2/Thumbs.db"  # not in the card's history: left out
+    printf '{"source":"%s","dests":["/mnt/refd3"],"project":"P","roll":"B001","operator":"dit","date":"2026-12-13","yes":true,"min_copies":1}' \
+        "$card2" >"$work/opts2.json"
+    "$PROBE" offload "$work/opts2.json" >"$work/offload2.out"
+    roll2=/mnt/refd3/P/2026-12-13/B001
+    check "a card with its own history: offload passes" grep -q '"safe":true' "$work/offload2.out"
+    check "a card with its own history: the listed system entries are copied" \
+        [ -f "$roll2/desktop.ini" ] && [ -f "$roll2/CLIPS/._A.MOV" ] && [ ! -e "$roll2/Thumbs.db" ]
+    # The card's own generation hashed the card's tree, without our
+    # reports: only ours are held to the tree of the roll folder.
+    check "a card with its own history: the reference tool's verify of the copy" [ "$(ref_status "$roll2")" = 0 ]
+    check "a card with its own history: our transfer generation" newest_dirs_clean "$roll2"
+    check "a card with its own history: our check of the copy passes" [ "$(our_check "$roll2")" = pass ]
+    check "a card with its own history: the reference tool after our check" [ "$(ref_status "$roll2")" = 0 ]
+    check "a card with its own history: our in-place generation" newest_dirs_clean "$roll2"
+
     printf 'X' | dd of="$roll/DCIM/100A/A001C001.MOV" bs=1 seek=1000000 conv=notrunc status=none
     check "the reference tool catches a flipped byte in our copy" [ "$(ref_status "$roll")" = 11 ]
     check "our check names the flipped file" grep -q 'A001C001.MOV' <<<"$(our_check "$roll")"
@@ -117,4 +150,74 @@ echo five >"$tree/e.txt"
 check "renamed and removed: the reference tool finds files missing" [ "$(ref_status "$tree")" = 10 ]
 check "renamed and removed: our check finds the same two missing" \
     [ "$(our_check "$tree")" = "$(printf 'missing: A/a.txt\nmissing: A/c.txt')" ]
+# Our generation after that failed check describes the tree as it is: the
+# missing files are listed as failed but are not in its directory hashes.
+check "renamed and removed: our generation's directory hashes match the tree" newest_dirs_clean "$tree"
+
+# Another tool's history that lists system entries, and keeps the folder
+# above one: our check and its generation, with every folder listed.
+other=$work/other
+mkdir -p "$other/.Trash-1000" "$other/A"
+echo f >"$other/.Trash-1000/f"
+echo v >"$other/desktop.ini"
+echo a >"$other/A/._a"
+"$REF" create "$other" -h xxh64 >/dev/null 2>&1
+echo t >"$other/Thumbs.db"
+check "system entries another tool listed: our check passes" [ "$(our_check "$other")" = pass ]
+check "system entries another tool listed: the history after our check" ref_accepts "$other"
+
+# A history of C4 ids only.
+c4=$work/c4
+mkdir -p "$c4/A"
+echo one >"$c4/A/a.txt"
+echo two >"$c4/b.txt"
+"$REF" create "$c4" -h c4 >/dev/null 2>&1
+check "a C4 history: our check passes" [ "$(our_check "$c4")" = pass ]
+check "a C4 history: the history after our check" ref_accepts "$c4"
+echo more >>"$c4/b.txt"
+check "a C4 history: our check finds the changed file" [ "$(our_check "$c4")" = "size changed: b.txt (9, was 4)" ]
+
+# A check that starts the history from a JSON record; in a second folder a
+# file is missing at that first check and put back later.
+for r in rec rec2; do
+    mkdir -p "$work/$r/ascmhl" "$work/$r/C"
+    printf abc >"$work/$r/C/a.bin"
+    echo report >"$work/$r/R1_report.txt"
+    printf '{"hash":"xxh64","files":[{"path":"C/a.bin","size":3,"xxh64":"44bc2cf5ad770999"}]}' >"$work/$r/R1_tirndit.json"
+done
+rec=$work/rec rec2=$work/rec2
+check "a record starts the history: our check passes" [ "$(our_check "$rec")" = pass ]
+check "a record starts the history: the history after our check" ref_accepts "$rec"
+mv "$rec2/C/a.bin" "$work/a.bin"
+check "a file missing as the history starts: our check" [ "$(our_check "$rec2")" = "missing: C/a.bin" ]
+check "a file missing as the history starts: the reference tool" [ "$(ref_status "$rec2")" = 10 ]
+mv "$work/a.bin" "$rec2/C/a.bin"
+check "the file put back: our check passes" [ "$(our_check "$rec2")" = pass ]
+check "the file put back: the reference tool passes" [ "$(ref_status "$rec2")" = 0 ]
+
+# Seal and check leave out the same things, and the ignore list names them
+# all: system entries, unfinished files, links, a FIFO, an odd name.
+sealed2=$work/sealed2
+mkdir -p "$sealed2/A" "$sealed2/\$RECYCLE.BIN"
+echo a >"$sealed2/A/a.mov"
+echo d >"$sealed2/desktop.ini"
+echo p >"$sealed2/A/b.mov.tirndit-partial"
+echo r >"$sealed2/\$RECYCLE.BIN/x"
+ln -s A/a.mov "$sealed2/link.mov"
+mkfifo "$sealed2/A/pipe"
+echo w >"$sealed2/we[i]rd*? "
+check "seal with entries it leaves out" "$PROBE" seal "$sealed2" >/dev/null
+check "seal with entries it leaves out: our check passes" [ "$(our_check "$sealed2")" = pass ]
+check "seal with entries it leaves out: the reference tool" ref_accepts "$sealed2"
+
+# A drive sealed, then a roll inside it sealed in another algorithm: one
+# check of the drive reads each file once.
+drive=$work/drive
+mkdir -p "$drive/P/R1"
+head -c 1000 /dev/urandom >"$drive/P/R1/a.mov"
+head -c 2000 /dev/urandom >"$drive/P/R1/b.mov"
+"$REF" create "$drive/P/R1" -h md5 >/dev/null 2>&1
+"$PROBE" seal "$drive" >/dev/null
+check "two histories list the same files: each is counted once" \
+    grep -q '"files":2,' <<<"$("$PROBE" check "$drive" | tail -1)"
 exit $fail
