@@ -3,7 +3,10 @@
 # history our offload, check and seal write verifies with it (exit 0, and no
 # "ERROR" line from its directory-hash verify, which may exit 0 regardless),
 # it catches a byte flipped in a copy we wrote (exit 11), and our check of a
-# history it wrote agrees with its own verdict.
+# history it wrote agrees with its own verdict. Awkward cases besides: a card
+# that brings its own history, histories of system entries and of C4 ids, a
+# history begun by our check of a record, entries a seal leaves out, and
+# two histories over the same files.
 # $1: the build folder. TIRN_SHARED_DIR names the folder that holds
 # tools/ascmhl-ref; TIRN_SHARED_REQUIRED=1 makes its absence a failure.
 set -uo pipefail
