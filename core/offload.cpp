@@ -542,6 +542,14 @@ ev::Checked checked_event(const std::string& label, const DestRef& dest, std::si
   return e;
 }
 
+// A walk that takes what an earlier walk was asked to keep (the files the
+// card's own histories list), so that the two listings compare.
+std::expected<ScanResult, std::string> scan_like(const fs::path& root, const ScanResult& earlier,
+                                                 bool skip_own_outputs) {
+  const std::set<std::string> kept(earlier.kept.begin(), earlier.kept.end());
+  return scan_folder(root, skip_own_outputs, &kept);
+}
+
 // Once the card is re-read it is listed again: a file written to it during
 // the offload is on no copy, so the card is not safe to hand back.
 void list_card_again(const LocationTask& task, std::vector<std::string>& problems) {
@@ -549,7 +557,7 @@ void list_card_again(const LocationTask& task, std::vector<std::string>& problem
   if (!problems.empty() && problems.back() == fmt::format("{}: the card disconnected during verify", task.label))
     return;
   task.activity->touch();
-  auto now = scan_folder(task.root, false);
+  auto now = scan_like(task.root, *task.card_scan, false);
   task.activity->touch();
   if (!now) {
     problems.push_back(fmt::format("{}: {}", task.label, now.error()));
@@ -757,9 +765,7 @@ std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& 
 
 std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card) {
   const std::string label = dest_label(dest);
-  // What the card's history made the card scan take, the copy's takes too.
-  const std::set<std::string> kept(card.kept.begin(), card.kept.end());
-  auto copy = scan_folder(dest.roll_dir, true, &kept);
+  auto copy = scan_like(dest.roll_dir, card, true);
   if (!copy) return {fmt::format("{}: cannot list the copy", label)};
 
   // Names the system writes into a roll folder are left out of the copy's
