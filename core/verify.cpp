@@ -189,8 +189,8 @@ std::vector<std::string> listed_folders(const ScanResult& scan) {
   return out;
 }
 
-// One file of the check: its first expectation and how many more follow
-// it in `more` (several histories may list the same file).
+// The files of a check, one per path with its first expectation, and the
+// further expectations of paths that several histories list.
 struct Expectations {
   std::vector<ReferenceFile> first;
   std::vector<std::pair<std::size_t, ReferenceFile>> more;  // (index into first, expectation)
