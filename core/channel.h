@@ -3,7 +3,8 @@
 // has gone; a send fails once the receiver has gone, and a sender blocked on
 // a full channel wakes when the receiver goes.
 //
-// And detached threads: spawn_detached runs a task on a thread nobody joins.
+// And detached threads: spawn_detached runs a task on a thread nobody joins;
+// a DriveWorker runs the calls on one drive in order on such a thread.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace tirn {
@@ -58,6 +61,13 @@ class Sender {
     }
     c_->readable.notify_all();
     c_.reset();
+  }
+
+  // False once the receiver has gone: nobody will read an answer any more.
+  bool connected() const {
+    if (!c_) return false;
+    std::lock_guard lk(c_->mu);
+    return c_->receiver_alive;
   }
 
   // Blocks while a bounded channel is full. False when the receiver is gone.
@@ -184,5 +194,108 @@ inline void spawn_detached(std::move_only_function<void()> task) {
     }
   }).detach();
 }
+
+// Runs the file-system calls on one drive, one at a time and in the order
+// they were handed over, on a detached thread of its own (started at the
+// first task). The job hands work over and waits for the answer with a time
+// limit of its own choosing; a drive that does not answer in time is given
+// up on with abandon(): its thread keeps the call it is stuck in, and
+// everything that call owns, and ends whenever the call returns, while work
+// handed over later goes to a fresh thread. So a task owns what it touches
+// (moved in or shared), never a reference into the caller's stack.
+//
+// Thread safety: any thread may post or abandon; the worker's own thread
+// must not wait for an answer from the same worker.
+class DriveWorker {
+ public:
+  DriveWorker() = default;
+  // The thread finishes the tasks already handed over, then ends.
+  ~DriveWorker() { close(false); }
+  DriveWorker(const DriveWorker&) = delete;
+  DriveWorker& operator=(const DriveWorker&) = delete;
+
+  // Hands `task` over; its result arrives on the returned receiver, which
+  // reports "disconnected" when the task never ran (no thread could be
+  // started, the worker was given up on first, or the task threw).
+  template <typename F>
+  Receiver<std::invoke_result_t<F&>> post(F task) {
+    using R = std::invoke_result_t<F&>;
+    auto [tx, rx] = make_channel<R>();
+    post_detached([task = std::move(task), tx = std::move(tx)]() mutable { tx.send(task()); });
+    return std::move(rx);
+  }
+
+  // Hands over a task whose end nobody waits for.
+  void post_detached(std::move_only_function<void()> task) {
+    std::lock_guard lk(mu_);
+    if (!queue_) {
+      auto q = std::make_shared<Queue>();
+      try {
+        spawn_detached([q] { run(q); });
+      } catch (const std::system_error&) {
+        return;  // the task is dropped: its answer channel closes
+      }
+      queue_ = std::move(q);
+    }
+    {
+      std::lock_guard qlk(queue_->mu);
+      queue_->tasks.push_back(std::move(task));
+    }
+    queue_->wake.notify_one();
+  }
+
+  // Gives up on the current thread: tasks still waiting behind its call are
+  // dropped (their answer channels close), and the next task starts a fresh
+  // thread.
+  void abandon() { close(true); }
+
+ private:
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::move_only_function<void()>> tasks;
+    bool closed = false;
+  };
+
+  static void run(const std::shared_ptr<Queue>& q) {
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::unique_lock lk(q->mu);
+        q->wake.wait(lk, [&] { return !q->tasks.empty() || q->closed; });
+        if (q->tasks.empty()) return;
+        task = std::move(q->tasks.front());
+        q->tasks.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+        // The task's answer channel closes with it.
+      }
+      // Released outside the lock: a task may hold the last handle on what
+      // owns this worker.
+      task = nullptr;
+    }
+  }
+
+  void close(bool drop_waiting) {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard lk(mu_);
+      q = std::move(queue_);
+    }
+    if (!q) return;
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+      std::lock_guard lk(q->mu);
+      q->closed = true;
+      if (drop_waiting) dropped.swap(q->tasks);
+    }
+    q->wake.notify_all();
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Queue> queue_;  // null until the first task
+};
 
 }  // namespace tirn

@@ -172,18 +172,38 @@ struct Block {
 };
 using BlockRef = std::shared_ptr<const Block>;
 
-struct ReaderMsg {
-  BlockRef block;  // null: a read error
-  int err = 0;
+// A card file's size and modification time, to see whether it changed
+// while it was read.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t secs = 0;
+  std::int64_t nanos = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// What the card's worker sends for one file, in this order: `opened` with
+// the file's stamp before the first read, the blocks (`data`), then `end`
+// with its stamp after the last read. A `problem` ends the stream with its
+// message.
+struct CardMsg {
+  enum Kind { opened, data, end, problem } kind = problem;
+  BlockRef block;
+  FileStamp stamp;
+  std::string text;
 };
 
 struct WriterMsg {
-  BlockRef block;  // null: the end of the file
+  BlockRef block;          // null: the end of the file
+  std::uint64_t size = 0;  // at the end: the bytes read from the card
+  FileStamp card;          // at the end: the card file's time, for the copy
 };
 
 struct WriterAnswer {
-  enum Kind { ack, final_ack, error } kind = ack;
-  std::uint64_t size = 0;
+  enum Kind { ack, done, error } kind = ack;
   std::string text;
 };
 
@@ -191,30 +211,52 @@ struct WriterSlot {
   Sender<WriterMsg> tx;
   Receiver<WriterAnswer> rx;
   fs::path partial;
-  fs::path final;
 };
 
-// Reads the card file block by block into fresh buffers. Owns `fd`.
-void reader_thread(int fd, Sender<ReaderMsg> tx) {
-  try {
-    UncachedReader reader{fd, 0, false};
-    auto pool = std::make_shared<BufferPool>();
-    for (;;) {
-      auto block = std::make_shared<Block>(pool);
-      auto n = read_full(reader, block->buf->data(), block->buf->size());
-      if (!n) {
-        tx.send(ReaderMsg{nullptr, n.error()});
-        break;
+// A partial file left by a failed copy is removed on its drive's worker; a
+// drive that does not do it in this time keeps it (a retry clears it).
+constexpr auto kCleanupWait = std::chrono::seconds(2);
+
+// Reads one card file on the card's worker: its status, the file opened
+// without waiting on it, the blocks into fresh buffers, its status again.
+void read_card_file(const fs::path& source, const std::string& rel, Sender<CardMsg>& tx) {
+  auto problem = [&](std::string text) {
+    tx.send(CardMsg{CardMsg::problem, nullptr, {}, std::move(text)});
+  };
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0)
+    return problem(fmt::format("cannot read {}: {}", rel, io_error_text(errno)));
+  auto fd = open_for_reading(source, O_NOFOLLOW);
+  if (!fd) return problem(fmt::format("cannot open {} on the card: {}", rel, fd.error()));
+  bool complete = false;
+  if (tx.send(CardMsg{CardMsg::opened, nullptr, stamp_of(st), {}})) {
+    try {
+      UncachedReader reader{*fd, 0, false};
+      auto pool = std::make_shared<BufferPool>();
+      for (;;) {
+        auto block = std::make_shared<Block>(pool);
+        auto n = read_full(reader, block->buf->data(), block->buf->size());
+        if (!n) {
+          problem(fmt::format("read error on the card at {}: {}", rel, io_error_text(n.error())));
+          break;
+        }
+        block->len = *n;
+        bool last = *n < AlignedBuf::size();
+        if (!tx.send(CardMsg{CardMsg::data, std::move(block), {}, {}})) break;
+        if (last) {
+          complete = true;
+          break;
+        }
       }
-      block->len = *n;
-      bool last = *n < AlignedBuf::size();
-      if (!tx.send(ReaderMsg{std::move(block), 0})) break;
-      if (last) break;
+    } catch (...) {
+      // No buffer could be had: the coordinator sees the stream end early.
     }
-  } catch (...) {
-    // No buffer could be had: the coordinator sees the channel close.
   }
-  ::close(fd);
+  ::close(*fd);
+  if (!complete) return;
+  if (::lstat(source.c_str(), &st) != 0)
+    return problem(fmt::format("{} vanished from the card during copy", rel));
+  tx.send(CardMsg{CardMsg::end, nullptr, stamp_of(st), {}});
 }
 
 // Blocks a writer leaves on their way to the drive before it waits for the
@@ -222,19 +264,44 @@ void reader_thread(int fd, Sender<ReaderMsg> tx) {
 // the page cache holds at most two blocks of the file.
 constexpr std::size_t kBlocksInFlight = 1;
 
-// Writes the blocks into the partial file, pushing them towards the drive as
-// it goes so that the end-of-file flush is short and the page cache never
-// fills with one file's unwritten data. Owns `fd`.
-void writer_thread(int fd, Receiver<WriterMsg> rx, Sender<WriterAnswer> tx, std::string rel,
-                   bool freeze) {
+// One file's copy on one drive, written on that drive's worker.
+struct WriteJob {
+  std::string rel;
+  fs::path final;
+  fs::path partial;
+  bool freeze = false;
+  Receiver<WriterMsg> rx;
+  Sender<WriterAnswer> tx;
+};
+
+// Makes the folder and the partial file, writes the blocks as they come,
+// pushing them towards the drive as it goes so that the end-of-file flush is
+// short and the page cache never fills with one file's unwritten data, and
+// at the end flushes, checks the size and gives the copy the card file's
+// time and its final name. Answers every block and the end once. After a
+// problem it answers nothing more and holds its channel open until the
+// coordinator lets it go, so that a block handed over meanwhile still finds
+// a reader and the problem is reported in its own words.
+void write_copy(WriteJob job) {
+  auto& rx = job.rx;
+  auto& tx = job.tx;
+  const std::string& rel = job.rel;
+  auto fail = [&](std::string text) {
+    tx.send(WriterAnswer{WriterAnswer::error, std::move(text)});
+    std::optional<WriterMsg> rest;
+    while (rx.recv(rest) == RecvStatus::value) rest.reset();
+  };
+  if (job.final.has_parent_path()) {
+    if (auto made = make_dirs(job.final.parent_path()); !made) return fail(made.error());
+  }
+  int fd = ::open(job.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("cannot create {}: {}", rel, io_error_text(errno)));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+
   std::uint64_t pos = 0;
   // Blocks handed to the drive whose writing has not been waited for yet.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> in_flight;
   bool range_sync = true;
-  auto fail = [&](const std::string& text) {
-    ::close(fd);
-    tx.send(WriterAnswer{WriterAnswer::error, 0, text});
-  };
   // Errors of sync_file_range are write errors of this file: a later fsync
   // on the same descriptor would not report them again.
   auto push = [&](std::uint64_t off, std::uint64_t len, unsigned flags) -> int {
@@ -247,81 +314,85 @@ void writer_thread(int fd, Receiver<WriterMsg> rx, Sender<WriterAnswer> tx, std:
     }
     return err;
   };
-  try {
-    for (;;) {
-      std::optional<WriterMsg> msg;
-      if (rx.recv(msg) != RecvStatus::value) {
-        ::close(fd);  // given up on: no flush, no answer
-        return;
-      }
-      if (msg->block) {
-        if (freeze) std::this_thread::sleep_for(std::chrono::seconds(3600));
-        const std::size_t len = msg->block->len;
-        const unsigned char* data = msg->block->buf->data();
-        std::size_t done = 0;
-        std::string err;
-        while (done < len) {
-          ssize_t w = ::write(fd, data + done, len - done);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            err = io_error_text(errno);
-            break;
-          }
-          if (w == 0) {
-            err = "failed to write whole buffer";
-            break;
-          }
-          done += static_cast<std::size_t>(w);
-        }
-        msg.reset();
-        if (err.empty()) {
-          // Start writing this block out; wait for the oldest blocks still
-          // on their way and drop their pages.
-          int e = push(pos, len, SYNC_FILE_RANGE_WRITE);
-          in_flight.emplace_back(pos, len);
-          while (e == 0 && in_flight.size() > kBlocksInFlight) {
-            auto [off, n] = in_flight.front();
-            in_flight.pop_front();
-            e = push(off, n,
-                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-            if (e == 0)
-              ::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
-          }
-          if (e != 0) err = io_error_text(e);
-        }
-        if (!err.empty()) {
-          fail(fmt::format("write failed on {}: {}", rel, err));
-          return;
-        }
-        pos += len;
-        if (!tx.send(WriterAnswer{WriterAnswer::ack, 0, {}})) {
-          ::close(fd);
-          return;
-        }
-        continue;
-      }
-      // The end of the file.
-      WriterAnswer answer;
-      int rc;
-      do rc = ::fsync(fd);
-      while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        answer = {WriterAnswer::error, 0,
-                  fmt::format("could not flush {} to the drive: {}", rel, io_error_text(errno))};
-      } else {
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0)
-          answer = {WriterAnswer::error, 0, io_error_text(errno)};
-        else
-          answer = {WriterAnswer::final_ack, static_cast<std::uint64_t>(st.st_size), {}};
-      }
-      ::close(fd);
-      tx.send(std::move(answer));
+  for (;;) {
+    std::optional<WriterMsg> msg;
+    if (rx.recv(msg) != RecvStatus::value) {
+      ::close(fd);  // given up on: no flush, no answer
       return;
     }
-  } catch (...) {
+    if (msg->block) {
+      if (job.freeze) std::this_thread::sleep_for(std::chrono::seconds(3600));
+      const std::size_t len = msg->block->len;
+      const unsigned char* data = msg->block->buf->data();
+      std::size_t done = 0;
+      std::string err;
+      while (done < len) {
+        ssize_t w = ::write(fd, data + done, len - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          err = io_error_text(errno);
+          break;
+        }
+        if (w == 0) {
+          err = "failed to write whole buffer";
+          break;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      msg.reset();
+      if (err.empty()) {
+        // Start writing this block out; wait for the oldest blocks still
+        // on their way and drop their pages.
+        int e = push(pos, len, SYNC_FILE_RANGE_WRITE);
+        in_flight.emplace_back(pos, len);
+        while (e == 0 && in_flight.size() > kBlocksInFlight) {
+          auto [off, n] = in_flight.front();
+          in_flight.pop_front();
+          e = push(off, n,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+          if (e == 0)
+            ::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+        }
+        if (e != 0) err = io_error_text(e);
+      }
+      if (!err.empty()) {
+        ::close(fd);
+        return fail(fmt::format("write failed on {}: {}", rel, err));
+      }
+      pos += len;
+      if (!tx.send(WriterAnswer{WriterAnswer::ack, {}})) {
+        ::close(fd);
+        return;
+      }
+      continue;
+    }
+
+    // The end of the file.
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      std::string text = fmt::format("could not flush {} to the drive: {}", rel, io_error_text(errno));
+      ::close(fd);
+      return fail(std::move(text));
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      std::string text = io_error_text(errno);
+      ::close(fd);
+      return fail(std::move(text));
+    }
     ::close(fd);
+    if (static_cast<std::uint64_t>(st.st_size) != msg->size)
+      return fail(fmt::format("{} is the wrong size on the drive", rel));
+    // A drive given up on while it flushed keeps the partial name.
+    if (!tx.connected()) return;
+    set_times(job.partial, msg->card.secs, msg->card.nanos);
+    if (::rename(job.partial.c_str(), job.final.c_str()) != 0)
+      return fail(fmt::format("cannot finish {}: {}", rel, io_error_text(errno)));
+    tx.send(WriterAnswer{WriterAnswer::done, {}});
+    return;
   }
 }
 
@@ -381,23 +452,77 @@ fs::path partial_path(const fs::path& final) {
   return p;
 }
 
+std::chrono::nanoseconds stall_duration(std::uint64_t stall) {
+  return std::chrono::seconds(std::min<std::uint64_t>(stall, 3'155'760'000));
+}
+
+std::string stalled_writing(const Dest& dest, std::uint64_t stall, std::string_view what) {
+  return fmt::format("drive {} stopped responding for {}s while writing {}. Disconnected or failing?",
+                     dest.volume.name, stall, what);
+}
+
+void check_drives(const DestList& dests, const UiRef& ui, std::uint64_t stall, const std::string& next) {
+  DestList live;
+  for (const auto& d : dests)
+    if (dest_ok(*d)) live.push_back(d);
+  auto answers = call_on_each(live, stall_duration(stall), [&ui](const DestRef& d) {
+    return [d, ui] { return check_drive(*d, *ui); };
+  });
+  for (std::size_t i = 0; i < live.size(); ++i)
+    if (!answers[i] && answers[i].error() == DriveWait::no_answer)
+      fail_dest(*live[i], stalled_writing(*live[i], stall, next), *ui);
+}
+
 std::expected<std::string, std::string> copy_file(const fs::path& card_root, const std::string& rel,
                                                   std::uint64_t expected_size, const DestList& dests,
                                                   HashAlgorithm algorithm, const ProgressRef& progress,
                                                   const UiRef& ui) {
   using Err = std::unexpected<std::string>;
   const fs::path source = rel.empty() ? card_root : card_root / rel;
-
-  struct stat before {};
-  if (::lstat(source.c_str(), &before) != 0)
-    return Err(fmt::format("cannot read {}: {}", rel, io_error_text(errno)));
-
   const std::uint64_t stall = stall_secs();
-  // A limit beyond a century waits as long as a century (the clock's
-  // nanoseconds would overflow).
-  const auto stall_limit = std::chrono::seconds(std::min<std::uint64_t>(stall, 3'155'760'000));
+  const auto stall_limit = stall_duration(stall);
 
-  // Prepare one writer per live destination.
+  // The card file is read on a worker of its own, which is let go when this
+  // function returns, whatever call it is in.
+  DriveWorker card;
+  auto [card_tx, card_rx] = make_channel<CardMsg>(2);
+  card.post_detached([source, rel, tx = std::move(card_tx)]() mutable { read_card_file(source, rel, tx); });
+
+  // While the card sends nothing, its folder is looked at on another
+  // worker: the card's own is busy with the call that keeps it silent.
+  DriveWorker looker;
+  std::optional<Receiver<bool>> look;
+  auto next_from_card = [&]() -> std::expected<CardMsg, std::string> {
+    const auto wait_start = Clock::now();
+    for (;;) {
+      std::optional<CardMsg> msg;
+      auto st = card_rx.recv_timeout(msg, std::chrono::seconds(2));
+      if (st == RecvStatus::value) return std::move(*msg);
+      if (st == RecvStatus::disconnected) return Err(fmt::format("the card stopped sending {}", rel));
+      if (stop_requested()) return Err(std::string("stopped"));
+      if (!look) look = looker.post([card_root] {
+        struct stat root {};
+        return ::stat(card_root.c_str(), &root) == 0;
+      });
+      std::optional<bool> there;
+      auto seen = look->recv_timeout(there, std::chrono::seconds(1));
+      if (seen != RecvStatus::timeout) look.reset();
+      if (seen == RecvStatus::value && !*there)
+        return Err(std::string("the card disconnected during the copy"));
+      if (Secs(Clock::now() - wait_start).count() > 2.0 * static_cast<double>(stall))
+        return Err(fmt::format(
+            "the card stopped answering while reading {}. Check the reader and cable", rel));
+    }
+  };
+
+  auto opened = next_from_card();
+  if (!opened) return Err(opened.error());
+  if (opened->kind != CardMsg::opened)
+    return Err(opened->kind == CardMsg::problem ? opened->text
+                                                : fmt::format("the card stopped sending {}", rel));
+  const FileStamp before = opened->stamp;
+
+  // One writer per live destination, on its drive's worker.
   std::vector<std::optional<WriterSlot>> slots(dests.size());
   const char* freeze_value = std::getenv("TIRN_DIT_TEST_FREEZE");
   for (std::size_t i = 0; i < dests.size(); ++i) {
@@ -405,43 +530,28 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
     if (!dest_ok(dest)) continue;
     fs::path final = final_path(dest, rel);
     fs::path partial = partial_path(final);
-    if (final.has_parent_path()) {
-      auto made = make_dirs(final.parent_path());
-      if (!made) {
-        fail_dest(dest, made.error(), *ui);
-        continue;
-      }
-    }
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      fail_dest(dest, fmt::format("cannot create {}: {}", rel, io_error_text(errno)), *ui);
-      continue;
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    bool freeze = test_hook_matches(freeze_value, dest.volume.name);
     auto [mtx, mrx] = make_channel<WriterMsg>();
     auto [atx, arx] = make_channel<WriterAnswer>();
-    try {
-      spawn_detached([fd, mrx = std::move(mrx), atx = std::move(atx), rel, freeze]() mutable {
-        writer_thread(fd, std::move(mrx), std::move(atx), rel, freeze);
-      });
-    } catch (const std::system_error& e) {
-      ::close(fd);
-      ::unlink(partial.c_str());
-      fail_dest(dest, fmt::format("cannot start writing {}: {}", rel, io_error_text(e.code())), *ui);
-      continue;
-    }
-    slots[i].emplace(WriterSlot{std::move(mtx), std::move(arx), std::move(partial), std::move(final)});
+    slots[i].emplace(WriterSlot{std::move(mtx), std::move(arx), partial});
+    WriteJob job{rel, std::move(final), std::move(partial), test_hook_matches(freeze_value, dest.volume.name),
+                 std::move(mrx), std::move(atx)};
+    dest.worker.post_detached([job = std::move(job)]() mutable { write_copy(std::move(job)); });
   }
 
-  // Fails a destination during this file and retires its writer.
+  // Fails a destination during this file and lets its writer go. The
+  // partial file is removed on the drive's worker (a fresh one when the
+  // drive stopped answering).
   auto fail_writer = [&](std::size_t i, const std::string& text) {
     fail_dest(*dests[i], text, *ui);
-    if (slots[i]) {
-      fs::path partial = slots[i]->partial;
-      slots[i].reset();  // closes the writer's channel, drops its answers
-      ::unlink(partial.c_str());
-    }
+    if (!slots[i]) return;
+    fs::path partial = std::move(slots[i]->partial);
+    slots[i].reset();  // closes the writer's channel, drops its answers
+    (void)call_on(dests[i]->worker, std::min<std::chrono::nanoseconds>(stall_limit, kCleanupWait),
+                  [partial] { return ::unlink(partial.c_str()) == 0; });
+  };
+  auto stalled = [&](std::size_t i) {
+    dests[i]->worker.abandon();
+    fail_writer(i, stalled_writing(*dests[i], stall, rel));
   };
   auto any_alive = [&] {
     for (const auto& d : dests)
@@ -449,60 +559,39 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
     return false;
   };
 
-  int src = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (src < 0) return Err(fmt::format("cannot open {} on the card: {}", rel, io_error_text(errno)));
-  ::posix_fadvise(src, 0, 0, POSIX_FADV_DONTNEED);
-
-  auto [rtx, rrx] = make_channel<ReaderMsg>(2);
-  try {
-    spawn_detached([src, rtx = std::move(rtx)]() mutable { reader_thread(src, std::move(rtx)); });
-  } catch (const std::system_error&) {
-    ::close(src);
-    return Err(fmt::format("the card stopped sending {}", rel));
-  }
-
   MultiHasher hasher(algorithm);
   std::uint64_t bytes_read = 0;
   const double mbps = test_mbps();
 
   for (;;) {
-    const auto wait_start = Clock::now();
-    std::optional<ReaderMsg> msg;
-    for (;;) {
-      auto st = rrx.recv_timeout(msg, std::chrono::seconds(2));
-      if (st == RecvStatus::value) break;
-      if (st == RecvStatus::disconnected) return Err(fmt::format("the card stopped sending {}", rel));
-      if (stop_requested()) return Err(std::string("stopped"));
-      struct stat root {};
-      if (::stat(card_root.c_str(), &root) != 0)
-        return Err(std::string("the card disconnected during the copy"));
-      if (Secs(Clock::now() - wait_start).count() > 2.0 * static_cast<double>(stall))
-        return Err(fmt::format(
-            "the card stopped answering while reading {}. Check the reader and cable", rel));
-    }
-    if (!msg->block)
-      return Err(fmt::format("read error on the card at {}: {}", rel, io_error_text(msg->err)));
+    auto msg = next_from_card();
+    if (!msg) return Err(msg.error());
+    if (msg->kind == CardMsg::problem) return Err(msg->text);
+    if (msg->kind != CardMsg::data) return Err(fmt::format("the card stopped sending {}", rel));
     BlockRef block = std::move(msg->block);
     const std::size_t n = block->len;
     if (n > 0) {
       for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
-        if (!slots[i]->tx.send(WriterMsg{block}))
+        if (!slots[i]->tx.send(WriterMsg{block, 0, {}}))
           fail_writer(i, fmt::format("{} stopped writing", dests[i]->volume.name));
       }
       hasher.update(block->buf->data(), n);
       for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
         std::optional<WriterAnswer> answer;
-        auto st = slots[i]->rx.recv_timeout(answer, stall_limit);
-        if (st == RecvStatus::value) {
-          if (answer->kind == WriterAnswer::error) fail_writer(i, answer->text);
-        } else if (st == RecvStatus::disconnected) {
-          fail_writer(i, fmt::format("write failed on {}", rel));
-        } else {
-          fail_writer(i, fmt::format("drive {} stopped responding for {}s while writing {}. "
-                                     "Disconnected or failing?",
-                                     dests[i]->volume.name, stall, rel));
+        switch (await_answer(slots[i]->rx, answer, stall_limit)) {
+          case DriveWait::answered:
+            if (answer->kind == WriterAnswer::error) fail_writer(i, answer->text);
+            break;
+          case DriveWait::closed:
+            fail_writer(i, fmt::format("write failed on {}", rel));
+            break;
+          case DriveWait::no_answer:
+            stalled(i);
+            break;
+          case DriveWait::stopped:
+            return Err(std::string("stopped"));
         }
       }
       bytes_read += n;
@@ -519,35 +608,39 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
     if (!slots[i]) continue;
     if (auto why = dest_failure(*dests[i])) fail_writer(i, *why);
   }
-  struct stat after {};
-  if (::lstat(source.c_str(), &after) != 0)
-    return Err(fmt::format("{} vanished from the card during copy", rel));
-  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || bytes_read != expected_size)
+  auto after = next_from_card();
+  if (!after) return Err(after.error());
+  if (after->kind != CardMsg::end)
+    return Err(after->kind == CardMsg::problem ? after->text
+                                               : fmt::format("the card stopped sending {}", rel));
+  if (after->stamp != before || bytes_read != expected_size)
     return Err(fmt::format("{} changed on the card while copying ({} bytes read, {} expected). "
                            "Is the camera still writing to it?",
                            rel, bytes_read, expected_size));
   for (auto& slot : slots)
-    if (slot) slot->tx.send(WriterMsg{nullptr});
+    if (slot) slot->tx.send(WriterMsg{nullptr, bytes_read, before});
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]) continue;
     std::optional<WriterAnswer> answer;
-    auto st = slots[i]->rx.recv_timeout(answer, stall_limit);
-    if (st != RecvStatus::value) {
-      fail_writer(i, fmt::format("drive {} stopped responding while saving {}. Disconnected or failing?",
-                                 dests[i]->volume.name, rel));
-    } else if (answer->kind != WriterAnswer::final_ack) {
-      fail_writer(i, answer->text);
-    } else if (answer->size != bytes_read) {
-      fail_writer(i, fmt::format("{} is the wrong size on the drive", rel));
-    } else {
-      WriterSlot slot = std::move(*slots[i]);
-      slots[i].reset();
-      set_times(slot.partial, before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
-      if (::rename(slot.partial.c_str(), slot.final.c_str()) != 0) {
-        fail_dest(*dests[i], fmt::format("cannot finish {}: {}", rel, io_error_text(errno)), *ui);
-        ::unlink(slot.partial.c_str());
-      }
+    const std::string unsaved =
+        fmt::format("drive {} stopped responding while saving {}. Disconnected or failing?",
+                    dests[i]->volume.name, rel);
+    switch (await_answer(slots[i]->rx, answer, stall_limit)) {
+      case DriveWait::answered:
+        if (answer->kind == WriterAnswer::done)
+          slots[i].reset();
+        else
+          fail_writer(i, answer->text);
+        break;
+      case DriveWait::closed:
+        fail_writer(i, unsaved);
+        break;
+      case DriveWait::no_answer:
+        dests[i]->worker.abandon();
+        fail_writer(i, unsaved);
+        break;
+      case DriveWait::stopped:
+        return Err(std::string("stopped"));
     }
   }
   return hasher.finish();

@@ -54,6 +54,26 @@ std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf,
   return got;
 }
 
+std::expected<int, std::string> open_for_reading(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
+  }
+  // Reads of a regular file never wait for a writer; the flag is dropped so
+  // that no file system reads it as a wish for partial reads.
+  ::fcntl(fd, F_SETFL, 0);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return fd;
+}
+
 std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgorithm algorithm,
                                                  const ByteCallback& progress) {
   auto all = hash_file(path, std::vector<HashAlgorithm>{algorithm}, progress);
@@ -64,9 +84,9 @@ std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgor
 std::expected<FileDigests, std::string> hash_file(const fs::path& path,
                                                   const std::vector<HashAlgorithm>& algorithms,
                                                   const ByteCallback& progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  auto opened = open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
 
   std::vector<MultiHasher> hashers;
   hashers.reserve(algorithms.size());

@@ -46,6 +46,14 @@ struct UncachedReader {
 // of file. On error returns the errno.
 std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf, std::size_t len);
 
+// Opens a file read-only without waiting on it (O_NONBLOCK), so that a FIFO
+// or a device that took a file's place is refused ("not a regular file",
+// judged on the open descriptor), never waited on; then drops the file's
+// cached pages, so that the reads come from the drive. `flags` adds open
+// flags (O_NOFOLLOW). The caller closes the descriptor. Errors are the bare
+// system text.
+std::expected<int, std::string> open_for_reading(const std::filesystem::path& path, int flags = 0);
+
 struct FileDigest {
   std::string digest;
   std::uint64_t bytes = 0;
