@@ -684,8 +684,11 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   std::shared_ptr<const std::vector<FileEntry>> shared_files(shared_scan, &shared_scan->files);
   auto shared_digests = std::make_shared<const std::vector<std::string>>(digests);
 
+  // Each location is read on its drive's worker (the card on one of its
+  // own), after whatever that drive was handed before.
   std::vector<std::optional<std::vector<std::string>>> slots(locations);
   auto [tx, rx] = make_channel<VerifyMessage>();
+  DriveWorker card_worker;
   for (std::size_t k = 0; k < locations; ++k) {
     LocationTask task{tx,          k == 0 ? card_root : out.dests[k - 1]->roll_dir,
                       labels[k],   shared_files,
@@ -694,18 +697,22 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
                       ui,          stamps[k],
                       owners[k],   k,
                       card_device, algorithm};
-    try {
-      spawn_detached([task = std::move(task)]() mutable { verify_thread(std::move(task)); });
-    } catch (const std::system_error&) {
-      slots[k] = std::vector<std::string>{"the check did not finish"};
-    }
+    DriveWorker& worker = k == 0 ? card_worker : owners[k]->worker;
+    worker.post_detached([task = std::move(task)]() mutable { verify_thread(std::move(task)); });
   }
   tx.reset();
 
   auto all_filled = [&] {
     return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
   };
+  // After a stop the locations end at their next file; one stuck in a call
+  // is not waited for beyond a short grace.
+  std::optional<Clock::time_point> stop_seen;
   while (!all_filled()) {
+    if (stop_requested()) {
+      if (!stop_seen) stop_seen = Clock::now();
+      if (Clock::now() - *stop_seen > std::chrono::seconds(2)) break;
+    }
     std::optional<VerifyMessage> msg;
     auto st = rx.recv_timeout(msg, std::chrono::seconds(1));
     if (st == RecvStatus::value) {
@@ -721,7 +728,10 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
       std::string text = fmt::format(
           "{}: stopped responding for {}s while being checked. Disconnected or failing?", labels[k],
           stall);
-      if (owners[k]) fail_dest(*owners[k], text, *ui);
+      if (owners[k]) {
+        owners[k]->worker.abandon();
+        fail_dest(*owners[k], text, *ui);
+      }
       ui->event(checked_event(labels[k], owners[k], 1));
       slots[k] = std::vector<std::string>{text};
     }
@@ -764,8 +774,12 @@ std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& 
 }
 
 std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card) {
-  const std::string label = dest_label(dest);
-  auto copy = scan_like(dest.roll_dir, card, true);
+  return compare_with_card(dest_label(dest), scan_like(dest.roll_dir, card, true), card);
+}
+
+std::vector<std::string> compare_with_card(const std::string& label,
+                                           const std::expected<ScanResult, std::string>& copy,
+                                           const ScanResult& card) {
   if (!copy) return {fmt::format("{}: cannot list the copy", label)};
 
   // Names the system writes into a roll folder are left out of the copy's
@@ -871,20 +885,42 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
                         plan.scan.skipped.size(), job_warnings(plan)});
 
+  // Every call on a drive runs on that drive's worker (the card has its
+  // own), waited for with the stall limit and the stop flag.
+  const std::uint64_t stall = stall_secs();
+  const auto stall_limit = stall_duration(stall);
+  DriveWorker card;
+
   // 2. Clear unfinished attempts.
   for (const auto& folder : plan.retry_clears) {
     ui->log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
-    std::error_code ec;
-    fs::remove_all(folder, ec);  // a link there is removed, not followed
-    if (ec)
-      return std::unexpected(
-          fmt::format("cannot clear {}: {}", display_path(folder), io_error_text(ec)));
+    auto owner = std::find_if(plan.dests.begin(), plan.dests.end(),
+                              [&](const DestRef& d) { return d->roll_dir == folder; });
+    DriveWorker spare;
+    DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
+    auto cleared = call_on(worker, stall_limit, [folder] {
+      std::error_code ec;
+      fs::remove_all(folder, ec);  // a link there is removed, not followed
+      return ec;
+    });
+    if (!cleared && cleared.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
+    std::string why;
+    if (!cleared)
+      why = fmt::format("the drive stopped responding for {}s. Disconnected or failing?", stall);
+    else if (*cleared)
+      why = io_error_text(*cleared);
+    if (!why.empty()) return std::unexpected(fmt::format("cannot clear {}: {}", display_path(folder), why));
   }
 
   // 3. Start time and roll folders.
   LocalTime started = local_now();
-  for (const auto& dest : plan.dests) {
-    if (auto made = make_dirs(dest->roll_dir); !made) fail_dest(*dest, made.error(), *ui);
+  auto made = call_on_each(plan.dests, stall_limit,
+                           [](const DestRef& d) { return [roll = d->roll_dir] { return make_dirs(roll); }; });
+  for (std::size_t i = 0; i < plan.dests.size(); ++i) {
+    Dest& dest = *plan.dests[i];
+    if (made[i] && !*made[i]) fail_dest(dest, made[i]->error(), *ui);
+    if (!made[i] && made[i].error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
+    if (!made[i]) fail_dest(dest, stalled_writing(dest, stall, display_path(dest.roll_dir)), *ui);
   }
   auto any_alive = [&] {
     return std::any_of(plan.dests.begin(), plan.dests.end(), [](const DestRef& d) { return dest_ok(*d); });
@@ -901,12 +937,21 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& file = files[i];
     progress->set_item(file.path, i + 1, files.size());
-    auto card_dev = device_of(plan.source);
-    if (!card_dev || *card_dev != plan.card_device_id) {
+    auto card_dev = call_on(card, 2 * stall_limit, [source = plan.source] { return device_of(source); });
+    if (!card_dev && card_dev.error() == DriveWait::stopped) {
+      progress->finish();
+      return std::unexpected(stop_message("stopped"));
+    }
+    if (!card_dev) {
+      progress->finish();
+      return std::unexpected(stop_message(fmt::format(
+          "the card stopped answering while reading {}. Check the reader and cable", file.path)));
+    }
+    if (!*card_dev || **card_dev != plan.card_device_id) {
       progress->finish();
       return std::unexpected(stop_message("the card disconnected during the copy"));
     }
-    for (const auto& dest : plan.dests) check_drive(*dest, *ui);
+    check_drives(plan.dests, ui, stall, file.path);
     if (!any_alive()) {
       progress->finish();
       return std::unexpected(stop_message("every destination failed"));
@@ -924,22 +969,41 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
     digests[i] = std::move(*digest);
   }
 
-  // 5. The card's folders, with their times, on every copy.
-  const auto& folders = plan.scan.folders;
-  for (const auto& dest : plan.dests) {
-    if (!dest_ok(*dest)) continue;
-    for (const auto& rel : folders) {
-      fs::path target = rel.empty() ? dest->roll_dir : dest->roll_dir / rel;
-      if (auto made = make_dirs(target); !made) fail_dest(*dest, made.error(), *ui);
-    }
-    if (!folders.empty() && !plan.scan.folder_mtimes.empty()) {
-      for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        auto t = plan.scan.folder_mtimes.find(*it);
-        if (t == plan.scan.folder_mtimes.end()) continue;
-        fs::path target = it->empty() ? dest->roll_dir : dest->roll_dir / *it;
-        set_times(target, t->second.secs, t->second.nanos);
+  // 5. The card's folders, with their times, on every copy, each drive on
+  // its own worker.
+  struct CardFolders {
+    std::vector<std::string> list;
+    decltype(plan.scan.folder_mtimes) times;
+  };
+  auto card_folders = std::make_shared<const CardFolders>(CardFolders{plan.scan.folders, plan.scan.folder_mtimes});
+  DestList live;
+  for (const auto& dest : plan.dests)
+    if (dest_ok(*dest)) live.push_back(dest);
+  auto foldered = call_on_each(live, stall_limit, [&](const DestRef& d) {
+    return [dest = d, card_folders, ui] {
+      const auto& folders = card_folders->list;
+      for (const auto& rel : folders) {
+        fs::path target = rel.empty() ? dest->roll_dir : dest->roll_dir / rel;
+        if (auto made = make_dirs(target); !made) fail_dest(*dest, made.error(), *ui);
       }
+      if (!folders.empty() && !card_folders->times.empty()) {
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+          auto t = card_folders->times.find(*it);
+          if (t == card_folders->times.end()) continue;
+          fs::path target = it->empty() ? dest->roll_dir : dest->roll_dir / *it;
+          set_times(target, t->second.secs, t->second.nanos);
+        }
+      }
+      return true;
+    };
+  });
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (foldered[i]) continue;
+    if (foldered[i].error() == DriveWait::stopped) {
+      progress->finish();
+      return std::unexpected(stop_message("stopped"));
     }
+    fail_dest(*live[i], stalled_writing(*live[i], stall, display_path(live[i]->roll_dir)), *ui);
   }
   progress->finish();
   double copy_secs = seconds_since(copy_start);
@@ -968,12 +1032,35 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
                               const std::vector<std::string>& digests, const LocalTime& started,
                               double copy_secs, double verify_secs) {
   // 7. Judgement.
+  // Every call on a copy runs on its drive's worker; a drive that does not
+  // answer within the stall limit, or while a stop is asked for, fails.
+  const std::uint64_t stall = stall_secs();
+  const auto stall_limit = stall_duration(stall);
   std::vector<std::string> problems = card_problems;
+  DestList listed;
+  for (const auto& dest : verify_dests)
+    if (dest_ok(*dest)) listed.push_back(dest);
+  // Listed as the card was (with the entries its histories list), each on
+  // its drive's worker.
+  auto kept = std::make_shared<const std::set<std::string>>(plan.scan.kept.begin(), plan.scan.kept.end());
+  auto listings = call_on_each(listed, stall_limit, [&](const DestRef& d) {
+    return [roll = d->roll_dir, kept] { return scan_folder(roll, true, kept.get()); };
+  });
   for (std::size_t k = 0; k < verify_dests.size(); ++k) {
     Dest& dest = *verify_dests[k];
     auto& lines = dest_problems[k];
-    if (dest_ok(dest)) {
-      auto more = check_completeness(dest, plan.scan);
+    auto it = std::find(listed.begin(), listed.end(), verify_dests[k]);
+    if (it != listed.end()) {
+      const auto& listing = listings[static_cast<std::size_t>(it - listed.begin())];
+      const std::string label = dest_label(dest);
+      std::vector<std::string> more;
+      if (listing)
+        more = compare_with_card(label, *listing, plan.scan);
+      else if (listing.error() == DriveWait::no_answer)
+        more = {fmt::format("{}: stopped responding for {}s while being checked. Disconnected or failing?",
+                            label, stall)};
+      else
+        more = {fmt::format("{}: cannot list the copy", label)};
       lines.insert(lines.end(), more.begin(), more.end());
     }
     if (!lines.empty()) fail_dest(dest, lines.front(), *ui);
@@ -1043,14 +1130,32 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
   report.min_copies = options.min_copies;
   report.hash = options.hash;
 
-  // 11. Report phase.
+  // 11. Report phase: every verified copy gets its report set at once, each
+  // on its drive's worker, all from the record as it stands now.
   ui->event(ev::Phase{"report"});
-  for (const auto& dest : verified) {
-    if (auto written = write_reports(report, dest->roll_dir); !written) {
-      problems.push_back(fmt::format("{}: could not write the report: {}", dest_label(*dest),
-                                     written.error()));
-      fail_dest(*dest, "report not written", *ui);
-    }
+  auto shared_report = std::make_shared<OffloadReport>(std::move(report));
+  auto written = call_on_each(verified, stall_limit, [&](const DestRef& d) {
+    return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir]() mutable {
+      auto done = write_reports(*record, roll);
+      record.reset();  // let go before answering
+      return done;
+    };
+  });
+  // A drive that never answered still holds the record it writes from.
+  report = shared_report.use_count() == 1 ? std::move(*shared_report) : *shared_report;
+  shared_report.reset();
+  for (std::size_t i = 0; i < verified.size(); ++i) {
+    Dest& dest = *verified[i];
+    std::string why;
+    if (!written[i])
+      why = written[i].error() == DriveWait::stopped
+                ? std::string("stopped")
+                : stalled_writing(dest, stall, display_path(dest.roll_dir));
+    else if (!*written[i])
+      why = written[i]->error();
+    if (why.empty()) continue;
+    problems.push_back(fmt::format("{}: could not write the report: {}", dest_label(dest), why));
+    fail_dest(dest, "report not written", *ui);
   }
   std::erase_if(verified, [](const DestRef& d) { return !dest_ok(*d); });
   result = card_problems.empty() && verified.size() == plan.dests.size() ? "PASS" : "FAIL";

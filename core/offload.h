@@ -162,6 +162,12 @@ std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& 
 // The system's own output names at the top level count on neither side.
 std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card);
 
+// The same comparison for a listing of the copy already made (its error
+// gives "{}: cannot list the copy"), with the destination's label.
+std::vector<std::string> compare_with_card(const std::string& label,
+                                           const std::expected<ScanResult, std::string>& copy,
+                                           const ScanResult& card);
+
 // ---------------------------------------------------------------------------
 // Offload driver, judgement and summary
 

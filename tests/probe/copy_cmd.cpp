@@ -44,7 +44,7 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
   for (std::size_t i = 0; i < scan->files.size(); ++i) {
     const auto& f = scan->files[i];
     progress->set_item(f.path, i + 1, scan->files.size());
-    for (auto& d : dests) check_drive(*d, *ui);
+    check_drives(dests, ui, stall_secs(), f.path);
     auto r = copy_file(card, f.path, static_cast<std::uint64_t>(f.size), dests, *algo, progress, ui);
     if (!r) {
       progress->finish();
