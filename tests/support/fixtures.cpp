@@ -1,9 +1,13 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <cstring>
+#include <thread>
+
+extern char** environ;
 
 namespace tirn::test {
 
@@ -204,22 +211,217 @@ std::vector<nlohmann::json> ProbeRun::of(std::string_view key) const {
   return out;
 }
 
+namespace {
+
+// The complete lines of a probe's output; a line still being written is
+// left for later.
+ProbeRun parse_probe_output(std::string raw, int status) {
+  ProbeRun p;
+  p.status = status;
+  p.raw = std::move(raw);
+  std::size_t start = 0;
+  for (std::size_t end; (end = p.raw.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) p.lines.push_back(nlohmann::json::parse(p.raw.substr(start, end - start), nullptr, false));
+  }
+  return p;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Starts `argv` with standard output (and error) going to files and the
+// environment changed by the "NAME=value" entries of `env`.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& out, const fs::path& err) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : env) replaced = replaced || std::string_view(x).starts_with(name);
+    if (!replaced) environment.emplace_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Waits up to `limit` for the child to end; its exit status, or -1 while it
+// still runs (or ended by a signal).
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+template <typename Pred>
+bool poll_until(std::chrono::seconds limit, Pred done) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool listed_as_mount(const fs::path& point) {
+  std::istringstream in(file_text("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mount;
+    fields >> id >> parent >> dev >> root >> mount;
+    if (mount == point.string()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::string cmd;
   for (auto& e : env) cmd += "export " + shell_quote(e) + "; ";
   cmd += shell_quote(TIRN_PROBE);
   for (auto& a : args) cmd += " " + shell_quote(a);
   auto r = run_command(cmd);
-  ProbeRun p;
-  p.status = r.status;
-  p.raw = r.out;
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    p.lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  return parse_probe_output(std::move(r.out), r.status);
+}
+
+BackgroundProbe::BackgroundProbe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv{TIRN_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = spawn(argv, env, dir_ / "out.jsonl", dir_ / "err.txt");
+}
+
+BackgroundProbe::~BackgroundProbe() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  // A probe with a call hung in a fault mount ends only once that mount is
+  // torn down; it is not waited for beyond a moment.
+  reap(pid_, std::chrono::seconds(5));
+}
+
+bool BackgroundProbe::wait_for(std::string_view text, std::chrono::seconds limit) const {
+  bool found = false;
+  poll_until(limit, [&] {
+    auto run = output();
+    found = run.raw.find(text) != std::string::npos;
+    return found || run.result() || run.error();
+  });
+  return found;
+}
+
+bool BackgroundProbe::wait_for_end(std::chrono::seconds limit) const {
+  return poll_until(limit, [&] {
+    auto run = output();
+    return run.result() || run.error();
+  });
+}
+
+void BackgroundProbe::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+ProbeRun BackgroundProbe::output() const { return parse_probe_output(file_text(dir_ / "out.jsonl"), status_); }
+
+ProbeRun BackgroundProbe::finish(std::chrono::seconds limit) {
+  if (pid_ > 0) {
+    auto status = reap(pid_, limit);
+    if (!status) {
+      ::kill(pid_, SIGKILL);
+      status = reap(pid_, std::chrono::seconds(5));
+    }
+    if (status) {
+      status_ = *status;
+      pid_ = -1;
+    }
   }
-  return p;
+  return output();
+}
+
+bool FaultMount::available() {
+#ifdef TIRN_FAULTFS
+  return can_mount() && ::access("/dev/fuse", R_OK | W_OK) == 0 && ::access(TIRN_FAULTFS, X_OK) == 0;
+#else
+  return false;
+#endif
+}
+
+FaultMount::FaultMount(const fs::path& backing, const std::vector<std::string>& faults) : backing_(backing) {
+#ifndef TIRN_FAULTFS
+  (void)faults;
+  throw std::runtime_error("faultfs was not built: libfuse3 was not found");
+#else
+  mount_ = make_mount_point();
+  log_ = mount_.string() + ".log";
+  std::vector<std::string> argv{TIRN_FAULTFS};
+  argv.insert(argv.end(), faults.begin(), faults.end());
+  argv.push_back(backing_.string());
+  argv.push_back(mount_.string());
+  pid_ = spawn(argv, {}, log_, mount_.string() + ".err");
+  bool up = poll_until(std::chrono::seconds(10), [&] {
+    return listed_as_mount(mount_) || reap(pid_, std::chrono::milliseconds(0)).has_value();
+  });
+  if (!up || !listed_as_mount(mount_)) {
+    std::string err = file_text(mount_.string() + ".err");
+    tear_down();
+    throw std::runtime_error("faultfs did not mount: " + err);
+  }
+#endif
+}
+
+FaultMount::~FaultMount() { tear_down(); }
+
+void FaultMount::hang_now() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
+void FaultMount::release() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR2);
+}
+
+bool FaultMount::wait_hung(std::chrono::seconds limit) const {
+  return poll_until(limit, [&] { return file_text(log_).find("hung") != std::string::npos; });
+}
+
+void FaultMount::tear_down() {
+  // Killing the file system ends its connection: every call hung in it
+  // fails at once, and nothing can hang in it any more.
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+  }
+  if (mount_.empty()) return;
+  ::umount2(mount_.c_str(), MNT_DETACH);
+  std::error_code ec;
+  fs::remove(mount_, ec);
+  fs::remove(log_, ec);
+  fs::remove(mount_.string() + ".err", ec);
+  mount_.clear();
 }
 
 fs::path source_dir() { return TIRN_SOURCE_DIR; }

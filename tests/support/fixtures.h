@@ -1,6 +1,9 @@
 // Test fixtures on real files and real mounts.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +74,36 @@ class TempMount {
 // device number of its own. Throws when that fails.
 void make_subvolume(const fs::path& path);
 
+// A folder served by our fault layer (support/faultfs.cpp) over `backing`,
+// mounted under /mnt, with the faults given as faultfs options ("--flip",
+// "A/clip.mov:10", ...). The test reads and changes files through backing()
+// only: a call through a hung mount would hang the test. Tearing it down
+// kills the file system, which fails every call still hung in it, then
+// unmounts it lazily; the destructor does it whatever state it is in.
+class FaultMount {
+ public:
+  // Root in a private mount namespace, /dev/fuse, and faultfs built (it
+  // needs libfuse3); tests that need it skip otherwise.
+  static bool available();
+  explicit FaultMount(const fs::path& backing, const std::vector<std::string>& faults = {});
+  ~FaultMount();
+  FaultMount(const FaultMount&) = delete;
+
+  const fs::path& path() const { return mount_; }
+  const fs::path& backing() const { return backing_; }
+  void hang_now();  // every call hangs from now on
+  void release();   // the hung calls go on
+  // True once a call has hung, waiting up to `limit` for it.
+  bool wait_hung(std::chrono::seconds limit) const;
+  void tear_down();
+
+ private:
+  fs::path backing_;
+  fs::path mount_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
 // Runs a shell command line; returns its exit status and stdout.
 struct CommandResult {
   int status = -1;
@@ -91,6 +124,33 @@ struct ProbeRun {
 };
 ProbeRun run_probe(const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
+
+// core-probe running in the background, its output collected in a file.
+// The destructor kills it if it still runs.
+class BackgroundProbe {
+ public:
+  BackgroundProbe(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~BackgroundProbe();
+  BackgroundProbe(const BackgroundProbe&) = delete;
+
+  // True once a line holding `text` was printed, waiting up to `limit`
+  // (false at once when the probe printed its last line without it).
+  bool wait_for(std::string_view text, std::chrono::seconds limit) const;
+  // True once the last line ("result" or "error") was printed.
+  bool wait_for_end(std::chrono::seconds limit) const;
+  void signal(int sig) const;
+  // The lines printed so far; the status is that of the process once
+  // finish() has reaped it, -1 before.
+  ProbeRun output() const;
+  // Waits up to `limit` for the process to end (killing it then) and
+  // returns everything it printed with its exit status.
+  ProbeRun finish(std::chrono::seconds limit);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 std::string shell_quote(std::string_view s);
 

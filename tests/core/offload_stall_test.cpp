@@ -1,0 +1,263 @@
+// Nothing the card or a drive does can hang an offload. Drives and cards
+// that stop answering come from our FUSE fault layer, a FIFO swapped in for
+// a card file from the card itself. Every offload here ends with an honest
+// verdict within the stall limit and a few seconds, and a stop ends it
+// within a few seconds whatever call a drive is stuck in.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "offload.h"
+
+namespace tirn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::BackgroundProbe;
+using test::FaultMount;
+using test::TempDir;
+using test::TempMount;
+
+constexpr std::size_t MiB = 1024 * 1024;
+// Far beyond what any offload here takes when it works, and below the stall
+// limits of the runs that must not wait for them: it tells a job that ended
+// from one that waited, and keeps a broken build from hanging the run.
+constexpr auto kGuard = 60s;
+const char* kStopped =
+    "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this "
+    "roll over.";
+
+TEST(FaultFs, FaultsAsAsked) {
+  if (!FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+  auto back = TempMount::tmpfs(96 * MiB);
+  const std::string bytes = test::pattern_bytes(64 * 1024);
+  test::write_file(back.path() / "a.bin", bytes);
+  test::write_file(back.path() / "D/b.bin", bytes);
+  FaultMount m(back.path(), {"--eio-read", "a.bin:1000", "--flip", "D/b.bin:5", "--eio-write", "w.bin:10"});
+
+  std::string flipped = bytes;
+  flipped[5] = static_cast<char>(~flipped[5]);
+  EXPECT_EQ(test::read_file(m.path() / "D/b.bin"), flipped);
+  EXPECT_EQ(test::read_file(back.path() / "D/b.bin"), bytes) << "the drive itself is intact";
+
+  // A read stops short at the bad place; the next one fails there.
+  char buf[4096];
+  int fd = ::open((m.path() / "a.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 1000);
+  EXPECT_EQ(::read(fd, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  fd = ::open((m.path() / "w.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, buf, 100), 10);
+  EXPECT_EQ(::write(fd, buf, 100), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+
+  // A hung call stays hung until the layer is torn down, which fails it.
+  m.hang_now();
+  ASSERT_TRUE(m.wait_hung(10s));
+  std::atomic<bool> done{false};
+  int rc = 0;
+  std::thread caller([&] {
+    struct stat st {};
+    rc = ::stat((m.path() / "a.bin").c_str(), &st);
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load());
+  m.tear_down();
+  caller.join();
+  EXPECT_NE(rc, 0);
+}
+
+class StallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FaultMount::available())
+      GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+    logs_.emplace();
+  }
+
+  // Files 1.bin, 2.bin, ... of the given sizes in `folder`.
+  static void fill(const fs::path& folder, std::initializer_list<std::size_t> sizes) {
+    int n = 0;
+    for (auto size : sizes) {
+      ++n;
+      test::write_file(folder / (std::to_string(n) + ".bin"), test::pattern_bytes(size, n));
+    }
+  }
+
+  // Starts an offload of `card` to `dests` (roll A001) in the background.
+  std::unique_ptr<BackgroundProbe> start(const fs::path& card, const std::vector<fs::path>& dests,
+                                         std::vector<std::string> env, int min_copies = 2) {
+    json opts = {{"source", card.string()}, {"project", "P"},         {"roll", "A001"},
+                 {"operator", "dit"},       {"date", "2026-12-13"},   {"yes", true},
+                 {"min_copies", min_copies}};
+    for (const auto& d : dests) opts["dests"].push_back(d.string());
+    fs::path file = logs_->path() / "opts.json";
+    test::write_file(file, opts.dump());
+    env.push_back("TIRN_DIT_LOGS=" + (logs_->path() / "logs").string());
+    return std::make_unique<BackgroundProbe>(std::vector<std::string>{"offload", file.string()}, env);
+  }
+
+  // Waits for the verdict, then lets every hung call go (so that the probe
+  // can end) and returns what the probe printed.
+  static test::ProbeRun verdict(BackgroundProbe& probe, std::initializer_list<FaultMount*> faults) {
+    bool ended = probe.wait_for_end(kGuard);
+    for (auto* f : faults) f->tear_down();
+    auto run = probe.finish(10s);
+    EXPECT_TRUE(ended) << "no verdict within " << kGuard.count() << "s:\n" << run.raw;
+    return run;
+  }
+
+  static std::vector<std::string> failures(const test::ProbeRun& run) {
+    std::vector<std::string> out;
+    for (auto& e : run.of("event"))
+      if (e["type"] == "dest_failed") out.push_back(e["why"]);
+    return out;
+  }
+
+  static bool logged(const test::ProbeRun& run, const std::string& part) {
+    for (auto& l : run.of("log"))
+      if (l["line"].get<std::string>().find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  static fs::path roll_on(const fs::path& drive) { return drive / "P" / "2026-12-13" / "A001"; }
+  static std::string name_of(const fs::path& mount) { return mount.filename().string(); }
+
+  std::optional<TempDir> logs_;
+};
+
+TEST_F(StallTest, DriveThatHangsMidCopyFailsAlone) {
+  auto card = TempMount::tmpfs(160 * MiB);
+  fill(card.path(), {MiB, 12 * MiB, MiB});
+  auto good = TempMount::tmpfs(160 * MiB);
+  auto back = TempMount::tmpfs(160 * MiB);
+  FaultMount bad(back.path(), {"--hang-after-write", std::to_string(3 * MiB)});
+  const std::string bad_name = name_of(bad.path());
+
+  auto probe = start(card.path(), {good.path(), bad.path()}, {"TIRN_DIT_STALL_SECS=2"});
+  auto run = verdict(*probe, {&bad});
+  ASSERT_TRUE(run.result()) << run.raw;
+  EXPECT_EQ((*run.result())["message"], "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD. 1 copy "
+                                        "did verify (" + name_of(good.path()) + ").");
+  EXPECT_EQ(failures(run), std::vector<std::string>{"drive " + bad_name +
+                                                    " stopped responding for 2s while writing 2.bin. "
+                                                    "Disconnected or failing?"});
+  EXPECT_TRUE(fs::exists(roll_on(good.path()) / "A001_report.txt"));
+  EXPECT_TRUE(fs::exists(roll_on(good.path()) / "3.bin"));
+  EXPECT_FALSE(fs::exists(roll_on(back.path()) / "2.bin"));
+  EXPECT_FALSE(fs::exists(roll_on(back.path()) / "A001_report.txt"));
+}
+
+TEST_F(StallTest, DriveThatHangsWritingTheReportFails) {
+  auto card = TempMount::tmpfs(96 * MiB);
+  fill(card.path(), {MiB});
+  auto good = TempMount::tmpfs(96 * MiB);
+  auto back = TempMount::tmpfs(96 * MiB);
+  FaultMount bad(back.path(), {"--hang-open", "P/2026-12-13/A001/A001_report.txt.tirndit-tmp"});
+  const std::string bad_name = name_of(bad.path());
+  const std::string bad_roll = roll_on(bad.path()).string();
+
+  auto probe = start(card.path(), {good.path(), bad.path()}, {"TIRN_DIT_STALL_SECS=2"});
+  auto run = verdict(*probe, {&bad});
+  ASSERT_TRUE(run.result()) << run.raw;
+  EXPECT_EQ((*run.result())["failed"], 1);
+  EXPECT_EQ(failures(run), std::vector<std::string>{"report not written"});
+  EXPECT_TRUE(logged(run, "copy 2 (" + bad_name + "): could not write the report: drive " + bad_name +
+                              " stopped responding for 2s while writing " + bad_roll +
+                              ". Disconnected or failing?"))
+      << run.raw;
+  EXPECT_TRUE(fs::exists(roll_on(good.path()) / "A001_report.txt"));
+}
+
+TEST_F(StallTest, CardThatHangsOnOpenEndsTheJob) {
+  auto back = TempMount::tmpfs(96 * MiB);
+  fill(back.path(), {MiB, MiB, MiB});
+  FaultMount card(back.path(), {"--hang-open", "2.bin"});
+  auto drive = TempMount::tmpfs(96 * MiB);
+
+  auto probe = start(card.path(), {drive.path()}, {"TIRN_DIT_STALL_SECS=1"}, 1);
+  auto run = verdict(*probe, {&card});
+  EXPECT_EQ(run.error(), "the card stopped answering while reading 2.bin. Check the reader and cable. The "
+                         "card is NOT offloaded. Do not format it.");
+  EXPECT_TRUE(fs::exists(roll_on(drive.path()) / "1.bin"));
+}
+
+// With a stall limit far beyond the guard, only the stop can end these jobs
+// in time, whatever call the drive or the card is stuck in.
+TEST_F(StallTest, StopEndsTheJobWhateverHangs) {
+  enum Where { drive_while_copying, drive_while_verifying, card_on_open };
+  for (Where where : {drive_while_copying, drive_while_verifying, card_on_open}) {
+    SCOPED_TRACE(where);
+    auto card_back = TempMount::tmpfs(96 * MiB);
+    fill(card_back.path(), {MiB, 5 * MiB});
+    auto drive_back = TempMount::tmpfs(96 * MiB);
+    std::vector<std::string> card_faults, drive_faults;
+    if (where == drive_while_copying) drive_faults = {"--hang-after-write", std::to_string(2 * MiB)};
+    if (where == drive_while_verifying) drive_faults = {"--bps", "4000000"};
+    if (where == card_on_open) card_faults = {"--hang-open", "2.bin"};
+    FaultMount card(card_back.path(), card_faults);
+    FaultMount drive(drive_back.path(), drive_faults);
+
+    auto probe = start(card.path(), {drive.path()}, {"TIRN_DIT_STALL_SECS=300"}, 1);
+    if (where == drive_while_verifying) {
+      ASSERT_TRUE(probe->wait_for("\"phase\":\"verify\"", kGuard)) << probe->output().raw;
+      drive.hang_now();
+    }
+    ASSERT_TRUE((where == card_on_open ? card : drive).wait_hung(kGuard)) << probe->output().raw;
+    std::this_thread::sleep_for(500ms);  // the job is waiting on the hung call now
+    probe->signal(SIGINT);
+    auto run = verdict(*probe, {&card, &drive});
+    EXPECT_EQ(run.error(), kStopped) << run.raw;
+  }
+}
+
+// A FIFO that takes a card file's place after the scan is refused, never
+// waited on: before its copy it ends the job, after its copy the verify
+// finds the card changed. The stall limit stays at its default, far beyond
+// the guard.
+TEST_F(StallTest, FifoSwappedInForACardFileIsRefused) {
+  struct {
+    const char* swapped;
+    bool ends_job;
+  } cases[] = {{"3.bin", true}, {"1.bin", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    auto card = TempMount::tmpfs(160 * MiB);
+    fill(card.path(), {MiB, 16 * MiB, MiB});
+    auto drive = TempMount::tmpfs(160 * MiB);
+    auto probe = start(card.path(), {drive.path()}, {"TIRN_DIT_TEST_MBPS=16"}, 1);
+    ASSERT_TRUE(probe->wait_for("\"item\":2", kGuard)) << probe->output().raw;
+    fs::path file = card.path() / c.swapped;
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    auto run = verdict(*probe, {});
+    if (c.ends_job) {
+      EXPECT_EQ(run.error(), "cannot open 3.bin on the card: not a regular file. The card is NOT "
+                             "offloaded. Do not format it.");
+    } else {
+      ASSERT_TRUE(run.result()) << run.raw;
+      EXPECT_EQ((*run.result())["message"], "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD.");
+      EXPECT_TRUE(logged(run, "card: 1.bin: read error not a regular file")) << run.raw;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tirn
