@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <string_view>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "channel.h"
 #include "util.h"
 
 extern char** environ;
@@ -177,7 +179,17 @@ ProbeRun run_probe(const fs::path& program, const fs::path& clip, std::chrono::m
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A probe stuck in a call on a card that stopped answering cannot end
+  // until the call does; it is reaped on a thread of its own rather than
+  // waited for here.
+  try {
+    spawn_detached([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::system_error&) {
+    ::waitpid(pid, &status, WNOHANG);
   }
   return {std::nullopt, stopped};
 }

@@ -546,8 +546,7 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
     if (!slots[i]) return;
     fs::path partial = std::move(slots[i]->partial);
     slots[i].reset();  // closes the writer's channel, drops its answers
-    (void)call_on(dests[i]->worker, std::min<std::chrono::nanoseconds>(stall_limit, kCleanupWait),
-                  [partial] { return ::unlink(partial.c_str()) == 0; });
+    (void)call_on(dests[i]->worker, kCleanupWait, [partial] { return ::unlink(partial.c_str()) == 0; });
   };
   auto stalled = [&](std::size_t i) {
     dests[i]->worker.abandon();

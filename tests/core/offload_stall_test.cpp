@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clip.h"
 #include "fixtures.h"
 #include "offload.h"
 
@@ -226,6 +227,30 @@ TEST_F(StallTest, StopEndsTheJobWhateverHangs) {
     auto run = verdict(*probe, {&card, &drive});
     EXPECT_EQ(run.error(), kStopped) << run.raw;
   }
+}
+
+// The clip check after the verify: a probe stuck on a card that stopped
+// answering is killed at its time limit and not waited for any longer.
+TEST_F(StallTest, ClipCheckOnACardThatStoppedAnsweringEnds) {
+  if (!find_ffprobe(ffprobe_search_folders())) GTEST_SKIP() << "needs ffprobe";
+  auto back = TempMount::tmpfs(16 * MiB);
+  test::write_file(back.path() / "A001C001.MOV", test::pattern_bytes(64 * 1024));
+  FaultMount card(back.path());
+  card.hang_now();
+  std::atomic<bool> done{false};
+  std::thread check([&, root = card.path()] {
+    std::vector<FileEntry> files{{"A001C001.MOV", 64 * 1024, 0, 0}};
+    ClipCheckRun run;
+    run.limit = 1000ms;
+    auto result = clip_check(root, files, run);
+    EXPECT_EQ(result.notes, std::vector<std::string>{"clip would not open: A001C001.MOV"});
+    done = true;
+  });
+  auto until = std::chrono::steady_clock::now() + kGuard;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(done.load()) << "the clip check waited for a probe stuck on the card";
+  card.tear_down();
+  check.join();
 }
 
 // A FIFO that takes a card file's place after the scan is refused, never
