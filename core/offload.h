@@ -131,11 +131,13 @@ struct VerifyResult {
 };
 
 // Sends the phase "verify", logs its heading, re-reads the card and every
-// destination alive now, each on its own detached thread, compares sizes and
-// digests with `digests` (entry i for file i of `card`, the card's scan),
-// lists the card again once it is re-read (`card_changes`), sends one
-// "checked" event per location and fails a location silent for longer than
-// the stall limit. Leaves the "verify" progress phase finished.
+// destination alive now, each on its drive's worker (the card on one of its
+// own), compares sizes and digests with `digests` (entry i for file i of
+// `card`, the card's scan), lists the card again once it is re-read
+// (`card_changes`), sends one "checked" event per location and fails a
+// location silent for longer than the stall limit. After a stop request it
+// waits a short grace for the locations, not for one stuck in a call. Leaves
+// the "verify" progress phase finished.
 VerifyResult verify_phase(const std::filesystem::path& card_root, std::uint64_t card_device,
                           const ScanResult& card,
                           const std::vector<std::string>& digests, const std::vector<DestRef>& dests,

@@ -1,5 +1,6 @@
 #include "fsio.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,12 @@ TEST(HashFile, BlocksAndProgress) {
   auto missing = hash_file(d / "none", HashAlgorithm::xxh64, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+
+  // A FIFO in a file's place is refused at once, never waited on for a writer.
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  auto fifo = hash_file(d / "fifo", HashAlgorithm::xxh64, nullptr);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "not a regular file");
 }
 
 TEST(ListDirSorted, ByteOrderAndErrors) {
