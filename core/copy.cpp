@@ -77,19 +77,25 @@ bool fail_dest(Dest& dest, const std::string& why, Ui& ui) {
   return true;
 }
 
+namespace {
+
+// What is wrong with the destination's drive, if anything: gone, or another
+// device mounted in its place.
+std::optional<std::string> drive_problem(const Dest& dest) {
+  struct stat st {};
+  if (::stat(dest.volume.mount.c_str(), &st) != 0)
+    return fmt::format("drive {} is gone ({}). Disconnected?", dest.volume.name, io_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_dev) != dest.mount_device_id)
+    return fmt::format("drive {} is no longer the same drive. Disconnected?", dest.volume.name);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool check_drive(Dest& dest, Ui& ui) {
   if (!dest_ok(dest)) return false;
-  struct stat st {};
-  if (::stat(dest.volume.mount.c_str(), &st) != 0) {
-    int err = errno;
-    fail_dest(dest,
-              fmt::format("drive {} is gone ({}). Disconnected?", dest.volume.name, io_error_text(err)),
-              ui);
-    return false;
-  }
-  if (static_cast<std::uint64_t>(st.st_dev) != dest.mount_device_id) {
-    fail_dest(dest, fmt::format("drive {} is no longer the same drive. Disconnected?", dest.volume.name),
-              ui);
+  if (auto why = drive_problem(dest)) {
+    fail_dest(dest, *why, ui);
     return false;
   }
   return true;
@@ -465,12 +471,16 @@ void check_drives(const DestList& dests, const UiRef& ui, std::uint64_t stall, c
   DestList live;
   for (const auto& d : dests)
     if (dest_ok(*d)) live.push_back(d);
-  auto answers = call_on_each(live, stall_duration(stall), [&ui](const DestRef& d) {
-    return [d, ui] { return check_drive(*d, *ui); };
+  // The drives are looked at on their workers, all at once; what they
+  // found fails them here, in job order.
+  auto answers = call_on_each(live, stall_duration(stall), [](const DestRef& d) {
+    return [d] { return drive_problem(*d); };
   });
-  for (std::size_t i = 0; i < live.size(); ++i)
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (answers[i] && *answers[i]) fail_dest(*live[i], **answers[i], *ui);
     if (!answers[i] && answers[i].error() == DriveWait::no_answer)
       fail_dest(*live[i], stalled_writing(*live[i], stall, next), *ui);
+  }
 }
 
 std::expected<std::string, std::string> copy_file(const fs::path& card_root, const std::string& rel,

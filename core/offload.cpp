@@ -979,26 +979,31 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   DestList live;
   for (const auto& dest : plan.dests)
     if (dest_ok(*dest)) live.push_back(dest);
+  // Each drive answers with the first folder it could not make (it goes on
+  // with the others); the failures are stored here, in job order.
   auto foldered = call_on_each(live, stall_limit, [&](const DestRef& d) {
-    return [dest = d, card_folders, ui] {
+    return [roll = d->roll_dir, card_folders] {
+      std::optional<std::string> first_problem;
       const auto& folders = card_folders->list;
       for (const auto& rel : folders) {
-        fs::path target = rel.empty() ? dest->roll_dir : dest->roll_dir / rel;
-        if (auto made = make_dirs(target); !made) fail_dest(*dest, made.error(), *ui);
+        auto made = make_dirs(rel.empty() ? roll : roll / rel);
+        if (!made && !first_problem) first_problem = made.error();
       }
       if (!folders.empty() && !card_folders->times.empty()) {
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
           auto t = card_folders->times.find(*it);
           if (t == card_folders->times.end()) continue;
-          fs::path target = it->empty() ? dest->roll_dir : dest->roll_dir / *it;
-          set_times(target, t->second.secs, t->second.nanos);
+          set_times(it->empty() ? roll : roll / *it, t->second.secs, t->second.nanos);
         }
       }
-      return true;
+      return first_problem;
     };
   });
   for (std::size_t i = 0; i < live.size(); ++i) {
-    if (foldered[i]) continue;
+    if (foldered[i]) {
+      if (*foldered[i]) fail_dest(*live[i], **foldered[i], *ui);
+      continue;
+    }
     if (foldered[i].error() == DriveWait::stopped) {
       progress->finish();
       return std::unexpected(stop_message("stopped"));
