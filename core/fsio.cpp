@@ -65,7 +65,7 @@ std::expected<int, std::string> open_for_reading(const fs::path& path, int flags
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected("not a regular file");
+    return std::unexpected(S_ISDIR(st.st_mode) ? io_error_text(EISDIR) : "not a regular file");
   }
   // Reads of a regular file never wait for a writer; the flag is dropped so
   // that no file system reads it as a wish for partial reads.

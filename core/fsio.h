@@ -47,8 +47,9 @@ struct UncachedReader {
 std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf, std::size_t len);
 
 // Opens a file read-only without waiting on it (O_NONBLOCK), so that a FIFO
-// or a device that took a file's place is refused ("not a regular file",
-// judged on the open descriptor), never waited on; then drops the file's
+// or a device that took a file's place is refused ("not a regular file", or
+// the system's text for a folder, judged on the open descriptor), never
+// waited on; then drops the file's
 // cached pages, so that the reads come from the drive. `flags` adds open
 // flags (O_NOFOLLOW). The caller closes the descriptor. Errors are the bare
 // system text.

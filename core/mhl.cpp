@@ -12,7 +12,6 @@
 #include <unordered_set>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -54,22 +53,11 @@ bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 }  // namespace
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
-  // status check then refuses it before any read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(io_error_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string(S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file"));
-  }
+  // A FIFO in the file's place is refused before any read, never waited on.
+  auto opened = open_for_reading(path, O_NOCTTY);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

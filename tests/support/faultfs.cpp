@@ -270,14 +270,21 @@ int fs_releasedir(const char*, fuse_file_info* fi) {
   return 0;
 }
 
+// Shortens a read or write of `size` bytes at `start` so that it ends at
+// the first of `faults` on this file: true when it starts at or past it.
+bool at_fault(const std::vector<Fault>& faults, const char* path, std::uint64_t start, size_t& size) {
+  auto bad = fault_at(faults, path);
+  if (!bad) return false;
+  if (start >= *bad) return true;
+  size = std::min<std::uint64_t>(size, *bad - start);
+  return false;
+}
+
 int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   gate();
   const char* path = open_file(fi).path.c_str();
   const auto start = static_cast<std::uint64_t>(off);
-  if (auto bad = fault_at(config.eio_read, path)) {
-    if (start >= *bad) return -EIO;
-    size = std::min<std::uint64_t>(size, *bad - start);
-  }
+  if (at_fault(config.eio_read, path, start, size)) return -EIO;
   throttle(size);
   ssize_t n = ::pread(fd_of(fi), buf, size, off);
   if (n < 0) return -errno;
@@ -295,10 +302,7 @@ int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
     gate();
   }
   const auto start = static_cast<std::uint64_t>(off);
-  if (auto bad = fault_at(config.eio_write, path)) {
-    if (start >= *bad) return -EIO;
-    size = std::min<std::uint64_t>(size, *bad - start);
-  }
+  if (at_fault(config.eio_write, path, start, size)) return -EIO;
   throttle(size);
   ssize_t n = ::pwrite(fd_of(fi), buf, size, off);
   if (n < 0) return -errno;
