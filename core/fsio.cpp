@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <semaphore>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,76 @@ std::expected<int, std::string> open_for_reading(const fs::path& path, int flags
   return fd;
 }
 
+namespace {
+
+// Hashes the blocks of one reading thread on a second thread, so that the
+// drive reads the next block while the processor hashes this one. Like the
+// buffers it lives as long as the reading thread. Between start() and wait()
+// it borrows the hashers and the block; the reading thread always waits
+// before it touches either again, calls out, or leaves hash_file, so nothing
+// it borrows can go away under it.
+class BlockHasher {
+ public:
+  BlockHasher() : thread_([this] { run(); }) {}
+  ~BlockHasher() {
+    quit_ = true;
+    work_.release();
+    thread_.join();
+  }
+  BlockHasher(const BlockHasher&) = delete;
+  BlockHasher& operator=(const BlockHasher&) = delete;
+
+  void start(std::vector<MultiHasher>& hashers, const unsigned char* data, std::size_t len) {
+    hashers_ = &hashers;
+    data_ = data;
+    len_ = len;
+    work_.release();
+  }
+  void wait() { done_.acquire(); }
+
+ private:
+  void run() {
+    for (;;) {
+      work_.acquire();
+      if (quit_) return;
+      for (auto& h : *hashers_) h.update(data_, len_);
+      done_.release();
+    }
+  }
+
+  // Handed over through the semaphores, which order every access.
+  std::vector<MultiHasher>* hashers_ = nullptr;
+  const unsigned char* data_ = nullptr;
+  std::size_t len_ = 0;
+  bool quit_ = false;
+  std::binary_semaphore work_{0};
+  std::binary_semaphore done_{0};
+  std::thread thread_;  // last: it starts once the rest is built
+};
+
+// More than one block: worth a second thread. A file of exactly one block
+// is only known after its first read, hence the size of the open file.
+bool larger_than_one_block(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kBlockSize);
+}
+
+// The reading thread's hashing thread, started with its first file larger
+// than a block; none while the system cannot start a thread, and then the
+// file is hashed on the reading thread.
+BlockHasher* hashing_thread() {
+  thread_local std::unique_ptr<BlockHasher> worker;
+  if (!worker) {
+    try {
+      worker = std::make_unique<BlockHasher>();
+    } catch (const std::system_error&) {
+    }
+  }
+  return worker.get();
+}
+
+}  // namespace
+
 std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgorithm algorithm,
                                                  const ByteCallback& progress) {
   auto all = hash_file(path, std::vector<HashAlgorithm>{algorithm}, progress);
@@ -88,31 +160,70 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
 
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
   std::vector<MultiHasher> hashers;
   hashers.reserve(algorithms.size());
   for (HashAlgorithm a : algorithms) hashers.emplace_back(a);
-  // One buffer per reading thread, kept for the thread's life: mapping and
+  // Two buffers per reading thread, kept for the thread's life: mapping and
   // unmapping 8 MiB for every file costs more than reading a small file.
-  thread_local AlignedBuf buf;
+  // The second one and the hashing thread come only with the first file
+  // larger than a block.
+  thread_local AlignedBuf first;
   UncachedReader reader{fd, 0, false};
   std::uint64_t total = 0;
-  for (;;) {
-    auto n = read_full(reader, buf.data(), buf.size());
-    if (!n) {
-      ::close(fd);
-      return std::unexpected(io_error_text(n.error()));
+  auto hash_here = [&](const AlignedBuf& buf, std::size_t len) {
+    for (auto& h : hashers) h.update(buf.data(), len);
+    if (progress) progress(len);
+    total += len;
+  };
+  auto finish = [&] {
+    FileDigests out;
+    out.bytes = total;
+    for (auto& h : hashers) out.digests.push_back(h.finish());
+    return out;
+  };
+
+  auto n = read_full(reader, first.data(), first.size());
+  if (!n) return std::unexpected(io_error_text(n.error()));
+  std::size_t len = *n;
+
+  BlockHasher* worker = len == kBlockSize && larger_than_one_block(fd) ? hashing_thread() : nullptr;
+  if (worker) {
+    thread_local AlignedBuf second;
+    AlignedBuf* bufs[2] = {&first, &second};
+    std::size_t cur = 0;
+    // Each full block goes to the hashing thread while this thread reads
+    // the next into the other buffer; progress follows the block's hash, on
+    // this thread, in the order of the blocks.
+    while (len == kBlockSize) {
+      worker->start(hashers, bufs[cur]->data(), len);
+      auto next = read_full(reader, bufs[cur ^ 1]->data(), kBlockSize);
+      worker->wait();
+      if (progress) progress(len);
+      total += len;
+      if (!next) return std::unexpected(io_error_text(next.error()));
+      cur ^= 1;
+      len = *next;
     }
-    if (*n == 0) break;
-    for (auto& h : hashers) h.update(buf.data(), *n);
-    if (progress) progress(*n);
-    total += *n;
-    if (*n < buf.size()) break;
+    // The short last block: nothing more to read, so it is hashed here.
+    if (len > 0) hash_here(*bufs[cur], len);
+    return finish();
   }
-  ::close(fd);
-  FileDigests out;
-  out.bytes = total;
-  for (auto& h : hashers) out.digests.push_back(h.finish());
-  return out;
+
+  // One block or less (or a file that grew past its size, or no second
+  // thread): block by block on this thread, with no hand-over.
+  while (len > 0) {
+    hash_here(first, len);
+    if (len < kBlockSize) break;
+    n = read_full(reader, first.data(), first.size());
+    if (!n) return std::unexpected(io_error_text(n.error()));
+    len = *n;
+  }
+  return finish();
 }
 
 std::expected<std::vector<ListedName>, std::string> list_dir_names(const fs::path& folder) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -14,30 +16,51 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+const HashAlgorithm kAll[] = {HashAlgorithm::xxh64, HashAlgorithm::xxh3, HashAlgorithm::xxh128,
+                              HashAlgorithm::md5, HashAlgorithm::sha1};
+
+std::string digest_of(HashAlgorithm a, std::string_view bytes) {
+  MultiHasher h(a);
+  h.update(bytes);
+  return h.finish();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Block by block, with the next block read while the last one is hashed: the
+// digest, the byte count and the progress per block are those of one pass
+// over the bytes, whatever the number of blocks.
 TEST(HashFile, BlocksAndProgress) {
   TempDir d;
+  const std::size_t mib = 1048576;
   struct Case {
     std::size_t size;
     std::vector<std::uint64_t> reads;
   } cases[] = {
       {0, {}},
       {1, {1}},
-      {8388608, {8388608}},
-      {8388609, {8388608, 1}},
-      {20 * 1048576 + 1, {8388608, 8388608, 4194305}},
+      {8 * mib, {8 * mib}},
+      {8 * mib + 1, {8 * mib, 1}},
+      {16 * mib, {8 * mib, 8 * mib}},
+      {20 * mib + 1, {8 * mib, 8 * mib, 4194305}},
+      {24 * mib + 5, {8 * mib, 8 * mib, 8 * mib, 5}},
   };
   for (auto& c : cases) {
     auto file = d / ("f" + std::to_string(c.size));
     std::string bytes = test::pattern_bytes(c.size, static_cast<std::uint32_t>(c.size));
     test::write_file(file, bytes);
-    std::vector<std::uint64_t> reads;
-    auto r = hash_file(file, HashAlgorithm::md5, [&](std::uint64_t n) { reads.push_back(n); });
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->bytes, c.size);
-    EXPECT_EQ(reads, c.reads) << c.size;
-    MultiHasher h(HashAlgorithm::md5);
-    h.update(bytes);
-    EXPECT_EQ(r->digest, h.finish());
+    for (auto a : kAll) {
+      std::vector<std::uint64_t> reads;
+      auto r = hash_file(file, a, [&](std::uint64_t n) { reads.push_back(n); });
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->bytes, c.size);
+      EXPECT_EQ(reads, c.reads) << c.size;
+      EXPECT_EQ(r->digest, digest_of(a, bytes)) << c.size << " " << algorithm_key(a);
+    }
   }
   auto missing = hash_file(d / "none", HashAlgorithm::xxh64, nullptr);
   ASSERT_FALSE(missing);
@@ -48,6 +71,76 @@ TEST(HashFile, BlocksAndProgress) {
   auto fifo = hash_file(d / "fifo", HashAlgorithm::xxh64, nullptr);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error(), "not a regular file");
+}
+
+// A file of one block costs no second thread; a larger one starts the
+// reading thread's hashing thread once, and it ends with the reading thread.
+// Reading threads at once each hash with their own.
+TEST(HashFile, HashingThreadPerReadingThread) {
+  TempDir d;
+  std::string small = test::pattern_bytes(8 * 1048576, 1);
+  std::string large = test::pattern_bytes(17 * 1048576, 2);
+  test::write_file(d / "small", small);
+  test::write_file(d / "large", large);
+
+  const std::size_t before = thread_count();
+  std::thread([&] {
+    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(hash_file(d / "small", HashAlgorithm::xxh64, nullptr)->digest,
+              digest_of(HashAlgorithm::xxh64, small));
+    EXPECT_EQ(thread_count(), before + 1);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(hash_file(d / "large", HashAlgorithm::xxh3, nullptr)->digest,
+                digest_of(HashAlgorithm::xxh3, large));
+    EXPECT_EQ(thread_count(), before + 2);
+  }).join();
+  EXPECT_EQ(thread_count(), before);
+
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(std::size(kAll));
+  for (std::size_t i = 0; i < std::size(kAll); ++i)
+    readers.emplace_back([&, i] { got[i] = hash_file(d / "large", kAll[i], nullptr)->digest; });
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < std::size(kAll); ++i)
+    EXPECT_EQ(got[i], digest_of(kAll[i], large)) << algorithm_key(kAll[i]);
+}
+
+// A read error ends the hash with the system's text, after the progress of
+// every block before it; the reading thread then hashes the next file as
+// if nothing had happened.
+TEST(HashFile, ReadErrorMidFile) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  TempDir src;
+  const std::size_t mib = 1048576;
+  std::string bytes = test::pattern_bytes(40 * mib, 3);
+  test::write_file(src / "clip.mov", bytes);
+  struct Case {
+    std::uint64_t eio_from;
+    std::vector<std::uint64_t> reads;
+  } cases[] = {
+      {100, {}},
+      {8 * mib, {8 * mib}},
+      {8 * mib + 1, {8 * mib}},
+      {20 * mib + 123, {8 * mib, 8 * mib}},
+      {40 * mib - 1, {8 * mib, 8 * mib, 8 * mib, 8 * mib}},
+  };
+  for (auto& c : cases) {
+    test::FaultMount faulty(src.path(), {"--eio-read", "clip.mov:" + std::to_string(c.eio_from)});
+    for (auto a : {HashAlgorithm::xxh64, HashAlgorithm::md5}) {
+      std::vector<std::uint64_t> reads;
+      auto r = hash_file(faulty.path() / "clip.mov", a, [&](std::uint64_t n) { reads.push_back(n); });
+      ASSERT_FALSE(r) << c.eio_from;
+      EXPECT_EQ(r.error(), "Input/output error");
+      EXPECT_EQ(reads, c.reads) << c.eio_from;
+      auto good = hash_file(src / "clip.mov", a, nullptr);
+      ASSERT_TRUE(good);
+      EXPECT_EQ(good->digest, digest_of(a, bytes));
+    }
+  }
+  test::FaultMount clean(src.path());
+  auto r = hash_file(clean.path() / "clip.mov", HashAlgorithm::xxh128, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->digest, digest_of(HashAlgorithm::xxh128, bytes));
 }
 
 TEST(ListDirSorted, ByteOrderAndErrors) {
