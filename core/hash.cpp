@@ -36,8 +36,7 @@ std::string_view algorithm_display_name(HashAlgorithm a) {
 }
 
 std::optional<HashAlgorithm> parse_algorithm(std::string_view text) {
-  for (auto a : {HashAlgorithm::xxh64, HashAlgorithm::xxh3, HashAlgorithm::xxh128,
-                 HashAlgorithm::md5, HashAlgorithm::sha1})
+  for (auto a : kAllAlgorithms)
     if (algorithm_key(a) == text) return a;
   return std::nullopt;
 }

@@ -17,6 +17,9 @@ namespace tirn {
 enum class HashAlgorithm : std::uint8_t { xxh64 = 0, xxh3 = 1, xxh128 = 2, md5 = 3, sha1 = 4, c4 = 5 };
 
 inline constexpr HashAlgorithm kDefaultAlgorithm = HashAlgorithm::xxh64;
+inline constexpr HashAlgorithm kAllAlgorithms[] = {HashAlgorithm::xxh64, HashAlgorithm::xxh3,
+                                                  HashAlgorithm::xxh128, HashAlgorithm::md5,
+                                                  HashAlgorithm::sha1};
 
 std::string_view algorithm_key(HashAlgorithm a);           // "xxh64", ...
 std::string_view algorithm_display_name(HashAlgorithm a);  // "xxHash64", ...

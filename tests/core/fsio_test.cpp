@@ -16,9 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-const HashAlgorithm kAll[] = {HashAlgorithm::xxh64, HashAlgorithm::xxh3, HashAlgorithm::xxh128,
-                              HashAlgorithm::md5, HashAlgorithm::sha1};
-
 std::string digest_of(HashAlgorithm a, std::string_view bytes) {
   MultiHasher h(a);
   h.update(bytes);
@@ -53,7 +50,7 @@ TEST(HashFile, BlocksAndProgress) {
     auto file = d / ("f" + std::to_string(c.size));
     std::string bytes = test::pattern_bytes(c.size, static_cast<std::uint32_t>(c.size));
     test::write_file(file, bytes);
-    for (auto a : kAll) {
+    for (auto a : kAllAlgorithms) {
       std::vector<std::uint64_t> reads;
       auto r = hash_file(file, a, [&](std::uint64_t n) { reads.push_back(n); });
       ASSERT_TRUE(r) << r.error();
@@ -97,12 +94,13 @@ TEST(HashFile, HashingThreadPerReadingThread) {
   EXPECT_EQ(thread_count(), before);
 
   std::vector<std::thread> readers;
-  std::vector<std::string> got(std::size(kAll));
-  for (std::size_t i = 0; i < std::size(kAll); ++i)
-    readers.emplace_back([&, i] { got[i] = hash_file(d / "large", kAll[i], nullptr)->digest; });
+  std::vector<std::string> got(std::size(kAllAlgorithms));
+  for (std::size_t i = 0; i < std::size(kAllAlgorithms); ++i)
+    readers.emplace_back(
+        [&, i] { got[i] = hash_file(d / "large", kAllAlgorithms[i], nullptr)->digest; });
   for (auto& t : readers) t.join();
-  for (std::size_t i = 0; i < std::size(kAll); ++i)
-    EXPECT_EQ(got[i], digest_of(kAll[i], large)) << algorithm_key(kAll[i]);
+  for (std::size_t i = 0; i < std::size(kAllAlgorithms); ++i)
+    EXPECT_EQ(got[i], digest_of(kAllAlgorithms[i], large)) << algorithm_key(kAllAlgorithms[i]);
 }
 
 // A read error ends the hash with the system's text, after the progress of

@@ -8,9 +8,6 @@
 namespace tirn {
 namespace {
 
-const HashAlgorithm kAll[] = {HashAlgorithm::xxh64, HashAlgorithm::xxh3, HashAlgorithm::xxh128,
-                              HashAlgorithm::md5, HashAlgorithm::sha1};
-
 std::string digest(HashAlgorithm a, std::string_view bytes) {
   MultiHasher h(a);
   h.update(bytes);
@@ -29,7 +26,7 @@ TEST(Hash, KnownDigestsOfNothingAndAbc) {
 
 TEST(Hash, SplitFeedsAndFixedLength) {
   const std::size_t lengths[] = {16, 16, 32, 32, 40};
-  for (auto a : kAll) {
+  for (auto a : kAllAlgorithms) {
     MultiHasher split(a);
     split.update("a");
     split.update("b");
@@ -47,7 +44,7 @@ TEST(Hash, KeysAndNames) {
     EXPECT_FALSE(parse_algorithm(bad)) << bad;
   EXPECT_EQ(algorithm_display_name(HashAlgorithm::xxh3), "xxHash3 (64 bit)");
   EXPECT_EQ(algorithm_display_name(HashAlgorithm::sha1), "SHA-1");
-  for (auto a : kAll) EXPECT_EQ(parse_algorithm(algorithm_key(a)), a);
+  for (auto a : kAllAlgorithms) EXPECT_EQ(parse_algorithm(algorithm_key(a)), a);
 }
 
 TEST(Hash, Card_identity_helpers) {
