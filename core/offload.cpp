@@ -863,9 +863,50 @@ std::vector<std::string> job_warnings(const OffloadPlan& plan) {
   return out;
 }
 
+namespace {
+
+// A sink that passes everything on until it is closed, then drops it: the
+// voice of work the job has stopped waiting for.
+class ClosableSink : public Ui {
+ public:
+  explicit ClosableSink(UiRef inner) : inner_(std::move(inner)) {}
+  void close() { closed_ = true; }
+  void log(Style style, const std::string& line) override {
+    if (!closed_) inner_->log(style, line);
+  }
+  void progress(const Snapshot& snapshot) override {
+    if (!closed_) inner_->progress(snapshot);
+  }
+  void event(const JobEvent& event) override {
+    if (!closed_) inner_->event(event);
+  }
+  bool confirm(const std::string& question) override { return !closed_ && inner_->confirm(question); }
+
+ private:
+  UiRef inner_;
+  std::atomic<bool> closed_{false};
+};
+
+// The preflight reads the card and every destination, any of which may stop
+// answering; it runs on a thread of its own so that a Stop ends the job at
+// once. A preflight given up on keeps its own copy of the options and goes
+// quiet.
+std::expected<OffloadPlan, std::string> plan_until_stopped(const JobOptions& options, const UiRef& ui) {
+  auto sink = std::make_shared<ClosableSink>(ui);
+  DriveWorker worker;
+  auto planned = call_on(worker, stall_duration(std::numeric_limits<std::uint64_t>::max()),
+                         [options, sink] { return plan_offload(options, sink); });
+  if (planned) return std::move(*planned);
+  sink->close();
+  if (planned.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
+  return std::unexpected(std::string("the preflight could not be started"));
+}
+
+}  // namespace
+
 std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options, const UiRef& ui) {
   ui->event(ev::Phase{"scan"});
-  auto plan = plan_offload(options, ui);
+  auto plan = plan_until_stopped(options, ui);
   if (!plan) return std::unexpected(plan.error());
   if (!options.yes) {
     std::string question = fmt::format("\nCopy {} from {} to {} drive(s) as {}/{}/{}? [y/N] ",

@@ -203,8 +203,8 @@ TEST_F(StallTest, CardThatHangsOnOpenEndsTheJob) {
 // With a stall limit far beyond the guard, only the stop can end these jobs
 // in time, whatever call the drive or the card is stuck in.
 TEST_F(StallTest, StopEndsTheJobWhateverHangs) {
-  enum Where { drive_while_copying, drive_while_verifying, card_on_open };
-  for (Where where : {drive_while_copying, drive_while_verifying, card_on_open}) {
+  enum Where { card_while_scanning, drive_while_copying, drive_while_verifying, card_on_open };
+  for (Where where : {card_while_scanning, drive_while_copying, drive_while_verifying, card_on_open}) {
     SCOPED_TRACE(where);
     auto card_back = TempMount::tmpfs(96 * MiB);
     fill(card_back.path(), {MiB, 5 * MiB});
@@ -215,13 +215,15 @@ TEST_F(StallTest, StopEndsTheJobWhateverHangs) {
     if (where == card_on_open) card_faults = {"--hang-open", "2.bin"};
     FaultMount card(card_back.path(), card_faults);
     FaultMount drive(drive_back.path(), drive_faults);
+    if (where == card_while_scanning) card.hang_now();
 
     auto probe = start(card.path(), {drive.path()}, {"TIRN_DIT_STALL_SECS=300"}, 1);
     if (where == drive_while_verifying) {
       ASSERT_TRUE(probe->wait_for("\"phase\":\"verify\"", kGuard)) << probe->output().raw;
       drive.hang_now();
     }
-    ASSERT_TRUE((where == card_on_open ? card : drive).wait_hung(kGuard)) << probe->output().raw;
+    const bool card_hangs = where == card_on_open || where == card_while_scanning;
+    ASSERT_TRUE((card_hangs ? card : drive).wait_hung(kGuard)) << probe->output().raw;
     std::this_thread::sleep_for(500ms);  // the job is waiting on the hung call now
     probe->signal(SIGINT);
     auto run = verdict(*probe, {&card, &drive});
