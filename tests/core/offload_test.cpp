@@ -434,7 +434,9 @@ TEST_F(OffloadTest, FileWrittenToTheCardDuringTheCopyIsNotSafe) {
   EXPECT_TRUE(logged(run, "card: folder new on the card since the scan: DCIM"));
   for (auto& e : run.of("event")) {
     EXPECT_NE(e["type"], "dest_failed") << e;
-    if (e["type"] == "checked") EXPECT_EQ(e["ok"], e["label"] != "card") << e;
+    if (e["type"] == "checked") {
+      EXPECT_EQ(e["ok"], e["label"] != "card") << e;
+    }
   }
   EXPECT_FALSE(fs::exists(roll_on(d1) / "DCIM/late.mov"));
 }

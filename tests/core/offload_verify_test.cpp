@@ -158,7 +158,9 @@ TEST(VerifyPhase, CardListedAgainAfterItsReRead) {
   EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{{}, {}}));
   for (auto& c : o.rec->events_of<ev::Checked>()) {
     EXPECT_EQ(c.ok, c.label != "card") << c.label;
-    if (c.label == "card") EXPECT_EQ(c.problems, 2u);
+    if (c.label == "card") {
+      EXPECT_EQ(c.problems, 2u);
+    }
   }
 }
 

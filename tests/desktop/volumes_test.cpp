@@ -96,7 +96,9 @@ std::string expected_row(const fs::path& mount, const std::string& fs_name, bool
 
 TEST(VolumesCommand, RealMountsAppearWithTheirRows) {
   if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
-  if (!anything_mounted_for_volumes()) EXPECT_EQ(volumes_command().dump(), "[]");
+  if (!anything_mounted_for_volumes()) {
+    EXPECT_EQ(volumes_command().dump(), "[]");
+  }
 
   auto sony = test::TempMount::tmpfs(4 << 20);
   fs::create_directories(sony.path() / "XDROOT" / "Clip");
