@@ -1,7 +1,10 @@
 #include "copy.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +113,10 @@ using Secs = std::chrono::duration<double>;
 
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
+fs::path final_path_in(const fs::path& roll_dir, const std::string& rel) {
+  return rel.empty() ? roll_dir : roll_dir / rel;
+}
+
 // One read of the card: immutable once read, shared by the coordinator and
 // every writer; the last holder frees the buffer.
 // One buffer kept between files, so that a card of many small files does
@@ -216,7 +223,6 @@ struct WriterAnswer {
 struct WriterSlot {
   Sender<WriterMsg> tx;
   Receiver<WriterAnswer> rx;
-  fs::path partial;
 };
 
 // A partial file left by a failed copy is removed on its drive's worker; a
@@ -270,24 +276,46 @@ void read_card_file(const fs::path& source, const std::string& rel, Sender<CardM
 // the page cache holds at most two blocks of the file.
 constexpr std::size_t kBlocksInFlight = 1;
 
+}  // namespace
+
+// A drive's copies of the current batch that are written and not yet named:
+// their open files, in the batch's order. Touched only on the drive's
+// worker; the last holder closes what is still open, so a close that a
+// failing drive holds up never holds up the job.
+struct detail::DriveFiles {
+  std::vector<int> fds;
+  DriveFiles() = default;
+  DriveFiles(const DriveFiles&) = delete;
+  ~DriveFiles() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+using detail::DriveFiles;
+
 // One file's copy on one drive, written on that drive's worker.
 struct WriteJob {
   std::string rel;
   fs::path final;
   fs::path partial;
   bool freeze = false;
+  std::shared_ptr<DriveFiles> batch;
   Receiver<WriterMsg> rx;
   Sender<WriterAnswer> tx;
 };
 
 // Makes the folder and the partial file, writes the blocks as they come,
-// pushing them towards the drive as it goes so that the end-of-file flush is
-// short and the page cache never fills with one file's unwritten data, and
-// at the end flushes, checks the size and gives the copy the card file's
-// time and its final name. Answers every block and the end once. After a
-// problem it answers nothing more and holds its channel open until the
-// coordinator lets it go, so that a block handed over meanwhile still finds
-// a reader and the problem is reported in its own words.
+// pushing them towards the drive as it goes so that the flush is short and
+// the page cache never fills with one file's unwritten data, and at the end
+// checks the size on the drive, gives the copy the card file's time and
+// keeps it open in the drive's batch, where it is flushed and named.
+// Answers every block and the end once. After a problem it answers nothing
+// more and holds its channel open until the coordinator lets it go, so that
+// a block handed over meanwhile still finds a reader and the problem is
+// reported in its own words.
 void write_copy(WriteJob job) {
   auto& rx = job.rx;
   auto& tx = job.tx;
@@ -308,8 +336,8 @@ void write_copy(WriteJob job) {
   // Blocks handed to the drive whose writing has not been waited for yet.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> in_flight;
   bool range_sync = true;
-  // Errors of sync_file_range are write errors of this file: a later fsync
-  // on the same descriptor would not report them again.
+  // Errors of sync_file_range are write errors of this file: a later flush
+  // would not report them again.
   auto push = [&](std::uint64_t off, std::uint64_t len, unsigned flags) -> int {
     if (!range_sync || len == 0) return 0;
     if (::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(len), flags) == 0) return 0;
@@ -373,33 +401,104 @@ void write_copy(WriteJob job) {
       continue;
     }
 
-    // The end of the file.
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      std::string text = fmt::format("could not flush {} to the drive: {}", rel, io_error_text(errno));
-      ::close(fd);
-      return fail(std::move(text));
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // The end of the file: the size the drive holds and the card's time;
+    // the flush and the name come with the batch.
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       std::string text = io_error_text(errno);
       ::close(fd);
       return fail(std::move(text));
     }
-    ::close(fd);
-    if (static_cast<std::uint64_t>(st.st_size) != msg->size)
+    if (static_cast<std::uint64_t>(st.st_size) != msg->size) {
+      ::close(fd);
       return fail(fmt::format("{} is the wrong size on the drive", rel));
-    // A drive given up on while it flushed keeps the partial name.
-    if (!tx.connected()) return;
-    set_times(job.partial, msg->card.secs, msg->card.nanos);
-    if (::rename(job.partial.c_str(), job.final.c_str()) != 0)
-      return fail(fmt::format("cannot finish {}: {}", rel, io_error_text(errno)));
+    }
+    const struct timespec times[2] = {{msg->card.secs, msg->card.nanos}, {msg->card.secs, msg->card.nanos}};
+    ::futimens(fd, times);  // a time that cannot be set changes nothing else
+    if (!tx.connected()) {  // given up on meanwhile
+      ::close(fd);
+      return;
+    }
+    job.batch->fds.push_back(fd);
     tx.send(WriterAnswer{WriterAnswer::done, {}});
     return;
   }
+}
+
+// File systems whose data a flush of the whole file system does not reach
+// on every kernel: the data lives with a server (FUSE, network shares), and
+// only a flush of each file asks the server to keep it.
+bool flushed_per_file(const struct statfs& sf) {
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case FUSE_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int flush_file(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+// Writes a file's data out and waits for it (its own write errors are
+// reported here, whatever else shares the drive); the drive's metadata and
+// cache come with the flush of the whole file system after it.
+int write_out(int fd) {
+  constexpr unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd, 0, 0, all) == 0) return 0;
+  int err = errno;
+  if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) return flush_file(fd);
+  return err;
+}
+
+// Why a drive's batch did not finish, and the first of its copies left
+// without a final name.
+struct BatchFailure {
+  std::string text;
+  std::size_t from = 0;
+};
+
+// Flushes a drive's copies of the batch and names them, on its worker: every
+// copy's data written out, then one flush of the whole file system (or, where
+// that does not reach the data, a flush of each copy), then each copy
+// dropped from the cache, closed and renamed to its final name. Nothing is
+// renamed before everything is flushed.
+std::optional<BatchFailure> finish_on_drive(DriveFiles& files, const std::vector<std::string>& rels,
+                                            const fs::path& roll_dir) {
+  const std::size_t n = std::min(files.fds.size(), rels.size());
+  if (n == 0) return std::nullopt;
+  struct statfs sf {};
+  const bool per_file = ::fstatfs(files.fds[0], &sf) != 0 || flushed_per_file(sf);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (int err = per_file ? flush_file(files.fds[i]) : write_out(files.fds[i]))
+      return BatchFailure{fmt::format("could not flush {} to the drive: {}", rels[i], io_error_text(err)), 0};
+  }
+  // Opened before any write of the batch, the first copy's file reports every
+  // write-back error of the file system since (and the journal's).
+  if (!per_file && ::syncfs(files.fds[0]) != 0)
+    return BatchFailure{fmt::format("could not flush {} to the drive: {}", rels[0], io_error_text(errno)), 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    int& fd = files.fds[i];
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    fd = -1;
+    fs::path final = final_path_in(roll_dir, rels[i]);
+    if (::rename(partial_path(final).c_str(), final.c_str()) != 0)
+      return BatchFailure{fmt::format("cannot finish {}: {}", rels[i], io_error_text(errno)), i};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -448,9 +547,7 @@ bool test_hook_matches(const char* value, std::string_view volume_name) {
          volume_name.substr(v.size(), 2) == " (";
 }
 
-fs::path final_path(const Dest& dest, const std::string& rel) {
-  return rel.empty() ? dest.roll_dir : dest.roll_dir / rel;
-}
+fs::path final_path(const Dest& dest, const std::string& rel) { return final_path_in(dest.roll_dir, rel); }
 
 fs::path partial_path(const fs::path& final) {
   fs::path p = final;
@@ -483,14 +580,88 @@ void check_drives(const DestList& dests, const UiRef& ui, std::uint64_t stall, c
   }
 }
 
-std::expected<std::string, std::string> copy_file(const fs::path& card_root, const std::string& rel,
-                                                  std::uint64_t expected_size, const DestList& dests,
-                                                  HashAlgorithm algorithm, const ProgressRef& progress,
-                                                  const UiRef& ui) {
+namespace {
+
+// What a batch may hold. Its bytes bound the data a flush waits for and the
+// page cache the batch keeps; its age the time a copy stays unflushed.
+constexpr std::uint64_t kBatchBytes = 32ull << 20;
+constexpr auto kBatchAge = std::chrono::seconds(2);
+constexpr std::size_t kBatchFilesMost = 256;
+constexpr std::size_t kBatchFilesLeast = 8;
+
+// Each copy of a batch stays open until its flush: a batch holds at most a
+// quarter of the file descriptors this process may open, shared among the
+// drives.
+std::size_t batch_files(std::size_t drives) {
+  struct rlimit rl {};
+  rlim_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  if (rl.rlim_cur == RLIM_INFINITY) limit = kBatchFilesMost * 4 * std::max<std::size_t>(drives, 1);
+  std::size_t share = static_cast<std::size_t>(limit / 4) / std::max<std::size_t>(drives, 1);
+  return std::clamp(share, kBatchFilesLeast, kBatchFilesMost);
+}
+
+}  // namespace
+
+CopyBatch::CopyBatch(DestList dests, UiRef ui)
+    : dests_(std::move(dests)), ui_(std::move(ui)), max_files_(batch_files(dests_.size())),
+      drives_(dests_.size()) {}
+
+CopyBatch::~CopyBatch() {
+  // The open copies are closed on their drives' workers, never here.
+  for (std::size_t i = 0; i < dests_.size(); ++i)
+    if (drives_[i]) dests_[i]->worker.post_detached([files = std::move(drives_[i])] {});
+}
+
+bool CopyBatch::fits(std::uint64_t size) const {
+  return rels_.empty() || (bytes_ + size <= kBatchBytes && rels_.size() < max_files_);
+}
+
+bool CopyBatch::full() const {
+  return !rels_.empty() && (rels_.size() >= max_files_ || bytes_ >= kBatchBytes ||
+                            std::chrono::steady_clock::now() - started_ >= kBatchAge);
+}
+
+void CopyBatch::discard(std::size_t i, std::size_t from) {
+  if (!drives_[i]) return;
+  std::vector<fs::path> partials;
+  for (std::size_t k = from; k < rels_.size(); ++k)
+    partials.push_back(partial_path(final_path(*dests_[i], rels_[k])));
+  // A drive that stopped answering is asked on a fresh worker thread, and
+  // keeps what it does not remove in this time (a retry clears it).
+  (void)call_on(dests_[i]->worker, kCleanupWait, [partials = std::move(partials), files = std::move(drives_[i])] {
+    for (const auto& p : partials) ::unlink(p.c_str());
+    return true;
+  });
+  drives_[i].reset();
+}
+
+void CopyBatch::settle_failed() {
+  for (std::size_t i = 0; i < dests_.size(); ++i)
+    if (drives_[i] && !dest_ok(*dests_[i])) discard(i);
+}
+
+std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_root, const std::string& rel,
+                                                        std::uint64_t expected_size, HashAlgorithm algorithm,
+                                                        const ProgressRef& progress) {
   using Err = std::unexpected<std::string>;
+  const DestList& dests = dests_;
+  const UiRef& ui = ui_;
   const fs::path source = rel.empty() ? card_root : card_root / rel;
   const std::uint64_t stall = stall_secs();
   const auto stall_limit = stall_duration(stall);
+  settle_failed();
+  if (rels_.empty()) started_ = Clock::now();
+  // The file belongs to the batch while it is copied, so that a drive that
+  // fails now loses this partial copy too; it leaves again if the job ends.
+  rels_.push_back(rel);
+  struct LeaveOnError {
+    std::vector<std::string>& rels;
+    bool kept = false;
+    ~LeaveOnError() {
+      if (!kept) rels.pop_back();
+    }
+  } leave{rels_};
 
   // The card file is read on a worker of its own, which is let go when this
   // function returns, whatever call it is in.
@@ -538,25 +709,28 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
   for (std::size_t i = 0; i < dests.size(); ++i) {
     Dest& dest = *dests[i];
     if (!dest_ok(dest)) continue;
+    if (!drives_[i]) {
+      if (rels_.size() > 1) continue;  // a batch is never joined halfway
+      drives_[i] = std::make_shared<DriveFiles>();
+    }
     fs::path final = final_path(dest, rel);
     fs::path partial = partial_path(final);
     auto [mtx, mrx] = make_channel<WriterMsg>();
     auto [atx, arx] = make_channel<WriterAnswer>();
-    slots[i].emplace(WriterSlot{std::move(mtx), std::move(arx), partial});
-    WriteJob job{rel, std::move(final), std::move(partial), test_hook_matches(freeze_value, dest.volume.name),
-                 std::move(mrx), std::move(atx)};
+    slots[i].emplace(WriterSlot{std::move(mtx), std::move(arx)});
+    WriteJob job{rel,        std::move(final), std::move(partial), test_hook_matches(freeze_value, dest.volume.name),
+                 drives_[i], std::move(mrx),   std::move(atx)};
     dest.worker.post_detached([job = std::move(job)]() mutable { write_copy(std::move(job)); });
   }
 
-  // Fails a destination during this file and lets its writer go. The
-  // partial file is removed on the drive's worker (a fresh one when the
-  // drive stopped answering).
+  // Fails a destination during this file and lets its writer go. Its
+  // partial copies of the batch, this one included, are removed on the
+  // drive's worker (a fresh one when the drive stopped answering).
   auto fail_writer = [&](std::size_t i, const std::string& text) {
     fail_dest(*dests[i], text, *ui);
     if (!slots[i]) return;
-    fs::path partial = std::move(slots[i]->partial);
     slots[i].reset();  // closes the writer's channel, drops its answers
-    (void)call_on(dests[i]->worker, kCleanupWait, [partial] { return ::unlink(partial.c_str()) == 0; });
+    discard(i);
   };
   auto stalled = [&](std::size_t i) {
     dests[i]->worker.abandon();
@@ -652,7 +826,67 @@ std::expected<std::string, std::string> copy_file(const fs::path& card_root, con
         return Err(std::string("stopped"));
     }
   }
+  leave.kept = true;
+  bytes_ += bytes_read;
   return hasher.finish();
+}
+
+std::expected<void, std::string> CopyBatch::finish() {
+  settle_failed();
+  if (rels_.empty()) return {};
+  const std::uint64_t stall = stall_secs();
+  auto rels = std::make_shared<const std::vector<std::string>>(rels_);
+  std::vector<std::size_t> taking;  // positions of the live destinations with copies
+  DestList live;
+  for (std::size_t i = 0; i < dests_.size(); ++i)
+    if (drives_[i]) {
+      taking.push_back(i);
+      live.push_back(dests_[i]);
+    }
+  std::size_t next = 0;
+  auto answers = call_on_each(live, stall_duration(stall), [&](const DestRef& d) {
+    return [files = drives_[taking[next++]], rels, roll = d->roll_dir] {
+      return finish_on_drive(*files, *rels, roll);
+    };
+  });
+  bool stopped = false;
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    const std::size_t i = taking[k];
+    if (answers[k] && !*answers[k]) continue;
+    if (!answers[k] && answers[k].error() == DriveWait::stopped) {
+      stopped = true;
+      continue;
+    }
+    if (answers[k]) {
+      fail_dest(*dests_[i], (*answers[k])->text, *ui_);
+      discard(i, (*answers[k])->from);
+    } else {
+      fail_dest(*dests_[i],
+                fmt::format("drive {} stopped responding while saving {}. Disconnected or failing?",
+                            dests_[i]->volume.name, rels_.front()),
+                *ui_);
+      discard(i);
+    }
+  }
+  // Every drive's part of the batch is over: its open copies are closed on
+  // its worker as the last holder lets them go.
+  for (std::size_t i = 0; i < dests_.size(); ++i)
+    if (drives_[i]) dests_[i]->worker.post_detached([files = std::move(drives_[i])] {});
+  rels_.clear();
+  bytes_ = 0;
+  if (stopped) return std::unexpected(std::string("stopped"));
+  return {};
+}
+
+std::expected<std::string, std::string> copy_file(const fs::path& card_root, const std::string& rel,
+                                                  std::uint64_t expected_size, const DestList& dests,
+                                                  HashAlgorithm algorithm, const ProgressRef& progress,
+                                                  const UiRef& ui) {
+  CopyBatch batch(dests, ui);
+  auto digest = batch.copy(card_root, rel, expected_size, algorithm, progress);
+  if (!digest) return digest;
+  if (auto done = batch.finish(); !done) return std::unexpected(done.error());
+  return digest;
 }
 
 }  // namespace tirn

@@ -179,15 +179,82 @@ void check_drives(const DestList& dests, const UiRef& ui, std::uint64_t stall, c
 std::filesystem::path final_path(const Dest& dest, const std::string& rel);
 std::filesystem::path partial_path(const std::filesystem::path& final);
 
-// Copies one card file to every destination that is still alive, reading the
-// card once. Returns the file's digest (lowercase hex), or the text that ends
-// the job ("stopped", "every destination failed", a card problem). When it
-// returns a digest, every destination that was alive at the call holds the
-// file under its final name with the card file's times, or has failed.
-// The card is read on a worker of its own and each copy is written on its
-// drive's worker, so a card or a drive that stops answering ends the file
-// (or fails that drive) within the stall limit, and the stop flag within a
-// fraction of a second, whatever the calls they are stuck in.
+// Copies card files to every destination that is still alive, reading the
+// card once, in batches: each file is written under its partial name, and
+// the batch is flushed to each drive at once (one flush of the drive where
+// its file system allows it, else one flush per file) before its copies take
+// their final names. So no copy carries its final name before its data is on
+// the drive, a crash leaves only partial names, and a card of many small
+// files pays for a flush per batch rather than per file.
+//
+// The card is read on a worker of its own and each copy is written and
+// flushed on its drive's worker, so a card or a drive that stops answering
+// ends the file (or fails that drive) within the stall limit, and the stop
+// flag within a fraction of a second, whatever the calls they are stuck in.
+//
+// What a batch holds is bounded: a number of files (within a share of the
+// process's file descriptors, since each copy stays open until its flush),
+// a number of bytes, and an age, so that a slow card does not leave copies
+// unflushed for long. A file that would take the batch past its bytes goes
+// into the next one, so a large clip never holds its small neighbours back.
+namespace detail {
+struct DriveFiles;
+}
+
+class CopyBatch {
+ public:
+  CopyBatch(DestList dests, UiRef ui);
+  // Lets the batch go without flushing it: its copies keep their partial
+  // names (a retry clears them).
+  ~CopyBatch();
+  CopyBatch(const CopyBatch&) = delete;
+  CopyBatch& operator=(const CopyBatch&) = delete;
+
+  // Copies one card file to every live destination under its partial name
+  // and adds it to the batch. Returns the file's digest (lowercase hex), or
+  // the text that ends the job ("stopped", "every destination failed", a
+  // card problem); that file is then not part of the batch. A destination
+  // that fails loses its partial copies of the whole batch.
+  std::expected<std::string, std::string> copy(const std::filesystem::path& card_root,
+                                               const std::string& rel, std::uint64_t expected_size,
+                                               HashAlgorithm algorithm, const ProgressRef& progress);
+
+  bool empty() const { return rels_.empty(); }
+  // False when the batch holds files and one of `size` bytes would take it
+  // past its bytes: finish the batch first.
+  bool fits(std::uint64_t size) const;
+  // True when the batch has reached its files, its bytes or its age.
+  bool full() const;
+
+  // Flushes the batch on every live destination, all drives at once, then
+  // gives its copies their final names (with the card files' times, set
+  // when they were written). A drive whose flush or rename fails, or that
+  // does not answer within the stall limit, is failed and loses the
+  // batch's copies that are not named yet. The only error is "stopped".
+  // The batch is empty afterwards.
+  std::expected<void, std::string> finish();
+
+ private:
+  // Removes destination i's partial copies of the batch (on its worker,
+  // waited for a short while) and lets its open files go.
+  void discard(std::size_t i, std::size_t from = 0);
+  // Discards the batch of every destination that has failed meanwhile.
+  void settle_failed();
+
+  DestList dests_;
+  UiRef ui_;
+  std::size_t max_files_;
+  std::vector<std::string> rels_;  // the batch's files, in copy order
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point started_{};
+  // Per destination: its open copies of the batch, touched on its worker
+  // only; null for a destination that takes no part.
+  std::vector<std::shared_ptr<detail::DriveFiles>> drives_;
+};
+
+// Copies one card file as a batch of its own: when it returns a digest,
+// every destination that was alive at the call holds the file under its
+// final name with the card file's times, or has failed.
 std::expected<std::string, std::string> copy_file(const std::filesystem::path& card_root,
                                                   const std::string& rel,
                                                   std::uint64_t expected_size,

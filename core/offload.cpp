@@ -975,40 +975,41 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   progress->start_phase("copy  ", plan.bytes);
   std::vector<std::string> digests(files.size());
   auto copy_start = std::chrono::steady_clock::now();
+  // The files are copied in batches: each batch is flushed to every drive
+  // at once before its copies take their final names.
+  CopyBatch batch(plan.dests, ui);
+  auto end_copy = [&](const std::string& reason) {
+    // Copies that are complete keep what they hold: when the card fails,
+    // the batch so far is flushed and named, as if each had been on its
+    // own. A stop ends at once and leaves them under their partial names.
+    if (reason != "stopped") (void)batch.finish();
+    progress->finish();
+    return std::unexpected(stop_message(reason));
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& file = files[i];
     progress->set_item(file.path, i + 1, files.size());
+    if (!batch.fits(static_cast<std::uint64_t>(file.size))) {
+      if (auto done = batch.finish(); !done) return end_copy(done.error());
+    }
     auto card_dev = call_on(card, 2 * stall_limit, [source = plan.source] { return device_of(source); });
-    if (!card_dev && card_dev.error() == DriveWait::stopped) {
-      progress->finish();
-      return std::unexpected(stop_message("stopped"));
-    }
-    if (!card_dev) {
-      progress->finish();
-      return std::unexpected(stop_message(fmt::format(
-          "the card stopped answering while reading {}. Check the reader and cable", file.path)));
-    }
-    if (!*card_dev || **card_dev != plan.card_device_id) {
-      progress->finish();
-      return std::unexpected(stop_message("the card disconnected during the copy"));
-    }
+    if (!card_dev && card_dev.error() == DriveWait::stopped) return end_copy("stopped");
+    if (!card_dev)
+      return end_copy(fmt::format("the card stopped answering while reading {}. Check the reader and cable",
+                                  file.path));
+    if (!*card_dev || **card_dev != plan.card_device_id) return end_copy("the card disconnected during the copy");
     check_drives(plan.dests, ui, stall, file.path);
-    if (!any_alive()) {
-      progress->finish();
-      return std::unexpected(stop_message("every destination failed"));
-    }
-    if (cancel_requested.load()) {
-      progress->finish();
-      return std::unexpected(stop_message("stopped"));
-    }
-    auto digest = copy_file(plan.source, file.path, static_cast<std::uint64_t>(file.size),
-                            plan.dests, options.hash, progress, ui);
-    if (!digest) {
-      progress->finish();
-      return std::unexpected(stop_message(digest.error()));
-    }
+    if (!any_alive()) return end_copy("every destination failed");
+    if (cancel_requested.load()) return end_copy("stopped");
+    auto digest = batch.copy(plan.source, file.path, static_cast<std::uint64_t>(file.size), options.hash,
+                             progress);
+    if (!digest) return end_copy(digest.error());
     digests[i] = std::move(*digest);
+    if (batch.full()) {
+      if (auto done = batch.finish(); !done) return end_copy(done.error());
+    }
   }
+  if (auto done = batch.finish(); !done) return end_copy(done.error());
 
   // 5. The card's folders, with their times, on every copy, each drive on
   // its own worker.

@@ -348,6 +348,92 @@ TEST(CopyFile, CardProblemsEndTheFile) {
   EXPECT_TRUE(job.rec->lines.empty());
 }
 
+// Copies of a batch are written under their partial names; only the flush
+// of the whole batch gives them their final names, and a batch let go
+// without it (as by a crash) leaves partial names only.
+TEST(CopyBatch, NamesComeOnlyWithTheFlush) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(16 * MiB);
+  auto b = TempMount::loop("ext4", 64, "B");
+  DestList dests{dest_on(a.path(), 0), dest_on(b.path(), 1)};
+  const std::vector<std::pair<std::string, std::size_t>> files{
+      {"DCIM/100/IMG_1.JPG", 4096}, {"DCIM/100/IMG_2.JPG", 40000}, {"DCIM/101/IMG_3.JPG", 65536}};
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    test::write_file(card.path() / files[k].first, test::pattern_bytes(files[k].second, k + 1));
+    set_times(card.path() / files[k].first, 1700000000 + k, 5000);
+  }
+  Job job;
+  auto named = [&](const Dest& d, const std::string& rel) { return fs::exists(d.roll_dir / rel); };
+  auto partial = [&](const Dest& d, const std::string& rel) {
+    return fs::exists(partial_path(d.roll_dir / rel));
+  };
+  {
+    CopyBatch batch(dests, job.rec);
+    for (auto& [rel, size] : files) {
+      auto r = batch.copy(card.path(), rel, size, HashAlgorithm::xxh64, job.progress);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, digest_of(test::read_file(card.path() / rel)));
+    }
+    for (auto& d : dests)
+      for (auto& [rel, size] : files) {
+        EXPECT_TRUE(partial(*d, rel)) << rel;
+        EXPECT_FALSE(named(*d, rel)) << rel << " named before its flush";
+      }
+    EXPECT_FALSE(batch.fits(64 * MiB)) << "a large clip starts a batch of its own";
+    ASSERT_TRUE(batch.finish());
+    EXPECT_TRUE(batch.empty());
+  }
+  for (auto& d : dests) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      fs::path copy = d->roll_dir / files[k].first;
+      EXPECT_EQ(test::read_file(copy), test::read_file(card.path() / files[k].first));
+      auto info = entry_info(copy);
+      ASSERT_TRUE(info) << copy;
+      EXPECT_EQ(info->mtime_secs, static_cast<std::int64_t>(1700000000 + k));
+      EXPECT_EQ(info->mtime_nanos, 5000);
+    }
+    EXPECT_FALSE(has_partial(d->roll_dir));
+  }
+
+  // Let go without its flush: nothing of it carries a final name.
+  DestList again{dest_on(a.path(), 0, "P/D/A002"), dest_on(b.path(), 1, "P/D/A002")};
+  {
+    CopyBatch batch(again, job.rec);
+    for (auto& [rel, size] : files) ASSERT_TRUE(batch.copy(card.path(), rel, size, HashAlgorithm::xxh64, job.progress));
+  }
+  for (auto& d : again)
+    for (auto& [rel, size] : files) {
+      EXPECT_FALSE(named(*d, rel)) << rel;
+      EXPECT_TRUE(partial(*d, rel)) << rel;
+    }
+  EXPECT_TRUE(job.rec->lines.empty());
+}
+
+// A drive that fails halfway through a batch loses the batch's partial
+// copies it had already written; the other drive names them all.
+TEST(CopyBatch, DriveThatFailsMidBatchKeepsNothingOfIt) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto small = TempMount::tmpfs(MiB);
+  auto big = TempMount::tmpfs(16 * MiB);
+  DestList dests{dest_on(small.path(), 0), dest_on(big.path(), 1)};
+  std::vector<std::string> rels;
+  for (int k = 1; k <= 5; ++k) {
+    rels.push_back("IMG_" + std::to_string(k) + ".JPG");
+    test::write_file(card.path() / rels.back(), test::pattern_bytes(300 * 1024, k));
+  }
+  Job job;
+  CopyBatch batch(dests, job.rec);
+  for (auto& rel : rels) ASSERT_TRUE(batch.copy(card.path(), rel, 300 * 1024, HashAlgorithm::xxh64, job.progress));
+  ASSERT_TRUE(batch.finish());
+  EXPECT_EQ(dest_failure(*dests[0]), "write failed on IMG_4.JPG: No space left on device");
+  EXPECT_EQ(job.rec->events_of<ev::DestFailed>().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dests[0]->roll_dir)) << "neither partial nor named copies stay";
+  for (auto& rel : rels) EXPECT_EQ(test::read_file(dests[1]->roll_dir / rel), test::read_file(card.path() / rel));
+  EXPECT_FALSE(has_partial(dests[1]->roll_dir));
+}
+
 // The environment hooks run in their own process (a frozen writer sleeps
 // for an hour).
 TEST(CopyHooks, FrozenDriveFailsTheOtherCompletes) {
@@ -366,9 +452,11 @@ TEST(CopyHooks, FrozenDriveFailsTheOtherCompletes) {
   std::string why = "drive " + frozen + " stopped responding for 1s while writing A/clip.mov. "
                     "Disconnected or failing?";
   EXPECT_EQ(result["failed"], (nlohmann::json{{"copy 1 (" + frozen + ")", why}}));
-  // The empty file came first and froze nothing.
-  EXPECT_TRUE(fs::exists(a.path() / "r/A/a_empty"));
+  // The empty file came first and froze nothing (the failure names the
+  // clip); the frozen drive keeps nothing of their batch.
+  EXPECT_FALSE(fs::exists(a.path() / "r/A/a_empty"));
   EXPECT_FALSE(fs::exists(a.path() / "r/A/clip.mov"));
+  EXPECT_EQ(test::read_file(b.path() / "r/A/a_empty"), "");
   EXPECT_FALSE(has_partial(a.path() / "r"));
   EXPECT_EQ(test::read_file(b.path() / "r/A/clip.mov"), bytes);
   int lines = 0;

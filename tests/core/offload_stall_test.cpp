@@ -166,6 +166,53 @@ TEST_F(StallTest, DriveThatHangsMidCopyFailsAlone) {
   EXPECT_FALSE(fs::exists(roll_on(back.path()) / "A001_report.txt"));
 }
 
+// Small copies sit in the page cache until their batch is flushed. A drive
+// whose own writes fail or stop then (an ext4 image served by the fault
+// layer) fails at that flush, naming the batch's first file, and keeps none
+// of the batch under a final name; the other drive verifies.
+TEST_F(StallTest, DriveThatFailsOrHangsAtTheFlushFailsAlone) {
+  for (bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "writes hang" : "writes fail");
+    logs_.emplace();  // a ledger of its own: the card is offloaded afresh
+    auto card = TempMount::tmpfs(16 * MiB);
+    fill(card.path(), {64 * 1024, 64 * 1024, 64 * 1024});
+    auto good = TempMount::tmpfs(96 * MiB);
+    auto back = TempMount::tmpfs(160 * MiB);
+    const fs::path image = back.path() / "drive.img";
+    auto made = test::run_command("truncate -s 128M " + test::shell_quote(image.string()) +
+                                  " && mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
+                                  test::shell_quote(image.string()) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    FaultMount layer(back.path());
+    // No journal commit of its own during the test: only the flush writes.
+    auto bad = TempMount::of_image(layer.path() / "drive.img", "ext4", "commit=600");
+    const std::string bad_name = name_of(bad.path());
+    if (hangs)
+      layer.hang_writes_now();
+    else
+      layer.fail_writes_now();
+
+    auto probe = start(card.path(), {good.path(), bad.path()}, {"TIRN_DIT_STALL_SECS=2"});
+    ASSERT_TRUE(probe->wait_for_end(kGuard)) << probe->output().raw;
+    if (!hangs) {
+      for (const char* f : {"1.bin", "2.bin", "3.bin"}) {
+        EXPECT_FALSE(fs::exists(roll_on(bad.path()) / f)) << f;
+        EXPECT_FALSE(fs::exists(roll_on(bad.path()) / (std::string(f) + ".tirndit-partial"))) << f;
+      }
+    }
+    auto run = verdict(*probe, {&layer});
+    ASSERT_TRUE(run.result()) << run.raw;
+    EXPECT_EQ((*run.result())["message"], "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD. 1 copy "
+                                          "did verify (" + name_of(good.path()) + ").");
+    EXPECT_EQ(failures(run), std::vector<std::string>{
+                                 hangs ? "drive " + bad_name +
+                                             " stopped responding while saving 1.bin. Disconnected or failing?"
+                                       : "could not flush 1.bin to the drive: Input/output error"})
+        << run.raw;
+    EXPECT_TRUE(fs::exists(roll_on(good.path()) / "3.bin"));
+  }
+}
+
 TEST_F(StallTest, DriveThatHangsWritingTheReportFails) {
   auto card = TempMount::tmpfs(96 * MiB);
   fill(card.path(), {MiB});

@@ -1,6 +1,6 @@
 // copy [--verify] ALG CARD DEST...: copies every file of CARD into each DEST
-// folder (which stands for a roll folder) with one read of the card, as the
-// offload does file by file; with --verify then re-reads the card and every
+// folder (which stands for a roll folder) with one read of the card, in
+// batches as the offload does; with --verify then re-reads the card and every
 // copy and checks each copy for completeness.
 #include "copy.h"
 #include "fsio.h"
@@ -41,17 +41,27 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
   for (const auto& f : scan->files) bytes += f.size;
   progress->start_phase("copy  ", bytes);
   std::vector<std::string> digests(scan->files.size());
+  CopyBatch batch(dests, ui);
+  auto end_copy = [&](const std::string& reason) {
+    if (reason != "stopped") (void)batch.finish();
+    progress->finish();
+    return std::unexpected(reason);
+  };
   for (std::size_t i = 0; i < scan->files.size(); ++i) {
     const auto& f = scan->files[i];
     progress->set_item(f.path, i + 1, scan->files.size());
-    check_drives(dests, ui, stall_secs(), f.path);
-    auto r = copy_file(card, f.path, static_cast<std::uint64_t>(f.size), dests, *algo, progress, ui);
-    if (!r) {
-      progress->finish();
-      return std::unexpected(r.error());
+    if (!batch.fits(static_cast<std::uint64_t>(f.size))) {
+      if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
+    check_drives(dests, ui, stall_secs(), f.path);
+    auto r = batch.copy(card, f.path, static_cast<std::uint64_t>(f.size), *algo, progress);
+    if (!r) return end_copy(r.error());
     digests[i] = *r;
+    if (batch.full()) {
+      if (auto done = batch.finish(); !done) return end_copy(done.error());
+    }
   }
+  if (auto done = batch.finish(); !done) return end_copy(done.error());
   progress->finish();
 
   nlohmann::json out{{"digests", digests}};

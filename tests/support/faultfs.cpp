@@ -61,26 +61,38 @@ struct Config {
 Config config;
 std::atomic<std::uint64_t> bytes_written{0};
 
-// Whether calls hang now; a hung call waits here until released.
+// Whether calls (or only writes) hang now; a hung call waits here until
+// released.
 std::mutex hang_mu;
 std::condition_variable hang_cv;
 bool hung = false;
+bool writes_hang = false;
 bool announced = false;
+std::atomic<bool> writes_fail{false};
+
+void announce_locked() {
+  if (announced) return;
+  announced = true;
+  const char line[] = "hung\n";
+  (void)!::write(1, line, sizeof line - 1);
+}
 
 void hang_from_now() {
   std::lock_guard lk(hang_mu);
   hung = true;
-  if (!announced) {
-    announced = true;
-    const char line[] = "hung\n";
-    (void)!::write(1, line, sizeof line - 1);
-  }
+  announce_locked();
+}
+
+void hang_writes_from_now() {
+  std::lock_guard lk(hang_mu);
+  writes_hang = true;
 }
 
 void release() {
   {
     std::lock_guard lk(hang_mu);
     hung = false;
+    writes_hang = false;
   }
   hang_cv.notify_all();
 }
@@ -89,6 +101,13 @@ void release() {
 void gate() {
   std::unique_lock lk(hang_mu);
   hang_cv.wait(lk, [] { return !hung; });
+}
+
+// And every write here.
+void gate_write() {
+  std::unique_lock lk(hang_mu);
+  if (writes_hang) announce_locked();
+  hang_cv.wait(lk, [] { return !hung && !writes_hang; });
 }
 
 // The bandwidth of a slow drive, shared by every call: each read or write
@@ -295,12 +314,13 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
 }
 
 int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  gate();
+  gate_write();
   const char* path = open_file(fi).path.c_str();
   if (config.hang_after_write && bytes_written.load() >= *config.hang_after_write) {
     hang_from_now();
     gate();
   }
+  if (writes_fail) return -EIO;
   const auto start = static_cast<std::uint64_t>(off);
   if (at_fault(config.eio_write, path, start, size)) return -EIO;
   throttle(size);
@@ -388,19 +408,23 @@ int main(int argc, char** argv) {
   config.backing = places[0];
   while (config.backing.size() > 1 && config.backing.back() == '/') config.backing.pop_back();
 
-  // SIGUSR1 and SIGUSR2 are taken by one thread of their own, so that no
-  // call of the file system is interrupted by them.
-  sigset_t hang_signals;
-  sigemptyset(&hang_signals);
-  sigaddset(&hang_signals, SIGUSR1);
-  sigaddset(&hang_signals, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &hang_signals, nullptr);
-  std::thread([hang_signals] {
+  // The fault signals are taken by one thread of their own, so that no call
+  // of the file system is interrupted by them.
+  sigset_t fault_signals;
+  sigemptyset(&fault_signals);
+  sigaddset(&fault_signals, SIGUSR1);
+  sigaddset(&fault_signals, SIGUSR2);
+  sigaddset(&fault_signals, SIGRTMIN);
+  sigaddset(&fault_signals, SIGRTMIN + 1);
+  pthread_sigmask(SIG_BLOCK, &fault_signals, nullptr);
+  std::thread([fault_signals] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&hang_signals, &sig) != 0) continue;
+      if (sigwait(&fault_signals, &sig) != 0) continue;
       if (sig == SIGUSR1) hang_from_now();
       if (sig == SIGUSR2) release();
+      if (sig == SIGRTMIN) writes_fail = true;
+      if (sig == SIGRTMIN + 1) hang_writes_from_now();
     }
   }).detach();
 

@@ -146,6 +146,20 @@ TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::
   return m;
 }
 
+TempMount TempMount::of_image(const fs::path& image, std::string_view fstype, std::string_view options) {
+  auto r = run_command("losetup --find --show " + shell_quote(image.string()));
+  if (r.status != 0) throw std::runtime_error("losetup failed on " + image.string());
+  std::string device = r.out.substr(0, r.out.find('\n'));
+  try {
+    TempMount m = of_device(device, fstype, options);
+    m.owns_device_ = true;
+    return m;
+  } catch (...) {
+    run_command("losetup -d " + shell_quote(device) + " 2>/dev/null");
+    throw;
+  }
+}
+
 TempMount TempMount::of_device(std::string_view device, std::string_view fstype,
                                std::string_view options) {
   TempMount m;
@@ -401,6 +415,14 @@ void FaultMount::hang_now() {
 
 void FaultMount::release() {
   if (pid_ > 0) ::kill(pid_, SIGUSR2);
+}
+
+void FaultMount::fail_writes_now() {
+  if (pid_ > 0) ::kill(pid_, SIGRTMIN);
+}
+
+void FaultMount::hang_writes_now() {
+  if (pid_ > 0) ::kill(pid_, SIGRTMIN + 1);
 }
 
 bool FaultMount::wait_hung(std::chrono::seconds limit) const {

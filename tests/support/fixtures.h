@@ -51,6 +51,11 @@ class TempMount {
   // the caller.
   static TempMount of_device(std::string_view device, std::string_view fstype,
                              std::string_view options = {});
+  // An image file that holds a file system (one served by a FaultMount, so
+  // that the drive's own writes fail or hang) on a loop device of its own,
+  // mounted with `options`; the loop device goes with the mount, the image
+  // stays with the caller.
+  static TempMount of_image(const fs::path& image, std::string_view fstype, std::string_view options = {});
   // A new subvolume `name` of a mounted btrfs, mounted on its own mount point.
   static TempMount subvolume(const TempMount& btrfs, std::string_view name);
   TempMount(TempMount&&) noexcept;
@@ -93,6 +98,8 @@ class FaultMount {
   const fs::path& backing() const { return backing_; }
   void hang_now();  // every call hangs from now on
   void release();   // the hung calls go on
+  void fail_writes_now();  // every write fails with EIO from now on
+  void hang_writes_now();  // every write hangs from now on; other calls answer
   // True once a call has hung, waiting up to `limit` for it.
   bool wait_hung(std::chrono::seconds limit) const;
   void tear_down();
