@@ -582,23 +582,25 @@ void check_drives(const DestList& dests, const UiRef& ui, std::uint64_t stall, c
 
 namespace {
 
-// What a batch may hold. Its bytes bound the data a flush waits for and the
-// page cache the batch keeps; its age the time a copy stays unflushed.
-constexpr std::uint64_t kBatchBytes = 32ull << 20;
-constexpr auto kBatchAge = std::chrono::seconds(2);
-constexpr std::size_t kBatchFilesMost = 256;
+// What a batch may hold (its bytes: kCopyBatchBytes). Every flush of a drive
+// costs a commit of its journal and of its cache, which a busy or slow drive
+// makes long: few and large batches keep a card of small files at the speed
+// of its drives. Its age bounds the time a copy stays unflushed; its files
+// the open files and the per-file state it holds.
+constexpr std::uint64_t kBatchBytes = kCopyBatchBytes;
+constexpr auto kBatchAge = std::chrono::seconds(5);
+constexpr std::size_t kBatchFilesMost = 1024;
 constexpr std::size_t kBatchFilesLeast = 8;
 
 // Each copy of a batch stays open until its flush: a batch holds at most a
 // quarter of the file descriptors this process may open, shared among the
 // drives.
 std::size_t batch_files(std::size_t drives) {
+  drives = std::max<std::size_t>(drives, 1);
   struct rlimit rl {};
-  rlim_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  if (rl.rlim_cur == RLIM_INFINITY) limit = kBatchFilesMost * 4 * std::max<std::size_t>(drives, 1);
-  std::size_t share = static_cast<std::size_t>(limit / 4) / std::max<std::size_t>(drives, 1);
-  return std::clamp(share, kBatchFilesLeast, kBatchFilesMost);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = 1024;
+  if (rl.rlim_cur == RLIM_INFINITY) return kBatchFilesMost;
+  return std::clamp(static_cast<std::size_t>(rl.rlim_cur / 4) / drives, kBatchFilesLeast, kBatchFilesMost);
 }
 
 }  // namespace

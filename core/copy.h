@@ -201,6 +201,11 @@ namespace detail {
 struct DriveFiles;
 }
 
+// The bytes a batch holds at most: they bound the data a flush waits for and
+// the page cache a batch keeps. A file of this size or more has a batch of
+// its own.
+inline constexpr std::uint64_t kCopyBatchBytes = 64ull << 20;
+
 class CopyBatch {
  public:
   CopyBatch(DestList dests, UiRef ui);

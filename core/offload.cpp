@@ -988,10 +988,10 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& file = files[i];
-    progress->set_item(file.path, i + 1, files.size());
     if (!batch.fits(static_cast<std::uint64_t>(file.size))) {
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
+    progress->set_item(file.path, i + 1, files.size());
     auto card_dev = call_on(card, 2 * stall_limit, [source = plan.source] { return device_of(source); });
     if (!card_dev && card_dev.error() == DriveWait::stopped) return end_copy("stopped");
     if (!card_dev)

@@ -307,16 +307,16 @@ TEST_F(OffloadTest, FrozenDriveFailsAndOnlyTheOtherGetsReports) {
 }
 
 TEST_F(OffloadTest, AlteredCopyOrCardFails) {
-  // The first file fills a batch of its own, so it has its final name
-  // before the second one starts.
-  fill_card_with({32 * MiB, 16 * MiB});
+  // The second file is too large to join the first one's batch, so the
+  // first has its final name before the second one starts.
+  fill_card_with({MiB, kCopyBatchBytes});
   auto d1 = TempMount::tmpfs(160 * MiB);
   auto d2 = TempMount::tmpfs(160 * MiB);
   json opts = {{"dests", {d1.path().string(), d2.path().string()}}};
   // While the second file copies slowly, the first file's copy on drive 2
   // changes under its final name.
   std::string copy = (roll_on(d2) / "1.bin").string();
-  auto run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=24"}, "\"item\":2",
+  auto run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=64"}, "\"item\":2",
                           "printf X | dd of=" + test::shell_quote(copy) + " bs=1 seek=10 conv=notrunc 2>/dev/null");
   ASSERT_EQ(run.status, 0) << run.raw;
   auto result = *run.result();
@@ -326,10 +326,11 @@ TEST_F(OffloadTest, AlteredCopyOrCardFails) {
   EXPECT_FALSE(fs::exists(roll_on(d2) / "A001_report.txt"));
 
   // The card's own first file changes after it was copied: nothing counts.
+  fill_card_with({MiB, 16 * MiB});
   opts["roll"] = "A002";
   opts["again"] = true;
   std::string card_file = (card_->path() / "1.bin").string();
-  auto card_run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=24"}, "\"item\":2",
+  auto card_run = offload_with(opts, {"TIRN_DIT_TEST_MBPS=16"}, "\"item\":2",
                                "printf Y | dd of=" + test::shell_quote(card_file) + " bs=1 seek=10 conv=notrunc 2>/dev/null");
   ASSERT_EQ(card_run.status, 0) << card_run.raw;
   auto card_result = *card_run.result();
