@@ -616,7 +616,7 @@ CopyBatch::~CopyBatch() {
 }
 
 bool CopyBatch::fits(std::uint64_t size) const {
-  return rels_.empty() || (bytes_ + size <= kBatchBytes && rels_.size() < max_files_);
+  return rels_.empty() || bytes_ + size <= kBatchBytes;
 }
 
 bool CopyBatch::full() const {
