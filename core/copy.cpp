@@ -425,9 +425,9 @@ void write_copy(WriteJob job) {
   }
 }
 
-// File systems whose data a flush of the whole file system does not reach
-// on every kernel: the data lives with a server (FUSE, network shares), and
-// only a flush of each file asks the server to keep it.
+// File systems whose data live with a server (FUSE, network shares): a flush
+// of the whole file system need not reach the server, which is asked to keep
+// a file only when that file is flushed. Their copies are flushed one by one.
 bool flushed_per_file(const struct statfs& sf) {
   switch (static_cast<unsigned long>(sf.f_type)) {
     case FUSE_SUPER_MAGIC:
