@@ -59,6 +59,63 @@ std::string to_hex(std::string_view bytes) {
 
 namespace {
 
+std::size_t digest_width(HashAlgorithm a) {
+  switch (a) {
+    case HashAlgorithm::xxh64:
+    case HashAlgorithm::xxh3: return 8;
+    case HashAlgorithm::xxh128:
+    case HashAlgorithm::md5: return 16;
+    case HashAlgorithm::sha1: return 20;
+    case HashAlgorithm::c4: return 0;
+  }
+  return 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+DigestList::DigestList(HashAlgorithm algorithm, std::size_t count)
+    : algorithm_(algorithm),
+      width_(digest_width(algorithm)),
+      count_(count),
+      bytes_(width_ * count, '\0'),
+      present_(count, false) {}
+
+DigestList::DigestList(HashAlgorithm algorithm, const std::vector<std::string>& texts)
+    : DigestList(algorithm, texts.size()) {
+  for (std::size_t i = 0; i < texts.size(); ++i) set(i, texts[i]);
+}
+
+void DigestList::set(std::size_t i, std::string_view text) {
+  if (i >= count_) return;
+  bool as_bytes = width_ > 0 && text.size() == 2 * width_;
+  for (std::size_t k = 0; as_bytes && k < text.size(); ++k) as_bytes = hex_value(text[k]) >= 0;
+  if (!as_bytes) {
+    present_[i] = false;
+    texts_[i] = std::string(text);
+    return;
+  }
+  for (std::size_t k = 0; k < width_; ++k)
+    bytes_[i * width_ + k] =
+        static_cast<char>(hex_value(text[2 * k]) * 16 + hex_value(text[2 * k + 1]));
+  present_[i] = true;
+  texts_.erase(i);
+}
+
+std::string DigestList::text(std::size_t i) const {
+  if (i >= count_) return {};
+  if (present_[i]) return to_hex(std::string_view(bytes_).substr(i * width_, width_));
+  auto it = texts_.find(i);
+  return it == texts_.end() ? std::string() : it->second;
+}
+
+namespace {
+
 constexpr char kBase58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 }  // namespace

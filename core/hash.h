@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tirn {
 
@@ -76,6 +78,33 @@ std::string sha512_raw(std::string_view bytes);
 std::string xxh128_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
+
+// One digest per file of a job, held as its bytes (8 to 20 a file) rather
+// than as text: a card of a million files keeps its digests in a few MiB.
+// An entry is empty until set. A text that is not the lowercase hex form of
+// a digest of the list's algorithm is kept as it came, so every text reads
+// back exactly as it was set.
+class DigestList {
+ public:
+  DigestList() = default;
+  DigestList(HashAlgorithm algorithm, std::size_t count);
+  // The texts in order, each set as by set().
+  DigestList(HashAlgorithm algorithm, const std::vector<std::string>& texts);
+
+  HashAlgorithm algorithm() const { return algorithm_; }
+  std::size_t size() const { return count_; }
+  void set(std::size_t i, std::string_view text);
+  // The text of entry i; empty while unset or out of range.
+  std::string text(std::size_t i) const;
+
+ private:
+  HashAlgorithm algorithm_ = kDefaultAlgorithm;
+  std::size_t width_ = 0;  // bytes of one digest; 0 keeps every text as given
+  std::size_t count_ = 0;
+  std::string bytes_;            // width_ bytes per entry
+  std::vector<bool> present_;    // set as bytes
+  std::map<std::size_t, std::string> texts_;  // set as given
+};
 
 // "c4" and 88 base-58 digits of a 64-byte SHA-512 digest.
 std::string c4_text(std::string_view sha512);

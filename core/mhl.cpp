@@ -112,21 +112,56 @@ bool deeper_first(std::string_view a, std::string_view b) {
   return component_count(a) > component_count(b);
 }
 
-DirectoryHashes directory_hashes(HashAlgorithm algorithm, const std::vector<HashEntry>& files,
-                                 const std::vector<std::string>& folders) {
-  std::unordered_map<std::string, std::vector<std::string>> content, structure;
-  auto list_of = [](auto& map, std::string_view key) -> const std::vector<std::string>& {
-    static const std::vector<std::string> empty;
-    auto it = map.find(std::string(key));
-    return it == map.end() ? empty : it->second;
-  };
+HashEntryRef HashEntryList::at(std::size_t i) const {
+  const HashEntry& e = entries_[i];
+  return {e.path, e.size, e.mtime, e.digest, e.action, e.absent};
+}
 
-  for (const auto& f : files) {
-    if (f.absent) continue;
-    auto [parent, name] = parent_and_name(f.path);
-    content[std::string(parent)].push_back(f.digest);
-    structure[std::string(parent)].push_back(name_hash(algorithm, name, f.digest));
-  }
+namespace {
+
+// The listed files of a generation: the caller's list without what a
+// generation never lists. Indexes point into the caller's list.
+class ListedFiles : public GenerationFiles {
+ public:
+  ListedFiles(const GenerationFiles& all, std::vector<std::uint32_t> listed)
+      : all_(all), listed_(std::move(listed)) {}
+  std::size_t size() const override { return listed_.size(); }
+  HashEntryRef at(std::size_t i) const override { return all_.at(listed_[i]); }
+  std::string_view path(std::size_t i) const override { return all_.path(listed_[i]); }
+  bool absent(std::size_t i) const override { return all_.absent(listed_[i]); }
+
+ private:
+  const GenerationFiles& all_;
+  std::vector<std::uint32_t> listed_;
+};
+
+// The values of one folder are made when its turn comes, from the indexes
+// of its files and the values its sub-folders left for it, so that only
+// one folder's lists are held at a time.
+DirectoryHashes directory_hashes_of(HashAlgorithm algorithm, const GenerationFiles& files,
+                                    const std::vector<std::string>& folders) {
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> files_in;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!files.absent(i)) files_in[parent_and_name(files.path(i)).first].push_back(static_cast<std::uint32_t>(i));
+  std::unordered_map<std::string, std::vector<std::string>> content, structure;  // from sub-folders
+
+  std::vector<std::string> c, st;
+  auto hash_of = [&](std::string_view folder) {
+    c.clear();
+    st.clear();
+    if (auto it = files_in.find(folder); it != files_in.end()) {
+      for (std::uint32_t i : it->second) {
+        HashEntryRef e = files.at(i);
+        st.push_back(name_hash(algorithm, parent_and_name(e.path).second, e.digest));
+        c.push_back(std::move(e.digest));
+      }
+    }
+    if (auto it = content.find(std::string(folder)); it != content.end())
+      c.insert(c.end(), it->second.begin(), it->second.end());
+    if (auto it = structure.find(std::string(folder)); it != structure.end())
+      st.insert(st.end(), it->second.begin(), it->second.end());
+    return DirectoryHash{list_digest(algorithm, c), list_digest(algorithm, st)};
+  };
 
   std::vector<std::string> order = folders;
   std::stable_sort(order.begin(), order.end(),
@@ -134,16 +169,21 @@ DirectoryHashes directory_hashes(HashAlgorithm algorithm, const std::vector<Hash
 
   DirectoryHashes out;
   for (const auto& folder : order) {
-    DirectoryHash dh{list_digest(algorithm, list_of(content, folder)),
-                     list_digest(algorithm, list_of(structure, folder))};
+    DirectoryHash dh = hash_of(folder);
     auto [parent, name] = parent_and_name(folder);
     content[std::string(parent)].push_back(dh.content);
     structure[std::string(parent)].push_back(name_hash(algorithm, name, dh.structure));
     out.folders[folder] = std::move(dh);
   }
-  out.root = {list_digest(algorithm, list_of(content, "")),
-              list_digest(algorithm, list_of(structure, ""))};
+  out.root = hash_of("");
   return out;
+}
+
+}  // namespace
+
+DirectoryHashes directory_hashes(HashAlgorithm algorithm, const std::vector<HashEntry>& files,
+                                 const std::vector<std::string>& folders) {
+  return directory_hashes_of(algorithm, HashEntryList(files), folders);
 }
 
 std::string c4_id(std::string_view bytes) { return c4_text(sha512_raw(bytes)); }
@@ -429,8 +469,10 @@ std::string ignore_pattern_literal(std::string_view path) {
   return out;
 }
 
-std::vector<std::string> folders_with_parents(const std::vector<HashEntry>& files,
-                                              std::vector<std::string> folders) {
+namespace {
+
+std::vector<std::string> folders_with_parents_of(const GenerationFiles& files,
+                                                 std::vector<std::string> folders) {
   // Every folder whose parents are known to be in the list.
   std::unordered_set<std::string> closed;
   std::unordered_set<std::string> given(folders.begin(), folders.end());
@@ -439,8 +481,9 @@ std::vector<std::string> folders_with_parents(const std::vector<HashEntry>& file
       auto slash = path.rfind('/');
       if (slash == std::string_view::npos) return;
       path = path.substr(0, slash);
-      auto [it, fresh] = closed.emplace(path);
-      if (!fresh) return;
+      std::string folder(path);
+      if (closed.contains(folder)) return;
+      auto it = closed.insert(std::move(folder)).first;
       if (!given.contains(*it)) folders.push_back(*it);
     }
   };
@@ -449,29 +492,28 @@ std::vector<std::string> folders_with_parents(const std::vector<HashEntry>& file
     std::string folder = folders[i];  // the list may grow
     close(folder);
   }
-  for (const auto& f : files)
-    if (!f.absent) close(f.path);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!files.absent(i)) close(files.path(i));
   return folders;
 }
 
-std::vector<std::string> generation_ignore_list(const std::vector<HashEntry>& files,
-                                                const std::vector<std::string>& folders,
-                                                const std::vector<std::string>& left_out) {
+std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
+                                                   const std::vector<std::string>& folders,
+                                                   const std::vector<std::string>& left_out) {
   static const BasePatterns base;
   std::vector<std::string> out = ignore_patterns();
 
   // A listed entry whose own name a pattern catches is taken back; the
   // folders above it are listed entries of their own.
   PathPatterns taken_back;
-  auto take_back = [&](const std::string& path, bool is_folder) {
+  auto take_back = [&](std::string_view path, bool is_folder) {
     auto slash = path.rfind('/');
-    std::string_view name = slash == std::string::npos ? std::string_view(path)
-                                                       : std::string_view(path).substr(slash + 1);
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (!base.matches(name, is_folder)) return;
     out.push_back("!" + ignore_pattern_literal(path));
     taken_back.add(path);
   };
-  for (const auto& f : files) take_back(f.path, false);
+  for (std::size_t i = 0; i < files.size(); ++i) take_back(files.path(i), false);
   for (const auto& d : folders) take_back(d, true);
 
   // What is left out and no pattern catches is named by its path.
@@ -485,12 +527,25 @@ std::vector<std::string> generation_ignore_list(const std::vector<HashEntry>& fi
   // Such a path pattern also catches the same path deeper down; a listed
   // entry caught that way is taken back once more.
   if (!named.empty()) {
-    for (const auto& f : files)
-      if (named.catches(f.path)) out.push_back("!" + ignore_pattern_literal(f.path));
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (named.catches(files.path(i))) out.push_back("!" + ignore_pattern_literal(files.path(i)));
     for (const auto& d : folders)
       if (named.catches(d)) out.push_back("!" + ignore_pattern_literal(d));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> folders_with_parents(const std::vector<HashEntry>& files,
+                                              std::vector<std::string> folders) {
+  return folders_with_parents_of(HashEntryList(files), std::move(folders));
+}
+
+std::vector<std::string> generation_ignore_list(const std::vector<HashEntry>& files,
+                                                const std::vector<std::string>& folders,
+                                                const std::vector<std::string>& left_out) {
+  return generation_ignore_list_of(HashEntryList(files), folders, left_out);
 }
 
 bool generation_ignores(std::string_view path, bool is_folder) {
@@ -621,104 +676,162 @@ std::string digest_line(std::string_view indent, std::string_view algo, std::str
 
 }  // namespace
 
-std::expected<std::string, std::string> render_generation(const GenerationInput& in) {
-  const std::string_view algo = algorithm_key(in.algorithm);
+namespace {
 
-  std::vector<HashEntry> files;
-  std::vector<std::string> left_out = in.left_out;
-  for (const auto& f : in.files) {
-    if (!generation_ignores(f.path, false)) files.push_back(f);
-    else if (!f.absent) left_out.push_back(f.path);
-  }
+// One entry of a generation's <hashes> list: a listed file or a folder.
+struct EntryRef {
+  std::uint32_t index;  // into the listed files, or into the folders
+  bool folder;
+};
+
+// A generation's lists, judged and put in order before anything is written.
+struct PreparedGeneration {
+  ListedFiles files;
   std::vector<std::string> folders;
-  for (const auto& d : in.folders)
+  std::vector<std::string> left_out;
+  DirectoryHashes dirs;
+  std::vector<EntryRef> order;
+};
+
+// The sort key of an entry is its path followed by one byte, 0 for a file
+// and 1 for a folder, compared as generation_entry_less compares.
+bool entry_key_less(std::string_view a, unsigned char tail_a, std::string_view b,
+                    unsigned char tail_b) {
+  auto at = [](std::string_view s, unsigned char tail, std::size_t i) -> unsigned char {
+    if (i == s.size()) return tail;
+    return s[i] == '/' ? 0 : static_cast<unsigned char>(s[i]);
+  };
+  const std::size_t n = std::min(a.size(), b.size()) + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = at(a, tail_a, i), y = at(b, tail_b, i);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::expected<PreparedGeneration, std::string> prepare_generation(
+    const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& all,
+    const std::vector<std::string>& given_folders, const std::vector<std::string>& given_left_out,
+    std::string_view hostname, std::string_view author, std::string_view comment) {
+  std::vector<std::uint32_t> listed;
+  std::vector<std::string> left_out = given_left_out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!generation_ignores(all.path(i), false)) listed.push_back(static_cast<std::uint32_t>(i));
+    else if (!all.absent(i)) left_out.emplace_back(all.path(i));
+  }
+  PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, {}, {}};
+  std::vector<std::string> folders;
+  for (const auto& d : given_folders)
     if (!generation_ignores(d, true)) folders.push_back(d);
-  folders = folders_with_parents(files, std::move(folders));
+  g.folders = folders_with_parents_of(g.files, std::move(folders));
 
   auto bad_name = [&](std::string_view what) {
     return std::unexpected(fmt::format(
         "cannot write an ASC MHL generation for {}: {} holds a character that XML cannot carry",
-        display_path(in.root), what));
+        display_path(root), what));
   };
-  for (const auto& f : files)
-    if (!xml_text_ok(f.path)) return bad_name(shown(display_path(in.root / f.path)));
-  for (const auto& d : folders)
-    if (!xml_text_ok(d)) return bad_name(shown(display_path(in.root / d)));
-  if (!xml_text_ok(in.hostname)) return bad_name("the host name " + shown(in.hostname));
-  if (!xml_text_ok(in.author)) return bad_name("the author " + shown(in.author));
-  if (!xml_text_ok(in.comment)) return bad_name("the comment " + shown(in.comment));
+  for (std::size_t i = 0; i < g.files.size(); ++i)
+    if (!xml_text_ok(g.files.path(i))) return bad_name(shown(display_path(root / g.files.path(i))));
+  for (const auto& d : g.folders)
+    if (!xml_text_ok(d)) return bad_name(shown(display_path(root / d)));
+  if (!xml_text_ok(hostname)) return bad_name("the host name " + shown(hostname));
+  if (!xml_text_ok(author)) return bad_name("the author " + shown(author));
+  if (!xml_text_ok(comment)) return bad_name("the comment " + shown(comment));
 
-  const std::string created = format_rfc3339(in.created);
-  const DirectoryHashes dirs = directory_hashes(in.algorithm, files, folders);
-
-  struct Item {
-    std::string key;
-    std::string text;
-  };
-  std::vector<Item> items;
-  items.reserve(files.size() + folders.size());
-  for (const auto& f : files) {
-    std::string text = "    <hash>\n";
-    text += fmt::format("      <path size=\"{}\" lastmodificationdate=\"{}\">{}</path>\n", f.size,
-                        date_of_second(floor_seconds(f.mtime)), escape_xml(f.path));
-    text += fmt::format("      <{} action=\"{}\" hashdate=\"{}\">{}</{}>\n", algo, f.action,
-                        created, f.digest, algo);
-    text += "    </hash>";
-    items.push_back({f.path + '\0', std::move(text)});
-  }
-  for (const auto& d : folders) {
-    auto mtime = folder_mtime(in.root / d);
-    std::string date = mtime ? date_of_second(floor_seconds(*mtime)) : date_of_second(in.created.secs);
-    const DirectoryHash& h = dirs.folders.at(d);
-    std::string text = "    <directoryhash>\n";
-    text += fmt::format("      <path lastmodificationdate=\"{}\">{}</path>\n", date, escape_xml(d));
-    text += "      <content>\n" + digest_line("        ", algo, created, h.content) + "\n";
-    text += "      </content>\n      <structure>\n";
-    text += digest_line("        ", algo, created, h.structure) + "\n";
-    text += "      </structure>\n    </directoryhash>";
-    items.push_back({d + '\1', std::move(text)});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return generation_entry_less(a.key, b.key);
-  });
-
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n";
-  out += "  <creatorinfo>\n";
-  out += fmt::format("    <creationdate>{}</creationdate>\n", created);
-  out += fmt::format("    <hostname>{}</hostname>\n", escape_xml(in.hostname));
-  out += fmt::format("    <tool version=\"{}\">{}</tool>\n", kToolVersion, kToolName);
-  if (!in.author.empty())
-    out += fmt::format("    <author role=\"DIT\">{}</author>\n", escape_xml(in.author));
-  if (!in.comment.empty())
-    out += fmt::format("    <comment>{}</comment>\n", escape_xml(in.comment));
-  out += "  </creatorinfo>\n";
-  out += "  <processinfo>\n";
-  out += fmt::format("    <process>{}</process>\n", in.process);
-  out += "    <roothash>\n      <content>\n";
-  out += digest_line("        ", algo, created, dirs.root.content) + "\n";
-  out += "      </content>\n      <structure>\n";
-  out += digest_line("        ", algo, created, dirs.root.structure) + "\n";
-  out += "      </structure>\n    </roothash>\n";
-  out += "    <ignore>\n";
+  g.dirs = directory_hashes_of(algorithm, g.files, g.folders);
   // A left-out name that XML cannot carry cannot be named either.
   std::erase_if(left_out, [](const std::string& p) { return !xml_text_ok(p); });
-  for (const auto& p : generation_ignore_list(files, folders, left_out))
-    out += fmt::format("      <pattern>{}</pattern>\n", escape_xml(p));
-  out += "    </ignore>\n";
-  out += "  </processinfo>\n";
+  g.left_out = std::move(left_out);
+
+  g.order.reserve(g.files.size() + g.folders.size());
+  for (std::size_t i = 0; i < g.files.size(); ++i) g.order.push_back({static_cast<std::uint32_t>(i), false});
+  for (std::size_t i = 0; i < g.folders.size(); ++i) g.order.push_back({static_cast<std::uint32_t>(i), true});
+  auto path_of = [&](const EntryRef& e) -> std::string_view {
+    return e.folder ? std::string_view(g.folders[e.index]) : g.files.path(e.index);
+  };
+  std::stable_sort(g.order.begin(), g.order.end(), [&](const EntryRef& a, const EntryRef& b) {
+    return entry_key_less(path_of(a), a.folder ? 1 : 0, path_of(b), b.folder ? 1 : 0);
+  });
+  return g;
+}
+
+// Writes the generation text, entry by entry.
+void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgorithm algorithm,
+                     std::string_view process, std::string_view author, std::string_view comment,
+                     const LocalTime& created_at, std::string_view hostname, TextOut& out) {
+  const std::string_view algo = algorithm_key(algorithm);
+  const std::string created = format_rfc3339(created_at);
+  auto line = [&](std::string text) {
+    text.push_back('\n');
+    out.write(text);
+  };
+  line("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  line("<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">");
+  line("  <creatorinfo>");
+  line(fmt::format("    <creationdate>{}</creationdate>", created));
+  line(fmt::format("    <hostname>{}</hostname>", escape_xml(hostname)));
+  line(fmt::format("    <tool version=\"{}\">{}</tool>", kToolVersion, kToolName));
+  if (!author.empty()) line(fmt::format("    <author role=\"DIT\">{}</author>", escape_xml(author)));
+  if (!comment.empty()) line(fmt::format("    <comment>{}</comment>", escape_xml(comment)));
+  line("  </creatorinfo>");
+  line("  <processinfo>");
+  line(fmt::format("    <process>{}</process>", process));
+  line("    <roothash>\n      <content>");
+  line(digest_line("        ", algo, created, g.dirs.root.content));
+  line("      </content>\n      <structure>");
+  line(digest_line("        ", algo, created, g.dirs.root.structure));
+  line("      </structure>\n    </roothash>");
+  line("    <ignore>");
+  for (const auto& p : generation_ignore_list_of(g.files, g.folders, g.left_out))
+    line(fmt::format("      <pattern>{}</pattern>", escape_xml(p)));
+  line("    </ignore>");
+  line("  </processinfo>");
   // The schema wants at least one entry inside <hashes>, so a generation of
   // an empty folder carries no <hashes> element at all.
-  if (!items.empty()) {
-    out += "  <hashes>\n";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i) out += '\n';
-      out += items[i].text;
+  if (!g.order.empty()) {
+    line("  <hashes>");
+    std::string text;
+    for (const EntryRef& e : g.order) {
+      text.clear();
+      if (!e.folder) {
+        HashEntryRef f = g.files.at(e.index);
+        text += "    <hash>\n";
+        text += fmt::format("      <path size=\"{}\" lastmodificationdate=\"{}\">{}</path>\n", f.size,
+                            date_of_second(floor_seconds(f.mtime)), escape_xml(f.path));
+        text += fmt::format("      <{} action=\"{}\" hashdate=\"{}\">{}</{}>\n", algo, f.action,
+                            created, f.digest, algo);
+        text += "    </hash>\n";
+      } else {
+        const std::string& d = g.folders[e.index];
+        auto mtime = folder_mtime(root / d);
+        std::string date = mtime ? date_of_second(floor_seconds(*mtime)) : date_of_second(created_at.secs);
+        const DirectoryHash& h = g.dirs.folders.at(d);
+        text += "    <directoryhash>\n";
+        text += fmt::format("      <path lastmodificationdate=\"{}\">{}</path>\n", date, escape_xml(d));
+        text += "      <content>\n" + digest_line("        ", algo, created, h.content) + "\n";
+        text += "      </content>\n      <structure>\n";
+        text += digest_line("        ", algo, created, h.structure) + "\n";
+        text += "      </structure>\n    </directoryhash>\n";
+      }
+      out.write(text);
     }
-    out += "\n  </hashes>\n";
+    line("  </hashes>");
   }
-  out += "</hashlist>\n";
-  return out;
+  line("</hashlist>");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_generation(const GenerationInput& in) {
+  HashEntryList files(in.files);
+  auto g = prepare_generation(in.root, in.algorithm, files, in.folders, in.left_out, in.hostname,
+                              in.author, in.comment);
+  if (!g) return std::unexpected(g.error());
+  std::string text;
+  StringOut out(text);
+  emit_generation(*g, in.root, in.algorithm, in.process, in.author, in.comment, in.created,
+                  in.hostname, out);
+  return text;
 }
 
 namespace {
@@ -739,6 +852,33 @@ std::optional<std::uint64_t> generation_number(std::string_view name) {
 
 std::expected<std::string, std::string> write_generation(
     const fs::path& root, HashAlgorithm algorithm, const std::vector<HashEntry>& files,
+    const std::vector<std::string>& folders, std::string_view process, std::string_view author,
+    std::string_view comment, const std::vector<std::string>& left_out) {
+  return write_generation(root, algorithm, HashEntryList(files), folders, process, author, comment,
+                          left_out);
+}
+
+namespace {
+
+// Passes the text on and takes its SHA-512 on the way, for the chain's C4.
+class C4Out : public TextOut {
+ public:
+  explicit C4Out(TextOut& out) : out_(out) {}
+  void write(std::string_view bytes) override {
+    sha_.update(bytes);
+    out_.write(bytes);
+  }
+  std::string c4() { return c4_text(sha_.finish_raw()); }
+
+ private:
+  TextOut& out_;
+  ShaDigest sha_{ShaDigest::sha512};
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> write_generation(
+    const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out) {
   const fs::path history = root / kHistoryFolder;
@@ -785,23 +925,14 @@ std::expected<std::string, std::string> write_generation(
         "cannot add an ASC MHL generation to {}: no sequence number is left", display_path(history)));
   const auto sequence = static_cast<std::uint32_t>(greatest + 1);
 
-  GenerationInput in;
-  in.root = root;
-  in.algorithm = algorithm;
-  in.files = files;
-  in.folders = folders;
-  in.left_out = left_out;
-  in.process = std::string(process);
-  in.author = std::string(author);
-  in.comment = std::string(comment);
-  in.created = local_now();
-  in.created.nanos = 0;
-  in.hostname = host_name();
-  const std::string name = generation_file_name(sequence, root, in.created.secs);
+  LocalTime created = local_now();
+  created.nanos = 0;
+  const std::string hostname = host_name();
+  const std::string name = generation_file_name(sequence, root, created.secs);
 
-  // The text is built, and its names judged, before anything is made.
-  auto text = render_generation(in);
-  if (!text) return std::unexpected(text.error());
+  // The lists are judged, and their names, before anything is made.
+  auto g = prepare_generation(root, algorithm, files, folders, left_out, hostname, author, comment);
+  if (!g) return std::unexpected(g.error());
 
   const bool had_history = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
   if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
@@ -817,11 +948,17 @@ std::expected<std::string, std::string> write_generation(
     take_back(false);
     return std::unexpected(synced.error());
   }
-  if (auto w = write_atomic(history / name, *text); !w) {
+  std::string c4;
+  auto written = write_atomic_with(history / name, [&](TextOut& file) {
+    C4Out out(file);
+    emit_generation(*g, root, algorithm, process, author, comment, created, hostname, out);
+    c4 = out.c4();
+  });
+  if (!written) {
     take_back(false);
-    return std::unexpected(w.error());
+    return std::unexpected(written.error());
   }
-  entries.push_back({sequence, name, c4_id(*text)});
+  entries.push_back({sequence, name, std::move(c4)});
   if (auto w = write_chain(chain, std::move(entries)); !w) {
     take_back(true);
     return std::unexpected(w.error());

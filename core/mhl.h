@@ -96,6 +96,43 @@ struct HashEntry {
   bool absent = false;
 };
 
+// One file of a generation as a list hands it out: the texts `path` and
+// `action` point into the list and stay valid while it lives.
+struct HashEntryRef {
+  std::string_view path;
+  std::uint64_t size = 0;
+  double mtime = 0;
+  std::string digest;
+  std::string_view action;
+  bool absent = false;
+};
+
+// The files of a generation as the caller holds them, read one at a time,
+// so that a card of many files need not be copied into HashEntry records.
+// Read from the writer's thread only, while write_generation runs.
+class GenerationFiles {
+ public:
+  virtual ~GenerationFiles() = default;
+  virtual std::size_t size() const = 0;
+  virtual HashEntryRef at(std::size_t i) const = 0;
+  // The parts of entry i that ordering and folders need, without its digest.
+  virtual std::string_view path(std::size_t i) const = 0;
+  virtual bool absent(std::size_t i) const = 0;
+};
+
+// GenerationFiles over HashEntry records, which must outlive it.
+class HashEntryList : public GenerationFiles {
+ public:
+  explicit HashEntryList(const std::vector<HashEntry>& entries) : entries_(entries) {}
+  std::size_t size() const override { return entries_.size(); }
+  HashEntryRef at(std::size_t i) const override;
+  std::string_view path(std::size_t i) const override { return entries_[i].path; }
+  bool absent(std::size_t i) const override { return entries_[i].absent; }
+
+ private:
+  const std::vector<HashEntry>& entries_;
+};
+
 // The generation file as written: its name and its text.
 struct MhlGeneration {
   std::string file_name;
@@ -174,6 +211,12 @@ std::expected<std::string, std::string> write_generation(
     const std::vector<HashEntry>& files, const std::vector<std::string>& folders,
     std::string_view process, std::string_view author, std::string_view comment,
     const std::vector<std::string>& left_out = {});
+// The same for files held in the caller's own form. The generation is
+// written to the drive as it is made, never held whole.
+std::expected<std::string, std::string> write_generation(
+    const std::filesystem::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
+    const std::vector<std::string>& folders, std::string_view process, std::string_view author,
+    std::string_view comment, const std::vector<std::string>& left_out = {});
 
 // ---------------------------------------------------------------------------
 // Reading histories and classic lists

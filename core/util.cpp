@@ -67,8 +67,69 @@ std::string format_rfc3339(const LocalTime& t) {
 
 std::string today() { return format_day(local_now()); }
 
+namespace {
+
+// The temporary file of one atomic write, filled through a buffer; the
+// first write error is kept and every later piece is dropped.
+class AtomicFile : public TextOut {
+ public:
+  explicit AtomicFile(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+
+  void write(std::string_view bytes) override {
+    if (error_) return;
+    if (buf_.size() + bytes.size() > kBuffer) {
+      flush();
+      if (bytes.size() >= kBuffer) {
+        put(bytes);
+        return;
+      }
+    }
+    buf_.append(bytes);
+  }
+
+  // The buffer's last bytes on their way; the first error, if any.
+  std::optional<std::string> finish() {
+    flush();
+    return error_;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 256 * 1024;
+
+  void flush() {
+    put(buf_);
+    buf_.clear();
+  }
+
+  void put(std::string_view bytes) {
+    std::size_t off = 0;
+    while (!error_ && off < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = io_error_text(errno);
+      } else if (n == 0) {
+        error_ = "failed to write whole buffer";
+      } else {
+        off += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes) {
+  return write_atomic_with(path, [bytes](TextOut& out) { out.write(bytes); });
+}
+
+std::expected<void, std::string> write_atomic_with(const std::filesystem::path& path,
+                                                   const std::function<void(TextOut&)>& fill) {
   std::filesystem::path tmp = path;
   tmp += ".tirndit-tmp";
   auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
@@ -84,16 +145,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     return fail(why);
   };
 
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(io_error_text(errno));
-    }
-    if (n == 0) return abandon("failed to write whole buffer");
-    off += static_cast<std::size_t>(n);
+  AtomicFile file(fd);
+  try {
+    fill(file);
+  } catch (...) {
+    (void)abandon("");
+    throw;
   }
+  if (auto err = file.finish()) return abandon(*err);
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return abandon(io_error_text(errno));
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,9 +27,32 @@ std::string format_rfc3339(const LocalTime& t);     // %Y-%m-%dT%H:%M:%S%:z
 std::string format_day(const LocalTime& t);         // %Y-%m-%d
 std::string today();                                // local date, %Y-%m-%d
 
+// Text written in pieces, so that a long record need not be held whole:
+// into a string, or into a file as it grows.
+class TextOut {
+ public:
+  virtual ~TextOut() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+// Appends to a string it does not own.
+class StringOut : public TextOut {
+ public:
+  explicit StringOut(std::string& into) : into_(into) {}
+  void write(std::string_view bytes) override { into_.append(bytes); }
+
+ private:
+  std::string& into_;
+};
+
 // Writes a whole file through a temporary beside it, flushed, then renamed.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes);
+
+// The same for a file written in pieces by `fill`, a buffer at a time;
+// nothing takes the file's name until every piece is on the drive.
+std::expected<void, std::string> write_atomic_with(const std::filesystem::path& path,
+                                                   const std::function<void(TextOut&)>& fill);
 
 std::string escape_xml(std::string_view text);
 std::string pad_to_width(std::string_view text, std::size_t width);
