@@ -226,7 +226,8 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   return finish();
 }
 
-std::expected<std::vector<ListedName>, std::string> list_dir_names(const fs::path& folder) {
+std::expected<std::vector<ListedName>, std::string> list_dir_names(
+    const fs::path& folder, const std::function<bool(std::string_view)>& keep) {
   DIR* d = ::opendir(folder.c_str());
   if (!d)
     return std::unexpected(
@@ -245,7 +246,9 @@ std::expected<std::vector<ListedName>, std::string> list_dir_names(const fs::pat
     }
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    names.push_back(ListedName{std::string(name), lossy_utf8(name)});
+    std::string text = lossy_utf8(name);
+    if (keep && !keep(text)) continue;
+    names.push_back(ListedName{std::string(name), std::move(text)});
   }
   std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) {
     if (a.text != b.text) return a.text < b.text;

@@ -87,8 +87,11 @@ struct ListedName {
 
 // The entries of a folder in the order of their text form (raw bytes break
 // ties). Errors: "cannot read folder {}: {}", "cannot finish reading folder {}: {}".
+// With `keep`, only the entries whose text form it accepts are held, so a
+// folder of many files can be searched for a few.
 std::expected<std::vector<ListedName>, std::string> list_dir_names(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder,
+    const std::function<bool(std::string_view)>& keep = {});
 
 // The text forms of list_dir_names.
 std::expected<std::vector<std::string>, std::string> list_dir_sorted(

@@ -235,7 +235,13 @@ std::optional<std::string> reel_name(const std::vector<std::string>& paths) {
 // ---------------------------------------------------------------------------
 // Text report
 
+std::string DigestsView::at(std::size_t i) const {
+  if (list_) return list_->text(i);
+  return i < texts_.size() ? texts_[i] : std::string();
+}
+
 CameraLabel camera_label_for_files(const OffloadReport& report) {
+  if (report.camera) return *report.camera;
   std::vector<std::string> paths;
   paths.reserve(report.files.size());
   for (const auto& f : report.files) paths.push_back(f.path);
@@ -265,8 +271,17 @@ std::string runtime_text(const std::vector<ClipInfo>& clips) {
 }
 
 std::string text_report(const OffloadReport& r) {
-  std::vector<std::string> lines;
-  auto add = [&](std::string line) { lines.push_back(std::move(line)); };
+  std::string text;
+  StringOut out(text);
+  write_text_report(r, out);
+  return text;
+}
+
+void write_text_report(const OffloadReport& r, TextOut& out) {
+  auto add = [&](std::string line) {
+    line.push_back('\n');
+    out.write(line);
+  };
 
   const std::int64_t bytes = total_bytes(r);
   const auto copy_rate =
@@ -342,8 +357,7 @@ std::string text_report(const OffloadReport& r) {
   add(fmt::format("Files ({}):", algorithm_key(r.hash)));
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     const auto& f = r.files[i];
-    std::string_view digest = i < r.digests.size() ? std::string_view(r.digests[i]) : "";
-    add(fmt::format("  {}  {} {}", digest, pad_to_width(human_size(f.size), 10), f.path));
+    add(fmt::format("  {}  {} {}", r.digests.at(i), pad_to_width(human_size(f.size), 10), f.path));
   }
 
   if (!r.skipped.empty()) {
@@ -351,13 +365,6 @@ std::string text_report(const OffloadReport& r) {
     add("Left out (system entries, not camera media):");
     for (const auto& s : r.skipped) add("  " + s);
   }
-
-  std::string text;
-  for (const auto& line : lines) {
-    text += line;
-    text += '\n';
-  }
-  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -375,14 +382,19 @@ std::string csv_escape(std::string_view field) {
 }
 
 std::string files_csv(const OffloadReport& r) {
-  std::string out = fmt::format("path,size,modified,{}\n", algorithm_key(r.hash));
+  std::string text;
+  StringOut out(text);
+  write_files_csv(r, out);
+  return text;
+}
+
+void write_files_csv(const OffloadReport& r, TextOut& out) {
+  out.write(fmt::format("path,size,modified,{}\n", algorithm_key(r.hash)));
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     const auto& f = r.files[i];
     std::int64_t secs = saturate_i64(std::floor(mtime_seconds(f.mtime_secs, f.mtime_nanos)));
-    std::string_view digest = i < r.digests.size() ? std::string_view(r.digests[i]) : "";
-    out += fmt::format("{},{},{},{}\n", csv_escape(f.path), f.size, csv_time(secs), digest);
+    out.write(fmt::format("{},{},{},{}\n", csv_escape(f.path), f.size, csv_time(secs), r.digests.at(i)));
   }
-  return out;
 }
 
 json file_entry_json(const FileEntry& file, std::string_view digest, HashAlgorithm algorithm) {
@@ -418,7 +430,7 @@ json clip_entry_json(const ClipInfo& clip) {
 json files_json(const OffloadReport& r) {
   json a = json::array();
   for (std::size_t i = 0; i < r.files.size(); ++i)
-    a.push_back(file_entry_json(r.files[i], i < r.digests.size() ? r.digests[i] : "", r.hash));
+    a.push_back(file_entry_json(r.files[i], r.digests.at(i), r.hash));
   return a;
 }
 
@@ -429,7 +441,49 @@ json dests_json(const OffloadReport& r) {
   return a;
 }
 
+namespace {
+
+// The record with an empty "files" array in its place.
+json record_json_without_files(const OffloadReport& r);
+
+}  // namespace
+
 json record_json(const OffloadReport& r) {
+  json j = record_json_without_files(r);
+  j["files"] = files_json(r);
+  return j;
+}
+
+void write_record_json(const OffloadReport& r, TextOut& out) {
+  const std::string text = pretty_json(record_json_without_files(r));
+  // Keys are written sorted, two blanks in at the top level, and a text
+  // value never holds a raw line feed: this line is the top-level key.
+  const std::string_view empty = "\n  \"files\": []";
+  const std::size_t at = text.find(empty);
+  out.write(std::string_view(text).substr(0, at));
+  if (r.files.empty()) {
+    out.write(empty);
+  } else {
+    out.write("\n  \"files\": [");
+    std::string entry;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+      // An element of the array, two levels down: every line of its own
+      // text goes four blanks further in.
+      entry = i == 0 ? "\n    " : ",\n    ";
+      for (char c : pretty_json(file_entry_json(r.files[i], r.digests.at(i), r.hash))) {
+        entry.push_back(c);
+        if (c == '\n') entry += "    ";
+      }
+      out.write(entry);
+    }
+    out.write("\n  ]");
+  }
+  out.write(std::string_view(text).substr(at + empty.size()));
+}
+
+namespace {
+
+json record_json_without_files(const OffloadReport& r) {
   auto strings = [](std::span<const std::string> list) {
     json a = json::array();
     for (const auto& s : list) a.push_back(s);
@@ -447,7 +501,7 @@ json record_json(const OffloadReport& r) {
   j["dests"] = dests_json(r);
   j["dirs"] = strings(r.folders);
   j["end"] = format_rfc3339(r.finished);
-  j["files"] = files_json(r);
+  j["files"] = json::array();
   j["fingerprint"] = r.card_id;
   j["hash"] = std::string(algorithm_key(r.hash));
   j["host"] = host_name();
@@ -467,6 +521,8 @@ json record_json(const OffloadReport& r) {
   return j;
 }
 
+}  // namespace
+
 std::string pretty_json(const json& value) { return dump_json(value, 2); }
 
 // ---------------------------------------------------------------------------
@@ -479,7 +535,7 @@ std::vector<HashEntry> card_hash_entries(const OffloadReport& r) {
     const auto& f = r.files[i];
     HashEntry e;
     e.path = f.path;
-    e.digest = i < r.digests.size() ? r.digests[i] : std::string();
+    e.digest = r.digests.at(i);
     e.action = "original";
     e.size = static_cast<std::uint64_t>(f.size);
     e.mtime = mtime_seconds(f.mtime_secs, f.mtime_nanos);
@@ -488,39 +544,73 @@ std::vector<HashEntry> card_hash_entries(const OffloadReport& r) {
   return entries;
 }
 
+namespace {
+
+// The generation's files of a report set: the card files with the copy
+// phase's digests, read from the record, then the report files.
+class ReportFiles : public GenerationFiles {
+ public:
+  ReportFiles(const OffloadReport& r, const std::vector<HashEntry>& reports) : r_(r), reports_(reports) {}
+  std::size_t size() const override { return r_.files.size() + reports_.size(); }
+  HashEntryRef at(std::size_t i) const override {
+    if (i >= r_.files.size()) return HashEntryList(reports_).at(i - r_.files.size());
+    const FileEntry& f = r_.files[i];
+    return {f.path, static_cast<std::uint64_t>(f.size), mtime_seconds(f.mtime_secs, f.mtime_nanos),
+            r_.digests.at(i), "original", false};
+  }
+  std::string_view path(std::size_t i) const override {
+    return i < r_.files.size() ? std::string_view(r_.files[i].path) : reports_[i - r_.files.size()].path;
+  }
+  bool absent(std::size_t) const override { return false; }
+
+ private:
+  const OffloadReport& r_;
+  const std::vector<HashEntry>& reports_;
+};
+
+bool is_report_name(std::string_view name) {
+  return ends_with(name, "_report.txt") || ends_with(name, "_files.csv") ||
+         ends_with(name, "_tirndit.json");
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_reports(const OffloadReport& r, const fs::path& roll_dir) {
   const std::string report_name = r.roll + "_report.txt";
   const std::string csv_name = r.roll + "_files.csv";
   const std::string record_name = r.roll + "_tirndit.json";
+  const std::string prefix = r.roll + "_";
 
-  // A card file that carries one of these names lies in the roll folder
-  // already; writing the report over it would lose the copy of that file.
-  std::set<std::string_view> top_level_files;
+  // A card file at the top of the card that carries a report name of this
+  // roll lies in the roll folder already; writing the report over it would
+  // lose the copy of that file.
+  std::set<std::string_view> card_report_names;
   for (const auto& f : r.files)
-    if (f.path.find('/') == std::string::npos) top_level_files.insert(f.path);
+    if (starts_with(f.path, prefix) && f.path.find('/') == std::string::npos) card_report_names.insert(f.path);
   for (const auto& name : {report_name, csv_name, record_name})
-    if (top_level_files.contains(name))
+    if (card_report_names.contains(name))
       return std::unexpected(fmt::format("cannot write {}: a file of the card has that name",
                                          display_path(roll_dir / name)));
 
-  if (auto w = write_atomic(roll_dir / report_name, text_report(r)); !w) return w;
-  if (auto w = write_atomic(roll_dir / csv_name, files_csv(r)); !w) return w;
-  if (auto w = write_atomic(roll_dir / record_name, pretty_json(record_json(r))); !w) return w;
+  auto written = write_atomic_with(roll_dir / report_name, [&](TextOut& out) { write_text_report(r, out); });
+  if (!written) return written;
+  written = write_atomic_with(roll_dir / csv_name, [&](TextOut& out) { write_files_csv(r, out); });
+  if (!written) return written;
+  written = write_atomic_with(roll_dir / record_name, [&](TextOut& out) { write_record_json(r, out); });
+  if (!written) return written;
 
-  std::vector<HashEntry> entries = card_hash_entries(r);
-
-  auto names = list_dir_sorted(roll_dir);
-  if (!names) return std::unexpected(names.error());
   // Report files of this roll, this run's and any left by an earlier one;
   // the copied card files, "ascmhl" and other rolls' reports are passed over.
-  const std::string prefix = r.roll + "_";
-  for (const auto& name : *names) {
-    if (!starts_with(name, prefix)) continue;
+  auto names = list_dir_names(roll_dir, [&](std::string_view name) {
+    return starts_with(name, prefix) && is_report_name(name);
+  });
+  if (!names) return std::unexpected(names.error());
+  std::vector<HashEntry> reports;
+  for (const auto& listed : *names) {
+    const std::string& name = listed.text;
+    if (!starts_with(name, prefix) || !is_report_name(name)) continue;
     // A card file with a report-like name is listed once, as a card file.
-    if (top_level_files.contains(name)) continue;
-    if (!ends_with(name, "_report.txt") && !ends_with(name, "_files.csv") &&
-        !ends_with(name, "_tirndit.json"))
-      continue;
+    if (card_report_names.contains(name)) continue;
     const fs::path path = roll_dir / name;
     auto digest = hash_file(path, r.hash, {});
     if (!digest)
@@ -531,14 +621,14 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
     e.action = "original";
     e.size = digest->bytes;
     e.mtime = file_mtime(path);
-    entries.push_back(std::move(e));
+    reports.push_back(std::move(e));
   }
 
   std::vector<std::string> folders(r.folders.begin(), r.folders.end());
   const std::string comment = fmt::format("{} / {} / {}, offloaded from {} by tirn-dit", r.project,
                                           r.date, r.roll, r.card.name);
-  auto generation =
-      write_generation(roll_dir, r.hash, entries, folders, "transfer", r.operator_name, comment);
+  auto generation = write_generation(roll_dir, r.hash, ReportFiles(r, reports), folders, "transfer",
+                                     r.operator_name, comment);
   if (!generation) return std::unexpected(generation.error());
   return {};
 }

@@ -49,6 +49,21 @@ std::optional<std::string> reel_name(const std::vector<std::string>& paths);
 // ---------------------------------------------------------------------------
 // The record of one judged offload
 
+// A view of one digest per card file: the job's DigestList, or texts.
+class DigestsView {
+ public:
+  DigestsView() = default;
+  DigestsView(const DigestList& list) : list_(&list) {}                // NOLINT: a view
+  DigestsView(const std::vector<std::string>& texts) : texts_(texts) {}  // NOLINT: a view
+  std::size_t size() const { return list_ ? list_->size() : texts_.size(); }
+  // The text of entry i; empty when there is none.
+  std::string at(std::size_t i) const;
+
+ private:
+  const DigestList* list_ = nullptr;
+  std::span<const std::string> texts_;
+};
+
 // Built once per offload by the driver. The spans are views of lists the
 // driver and the plan own for the whole job; they must outlive every builder
 // call. `digests` holds exactly one entry per entry of `files`.
@@ -64,7 +79,7 @@ struct OffloadReport {
   std::vector<std::string> warnings;
   std::vector<ClipInfo> clips;
   std::span<const FileEntry> files;
-  std::span<const std::string> digests;
+  DigestsView digests;
   std::span<const std::string> folders;
   std::span<const std::string> skipped;
   LocalTime started;
@@ -75,6 +90,8 @@ struct OffloadReport {
   std::uint64_t verify_locations = 0;  // live destinations at verify start, plus the card
   std::uint64_t min_copies = 0;
   HashAlgorithm hash = kDefaultAlgorithm;
+  // The camera label of `files`, when the driver has made it already.
+  std::optional<CameraLabel> camera;
 };
 
 // `camera_label` of the report's file paths.
@@ -83,6 +100,8 @@ CameraLabel camera_label_for_files(const OffloadReport& report);
 // The human-readable report: header block, copies, result line, problems,
 // warnings, clips, the file list and what was left out. Ends with one "\n".
 std::string text_report(const OffloadReport& report);
+// The same, line by line into `out`.
+void write_text_report(const OffloadReport& report, TextOut& out);
 
 // The advice after "RESULT:" for a result, a verified count and a minimum.
 std::string result_advice(std::string_view result, std::uint64_t verified,
@@ -101,6 +120,7 @@ std::string csv_escape(std::string_view field);
 
 // "path,size,modified,{algorithm}" and one row per card file.
 std::string files_csv(const OffloadReport& report);
+void write_files_csv(const OffloadReport& report, TextOut& out);
 
 // The "_tirndit.json" record: 25 keys, written sorted.
 nlohmann::json record_json(const OffloadReport& report);
@@ -113,6 +133,8 @@ nlohmann::json dests_json(const OffloadReport& report);
 
 // Two-space indent, keys sorted, no "\n" after the closing brace.
 std::string pretty_json(const nlohmann::json& value);
+// pretty_json of record_json, its "files" written one entry at a time.
+void write_record_json(const OffloadReport& report, TextOut& out);
 
 // ---------------------------------------------------------------------------
 // Report set

@@ -352,6 +352,16 @@ TEST(Record, KeyOrderAndNulls) {
   s.report.copy_seconds = NAN;
   s.report.verify_seconds = INFINITY;
   std::string text = pretty_json(record_json(s.report));
+  // The record written to a drive comes in pieces, its files one by one;
+  // it must be the same text, with files and without.
+  auto in_pieces = [](const OffloadReport& r) {
+    std::string out;
+    StringOut sink(out);
+    write_record_json(r, sink);
+    return out;
+  };
+  EXPECT_EQ(in_pieces(s.report), text);
+  EXPECT_EQ(in_pieces(OffloadReport{}), pretty_json(record_json(OffloadReport{})));
   EXPECT_TRUE(text.starts_with("{\n  \"bytes\": 4000000,\n  \"camera\": \"Video files (MOV/MP4)\",\n"));
   EXPECT_TRUE(text.ends_with("\n}"));
 
