@@ -521,9 +521,9 @@ struct LocationTask {
   Sender<VerifyMessage> results;
   std::filesystem::path root;
   std::string label;
-  std::shared_ptr<const std::vector<FileEntry>> files;
-  std::shared_ptr<const ScanResult> card_scan;  // listed again by the card's thread
-  std::shared_ptr<const std::vector<std::string>> digests;
+  std::shared_ptr<const ScanResult> card_scan;
+  bool list_again = false;  // the card's location lists the card again
+  std::shared_ptr<const DigestList> digests;
   ProgressRef progress;
   UiRef ui;
   ActivityRef activity;
@@ -570,10 +570,10 @@ void list_card_again(const LocationTask& task, std::vector<std::string>& problem
 
 void verify_thread(LocationTask task) {
   try {
-    auto problems = verify_location(task.root, *task.files, *task.digests, task.algorithm, task.label,
-                                    task.dest, task.location == 0, task.card_device, task.progress,
-                                    task.ui, task.activity);
-    if (task.card_scan) list_card_again(task, problems);
+    auto problems = verify_location(task.root, task.card_scan->files, *task.digests, task.algorithm,
+                                    task.label, task.dest, task.location == 0, task.card_device,
+                                    task.progress, task.ui, task.activity);
+    if (task.list_again) list_card_again(task, problems);
     task.ui->event(checked_event(task.label, task.dest, problems.size()));
     task.results.send(VerifyMessage{task.location, std::move(problems)});
   } catch (...) {
@@ -598,7 +598,7 @@ std::string_view top_name(std::string_view rel) { return rel.substr(0, rel.find(
 }  // namespace
 
 std::vector<std::string> verify_location(const fs::path& root, const std::vector<FileEntry>& files,
-                                         const std::vector<std::string>& digests,
+                                         const DigestList& digests,
                                          HashAlgorithm algorithm, const std::string& label,
                                          const DestRef& dest, bool is_card, std::uint64_t card_device,
                                          const ProgressRef& progress, const UiRef& ui,
@@ -648,7 +648,7 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     if (r->bytes != static_cast<std::uint64_t>(f.size)) {
       problems.push_back(fmt::format("{}: {}: size {}, expected {}", label, f.path, r->bytes, f.size));
     } else {
-      const std::string& expected = i < digests.size() ? digests[i] : std::string();
+      const std::string expected = digests.text(i);
       if (r->digest != expected)
         problems.push_back(
             fmt::format("{}: {}: hash {}, expected {}", label, f.path, r->digest, expected));
@@ -658,7 +658,8 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
 }
 
 VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
-                          const ScanResult& card, const std::vector<std::string>& digests,
+                          std::shared_ptr<const ScanResult> card,
+                          std::shared_ptr<const DigestList> digests,
                           const std::vector<DestRef>& dests, HashAlgorithm algorithm,
                           std::int64_t total_bytes, const ProgressRef& progress, const UiRef& ui) {
   using Clock = std::chrono::steady_clock;
@@ -680,9 +681,6 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
     labels.push_back(dest_label(*d));
     owners.push_back(d);
   }
-  auto shared_scan = std::make_shared<const ScanResult>(card);
-  std::shared_ptr<const std::vector<FileEntry>> shared_files(shared_scan, &shared_scan->files);
-  auto shared_digests = std::make_shared<const std::vector<std::string>>(digests);
 
   // Each location is read on its drive's worker (the card on one of its
   // own), after whatever that drive was handed before.
@@ -691,12 +689,12 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   DriveWorker card_worker;
   for (std::size_t k = 0; k < locations; ++k) {
     LocationTask task{tx,          k == 0 ? card_root : out.dests[k - 1]->roll_dir,
-                      labels[k],   shared_files,
-                      k == 0 ? shared_scan : nullptr,
-                      shared_digests, progress,
-                      ui,          stamps[k],
-                      owners[k],   k,
-                      card_device, algorithm};
+                      labels[k],   card,
+                      k == 0,      digests,
+                      progress,    ui,
+                      stamps[k],   owners[k],
+                      k,           card_device,
+                      algorithm};
     DriveWorker& worker = k == 0 ? card_worker : owners[k]->worker;
     worker.post_detached([task = std::move(task)]() mutable { verify_thread(std::move(task)); });
   }
@@ -745,22 +743,45 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   return out;
 }
 
+namespace {
+
+// The positions of the scan's files in the byte order of their paths, for
+// finding a path without a second copy of every path.
+std::vector<std::uint32_t> by_path(const std::vector<FileEntry>& files) {
+  std::vector<std::uint32_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return files[a].path < files[b].path; });
+  return order;
+}
+
+// The position of `path` among `files`, or none.
+std::optional<std::size_t> find_path(const std::vector<FileEntry>& files,
+                                     const std::vector<std::uint32_t>& order, std::string_view path) {
+  auto it = std::lower_bound(order.begin(), order.end(), path,
+                             [&](std::uint32_t i, std::string_view p) { return files[i].path < p; });
+  if (it == order.end() || files[*it].path != path) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
 std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now) {
-  std::unordered_map<std::string_view, std::int64_t> scanned;
-  for (const auto& f : scan.files) scanned.emplace(f.path, f.size);
-  std::set<std::string_view> listed;
+  const std::vector<std::uint32_t> order = by_path(scan.files);
+  std::vector<bool> listed(scan.files.size(), false);
   std::vector<std::string> problems;
   for (const auto& f : now.files) {
-    listed.insert(f.path);
-    auto it = scanned.find(f.path);
-    if (it == scanned.end())
+    auto at = find_path(scan.files, order, f.path);
+    if (!at) {
       problems.push_back(fmt::format("card: new on the card since the scan: {}", f.path));
-    else if (it->second != f.size)
-      problems.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, it->second));
+      continue;
+    }
+    listed[*at] = true;
+    if (scan.files[*at].size != f.size)
+      problems.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, scan.files[*at].size));
   }
-  for (const auto& f : scan.files)
-    if (!listed.contains(f.path))
-      problems.push_back(fmt::format("card: gone from the card since the scan: {}", f.path));
+  for (std::size_t i = 0; i < scan.files.size(); ++i)
+    if (!listed[i]) problems.push_back(fmt::format("card: gone from the card since the scan: {}", scan.files[i].path));
 
   const std::set<std::string_view> before(scan.folders.begin(), scan.folders.end());
   const std::set<std::string_view> after(now.folders.begin(), now.folders.end());
@@ -788,19 +809,19 @@ std::vector<std::string> compare_with_card(const std::string& label,
   // on the same terms. Those files are still verified by digest.
   auto counted = [](std::string_view rel) { return !is_own_output(top_name(rel)); };
 
-  std::set<std::string> expected;
-  for (const auto& f : card.files)
-    if (counted(f.path)) expected.insert(f.path);
-
+  const std::vector<std::uint32_t> order = by_path(card.files);
+  std::vector<bool> found(card.files.size(), false);
   std::vector<std::string> problems;
   for (const auto& f : copy->files) {
-    auto it = expected.find(f.path);
-    if (it != expected.end())
-      expected.erase(it);
+    auto at = find_path(card.files, order, f.path);
+    if (at && counted(f.path) && !found[*at])
+      found[*at] = true;
     else
       problems.push_back(fmt::format("{}: unexpected file on the drive: {}", label, f.path));
   }
-  for (const auto& p : expected) problems.push_back(fmt::format("{}: missing on the drive: {}", label, p));
+  for (std::uint32_t i : order)
+    if (!found[i] && counted(card.files[i].path))
+      problems.push_back(fmt::format("{}: missing on the drive: {}", label, card.files[i].path));
 
   std::set<std::string> copy_folders(copy->folders.begin(), copy->folders.end());
   for (const auto& folder : card.folders)
@@ -919,8 +940,12 @@ std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options
 }
 
 std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& options,
-                                                           OffloadPlan plan, const UiRef& ui) {
-  // 1. Set-up and the "scanned" event.
+                                                           OffloadPlan plan_in, const UiRef& ui) {
+  // 1. Set-up and the "scanned" event. The plan, with the card's scan, is
+  // shared with the drives' workers, which may outlive the job when a drive
+  // stops answering; nothing of it is copied for them.
+  auto shared_plan = std::make_shared<const OffloadPlan>(std::move(plan_in));
+  const OffloadPlan& plan = *shared_plan;
   auto progress = std::make_shared<Progress>(ui);
   const auto& files = plan.scan.files;
   ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
@@ -973,7 +998,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   ui->log(Style::good, fmt::format("\nCOPY  {}, one read of the card to every drive",
                                    algorithm_display_name(options.hash)));
   progress->start_phase("copy  ", plan.bytes);
-  std::vector<std::string> digests(files.size());
+  auto digests = std::make_shared<DigestList>(options.hash, files.size());
   auto copy_start = std::chrono::steady_clock::now();
   // The files are copied in batches: each batch is flushed to every drive
   // at once before its copies take their final names.
@@ -1004,7 +1029,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
     auto digest = batch.copy(plan.source, file.path, static_cast<std::uint64_t>(file.size), options.hash,
                              progress);
     if (!digest) return end_copy(digest.error());
-    digests[i] = std::move(*digest);
+    digests->set(i, *digest);
     if (batch.full()) {
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
@@ -1060,24 +1085,28 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   for (const auto& dest : plan.dests)
     if (dest_ok(*dest)) alive.push_back(dest);
   auto verify_start = std::chrono::steady_clock::now();
-  VerifyResult verified = verify_phase(plan.source, plan.card_device_id, plan.scan, digests, alive,
-                                       options.hash, plan.bytes, progress, ui);
+  VerifyResult verified =
+      verify_phase(plan.source, plan.card_device_id,
+                   std::shared_ptr<const ScanResult>(shared_plan, &shared_plan->scan), digests, alive,
+                   options.hash, plan.bytes, progress, ui);
   double verify_secs = seconds_since(verify_start);
   if (cancel_requested.load()) return std::unexpected(stop_message("stopped"));
 
   std::uint64_t locations = verified.dests.size() + 1;
-  return finish_offload(options, plan, ui, verified.card_problems, verified.dests,
+  return finish_offload(options, shared_plan, ui, verified.card_problems, verified.dests,
                         std::move(verified.dest_problems), locations, digests, started, copy_secs,
                         verify_secs);
 }
 
-OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan, const UiRef& ui,
-                              const std::vector<std::string>& card_problems,
+OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const OffloadPlan> shared_plan,
+                              const UiRef& ui, const std::vector<std::string>& card_problems,
                               const std::vector<DestRef>& verify_dests,
                               std::vector<std::vector<std::string>> dest_problems,
                               std::uint64_t verify_locations,
-                              const std::vector<std::string>& digests, const LocalTime& started,
+                              std::shared_ptr<const DigestList> digests, const LocalTime& started,
                               double copy_secs, double verify_secs) {
+  const OffloadPlan& plan = *shared_plan;
+  const std::shared_ptr<const ScanResult> card(shared_plan, &shared_plan->scan);
   // 7. Judgement.
   // Every call on a copy runs on its drive's worker; a drive that does not
   // answer within the stall limit, or while a stop is asked for, fails.
@@ -1089,20 +1118,24 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
     if (dest_ok(*dest)) listed.push_back(dest);
   // Listed as the card was (with the entries its histories list), each on
   // its drive's worker.
+  // Each drive compares its own listing with the card's, so only the
+  // problems come back.
   auto kept = std::make_shared<const std::set<std::string>>(plan.scan.kept.begin(), plan.scan.kept.end());
   auto listings = call_on_each(listed, stall_limit, [&](const DestRef& d) {
-    return [roll = d->roll_dir, kept] { return scan_folder(roll, true, kept.get()); };
+    return [roll = d->roll_dir, label = dest_label(*d), kept, card] {
+      return compare_with_card(label, scan_folder(roll, true, kept.get()), *card);
+    };
   });
   for (std::size_t k = 0; k < verify_dests.size(); ++k) {
     Dest& dest = *verify_dests[k];
     auto& lines = dest_problems[k];
     auto it = std::find(listed.begin(), listed.end(), verify_dests[k]);
     if (it != listed.end()) {
-      const auto& listing = listings[static_cast<std::size_t>(it - listed.begin())];
+      auto& listing = listings[static_cast<std::size_t>(it - listed.begin())];
       const std::string label = dest_label(dest);
       std::vector<std::string> more;
       if (listing)
-        more = compare_with_card(label, *listing, plan.scan);
+        more = std::move(*listing);
       else if (listing.error() == DriveWait::no_answer)
         more = {fmt::format("{}: stopped responding for {}s while being checked. Disconnected or failing?",
                             label, stall)};
@@ -1165,7 +1198,7 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
   report.warnings = warnings;
   report.clips = clips;
   report.files = plan.scan.files;
-  report.digests = digests;
+  report.digests = *digests;
   report.folders = plan.scan.folders;
   report.skipped = plan.scan.skipped;
   report.started = started;
@@ -1176,13 +1209,17 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
   report.verify_locations = verify_locations;
   report.min_copies = options.min_copies;
   report.hash = options.hash;
+  report.camera = camera_label_for_files(report);
 
   // 11. Report phase: every verified copy gets its report set at once, each
   // on its drive's worker, all from the record as it stands now.
   ui->event(ev::Phase{"report"});
   auto shared_report = std::make_shared<OffloadReport>(std::move(report));
+  // The record's lists are views into the plan and the digests; a drive that
+  // never answers keeps them alive for as long as it writes from them.
   auto written = call_on_each(verified, stall_limit, [&](const DestRef& d) {
-    return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir]() mutable {
+    return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir,
+            shared_plan, digests]() mutable {
       auto done = write_reports(*record, roll);
       record.reset();  // let go before answering
       return done;
@@ -1214,7 +1251,7 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
   for (const auto& dest : verified) verified_texts.push_back(display_path(dest->roll_dir));
   LedgerEntry entry;
   entry.bytes = plan.bytes;
-  entry.camera = camera_label(entry_paths(plan.scan.files));
+  entry.camera = *report.camera;
   entry.card_uuid = plan.card.uuid;
   entry.date = plan.date;
   for (const auto& dest : plan.dests) entry.dests.push_back(display_path(dest->roll_dir));
@@ -1237,9 +1274,11 @@ OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan
     if (auto r = make_dirs(logs); !r) return r;
     const std::string stem = logs_copy_stem(logs, options.project, options.roll, stamp);
     fs::path txt = logs / (stem + ".txt");
-    if (auto r = write_atomic(txt, text_report(report)); !r) return r;
+    if (auto r = write_atomic_with(txt, [&](TextOut& out) { write_text_report(report, out); }); !r)
+      return r;
     fs::path json = logs / (stem + ".json");
-    if (auto r = write_atomic(json, pretty_json(record_json(report))); !r) return r;
+    if (auto r = write_atomic_with(json, [&](TextOut& out) { write_record_json(report, out); }); !r)
+      return r;
     report_path = txt;
     return {};
   }();

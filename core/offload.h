@@ -138,9 +138,11 @@ struct VerifyResult {
 // location silent for longer than the stall limit. After a stop request it
 // waits a short grace for the locations, not for one stuck in a call. Leaves
 // the "verify" progress phase finished.
+// The card's scan and the digests are shared with the locations, which may
+// outlive the phase when a drive stops answering.
 VerifyResult verify_phase(const std::filesystem::path& card_root, std::uint64_t card_device,
-                          const ScanResult& card,
-                          const std::vector<std::string>& digests, const std::vector<DestRef>& dests,
+                          std::shared_ptr<const ScanResult> card,
+                          std::shared_ptr<const DigestList> digests, const std::vector<DestRef>& dests,
                           HashAlgorithm algorithm, std::int64_t total_bytes,
                           const ProgressRef& progress, const UiRef& ui);
 
@@ -148,7 +150,7 @@ VerifyResult verify_phase(const std::filesystem::path& card_root, std::uint64_t 
 // for the card.
 std::vector<std::string> verify_location(const std::filesystem::path& root,
                                          const std::vector<FileEntry>& files,
-                                         const std::vector<std::string>& digests,
+                                         const DigestList& digests,
                                          HashAlgorithm algorithm, const std::string& label,
                                          const DestRef& dest, bool is_card,
                                          std::uint64_t card_device, const ProgressRef& progress,
@@ -198,13 +200,15 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
                                                            OffloadPlan plan, const UiRef& ui);
 
 // Judges a verified offload, writes the report sets, the ledger entry and
-// the logs copies, logs the summary and sends "done". Never fails.
-OffloadOutcome finish_offload(const JobOptions& options, const OffloadPlan& plan, const UiRef& ui,
-                              const std::vector<std::string>& card_problems,
+// the logs copies, logs the summary and sends "done". Never fails. The plan
+// and the digests are shared with the drives' workers that write the
+// report sets.
+OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const OffloadPlan> plan,
+                              const UiRef& ui, const std::vector<std::string>& card_problems,
                               const std::vector<DestRef>& verify_dests,
                               std::vector<std::vector<std::string>> dest_problems,
                               std::uint64_t verify_locations,
-                              const std::vector<std::string>& digests, const LocalTime& started,
+                              std::shared_ptr<const DigestList> digests, const LocalTime& started,
                               double copy_secs, double verify_secs);
 
 }  // namespace tirn

@@ -58,7 +58,8 @@ struct Offload {
   }
   VerifyResult verify() {
     auto progress = std::make_shared<Progress>(rec);
-    return verify_phase(card.path(), device_of(card.path()).value(), scan, digests, dests,
+    return verify_phase(card.path(), device_of(card.path()).value(), std::make_shared<const ScanResult>(scan),
+                        std::make_shared<const DigestList>(HashAlgorithm::xxh64, digests), dests,
                         HashAlgorithm::xxh64, bytes, progress, rec);
   }
   std::string label(std::size_t i) const { return dest_label(*dests[i]); }

@@ -71,7 +71,9 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
   out["failed"] = failed;
   if (!verify) return out;
 
-  auto v = verify_phase(card, card_device, *scan, digests, dests, *algo, bytes, progress, ui);
+  auto v = verify_phase(card, card_device, std::make_shared<const ScanResult>(*scan),
+                        std::make_shared<const DigestList>(*algo, digests), dests, *algo, bytes,
+                        progress, ui);
   out["card"] = v.card_problems;
   nlohmann::json copies = nlohmann::json::array();
   for (std::size_t k = 0; k < v.dests.size(); ++k) {
