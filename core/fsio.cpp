@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,12 @@ AlignedBuf::AlignedBuf() {
 }
 
 AlignedBuf::~AlignedBuf() { ::munmap(data_, kBlockSize); }
+
+void AlignedBuf::release(std::size_t len) {
+  constexpr std::size_t page = 4096;
+  len = std::min((len + page - 1) / page * page, kBlockSize);
+  if (len > 0) ::madvise(data_, len, MADV_DONTNEED);
+}
 
 std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf, std::size_t len) {
   if (r.at_end) return 0;
@@ -77,6 +84,10 @@ std::expected<int, std::string> open_for_reading(const fs::path& path, int flags
 }
 
 namespace {
+
+// What a reading thread's buffers may keep touched between files: enough
+// for the small files that come many to a card.
+constexpr std::uint64_t kKeepResident = 1024 * 1024;
 
 // Hashes the blocks of one reading thread on a second thread, so that the
 // drive reads the next block while the processor hashes this one. Like the
@@ -173,8 +184,20 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   // The second one and the hashing thread come only with the first file
   // larger than a block.
   thread_local AlignedBuf first;
+  thread_local AlignedBuf* second_buf = nullptr;
   UncachedReader reader{fd, 0, false};
   std::uint64_t total = 0;
+  // The buffers live as long as the reading thread; after a file that
+  // filled more than a small file would, their pages go back, so a thread
+  // that read one large file does not hold 16 MiB until it ends.
+  struct Release {
+    const std::uint64_t& total;
+    ~Release() {
+      if (total <= kKeepResident) return;
+      first.release(kBlockSize);
+      if (second_buf) second_buf->release(kBlockSize);
+    }
+  } release{total};
   auto hash_here = [&](const AlignedBuf& buf, std::size_t len) {
     for (auto& h : hashers) h.update(buf.data(), len);
     if (progress) progress(len);
@@ -194,6 +217,7 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   BlockHasher* worker = len == kBlockSize && larger_than_one_block(fd) ? hashing_thread() : nullptr;
   if (worker) {
     thread_local AlignedBuf second;
+    second_buf = &second;
     AlignedBuf* bufs[2] = {&first, &second};
     std::size_t cur = 0;
     // Each full block goes to the hashing thread while this thread reads
@@ -361,6 +385,8 @@ std::optional<std::uint64_t> device_of(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_dev);
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 void set_times(const fs::path& path, std::int64_t secs, std::int64_t nanos) {
   timespec ts[2];

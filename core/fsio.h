@@ -30,6 +30,10 @@ class AlignedBuf {
   unsigned char* data() { return data_; }
   const unsigned char* data() const { return data_; }
   static constexpr std::size_t size() { return kBlockSize; }
+  // Gives the first `len` bytes' pages back to the system; they read as
+  // zero when next touched. A buffer kept for later files holds no more
+  // memory than its next file needs.
+  void release(std::size_t len);
 
  private:
   unsigned char* data_;
@@ -115,6 +119,12 @@ struct EntryInfo {
 inline constexpr std::uint64_t kUnknownDevice = ~std::uint64_t{0};
 
 std::optional<EntryInfo> entry_info(const std::filesystem::path& path);
+
+// Hands the memory that a finished step freed back to the system. The
+// allocator keeps freed memory of every thread for reuse; after a step that
+// made and dropped lists for every file of a card (the preflight, a phase),
+// that would stay in the job's footprint for the rest of the job.
+void release_free_memory();
 std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
 void set_times(const std::filesystem::path& path, std::int64_t secs, std::int64_t nanos);
 

@@ -946,6 +946,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   // stops answering; nothing of it is copied for them.
   auto shared_plan = std::make_shared<const OffloadPlan>(std::move(plan_in));
   const OffloadPlan& plan = *shared_plan;
+  release_free_memory();  // what the preflight built for every file and dropped
   auto progress = std::make_shared<Progress>(ui);
   const auto& files = plan.scan.files;
   ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
@@ -1154,6 +1155,8 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
                               [&](const std::string& p) { return starts_with_label(p, label); });
     if (!listed) problems.push_back(fmt::format("{}: {}", label, *failure));
   }
+
+  release_free_memory();  // the copies' listings, held by the drives' threads
 
   // 8. Warnings and the clip check.
   std::vector<std::string> warnings = job_warnings(plan);
