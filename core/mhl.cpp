@@ -52,15 +52,15 @@ bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
+std::expected<void, std::string> read_regular_file_in_pieces(
+    const fs::path& path, const std::function<void(std::string_view)>& piece) {
   // A FIFO in the file's place is refused before any read, never waited on.
   auto opened = open_for_reading(path, O_NOCTTY);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
-  std::string out;
-  char buf[65536];
+  std::vector<char> buf(1024 * 1024);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -68,9 +68,16 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
       return std::unexpected(io_error_text(e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    piece(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
+  std::string out;
+  auto read = read_regular_file_in_pieces(path, [&](std::string_view piece) { out.append(piece); });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -1099,123 +1106,183 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::vector<MhlNode>, std::string> parse_mhl_xml(std::string_view bytes) {
-  std::vector<MhlNode> out;
-  std::vector<std::string_view> open;
-  std::string text;
-  std::size_t pos = 0;
+std::expected<void, std::string> MhlXmlReader::feed(std::string_view piece) {
+  buf_.append(piece);
+  return run(false);
+}
+
+std::expected<void, std::string> MhlXmlReader::finish() { return run(true); }
+
+std::expected<void, std::string> MhlXmlReader::run(bool last) {
+  const std::string_view bytes = buf_;
   const std::size_t n = bytes.size();
-  if (bytes.starts_with("\xEF\xBB\xBF")) pos = 3;
+  std::size_t pos = 0;
+  // The longest opening that decides what an item is ("<![CDATA["): fewer
+  // bytes than that left wait for the next piece.
+  constexpr std::size_t kOpening = 9;
   auto fail = [&](std::string_view what) {
-    return std::unexpected(fmt::format("{} at byte {}", what, pos));
+    return std::unexpected(fmt::format("{} at byte {}", what, base_ + pos));
+  };
+  auto consume = [&] {
+    buf_.erase(0, pos);
+    base_ += pos;
   };
 
+  if (base_ == 0) {
+    if (!last && n < 3 && std::string_view("\xEF\xBB\xBF").starts_with(bytes)) return {};
+    if (bytes.starts_with("\xEF\xBB\xBF")) pos = 3;
+  }
   while (pos < n) {
     if (bytes[pos] != '<') {
       auto lt = bytes.find('<', pos);
-      if (lt == std::string_view::npos) lt = n;
-      if (auto t = decode_text(bytes.substr(pos, lt - pos))) text += *t;
+      if (lt == std::string_view::npos) {
+        if (!last) break;
+        lt = n;
+      }
+      if (auto t = decode_text(bytes.substr(pos, lt - pos))) text_ += *t;
       pos = lt;
       continue;
     }
     std::string_view rest = bytes.substr(pos);
+    if (!last && rest.size() < kOpening) break;
     if (rest.starts_with("<!--")) {
       auto end = bytes.find("-->", pos + 4);
-      if (end == std::string_view::npos) return fail("unclosed comment");
+      if (end == std::string_view::npos) {
+        if (last) return fail("unclosed comment");
+        break;
+      }
       pos = end + 3;
     } else if (rest.starts_with("<![CDATA[")) {
       auto end = bytes.find("]]>", pos + 9);
-      if (end == std::string_view::npos) return fail("unclosed CDATA section");
-      text += lossy_utf8(bytes.substr(pos + 9, end - pos - 9));
+      if (end == std::string_view::npos) {
+        if (last) return fail("unclosed CDATA section");
+        break;
+      }
+      text_ += lossy_utf8(bytes.substr(pos + 9, end - pos - 9));
       pos = end + 3;
     } else if (rest.starts_with("<?")) {
       auto end = bytes.find("?>", pos + 2);
-      if (end == std::string_view::npos) return fail("unclosed processing instruction");
+      if (end == std::string_view::npos) {
+        if (last) return fail("unclosed processing instruction");
+        break;
+      }
       pos = end + 2;
     } else if (rest.starts_with("<!")) {
       // A document type declaration, possibly with an internal subset.
       std::size_t i = markup_end(bytes, pos + 2, true);
-      if (i == std::string_view::npos) return fail("unclosed declaration");
+      if (i == std::string_view::npos) {
+        if (last) return fail("unclosed declaration");
+        break;
+      }
       pos = i + 1;
     } else if (rest.starts_with("</")) {
       auto end = bytes.find('>', pos + 2);
-      if (end == std::string_view::npos) return fail("unclosed end tag");
+      if (end == std::string_view::npos) {
+        if (last) return fail("unclosed end tag");
+        break;
+      }
       std::string_view name = bytes.substr(pos + 2, end - pos - 2);
       while (!name.empty() && xml_space(name.back())) name.remove_suffix(1);
-      if (open.empty()) return fail("end tag without an open element");
-      if (open.back() != name) return fail("end tag does not match the open element");
-      open.pop_back();
-      out.push_back({local_name(name), {}, false, std::move(text)});
-      text.clear();
+      if (open_.empty()) return fail("end tag without an open element");
+      if (open_.back() != name) return fail("end tag does not match the open element");
+      open_.pop_back();
+      on_node_(MhlNode{local_name(name), {}, false, std::move(text_)});
+      text_.clear();
       pos = end + 1;
     } else {
       std::size_t i = markup_end(bytes, pos + 1, false);
-      if (i == std::string_view::npos) return fail("unclosed tag");
+      if (i == std::string_view::npos) {
+        if (last) return fail("unclosed tag");
+        break;
+      }
       std::string_view content = bytes.substr(pos + 1, i - pos - 1);
       const bool self_closing = content.ends_with('/');
       if (self_closing) content.remove_suffix(1);
       std::size_t name_end = 0;
       while (name_end < content.size() && !xml_space(content[name_end])) ++name_end;
       std::string_view name = content.substr(0, name_end);
-      text.clear();
+      text_.clear();
       if (self_closing) {
-        out.push_back({local_name(name), {}, true, {}});
-        out.push_back({local_name(name), {}, false, {}});
+        on_node_(MhlNode{local_name(name), {}, true, {}});
+        on_node_(MhlNode{local_name(name), {}, false, {}});
       } else {
-        out.push_back({local_name(name), parse_attributes(content.substr(name_end)), true, {}});
-        open.push_back(name);
+        on_node_(MhlNode{local_name(name), parse_attributes(content.substr(name_end)), true, {}});
+        open_.emplace_back(name);
       }
       pos = i + 1;
     }
   }
+  consume();
+  return {};
+}
+
+std::expected<std::vector<MhlNode>, std::string> parse_mhl_xml(std::string_view bytes) {
+  std::vector<MhlNode> out;
+  MhlXmlReader reader([&](const MhlNode& node) { out.push_back(node); });
+  if (auto r = reader.feed(bytes); !r) return std::unexpected(r.error());
+  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
   return out;
+}
+
+void HashEntryCollector::take(const MhlNode& node) {
+  if (node.start) {
+    if (node.name == "hash") {
+      cur_ = HistoryEntry{};
+      inside_ = true;
+    } else if (!inside_) {
+      return;
+    } else if (node.name == "path") {
+      auto it = node.attributes.find("size");
+      cur_.size = it == node.attributes.end() ? 0 : parse_i64(it->second).value_or(0);
+    } else if (parse_history_algorithm(node.name)) {
+      auto it = node.attributes.find("action");
+      action_ = it == node.attributes.end() ? "original" : it->second;
+    }
+    return;
+  }
+  if (!inside_) return;
+  if (node.name == "path") {
+    cur_.path = node.text;
+  } else if (auto algo = parse_history_algorithm(node.name)) {
+    cur_.digests.push_back({*algo, trim_unicode(node.text), action_});
+  } else if (node.name == "hash") {
+    on_entry_(std::move(cur_));
+    cur_ = HistoryEntry{};
+    inside_ = false;
+  }
 }
 
 std::vector<HistoryEntry> hash_entries_of(const std::vector<MhlNode>& nodes) {
   std::vector<HistoryEntry> out;
-  bool inside = false;
-  HistoryEntry cur;
-  std::string action;
-  for (const auto& node : nodes) {
-    if (node.start) {
-      if (node.name == "hash") {
-        cur = HistoryEntry{};
-        inside = true;
-      } else if (!inside) {
-        continue;
-      } else if (node.name == "path") {
-        auto it = node.attributes.find("size");
-        cur.size = it == node.attributes.end() ? 0 : parse_i64(it->second).value_or(0);
-      } else if (parse_history_algorithm(node.name)) {
-        auto it = node.attributes.find("action");
-        action = it == node.attributes.end() ? "original" : it->second;
-      }
-      continue;
-    }
-    if (!inside) continue;
-    if (node.name == "path") {
-      cur.path = node.text;
-    } else if (auto algo = parse_history_algorithm(node.name)) {
-      cur.digests.push_back({*algo, trim_unicode(node.text), action});
-    } else if (node.name == "hash") {
-      out.push_back(std::move(cur));
-      cur = HistoryEntry{};
-      inside = false;
-    }
-  }
+  HashEntryCollector collect([&](HistoryEntry e) { out.push_back(std::move(e)); });
+  for (const auto& node : nodes) collect.take(node);
   return out;
 }
 
 std::expected<std::vector<HistoryEntry>, std::string> read_hash_entries(std::string_view bytes) {
-  auto nodes = parse_mhl_xml(bytes);
-  if (!nodes) return std::unexpected(nodes.error());
-  return hash_entries_of(*nodes);
+  std::vector<HistoryEntry> out;
+  HashEntryCollector collect([&](HistoryEntry e) { out.push_back(std::move(e)); });
+  MhlXmlReader reader([&](const MhlNode& node) { collect.take(node); });
+  if (auto r = reader.feed(bytes); !r) return std::unexpected(r.error());
+  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::optional<std::size_t> HistoryMerge::find(const std::string& path) const {
+  auto [from, to] = index.equal_range(std::hash<std::string>{}(path));
+  for (auto it = from; it != to; ++it)
+    if (files[it->second].path == path) return it->second;
+  return std::nullopt;
 }
 
 void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
-  for (const auto& e : entries) {
-    auto found = index.find(e.path);
-    if (found != index.end() && !files[found->second].failed_only) continue;
+  for (const auto& e : entries) add(e);
+}
+
+void HistoryMerge::add(const HistoryEntry& e) {
+  {
+    auto found = find(e.path);
+    if (found && !files[*found].failed_only) return;
 
     const HistoryDigest* chosen = nullptr;
     const HistoryDigest* failed = nullptr;
@@ -1233,16 +1300,16 @@ void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
     }
     if (chosen) {
       ReferenceFile ref{e.path, e.size, chosen->algorithm, chosen->digest, false};
-      if (found != index.end()) {
-        files[found->second] = std::move(ref);
+      if (found) {
+        files[*found] = std::move(ref);
       } else {
-        index.emplace(e.path, files.size());
+        index.emplace(std::hash<std::string>{}(e.path), static_cast<std::uint32_t>(files.size()));
         files.push_back(std::move(ref));
       }
-    } else if (failed && found == index.end()) {
+    } else if (failed && !found) {
       // A path that only ever failed stays expected, so that a file one
       // check found missing or changed is never quietly forgotten.
-      index.emplace(e.path, files.size());
+      index.emplace(std::hash<std::string>{}(e.path), static_cast<std::uint32_t>(files.size()));
       files.push_back({e.path, e.size, failed->algorithm, failed->digest, true});
     }
   }
@@ -1272,38 +1339,44 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
           "the ASC MHL chain lists {}, which is not a file of its ascmhl folder. Don't trust this "
           "folder's history.",
           entry.path));
-    auto bytes = read_regular_file(history / entry.path);
-    if (!bytes)
+    // One read of the generation, a piece at a time: its C4 and its
+    // entries are taken on the way, so a generation of many files is never
+    // held whole. Its entries count only once the C4 proves it unchanged.
+    ShaDigest sha(ShaDigest::sha512);
+    HashEntryCollector collect([&](HistoryEntry e) { merge.add(e); });
+    MhlXmlReader reader([&](const MhlNode& node) { collect.take(node); });
+    bool readable = true;
+    auto read = read_regular_file_in_pieces(history / entry.path, [&](std::string_view piece) {
+      sha.update(piece);
+      if (readable) readable = reader.feed(piece).has_value();
+    });
+    if (!read)
       return std::unexpected(fmt::format("the ASC MHL chain lists {} but it is missing", entry.path));
-    if (c4_id(*bytes) != entry.c4)
+    if (c4_text(sha.finish_raw()) != entry.c4)
       return std::unexpected(fmt::format(
           "the ASC MHL manifest {} was changed after it was written (its c4 no longer matches the "
           "chain). Don't trust this folder's history.",
           entry.path));
-    auto entries = read_hash_entries(*bytes);
-    if (!entries) return std::unexpected(fmt::format("cannot read {}", entry.path));
-    merge.add(*entries);
+    if (!readable || !reader.finish()) return std::unexpected(fmt::format("cannot read {}", entry.path));
   }
   return MhlHistory{std::move(merge.files), chain.back().path};
 }
 
 std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes) {
-  auto nodes = parse_mhl_xml(bytes);
-  if (!nodes) return std::unexpected(nodes.error());
   std::vector<ReferenceFile> out;
   std::optional<std::string> path;
   std::optional<std::int64_t> size;
   std::vector<std::pair<HashAlgorithm, std::string>> candidates;
   auto lowered = [](const std::string& t) { return to_lower(trim_unicode(t)); };
 
-  for (const auto& node : *nodes) {
+  MhlXmlReader reader([&](const MhlNode& node) {
     if (node.start) {
       if (node.name == "hash") {
         candidates.clear();
         path.reset();
         size.reset();
       }
-      continue;
+      return;
     }
     if (node.name == "file") {
       path = trim_unicode(node.text);
@@ -1321,7 +1394,7 @@ std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::str
       std::reverse(raw.begin(), raw.end());
       candidates.emplace_back(HashAlgorithm::xxh64, to_hex(raw));
     } else if (node.name == "hash") {
-      if (!path) continue;
+      if (!path) return;
       for (HashAlgorithm a : {HashAlgorithm::xxh64, HashAlgorithm::md5, HashAlgorithm::sha1}) {
         auto it = std::find_if(candidates.begin(), candidates.end(),
                                [&](const auto& c) { return c.first == a; });
@@ -1331,7 +1404,9 @@ std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::str
         }
       }
     }
-  }
+  });
+  if (auto r = reader.feed(bytes); !r) return std::unexpected(r.error());
+  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
   return out;
 }
 

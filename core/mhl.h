@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hash.h"
@@ -23,6 +25,9 @@ namespace tirn {
 // Reads a whole regular file; anything else (a folder, a FIFO, a device) is
 // refused without being opened for reading. Errors are the bare cause.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+// The same, handing the bytes over a piece at a time as they are read.
+std::expected<void, std::string> read_regular_file_in_pieces(
+    const std::filesystem::path& path, const std::function<void(std::string_view)>& piece);
 
 // ---------------------------------------------------------------------------
 // Directory hashes and C4 identifiers
@@ -236,6 +241,27 @@ struct MhlNode {
 // tag that does not close the open element, an unterminated tag).
 std::expected<std::vector<MhlNode>, std::string> parse_mhl_xml(std::string_view bytes);
 
+// The same reader for a file that comes in pieces: every item is handed to
+// `on_node` as soon as it is complete, so a generation of many files is
+// never held whole. An item cut off at a piece's end waits for the next.
+class MhlXmlReader {
+ public:
+  explicit MhlXmlReader(std::function<void(const MhlNode&)> on_node) : on_node_(std::move(on_node)) {}
+  // Reads what the piece completes; fails on broken markup.
+  std::expected<void, std::string> feed(std::string_view piece);
+  // The end of the input: fails on an item left unclosed.
+  std::expected<void, std::string> finish();
+
+ private:
+  std::expected<void, std::string> run(bool last);
+
+  std::function<void(const MhlNode&)> on_node_;
+  std::string buf_;           // bytes not read yet
+  std::uint64_t base_ = 0;    // position of buf_ in the input
+  std::vector<std::string> open_;
+  std::string text_;
+};
+
 struct HistoryDigest {
   HashAlgorithm algorithm = kDefaultAlgorithm;
   std::string digest;  // trimmed, case as written
@@ -250,6 +276,21 @@ struct HistoryEntry {
 };
 
 std::vector<HistoryEntry> hash_entries_of(const std::vector<MhlNode>& nodes);
+
+// hash_entries_of one item at a time: each <hash> element goes to
+// `on_entry` as soon as it closes.
+class HashEntryCollector {
+ public:
+  explicit HashEntryCollector(std::function<void(HistoryEntry)> on_entry) : on_entry_(std::move(on_entry)) {}
+  void take(const MhlNode& node);
+
+ private:
+  std::function<void(HistoryEntry)> on_entry_;
+  bool inside_ = false;
+  HistoryEntry cur_;
+  std::string action_;
+};
+
 std::expected<std::vector<HistoryEntry>, std::string> read_hash_entries(std::string_view bytes);
 
 // One file that a checked folder must contain.
@@ -277,8 +318,13 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(
 // Adds the entries of one generation to the merge state of read_history.
 struct HistoryMerge {
   std::vector<ReferenceFile> files;
-  std::map<std::string, std::size_t> index;  // path -> position in files
+  // Positions in `files` by the hash of their paths; a path is held once.
+  std::unordered_multimap<std::size_t, std::uint32_t> index;
   void add(const std::vector<HistoryEntry>& entries);
+  void add(const HistoryEntry& entry);
+
+ private:
+  std::optional<std::size_t> find(const std::string& path) const;
 };
 
 // The expected files of a classic MHL list (xxh64, then md5, then sha1).

@@ -74,6 +74,42 @@ TEST(ElementReader, BrokenMarkupFails) {
   EXPECT_TRUE(parse_mhl_xml("<a><b>text, then the end of the file"));
 }
 
+TEST(ElementReader, PiecesReadAsTheWhole) {
+  // A generation is read a piece at a time; an item, a text, an entity, a
+  // UTF-8 character or the byte-order mark cut at a piece's end must read
+  // as in one piece, and an error must name the same byte.
+  auto whole = [](std::string_view xml) {
+    std::string out;
+    auto nodes = parse_mhl_xml(xml);
+    if (!nodes) return "error: " + nodes.error();
+    for (const auto& n : *nodes) {
+      out += (n.start ? "<" : "</") + n.name;
+      for (const auto& [k, v] : n.attributes) out += " " + k + "=" + v;
+      out += ">" + n.text + "|";
+    }
+    return out;
+  };
+  auto in_pieces = [](std::string_view xml, std::size_t size) {
+    std::string out;
+    MhlXmlReader reader([&](const MhlNode& n) {
+      out += (n.start ? "<" : "</") + n.name;
+      for (const auto& [k, v] : n.attributes) out += " " + k + "=" + v;
+      out += ">" + n.text + "|";
+    });
+    for (std::size_t at = 0; at < xml.size(); at += size)
+      if (auto r = reader.feed(xml.substr(at, size)); !r) return "error: " + r.error();
+    if (auto r = reader.finish(); !r) return "error: " + r.error();
+    return out;
+  };
+  const std::string texts[] = {
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY y \"z>\">]>\n<h:a k=\"v&amp;w\" q='>'>"
+      "caf\xC3\xA9 &lt;1&gt;<!-- a > b --><![CDATA[<c>]]><b/>tail</h:a>",
+      "<a><b></a></b>", "<a></a></a>", "<a><b", "<a><!-- open", "<a x=\"1></a>", "<![CDATA[x",
+      "<a>text, then the end of the file", "\xEF\xBB", ""};
+  for (const auto& xml : texts)
+    for (std::size_t size : {1, 2, 5, 64}) EXPECT_EQ(in_pieces(xml, size), whole(xml)) << xml << " / " << size;
+}
+
 // A generation as another ASC MHL v2 tool writes it: a c4 beside other
 // digests, creation dates on paths, several authors, a references block.
 std::string other_tool_generation(const std::string& hashes) {
