@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -194,6 +195,62 @@ inline void spawn_detached(std::move_only_function<void()> task) {
     }
   }).detach();
 }
+
+// Runs a few tasks at once, each on a detached thread, while their answers
+// are taken in the order the tasks were started: reads of small files that
+// overlap on the drive, judged one after another as if read in turn. A
+// task owns what it touches. When no thread can be started a task runs on
+// the caller's thread.
+//
+// Thread safety: one thread starts tasks and takes their answers.
+template <typename R>
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::size_t width) : width_(width) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // True when `width` tasks are running or waiting to be taken.
+  bool full() const { return pending_.size() >= width_; }
+  bool empty() const { return pending_.empty(); }
+
+  void start(std::move_only_function<R()> task) {
+    auto job = std::make_shared<std::move_only_function<R()>>(std::move(task));
+    auto [tx, rx] = make_channel<R>();
+    try {
+      spawn_detached([job, tx = std::move(tx)]() mutable {
+        try {
+          tx.send((*job)());
+        } catch (...) {
+          // The answer channel closes with the task: next() says so.
+        }
+      });
+    } catch (const std::system_error&) {
+      pending_.push_back(Pending{std::nullopt, (*job)()});
+      return;
+    }
+    pending_.push_back(Pending{std::move(rx), std::nullopt});
+  }
+
+  // Waits, without a limit, for the answer of the oldest task not yet
+  // taken. Throws std::runtime_error when that task ended without one.
+  R next() {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    if (p.ready) return std::move(*p.ready);
+    std::optional<R> out;
+    if (p.rx->recv(out) != RecvStatus::value) throw std::runtime_error("a read ended without an answer");
+    return std::move(*out);
+  }
+
+ private:
+  struct Pending {
+    std::optional<Receiver<R>> rx;
+    std::optional<R> ready;
+  };
+  std::size_t width_;
+  std::deque<Pending> pending_;
+};
 
 // Runs the file-system calls on one drive, one at a time and in the order
 // they were handed over, on a detached thread of its own (started at the

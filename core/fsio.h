@@ -19,6 +19,12 @@ namespace tirn {
 
 inline constexpr std::size_t kBlockSize = 8 * 1024 * 1024;
 
+// Files of at most this size are read back a few at a time per drive, so
+// that the drive has several small reads in flight; larger files are read
+// alone, so that a drive reads a large file in order.
+inline constexpr std::uint64_t kSmallFileSize = 1024 * 1024;
+inline constexpr std::size_t kSmallFileReaders = 4;
+
 // One 8 MiB buffer, aligned to 4096 bytes, zero-filled when created.
 class AlignedBuf {
  public:

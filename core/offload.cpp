@@ -622,38 +622,66 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     progress->add(n);
     activity->touch();
   };
+  // Small files are read a few at a time, each on a reader of its own that
+  // shows activity with every block; their answers are judged here in file
+  // order, and their bytes counted then. A large file is read here alone,
+  // once every small file before it has been judged.
+  struct Read {
+    std::size_t index = 0;
+    std::expected<FileDigest, std::string> digest;
+    bool counted = false;  // its blocks went to the progress as they were read
+  };
+  auto judge = [&](Read r) {
+    const FileEntry& f = files[r.index];
+    if (!r.digest) {
+      problems.push_back(fmt::format("{}: {}: read error {}", label, f.path, r.digest.error()));
+      progress->add(static_cast<std::uint64_t>(f.size));
+      return;
+    }
+    if (!r.counted) progress->add(r.digest->bytes);
+    if (r.digest->bytes != static_cast<std::uint64_t>(f.size)) {
+      problems.push_back(fmt::format("{}: {}: size {}, expected {}", label, f.path, r.digest->bytes, f.size));
+    } else {
+      const std::string expected = digests.text(r.index);
+      if (r.digest->digest != expected)
+        problems.push_back(
+            fmt::format("{}: {}: hash {}, expected {}", label, f.path, r.digest->digest, expected));
+    }
+  };
+  ReadAhead<Read> ahead(kSmallFileReaders);
+  auto judge_all_started = [&] {
+    while (!ahead.empty()) judge(ahead.next());
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& f = files[i];
     activity->touch();
     if (stop_requested()) break;
     if (dest) {
       if (!check_drive(*dest, *ui)) {
+        judge_all_started();
         problems.push_back(fmt::format("{}: {}", label, dest_failure(*dest).value_or("")));
         break;
       }
     } else if (is_card) {
       struct stat st {};
       if (::stat(root.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != card_device) {
+        judge_all_started();
         problems.push_back(fmt::format("{}: the card disconnected during verify", label));
         break;
       }
     }
     fs::path path = f.path.empty() ? root : root / f.path;
-    auto r = hash_file(path, algorithm, on_block);
-    if (!r) {
-      problems.push_back(fmt::format("{}: {}: read error {}", label, f.path, r.error()));
-      progress->add(static_cast<std::uint64_t>(f.size));
-      continue;
-    }
-    if (r->bytes != static_cast<std::uint64_t>(f.size)) {
-      problems.push_back(fmt::format("{}: {}: size {}, expected {}", label, f.path, r->bytes, f.size));
+    if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
+      if (ahead.full()) judge(ahead.next());
+      ahead.start([i, path = std::move(path), algorithm, activity]() {
+        return Read{i, hash_file(path, algorithm, [activity](std::uint64_t) { activity->touch(); }), false};
+      });
     } else {
-      const std::string expected = digests.text(i);
-      if (r->digest != expected)
-        problems.push_back(
-            fmt::format("{}: {}: hash {}, expected {}", label, f.path, r->digest, expected));
+      judge_all_started();
+      judge(Read{i, hash_file(path, algorithm, on_block), true});
     }
   }
+  judge_all_started();
   return problems;
 }
 

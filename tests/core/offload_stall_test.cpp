@@ -234,6 +234,46 @@ TEST_F(StallTest, DriveThatHangsWritingTheReportFails) {
   EXPECT_TRUE(fs::exists(roll_on(good.path()) / "A001_report.txt"));
 }
 
+// Small files are read back several at a time per drive: the lines of a
+// copy still come in file order, a file whose open hangs in one of the
+// readers still fails its drive at the stall limit, and the other copy
+// and the card are judged as ever.
+TEST_F(StallTest, SmallFilesReadTogetherAreJudgedInOrder) {
+  auto card = TempMount::tmpfs(32 * MiB);
+  fill(card.path(), {4096, 5000, 6000, 7000, 8000, 9000, 10000, 11000, 12000, 13000, 14000, 15000});
+  auto a_back = TempMount::tmpfs(96 * MiB);
+  auto b_back = TempMount::tmpfs(96 * MiB);
+  const std::string roll = "P/2026-12-13/A001/";
+  FaultMount a(a_back.path(), {"--flip", roll + "3.bin:10", "--flip", roll + "11.bin:0", "--eio-read",
+                               roll + "7.bin:0"});
+  FaultMount b(b_back.path(), {"--hang-open", roll + "5.bin"});
+  const std::string a_label = "copy 1 (" + name_of(a.path()) + "): ";
+  const std::string b_label = "copy 2 (" + name_of(b.path()) + "): ";
+
+  auto probe = start(card.path(), {a.path(), b.path()}, {"TIRN_DIT_STALL_SECS=2"});
+  auto run = verdict(*probe, {&a, &b});
+  ASSERT_TRUE(run.result()) << run.raw;
+  EXPECT_EQ((*run.result())["failed"], 1);
+  const std::string stalled = b_label + "stopped responding for 2s while being checked. Disconnected or failing?";
+  auto failed = failures(run);
+  ASSERT_EQ(failed.size(), 2u) << run.raw;
+  EXPECT_EQ(failed[0], stalled);
+  EXPECT_TRUE(failed[1].starts_with(a_label + "11.bin: hash ")) << failed[1];
+
+  // The problems as the record in the logs folder keeps them, in file
+  // order: 1, 10, 11, 12, 2, 3, ... 7.
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(logs_->path() / "logs"))
+    if (e.path().extension() == ".json") records.push_back(e.path());
+  ASSERT_EQ(records.size(), 1u);
+  auto problems = json::parse(test::read_file(records[0]))["problems"].get<std::vector<std::string>>();
+  ASSERT_EQ(problems.size(), 4u) << json(problems).dump(1);
+  EXPECT_TRUE(problems[0].starts_with(a_label + "11.bin: hash ")) << problems[0];
+  EXPECT_TRUE(problems[1].starts_with(a_label + "3.bin: hash ")) << problems[1];
+  EXPECT_EQ(problems[2], a_label + "7.bin: read error Input/output error");
+  EXPECT_EQ(problems[3], stalled);
+}
+
 TEST_F(StallTest, CardThatHangsOnOpenEndsTheJob) {
   auto back = TempMount::tmpfs(96 * MiB);
   fill(back.path(), {MiB, MiB, MiB});
