@@ -2,6 +2,7 @@
 #include "verify.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "channel.h"
 #include "fsio.h"
 #include "util.h"
 
@@ -142,10 +144,16 @@ std::vector<std::string> generation_folders(const std::vector<std::string>& fold
   return out;
 }
 
+namespace {
+
+bool to_seal(const FileEntry& f) { return !f.path.starts_with("ascmhl/") && !generation_ignores(f.path, false); }
+
+}  // namespace
+
 std::vector<FileEntry> files_to_seal(const std::vector<FileEntry>& files) {
   std::vector<FileEntry> out;
   for (const auto& f : files)
-    if (!f.path.starts_with("ascmhl/") && !generation_ignores(f.path, false)) out.push_back(f);
+    if (to_seal(f)) out.push_back(f);
   return out;
 }
 
@@ -213,6 +221,140 @@ Expectations group_by_path(std::vector<ReferenceFile> entries) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
+
+// What one read of a listed file found: its status, then its digests in
+// `algorithms` when it is a regular file.
+struct FileLook {
+  int stat_error = 0;  // the status's errno; 0 when it was read
+  bool regular = false;
+  bool folder = false;
+  double mtime = 0;
+  std::vector<HashAlgorithm> algorithms;
+  std::expected<FileDigests, std::string> digests = std::unexpected(std::string());
+};
+
+FileLook look_at(const fs::path& file, std::vector<HashAlgorithm> algorithms,
+                 const ByteCallback& progress) {
+  FileLook look;
+  look.algorithms = std::move(algorithms);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    look.stat_error = errno;
+    return look;
+  }
+  look.mtime = seconds_of(st);
+  look.regular = S_ISREG(st.st_mode);
+  look.folder = S_ISDIR(st.st_mode);
+  if (look.regular) look.digests = hash_file(file, look.algorithms, progress);
+  return look;
+}
+
+// The in-place generation of a check, kept beside the checked entries
+// rather than as a copy of them: per entry what the check found, the
+// entry's path and recorded digest read from the entry itself. Entries
+// never judged (a path outside the folder) are not listed.
+class CheckedFiles : public GenerationFiles {
+ public:
+  CheckedFiles(const std::vector<ReferenceFile>& entries, bool starts_chain)
+      : entries_(entries), starts_chain_(starts_chain) {}
+
+  // Missing, unreadable or not a file: the recorded size and digest.
+  void recorded(std::size_t i, double mtime, bool absent) {
+    const ReferenceFile& e = entries_[i];
+    add(i, e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0, mtime, kNoDigest,
+        starts_chain_ ? Action::original : Action::failed, absent);
+  }
+  void verified(std::size_t i, std::uint64_t bytes, double mtime) {
+    add(i, bytes, mtime, kNoDigest, starts_chain_ ? Action::original : Action::verified, false);
+  }
+  // A size or digest that differs from the record: a generation that
+  // begins a chain keeps the reference, a history the file as it is now.
+  void changed(std::size_t i, std::uint64_t bytes, double mtime, const std::string& digest) {
+    const ReferenceFile& e = entries_[i];
+    if (starts_chain_) {
+      add(i, e.size ? (*e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0) : bytes, mtime, kNoDigest,
+          Action::original, false);
+      return;
+    }
+    std::uint32_t d = kNoDigest;
+    if (digest != e.digest) {
+      d = static_cast<std::uint32_t>(digests_.size());
+      digests_.push_back(digest);
+    }
+    add(i, bytes, mtime, d, Action::failed, false);
+  }
+
+  // Files listed after the checked ones (the folder's own reports).
+  std::vector<HashEntry> extra;
+
+  std::size_t size() const override { return found_.size() + extra.size(); }
+  HashEntryRef at(std::size_t k) const override {
+    if (k >= found_.size()) return HashEntryList(extra).at(k - found_.size());
+    const Found& f = found_[k];
+    const ReferenceFile& e = entries_[f.entry];
+    return {e.path, f.size, f.mtime, f.digest == kNoDigest ? e.digest : digests_[f.digest],
+            action_text(f.action), f.absent};
+  }
+  std::string_view path(std::size_t k) const override {
+    return k < found_.size() ? std::string_view(entries_[found_[k].entry].path) : extra[k - found_.size()].path;
+  }
+  bool absent(std::size_t k) const override { return k < found_.size() ? found_[k].absent : extra[k - found_.size()].absent; }
+
+ private:
+  enum class Action : std::uint8_t { original, verified, failed };
+  static constexpr std::uint32_t kNoDigest = ~std::uint32_t{0};
+  static std::string_view action_text(Action a) {
+    return a == Action::original ? "original" : a == Action::verified ? "verified" : "failed";
+  }
+  struct Found {
+    std::uint32_t entry;
+    std::uint32_t digest;  // into digests_, or kNoDigest for the entry's own
+    std::uint64_t size;
+    double mtime;
+    Action action;
+    bool absent;
+  };
+  void add(std::size_t i, std::uint64_t size, double mtime, std::uint32_t digest, Action action, bool absent) {
+    found_.push_back({static_cast<std::uint32_t>(i), digest, size, mtime, action, absent});
+  }
+
+  const std::vector<ReferenceFile>& entries_;
+  bool starts_chain_;
+  std::vector<Found> found_;
+  std::vector<std::string> digests_;
+};
+
+// The files of a seal: the scan's files that a generation lists, by
+// position, with their digests as bytes and the bytes read.
+class SealedFiles : public GenerationFiles {
+ public:
+  SealedFiles(const std::vector<FileEntry>& scanned, HashAlgorithm algorithm) : scanned_(scanned) {
+    for (std::size_t i = 0; i < scanned.size(); ++i)
+      if (to_seal(scanned[i])) sealed_.push_back(static_cast<std::uint32_t>(i));
+    digests_ = DigestList(algorithm, sealed_.size());
+    bytes_.resize(sealed_.size());
+  }
+  const FileEntry& file(std::size_t k) const { return scanned_[sealed_[k]]; }
+  void hashed(std::size_t k, const std::string& digest, std::uint64_t bytes) {
+    digests_.set(k, digest);
+    bytes_[k] = bytes;
+  }
+
+  std::size_t size() const override { return sealed_.size(); }
+  HashEntryRef at(std::size_t k) const override {
+    const FileEntry& f = file(k);
+    return {f.path, bytes_[k], static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
+            digests_.text(k), "original", false};
+  }
+  std::string_view path(std::size_t k) const override { return file(k).path; }
+  bool absent(std::size_t) const override { return false; }
+
+ private:
+  const std::vector<FileEntry>& scanned_;
+  std::vector<std::uint32_t> sealed_;
+  DigestList digests_;
+  std::vector<std::uint64_t> bytes_;
+};
 
 }  // namespace
 
@@ -332,59 +474,49 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   Progress progress(sink);
   progress.start_phase("verify", total_signed);
   std::vector<std::string> problems;
-  std::vector<HashEntry> generation;
-  generation.reserve(entries.size());
+  CheckedFiles generation(entries, starts_chain);
   auto more = expect.more.begin();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ReferenceFile& e = entries[i];
-    std::vector<const ReferenceFile*> all{&e};
+  // The expectations of entry i: its own, then those of the other
+  // histories that list the same path.
+  auto expectations_of = [&](std::size_t i) {
+    std::vector<const ReferenceFile*> all{&entries[i]};
     for (; more != expect.more.end() && more->first == i; ++more) all.push_back(&more->second);
+    return all;
+  };
 
+  // Judges one entry from what the read found, in list order.
+  auto judge = [&](std::size_t i, const std::vector<const ReferenceFile*>& all, const FileLook& look,
+                   bool counted) {
+    const ReferenceFile& e = entries[i];
     progress.set_file(e.path);
-    // Paths come from a file that travelled with the folder: anything that
-    // would lead outside it is reported and never opened.
-    if (unsafe_reference_path(e.path)) {
-      problems.push_back(fmt::format("outside the folder: {}", e.path));
-      continue;
-    }
-    const fs::path file = e.path.empty() ? root : root / e.path;
-    const std::uint64_t recorded_size = e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0;
-    const std::string failed = starts_chain ? "original" : "failed";
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      int err = errno;
-      if (err == ENOENT || err == ENOTDIR) {
+    if (look.stat_error != 0) {
+      if (look.stat_error == ENOENT || look.stat_error == ENOTDIR) {
         problems.push_back(fmt::format("missing: {}", e.path));
-        generation.push_back({e.path, recorded_size, 0, e.digest, failed, true});
+        generation.recorded(i, 0, true);
       } else {
-        problems.push_back(fmt::format("read error: {}: {}", e.path, io_error_text(err)));
-        generation.push_back({e.path, recorded_size, 0, e.digest, failed});
+        problems.push_back(fmt::format("read error: {}: {}", e.path, io_error_text(look.stat_error)));
+        generation.recorded(i, 0, false);
       }
-      continue;
+      return;
     }
-    const double mtime = seconds_of(st);
     // Only regular files are opened: a FIFO or a device would hold the
     // check forever.
-    if (!S_ISREG(st.st_mode)) {
+    if (!look.regular) {
       problems.push_back(fmt::format("read error: {}: {}", e.path,
-                                     S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file"));
-      generation.push_back({e.path, recorded_size, mtime, e.digest, failed});
-      continue;
+                                     look.folder ? "Is a directory" : "not a regular file"));
+      generation.recorded(i, look.mtime, false);
+      return;
     }
-    std::vector<HashAlgorithm> algorithms;
-    for (const ReferenceFile* r : all)
-      if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
-        algorithms.push_back(r->algorithm);
-    auto digests = hash_file(file, algorithms, [&progress](std::uint64_t n) { progress.add(n); });
-    if (!digests) {
-      problems.push_back(fmt::format("read error: {}: {}", e.path, digests.error()));
-      generation.push_back({e.path, recorded_size, mtime, e.digest, failed});
-      continue;
+    if (!look.digests) {
+      problems.push_back(fmt::format("read error: {}: {}", e.path, look.digests.error()));
+      generation.recorded(i, look.mtime, false);
+      return;
     }
-    const auto n = digests->bytes;
+    const auto n = look.digests->bytes;
+    if (!counted) progress.add(n);
     auto digest_in = [&](HashAlgorithm a) -> const std::string& {
-      auto at = std::find(algorithms.begin(), algorithms.end(), a) - algorithms.begin();
-      return digests->digests[static_cast<std::size_t>(at)];
+      auto at = std::find(look.algorithms.begin(), look.algorithms.end(), a) - look.algorithms.begin();
+      return look.digests->digests[static_cast<std::size_t>(at)];
     };
     std::optional<std::string> problem;
     for (const ReferenceFile* r : all) {
@@ -396,15 +528,59 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
         problem = fmt::format("hash changed: {}", e.path);
       if (problem) break;
     }
-    const std::string& d = digest_in(e.algorithm);
     if (!problem) {
-      generation.push_back({e.path, n, mtime, d, starts_chain ? "original" : "verified"});
+      generation.verified(i, n, look.mtime);
     } else {
       problems.push_back(std::move(*problem));
-      if (starts_chain) generation.push_back({e.path, e.size ? recorded_size : n, mtime, e.digest, failed});
-      else generation.push_back({e.path, n, mtime, d, failed});
+      generation.changed(i, n, look.mtime, digest_in(e.algorithm));
+    }
+  };
+
+  // Small files are read a few at a time and judged in list order; a large
+  // file, or one whose size the list does not give, is read alone.
+  struct Pending {
+    std::size_t index;
+    std::vector<const ReferenceFile*> all;
+  };
+  std::deque<Pending> waiting;
+  ReadAhead<FileLook> ahead(kSmallFileReaders);
+  auto judge_next = [&] {
+    judge(waiting.front().index, waiting.front().all, ahead.next(), false);
+    waiting.pop_front();
+  };
+  auto judge_all_started = [&] {
+    while (!ahead.empty()) judge_next();
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ReferenceFile& e = entries[i];
+    auto all = expectations_of(i);
+    // Paths come from a file that travelled with the folder: anything that
+    // would lead outside it is reported and never opened.
+    if (unsafe_reference_path(e.path)) {
+      judge_all_started();
+      progress.set_file(e.path);
+      problems.push_back(fmt::format("outside the folder: {}", e.path));
+      continue;
+    }
+    std::vector<HashAlgorithm> algorithms;
+    for (const ReferenceFile* r : all)
+      if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
+        algorithms.push_back(r->algorithm);
+    fs::path file = e.path.empty() ? root : root / e.path;
+    if (e.size && *e.size >= 0 && static_cast<std::uint64_t>(*e.size) <= kSmallFileSize) {
+      if (ahead.full()) judge_next();
+      waiting.push_back({i, std::move(all)});
+      ahead.start([file = std::move(file), algorithms = std::move(algorithms)]() mutable {
+        return look_at(file, std::move(algorithms), {});
+      });
+    } else {
+      judge_all_started();
+      progress.set_file(e.path);
+      judge(i, all, look_at(file, std::move(algorithms), [&progress](std::uint64_t n) { progress.add(n); }),
+            true);
     }
   }
+  judge_all_started();
   progress.finish();
 
   auto scan = scan_folder(root, false, &keep);
@@ -431,9 +607,9 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
           problems.push_back(fmt::format("read error: {}: {}", f->path, digest.error()));
           continue;
         }
-        generation.push_back({f->path, digest->bytes,
-                              static_cast<double>(f->mtime_secs) + static_cast<double>(f->mtime_nanos) / 1e9,
-                              digest->digest, "original"});
+        generation.extra.push_back({f->path, digest->bytes,
+                                    static_cast<double>(f->mtime_secs) + static_cast<double>(f->mtime_nanos) / 1e9,
+                                    digest->digest, "original"});
       }
       std::string comment = problems.empty()
                                 ? std::string("verified by tirn-dit")
@@ -473,37 +649,59 @@ std::expected<std::string, std::string> seal_folder(std::string_view path, HashA
         "Rename it, then seal again.",
         display_path(root), scan->unreadable.front()));
 
-  const std::vector<FileEntry> files = files_to_seal(scan->files);
+  SealedFiles files(scan->files, algorithm);
   std::int64_t total = 0;
-  for (const auto& f : files) total += f.size;
+  for (std::size_t k = 0; k < files.size(); ++k) total += files.file(k).size;
   sink->log(Style::plain, fmt::format("Sealing {}: {} files, {}, {}", generation_folder_name(root),
                                       files.size(), human_size(total), algorithm_display_name(algorithm)));
 
   Progress progress(sink);
   progress.start_phase("hash  ", total);
-  std::vector<HashEntry> entries;
-  entries.reserve(files.size());
-  for (const auto& f : files) {
+  // Small files are read a few at a time, in order as far as the seal
+  // sees: the first file that cannot be read ends it, whatever was read
+  // after it.
+  auto judge = [&](std::size_t k, const FileLook& look, bool counted) -> std::expected<void, std::string> {
+    const FileEntry& f = files.file(k);
     progress.set_file(f.path);
-    const fs::path file = f.path.empty() ? root : root / f.path;
     // The scan lists regular files only, but one may have been replaced
     // since; a FIFO in its place must not hold the seal.
-    struct stat st {};
-    std::expected<FileDigest, std::string> digest = std::unexpected(std::string("not a regular file"));
-    if (::stat(file.c_str(), &st) != 0) digest = std::unexpected(io_error_text(errno));
-    else if (S_ISREG(st.st_mode))
-      digest = hash_file(file, algorithm, [&progress](std::uint64_t n) { progress.add(n); });
-    if (!digest) {
+    std::string why;
+    if (look.stat_error != 0) why = io_error_text(look.stat_error);
+    else if (!look.regular) why = "not a regular file";
+    else if (!look.digests) why = look.digests.error();
+    if (!why.empty()) {
       progress.finish();
-      return std::unexpected(fmt::format("cannot read {}: {}", f.path, digest.error()));
+      return std::unexpected(fmt::format("cannot read {}: {}", f.path, why));
     }
-    entries.push_back({f.path, digest->bytes,
-                       static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
-                       digest->digest, "original"});
+    if (!counted) progress.add(look.digests->bytes);
+    files.hashed(k, look.digests->digests.front(), look.digests->bytes);
+    return {};
+  };
+  ReadAhead<FileLook> ahead(kSmallFileReaders);
+  std::size_t judged = 0;
+  auto judge_all_started = [&]() -> std::expected<void, std::string> {
+    while (!ahead.empty())
+      if (auto r = judge(judged++, ahead.next(), false); !r) return r;
+    return {};
+  };
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const FileEntry& f = files.file(k);
+    fs::path file = f.path.empty() ? root : root / f.path;
+    if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
+      if (ahead.full())
+        if (auto r = judge(judged++, ahead.next(), false); !r) return std::unexpected(r.error());
+      ahead.start([file = std::move(file), algorithm] { return look_at(file, {algorithm}, {}); });
+    } else {
+      if (auto r = judge_all_started(); !r) return std::unexpected(r.error());
+      progress.set_file(f.path);
+      auto look = look_at(file, {algorithm}, [&progress](std::uint64_t n) { progress.add(n); });
+      if (auto r = judge(judged++, look, true); !r) return std::unexpected(r.error());
+    }
   }
+  if (auto r = judge_all_started(); !r) return std::unexpected(r.error());
   progress.finish();
 
-  auto name = write_generation(root, algorithm, entries, listed_folders(*scan), "in-place", user_name(),
+  auto name = write_generation(root, algorithm, files, listed_folders(*scan), "in-place", user_name(),
                                "sealed by tirn-dit", unlisted_entries(*scan));
   if (!name) return std::unexpected(name.error());
   sink->log(Style::good, fmt::format("wrote ascmhl/{}", *name));
