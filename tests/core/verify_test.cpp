@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -124,6 +125,34 @@ TEST(Check, SealThenCheckThenEveryProblem) {
     EXPECT_EQ(twice->problems, std::vector<std::string>{c.problem}) << c.what;
     expect_history_valid(root);
   }
+}
+
+TEST(Check, SmallFilesReadTogetherAreJudgedInListOrder) {
+  // Small files are read a few at a time; the problems still come in the
+  // order the history lists the files, and so does the generation.
+  TempDir dir;
+  const fs::path root = dir / "R";
+  for (int i = 0; i < 20; ++i)
+    write_file(root / fmt::format("f{:02}.bin", i), test::pattern_bytes(3000 + 100 * i, i));
+  ASSERT_TRUE(seal_folder(root.string(), HashAlgorithm::xxh64, lines()));
+  std::string b = read_file(root / "f03.bin");
+  b[7] ^= 1;
+  write_file(root / "f03.bin", b);
+  fs::remove(root / "f08.bin");
+  fs::resize_file(root / "f15.bin", 10);
+  auto r = verify_folder(root.string(), true, lines());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->problems, (std::vector<std::string>{"hash changed: f03.bin", "missing: f08.bin",
+                                                   "size changed: f15.bin (10, was 4500)"}));
+  auto entries = read_hash_entries(read_file(root / "ascmhl" / generations(root).back()));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    const auto& e = entries->at(static_cast<std::size_t>(i));
+    EXPECT_EQ(e.path, fmt::format("f{:02}.bin", i));
+    EXPECT_EQ(e.digests.at(0).action, i == 3 || i == 8 || i == 15 ? "failed" : "verified") << e.path;
+  }
+  expect_history_valid(root);
 }
 
 TEST(Check, AlteredGenerationReadsNoFile) {
@@ -643,7 +672,10 @@ TEST(Seal, EmptyFolderAndUnreadableFile) {
   const fs::path r = dir / "R";
   write_file(r / "a.bin", "abc");
   write_file(r / "b.bin", "abc");
+  write_file(r / "c.bin", "abc");
+  // Read together, the first in order that cannot be read ends the seal.
   fs::permissions(r / "a.bin", fs::perms::none);
+  fs::permissions(r / "c.bin", fs::perms::none);
   std::expected<std::string, std::string> sealed;
   if (::geteuid() != 0) {
     sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
