@@ -542,12 +542,118 @@ ev::Checked checked_event(const std::string& label, const DestRef& dest, std::si
   return e;
 }
 
-// A walk that takes what an earlier walk was asked to keep (the files the
-// card's own histories list), so that the two listings compare.
-std::expected<ScanResult, std::string> scan_like(const fs::path& root, const ScanResult& earlier,
-                                                 bool skip_own_outputs) {
-  const std::set<std::string> kept(earlier.kept.begin(), earlier.kept.end());
-  return scan_folder(root, skip_own_outputs, &kept);
+// The positions of the scan's files in the byte order of their paths, for
+// finding a path without a second copy of every path.
+std::vector<std::uint32_t> by_path(const std::vector<FileEntry>& files) {
+  std::vector<std::uint32_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return files[a].path < files[b].path; });
+  return order;
+}
+
+// The position of `path` among `files`, or none.
+std::optional<std::size_t> find_path(const std::vector<FileEntry>& files,
+                                     const std::vector<std::uint32_t>& order, std::string_view path) {
+  auto it = std::lower_bound(order.begin(), order.end(), path,
+                             [&](std::uint32_t i, std::string_view p) { return files[i].path < p; });
+  if (it == order.end() || files[*it].path != path) return std::nullopt;
+  return *it;
+}
+
+// A second listing of the card against its scan, a file at a time as the
+// walk finds it: new files and other sizes in listing order, then the
+// files gone in scan order, then the folders.
+class CardChanges {
+ public:
+  explicit CardChanges(const ScanResult& scan)
+      : scan_(scan), order_(by_path(scan.files)), listed_(scan.files.size(), false) {}
+
+  void file(const FileEntry& f) {
+    auto at = find_path(scan_.files, order_, f.path);
+    if (!at) {
+      problems_.push_back(fmt::format("card: new on the card since the scan: {}", f.path));
+      return;
+    }
+    listed_[*at] = true;
+    if (scan_.files[*at].size != f.size)
+      problems_.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, scan_.files[*at].size));
+  }
+
+  std::vector<std::string> finish(const std::vector<std::string>& folders_now) {
+    for (std::size_t i = 0; i < scan_.files.size(); ++i)
+      if (!listed_[i])
+        problems_.push_back(fmt::format("card: gone from the card since the scan: {}", scan_.files[i].path));
+    const std::set<std::string_view> before(scan_.folders.begin(), scan_.folders.end());
+    const std::set<std::string_view> after(folders_now.begin(), folders_now.end());
+    for (const auto& d : folders_now)
+      if (!before.contains(d))
+        problems_.push_back(fmt::format("card: folder new on the card since the scan: {}", d));
+    for (const auto& d : scan_.folders)
+      if (!after.contains(d))
+        problems_.push_back(fmt::format("card: folder gone from the card since the scan: {}", d));
+    return std::move(problems_);
+  }
+
+ private:
+  const ScanResult& scan_;
+  std::vector<std::uint32_t> order_;
+  std::vector<bool> listed_;
+  std::vector<std::string> problems_;
+};
+
+// The first component of a relative path.
+std::string_view top_name(std::string_view rel) { return rel.substr(0, rel.find('/')); }
+
+// One copy's listing against the card's, a file at a time as the walk
+// finds it: unexpected files in listing order, then missing files in byte
+// order, then missing folders.
+class CopyComparison {
+ public:
+  CopyComparison(std::string label, const ScanResult& card)
+      : label_(std::move(label)), card_(card), order_(by_path(card.files)), found_(card.files.size(), false) {}
+
+  void file(const std::string& path) {
+    auto at = find_path(card_.files, order_, path);
+    if (at && counted(path) && !found_[*at])
+      found_[*at] = true;
+    else
+      problems_.push_back(fmt::format("{}: unexpected file on the drive: {}", label_, path));
+  }
+
+  std::vector<std::string> finish(const std::vector<std::string>& copy_folders) {
+    for (std::uint32_t i : order_)
+      if (!found_[i] && counted(card_.files[i].path))
+        problems_.push_back(fmt::format("{}: missing on the drive: {}", label_, card_.files[i].path));
+    const std::set<std::string_view> folders(copy_folders.begin(), copy_folders.end());
+    for (const auto& folder : card_.folders)
+      if (counted(folder) && !folders.contains(folder))
+        problems_.push_back(fmt::format("{}: folder missing on the drive: {}", label_, folder));
+    return std::move(problems_);
+  }
+
+ private:
+  // Names the system writes into a roll folder are left out of the copy's
+  // listing at its top level; a card that holds such names at its own top
+  // level (a roll copied from a shuttle drive, a sealed folder) is compared
+  // on the same terms. Those files are still verified by digest.
+  static bool counted(std::string_view rel) { return !is_own_output(top_name(rel)); }
+
+  std::string label_;
+  const ScanResult& card_;
+  std::vector<std::uint32_t> order_;
+  std::vector<bool> found_;
+  std::vector<std::string> problems_;
+};
+
+// Lists a copy as the card was listed (with the files the card's own
+// histories list) and compares it with the card as the walk goes.
+std::vector<std::string> compare_copy(const std::string& label, const fs::path& roll, const ScanResult& card) {
+  const std::set<std::string> kept(card.kept.begin(), card.kept.end());
+  CopyComparison compare(label, card);
+  auto listed = scan_folder(roll, true, &kept, [&](FileEntry f) { compare.file(f.path); });
+  if (!listed) return {fmt::format("{}: cannot list the copy", label)};
+  return compare.finish(listed->folders);
 }
 
 // Once the card is re-read it is listed again: a file written to it during
@@ -557,14 +663,17 @@ void list_card_again(const LocationTask& task, std::vector<std::string>& problem
   if (!problems.empty() && problems.back() == fmt::format("{}: the card disconnected during verify", task.label))
     return;
   task.activity->touch();
-  auto now = scan_like(task.root, *task.card_scan, false);
+  const ScanResult& scan = *task.card_scan;
+  const std::set<std::string> kept(scan.kept.begin(), scan.kept.end());
+  CardChanges changes(scan);
+  auto now = scan_folder(task.root, false, &kept, [&](FileEntry f) { changes.file(f); });
   task.activity->touch();
   if (!now) {
     problems.push_back(fmt::format("{}: {}", task.label, now.error()));
     return;
   }
   std::set<std::string> known(problems.begin(), problems.end());
-  for (auto& line : card_changes(*task.card_scan, *now))
+  for (auto& line : changes.finish(now->folders))
     if (!known.contains(line)) problems.push_back(std::move(line));
 }
 
@@ -591,9 +700,6 @@ std::optional<std::string> sync_copy_drive(const fs::path& roll_dir) {
   ::close(fd);
   return err;
 }
-
-// The first component of a relative path.
-std::string_view top_name(std::string_view rel) { return rel.substr(0, rel.find('/')); }
 
 }  // namespace
 
@@ -771,93 +877,24 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   return out;
 }
 
-namespace {
-
-// The positions of the scan's files in the byte order of their paths, for
-// finding a path without a second copy of every path.
-std::vector<std::uint32_t> by_path(const std::vector<FileEntry>& files) {
-  std::vector<std::uint32_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return files[a].path < files[b].path; });
-  return order;
-}
-
-// The position of `path` among `files`, or none.
-std::optional<std::size_t> find_path(const std::vector<FileEntry>& files,
-                                     const std::vector<std::uint32_t>& order, std::string_view path) {
-  auto it = std::lower_bound(order.begin(), order.end(), path,
-                             [&](std::uint32_t i, std::string_view p) { return files[i].path < p; });
-  if (it == order.end() || files[*it].path != path) return std::nullopt;
-  return *it;
-}
-
-}  // namespace
-
 std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now) {
-  const std::vector<std::uint32_t> order = by_path(scan.files);
-  std::vector<bool> listed(scan.files.size(), false);
-  std::vector<std::string> problems;
-  for (const auto& f : now.files) {
-    auto at = find_path(scan.files, order, f.path);
-    if (!at) {
-      problems.push_back(fmt::format("card: new on the card since the scan: {}", f.path));
-      continue;
-    }
-    listed[*at] = true;
-    if (scan.files[*at].size != f.size)
-      problems.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, scan.files[*at].size));
-  }
-  for (std::size_t i = 0; i < scan.files.size(); ++i)
-    if (!listed[i]) problems.push_back(fmt::format("card: gone from the card since the scan: {}", scan.files[i].path));
-
-  const std::set<std::string_view> before(scan.folders.begin(), scan.folders.end());
-  const std::set<std::string_view> after(now.folders.begin(), now.folders.end());
-  for (const auto& d : now.folders)
-    if (!before.contains(d))
-      problems.push_back(fmt::format("card: folder new on the card since the scan: {}", d));
-  for (const auto& d : scan.folders)
-    if (!after.contains(d))
-      problems.push_back(fmt::format("card: folder gone from the card since the scan: {}", d));
-  return problems;
+  CardChanges changes(scan);
+  for (const auto& f : now.files) changes.file(f);
+  return changes.finish(now.folders);
 }
 
 std::vector<std::string> check_completeness(const Dest& dest, const ScanResult& card) {
-  return compare_with_card(dest_label(dest), scan_like(dest.roll_dir, card, true), card);
+  return compare_copy(dest_label(dest), dest.roll_dir, card);
 }
 
 std::vector<std::string> compare_with_card(const std::string& label,
                                            const std::expected<ScanResult, std::string>& copy,
                                            const ScanResult& card) {
   if (!copy) return {fmt::format("{}: cannot list the copy", label)};
-
-  // Names the system writes into a roll folder are left out of the copy's
-  // listing at its top level; a card that holds such names at its own top
-  // level (a roll copied from a shuttle drive, a sealed folder) is compared
-  // on the same terms. Those files are still verified by digest.
-  auto counted = [](std::string_view rel) { return !is_own_output(top_name(rel)); };
-
-  const std::vector<std::uint32_t> order = by_path(card.files);
-  std::vector<bool> found(card.files.size(), false);
-  std::vector<std::string> problems;
-  for (const auto& f : copy->files) {
-    auto at = find_path(card.files, order, f.path);
-    if (at && counted(f.path) && !found[*at])
-      found[*at] = true;
-    else
-      problems.push_back(fmt::format("{}: unexpected file on the drive: {}", label, f.path));
-  }
-  for (std::uint32_t i : order)
-    if (!found[i] && counted(card.files[i].path))
-      problems.push_back(fmt::format("{}: missing on the drive: {}", label, card.files[i].path));
-
-  std::set<std::string> copy_folders(copy->folders.begin(), copy->folders.end());
-  for (const auto& folder : card.folders)
-    if (counted(folder) && !copy_folders.contains(folder))
-      problems.push_back(fmt::format("{}: folder missing on the drive: {}", label, folder));
-  return problems;
+  CopyComparison compare(label, card);
+  for (const auto& f : copy->files) compare.file(f.path);
+  return compare.finish(copy->folders);
 }
-
 
 // ---------------------------------------------------------------------------
 // Offload driver, judgement and summary
@@ -1149,11 +1186,8 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   // its drive's worker.
   // Each drive compares its own listing with the card's, so only the
   // problems come back.
-  auto kept = std::make_shared<const std::set<std::string>>(plan.scan.kept.begin(), plan.scan.kept.end());
   auto listings = call_on_each(listed, stall_limit, [&](const DestRef& d) {
-    return [roll = d->roll_dir, label = dest_label(*d), kept, card] {
-      return compare_with_card(label, scan_folder(roll, true, kept.get()), *card);
-    };
+    return [roll = d->roll_dir, label = dest_label(*d), card] { return compare_copy(label, roll, *card); };
   });
   for (std::size_t k = 0; k < verify_dests.size(); ++k) {
     Dest& dest = *verify_dests[k];

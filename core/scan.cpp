@@ -71,6 +71,16 @@ std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool sk
   return result;
 }
 
+std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool skip_own_outputs,
+                                                   const std::set<std::string>* keep,
+                                                   const std::function<void(FileEntry)>& each_file) {
+  ScanResult result;
+  if (keep && keep->empty()) keep = nullptr;
+  if (auto r = walk(root, "", result, skip_own_outputs, keep, false, &each_file); !r)
+    return std::unexpected(r.error());
+  return result;
+}
+
 namespace {
 
 // What `keep` says of a path: the path itself, a folder above a kept path,
@@ -94,7 +104,8 @@ Kept kept_as(const std::set<std::string>* keep, const std::string& p) {
 
 std::expected<void, std::string> walk(const fs::path& folder, const std::string& rel,
                                       ScanResult& result, bool skip_own_outputs,
-                                      const std::set<std::string>* keep, bool inside_left_out) {
+                                      const std::set<std::string>* keep, bool inside_left_out,
+                                      const std::function<void(FileEntry)>* each_file) {
   auto listed = list_dir_names(folder);
   if (!listed) return std::unexpected(listed.error());
 
@@ -133,11 +144,13 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
     if (S_ISDIR(st.st_mode)) {
       result.folders.push_back(p);
       result.folder_mtimes[p] = FolderTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-      if (auto r = walk(full, p, result, skip_own_outputs, keep, left_out_here); !r) return r;
+      if (auto r = walk(full, p, result, skip_own_outputs, keep, left_out_here, each_file); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      result.files.push_back(FileEntry{std::move(p), static_cast<std::int64_t>(st.st_size),
-                                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+      FileEntry file{std::move(p), static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+      if (each_file) (*each_file)(std::move(file));
+      else result.files.push_back(std::move(file));
     } else if (S_ISLNK(st.st_mode)) {
       result.warnings.push_back(fmt::format("symlink not copied: {}", p));
       result.others.push_back(std::move(p));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -57,13 +58,22 @@ std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& 
                                                    bool skip_own_outputs,
                                                    const std::set<std::string>* keep = nullptr);
 
+// The same walk handing each file to `each_file` as it is found, in walk
+// order, rather than listing it in `files` (which stays empty): a listing
+// that is only compared with another holds no list of its files.
+std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& root,
+                                                   bool skip_own_outputs,
+                                                   const std::set<std::string>* keep,
+                                                   const std::function<void(FileEntry)>& each_file);
+
 // One folder of the walk: `folder` on disk, `rel` its relative path ("" for
 // the root). Recursive. `inside_left_out` is set below a system entry that
 // was entered only for what `keep` names.
 std::expected<void, std::string> walk(const std::filesystem::path& folder, const std::string& rel,
                                       ScanResult& result, bool skip_own_outputs,
                                       const std::set<std::string>* keep = nullptr,
-                                      bool inside_left_out = false);
+                                      bool inside_left_out = false,
+                                      const std::function<void(FileEntry)>* each_file = nullptr);
 
 // A name the scan leaves out at any depth (".DS_Store", "._x", ...).
 bool is_system_entry(std::string_view name);
