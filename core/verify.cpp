@@ -583,39 +583,45 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   judge_all_started();
   progress.finish();
 
-  auto scan = scan_folder(root, false, &keep);
+  // The folder is listed once more, each file judged as the walk finds it.
+  // The system's own records and reports are not in the record; they are
+  // hashed for the generation, which lists every file the check read.
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(entries.size());
+  for (const auto& e : entries) listed.insert(e.path);
+  std::vector<FileEntry> own_outputs;
+  std::vector<std::string> ignored;  // unfinished files of the system, never listed
+  std::vector<std::string> extra;    // count only when the whole folder could be listed
+  auto scan = scan_folder(root, false, &keep, [&](FileEntry f) {
+    if (!under_history(f.path) && generation_ignores(f.path, false)) ignored.push_back(f.path);
+    if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) return;
+    if (is_mhl_listed_output(f.path)) own_outputs.push_back(std::move(f));
+    else extra.push_back(fmt::format("not in the record: {}", f.path));
+  });
   if (scan) {
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(entries.size());
-    for (const auto& e : entries) listed.insert(e.path);
-    // The system's own records and reports are not in the record; they are
-    // hashed for the generation, which lists every file the check read.
-    std::vector<const FileEntry*> own_outputs;
-    for (const auto& f : scan->files) {
-      if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) continue;
-      if (is_mhl_listed_output(f.path)) own_outputs.push_back(&f);
-      else problems.push_back(fmt::format("not in the record: {}", f.path));
-    }
+    problems.insert(problems.end(), extra.begin(), extra.end());
 
     const HashAlgorithm algorithm = entries.front().algorithm;
     const bool one_algorithm = std::all_of(entries.begin(), entries.end(),
                                            [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
     if (write_in_place && src.in_place_allowed && fs::exists(root / kHistoryFolder, ec) && one_algorithm) {
-      for (const FileEntry* f : own_outputs) {
-        auto digest = hash_file(root / f->path, algorithm, {});
+      for (const FileEntry& f : own_outputs) {
+        auto digest = hash_file(root / f.path, algorithm, {});
         if (!digest) {
-          problems.push_back(fmt::format("read error: {}: {}", f->path, digest.error()));
+          problems.push_back(fmt::format("read error: {}: {}", f.path, digest.error()));
           continue;
         }
-        generation.extra.push_back({f->path, digest->bytes,
-                                    static_cast<double>(f->mtime_secs) + static_cast<double>(f->mtime_nanos) / 1e9,
+        generation.extra.push_back({f.path, digest->bytes,
+                                    static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
                                     digest->digest, "original"});
       }
       std::string comment = problems.empty()
                                 ? std::string("verified by tirn-dit")
                                 : fmt::format("tirn-dit verify found {} problem(s)", problems.size());
+      auto unlisted = unlisted_entries(*scan);
+      unlisted.insert(unlisted.end(), ignored.begin(), ignored.end());
       auto written = write_generation(root, algorithm, generation, listed_folders(*scan), "in-place",
-                                      user_name(), comment, unlisted_entries(*scan));
+                                      user_name(), comment, unlisted);
       if (!written)
         problems.push_back(fmt::format("could not write the verify generation: {}", written.error()));
     }
