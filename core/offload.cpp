@@ -1293,6 +1293,7 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   // A drive that never answered still holds the record it writes from.
   report = shared_report.use_count() == 1 ? std::move(*shared_report) : *shared_report;
   shared_report.reset();
+  release_free_memory();  // what the drives' threads built for the report sets
   for (std::size_t i = 0; i < verified.size(); ++i) {
     Dest& dest = *verified[i];
     std::string why;

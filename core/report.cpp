@@ -271,7 +271,15 @@ std::string runtime_text(const std::vector<ClipInfo>& clips) {
 }
 
 std::string text_report(const OffloadReport& r) {
+  // Measured first, so that the report of a card of many files is built in
+  // one buffer of its own size rather than in ever larger ones.
+  struct Count : TextOut {
+    std::size_t bytes = 0;
+    void write(std::string_view piece) override { bytes += piece.size(); }
+  } count;
+  write_text_report(r, count);
   std::string text;
+  text.reserve(count.bytes);
   StringOut out(text);
   write_text_report(r, out);
   return text;
