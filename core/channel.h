@@ -23,6 +23,47 @@
 
 namespace tirn {
 
+// A callable that may own what it captures (a channel's sender, a buffer)
+// and so can only be moved. The fuzz build's standard library has no
+// std::move_only_function yet; there a small stand-in of the same shape
+// does the job.
+#if defined(__cpp_lib_move_only_function)
+template <typename Signature>
+using Task = std::move_only_function<Signature>;
+#else
+template <typename Signature>
+class Task;
+template <typename R, typename... Args>
+class Task<R(Args...)> {
+ public:
+  Task() = default;
+  Task(std::nullptr_t) {}
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+  Task(F&& f) : held_(std::make_unique<Held<std::decay_t<F>>>(std::forward<F>(f))) {}
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+  Task& operator=(std::nullptr_t) {
+    held_.reset();
+    return *this;
+  }
+  explicit operator bool() const { return held_ != nullptr; }
+  R operator()(Args... args) { return held_->call(std::forward<Args>(args)...); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual R call(Args... args) = 0;
+  };
+  template <typename F>
+  struct Held : Base {
+    explicit Held(F f) : f(std::move(f)) {}
+    R call(Args... args) override { return f(std::forward<Args>(args)...); }
+    F f;
+  };
+  std::unique_ptr<Base> held_;
+};
+#endif
+
 namespace detail {
 template <typename T>
 struct ChannelCore {
@@ -153,7 +194,7 @@ namespace detail {
 struct Workers {
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<std::move_only_function<void()>> tasks;
+  std::deque<Task<void()>> tasks;
   std::size_t idle = 0;
 };
 inline Workers& workers() {
@@ -167,7 +208,7 @@ inline Workers& workers() {
 // up to five seconds for the next one, so a job that starts threads for
 // every small file does not pay for creating them each time. Throws
 // std::system_error when a new thread is needed and cannot be started.
-inline void spawn_detached(std::move_only_function<void()> task) {
+inline void spawn_detached(Task<void()> task) {
   auto& w = detail::workers();
   {
     std::lock_guard lk(w.mu);
@@ -214,8 +255,8 @@ class ReadAhead {
   bool full() const { return pending_.size() >= width_; }
   bool empty() const { return pending_.empty(); }
 
-  void start(std::move_only_function<R()> task) {
-    auto job = std::make_shared<std::move_only_function<R()>>(std::move(task));
+  void start(Task<R()> task) {
+    auto job = std::make_shared<Task<R()>>(std::move(task));
     auto [tx, rx] = make_channel<R>();
     try {
       spawn_detached([job, tx = std::move(tx)]() mutable {
@@ -283,7 +324,7 @@ class DriveWorker {
   }
 
   // Hands over a task whose end nobody waits for.
-  void post_detached(std::move_only_function<void()> task) {
+  void post_detached(Task<void()> task) {
     std::lock_guard lk(mu_);
     if (!queue_) {
       auto q = std::make_shared<Queue>();
@@ -310,13 +351,13 @@ class DriveWorker {
   struct Queue {
     std::mutex mu;
     std::condition_variable wake;
-    std::deque<std::move_only_function<void()>> tasks;
+    std::deque<Task<void()>> tasks;
     bool closed = false;
   };
 
   static void run(const std::shared_ptr<Queue>& q) {
     for (;;) {
-      std::move_only_function<void()> task;
+      Task<void()> task;
       {
         std::unique_lock lk(q->mu);
         q->wake.wait(lk, [&] { return !q->tasks.empty() || q->closed; });
@@ -342,7 +383,7 @@ class DriveWorker {
       q = std::move(queue_);
     }
     if (!q) return;
-    std::deque<std::move_only_function<void()>> dropped;
+    std::deque<Task<void()>> dropped;
     {
       std::lock_guard lk(q->mu);
       q->closed = true;
