@@ -198,14 +198,16 @@ FileStamp stamp_of(const struct stat& st) {
   return {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// What the card's worker sends for one file, in this order: `opened` with
-// the file's stamp before the first read, the blocks (`data`), then `end`
-// with its stamp after the last read. A `problem` ends the stream with its
-// message.
+// What the card's worker sends for one file. A file that fits in one block
+// comes `whole`: its block with its stamps from before and after the read.
+// A larger one streams: `opened` with its stamp before the first read, the
+// blocks (`data`), then `end` with its stamp after the last read. A
+// `problem` ends the stream with its message.
 struct CardMsg {
-  enum Kind { opened, data, end, problem } kind = problem;
+  enum Kind { whole, opened, data, end, problem } kind = problem;
   BlockRef block;
-  FileStamp stamp;
+  FileStamp stamp;  // opened, end; for whole: before the read
+  FileStamp after;  // whole: after the read
   std::string text;
 };
 
@@ -220,8 +222,10 @@ struct WriterAnswer {
   std::string text;
 };
 
+// The coordinator's hold on one drive's writer for the current file: the
+// blocks it sends (none for a file handed over whole) and the answers.
 struct WriterSlot {
-  Sender<WriterMsg> tx;
+  std::optional<Sender<WriterMsg>> tx;
   Receiver<WriterAnswer> rx;
 };
 
@@ -229,46 +233,89 @@ struct WriterSlot {
 // drive that does not do it in this time keeps it (a retry clears it).
 constexpr auto kCleanupWait = std::chrono::seconds(2);
 
-// Reads one card file on the card's worker: its status, the file opened
-// without waiting on it, the blocks into fresh buffers, its status again.
-void read_card_file(const fs::path& source, const std::string& rel, Sender<CardMsg>& tx) {
+// One card file for the card's worker to read. With the card's device
+// number, the card folder is looked at first, so that a card gone or
+// replaced between two files ends the job before the file is read.
+struct CardRead {
+  fs::path root;
+  fs::path source;
+  std::string rel;
+  std::optional<std::uint64_t> device;
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Reads the next block of a card file into a buffer of the file's pool.
+std::expected<BlockRef, std::string> read_block(UncachedReader& reader, const std::shared_ptr<BufferPool>& pool,
+                                                const std::string& rel) {
+  auto block = std::make_shared<Block>(pool);
+  auto n = read_full(reader, block->buf->data(), block->buf->size());
+  if (!n) return std::unexpected(fmt::format("read error on the card at {}: {}", rel, io_error_text(n.error())));
+  block->len = *n;
+  return block;
+}
+
+// Sends the blocks of a file larger than one block, the first one already
+// read; true when the last was sent.
+bool stream_blocks(UncachedReader& reader, const std::shared_ptr<BufferPool>& pool, BlockRef block,
+                   const CardRead& what, Sender<CardMsg>& tx) {
+  for (;;) {
+    const bool last = block->len < AlignedBuf::size();
+    if (!tx.send(CardMsg{CardMsg::data, std::move(block), {}, {}, {}})) return false;
+    if (last) return true;
+    auto next = read_block(reader, pool, what.rel);
+    if (!next) {
+      tx.send(CardMsg{CardMsg::problem, nullptr, {}, {}, next.error()});
+      return false;
+    }
+    block = std::move(*next);
+  }
+}
+
+// Reads one card file on the card's worker: the card's device, the file's
+// status, the file opened without waiting on it, the blocks into buffers of
+// the file's pool, its status again.
+void read_card_file(const CardRead& what, Sender<CardMsg>& tx) {
   auto problem = [&](std::string text) {
-    tx.send(CardMsg{CardMsg::problem, nullptr, {}, std::move(text)});
+    tx.send(CardMsg{CardMsg::problem, nullptr, {}, {}, std::move(text)});
   };
+  if (what.device) {
+    auto dev = device_of(what.root);
+    if (!dev || *dev != *what.device) return problem("the card disconnected during the copy");
+  }
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0)
-    return problem(fmt::format("cannot read {}: {}", rel, io_error_text(errno)));
-  auto fd = open_for_reading(source, O_NOFOLLOW);
-  if (!fd) return problem(fmt::format("cannot open {} on the card: {}", rel, fd.error()));
-  bool complete = false;
-  if (tx.send(CardMsg{CardMsg::opened, nullptr, stamp_of(st), {}})) {
+  if (::lstat(what.source.c_str(), &st) != 0)
+    return problem(fmt::format("cannot read {}: {}", what.rel, io_error_text(errno)));
+  const FileStamp before = stamp_of(st);
+  auto fd = open_for_reading(what.source, O_NOFOLLOW);
+  if (!fd) return problem(fmt::format("cannot open {} on the card: {}", what.rel, fd.error()));
+  std::optional<BlockRef> whole;
+  {
+    FdCloser closer{*fd};
     try {
       UncachedReader reader{*fd, 0, false};
       auto pool = std::make_shared<BufferPool>();
-      for (;;) {
-        auto block = std::make_shared<Block>(pool);
-        auto n = read_full(reader, block->buf->data(), block->buf->size());
-        if (!n) {
-          problem(fmt::format("read error on the card at {}: {}", rel, io_error_text(n.error())));
-          break;
-        }
-        block->len = *n;
-        bool last = *n < AlignedBuf::size();
-        if (!tx.send(CardMsg{CardMsg::data, std::move(block), {}, {}})) break;
-        if (last) {
-          complete = true;
-          break;
-        }
+      auto first = read_block(reader, pool, what.rel);
+      if (!first) return problem(first.error());
+      if ((*first)->len < AlignedBuf::size()) {
+        whole = std::move(*first);
+      } else if (!tx.send(CardMsg{CardMsg::opened, nullptr, before, {}, {}}) ||
+                 !stream_blocks(reader, pool, std::move(*first), what, tx)) {
+        return;
       }
     } catch (...) {
-      // No buffer could be had: the coordinator sees the stream end early.
+      return;  // no buffer could be had: the coordinator sees the stream end early
     }
   }
-  ::close(*fd);
-  if (!complete) return;
-  if (::lstat(source.c_str(), &st) != 0)
-    return problem(fmt::format("{} vanished from the card during copy", rel));
-  tx.send(CardMsg{CardMsg::end, nullptr, stamp_of(st), {}});
+  if (::lstat(what.source.c_str(), &st) != 0)
+    return problem(fmt::format("{} vanished from the card during copy", what.rel));
+  if (whole)
+    tx.send(CardMsg{CardMsg::whole, std::move(*whole), before, stamp_of(st), {}});
+  else
+    tx.send(CardMsg{CardMsg::end, nullptr, stamp_of(st), {}, {}});
 }
 
 // Blocks a writer leaves on their way to the drive before it waits for the
@@ -298,130 +345,175 @@ using detail::DriveFiles;
 
 // One file's copy on one drive, written on that drive's worker.
 struct WriteJob {
+  DestRef dest;
   std::string rel;
   fs::path final;
   fs::path partial;
   bool freeze = false;
   std::shared_ptr<DriveFiles> batch;
-  Receiver<WriterMsg> rx;
   Sender<WriterAnswer> tx;
 };
 
-// Makes the folder and the partial file, writes the blocks as they come,
-// pushing them towards the drive as it goes so that the flush is short and
-// the page cache never fills with one file's unwritten data, and at the end
-// checks the size on the drive, gives the copy the card file's time and
-// keeps it open in the drive's batch, where it is flushed and named.
-// Answers every block and the end once. After a problem it answers nothing
-// more and holds its channel open until the coordinator lets it go, so that
-// a block handed over meanwhile still finds a reader and the problem is
-// reported in its own words.
-void write_copy(WriteJob job) {
-  auto& rx = job.rx;
-  auto& tx = job.tx;
-  const std::string& rel = job.rel;
-  auto fail = [&](std::string text) {
-    tx.send(WriterAnswer{WriterAnswer::error, std::move(text)});
-    std::optional<WriterMsg> rest;
-    while (rx.recv(rest) == RecvStatus::value) rest.reset();
-  };
+// The drive looked at (gone, or another one in its place), the folder
+// made and the partial file created: its open file, or what went wrong.
+std::expected<int, std::string> create_partial(const WriteJob& job) {
+  if (auto why = drive_problem(*job.dest)) return std::unexpected(*why);
   if (job.final.has_parent_path()) {
-    if (auto made = make_dirs(job.final.parent_path()); !made) return fail(made.error());
+    if (auto made = make_dirs(job.final.parent_path()); !made) return std::unexpected(made.error());
   }
   int fd = ::open(job.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("cannot create {}: {}", rel, io_error_text(errno)));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", job.rel, io_error_text(errno)));
+  return fd;
+}
 
-  std::uint64_t pos = 0;
-  // Blocks handed to the drive whose writing has not been waited for yet.
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> in_flight;
-  bool range_sync = true;
-  // Errors of sync_file_range are write errors of this file: a later flush
-  // would not report them again.
-  auto push = [&](std::uint64_t off, std::uint64_t len, unsigned flags) -> int {
-    if (!range_sync || len == 0) return 0;
-    if (::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(len), flags) == 0) return 0;
+// Writes all of `len` bytes at the file's position; the error's text, or
+// nothing.
+std::optional<std::string> write_all(int fd, const unsigned char* data, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(fd, data + done, len - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return io_error_text(errno);
+    }
+    if (w == 0) return std::string("failed to write whole buffer");
+    done += static_cast<std::size_t>(w);
+  }
+  return std::nullopt;
+}
+
+// Pushes a large file's blocks towards the drive as they are written, so
+// that the batch's flush is short and the page cache never fills with one
+// file's unwritten data: each block is started on its way, and the oldest
+// still on its way is waited for and its pages dropped. Errors of
+// sync_file_range are write errors of this file: a later flush would not
+// report them again.
+class BlockPusher {
+ public:
+  explicit BlockPusher(int fd) : fd_(fd) {}
+
+  // 0, or the errno of the block's writing out.
+  int written(std::uint64_t off, std::uint64_t len) {
+    int e = push(off, len, SYNC_FILE_RANGE_WRITE);
+    in_flight_.emplace_back(off, len);
+    while (e == 0 && in_flight_.size() > kBlocksInFlight) {
+      auto [o, n] = in_flight_.front();
+      in_flight_.pop_front();
+      e = push(o, n, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      if (e == 0) ::posix_fadvise(fd_, static_cast<off_t>(o), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+    }
+    return e;
+  }
+
+ private:
+  int push(std::uint64_t off, std::uint64_t len, unsigned flags) {
+    if (!range_sync_ || len == 0) return 0;
+    if (::sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(len), flags) == 0) return 0;
     int err = errno;
     if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
-      range_sync = false;
+      range_sync_ = false;
       return 0;
     }
     return err;
+  }
+
+  int fd_;
+  bool range_sync_ = true;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> in_flight_;  // written, not yet waited for
+};
+
+// The end of a copy: the size the drive holds and the card file's time; the
+// flush and the name come with the batch. The error's text, or nothing.
+std::optional<std::string> close_copy(int fd, const std::string& rel, std::uint64_t size, const FileStamp& card) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error_text(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != size) return fmt::format("{} is the wrong size on the drive", rel);
+  const struct timespec times[2] = {{card.secs, card.nanos}, {card.secs, card.nanos}};
+  ::futimens(fd, times);  // a time that cannot be set changes nothing else
+  return std::nullopt;
+}
+
+// Hands a finished copy to the drive's batch and says so; a copy that the
+// coordinator gave up on meanwhile is closed instead.
+void keep_in_batch(WriteJob& job, int fd) {
+  if (!job.tx.connected()) {
+    ::close(fd);
+    return;
+  }
+  job.batch->fds.push_back(fd);
+  job.tx.send(WriterAnswer{WriterAnswer::done, {}});
+}
+
+void freeze_if_asked(const WriteJob& job) {
+  if (job.freeze) std::this_thread::sleep_for(std::chrono::seconds(3600));
+}
+
+// Writes a file handed over whole, in one task on the drive's worker: the
+// partial file, its bytes, its size and time. A file of one block is not
+// pushed on its own: the batch's flush writes it out with its neighbours.
+// Answers once.
+void write_whole(WriteJob job, BlockRef block, const FileStamp& card) {
+  auto fail = [&](std::string text) { job.tx.send(WriterAnswer{WriterAnswer::error, std::move(text)}); };
+  auto fd = create_partial(job);
+  if (!fd) return fail(fd.error());
+  if (block->len > 0) freeze_if_asked(job);
+  if (auto err = write_all(*fd, block->buf->data(), block->len)) {
+    ::close(*fd);
+    return fail(fmt::format("write failed on {}: {}", job.rel, *err));
+  }
+  if (auto err = close_copy(*fd, job.rel, block->len, card)) {
+    ::close(*fd);
+    return fail(*err);
+  }
+  block.reset();
+  keep_in_batch(job, *fd);
+}
+
+// Writes a file that streams, block by block as they come, on the drive's
+// worker: answers every block and the end once. After a problem it answers
+// nothing more and holds its channel open until the coordinator lets it go,
+// so that a block handed over meanwhile still finds a reader and the problem
+// is reported in its own words.
+void write_streamed(WriteJob job, Receiver<WriterMsg> rx) {
+  auto fail = [&](std::string text) {
+    job.tx.send(WriterAnswer{WriterAnswer::error, std::move(text)});
+    std::optional<WriterMsg> rest;
+    while (rx.recv(rest) == RecvStatus::value) rest.reset();
   };
+  auto opened = create_partial(job);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
+  BlockPusher pusher(fd);
+  std::uint64_t pos = 0;
   for (;;) {
     std::optional<WriterMsg> msg;
     if (rx.recv(msg) != RecvStatus::value) {
       ::close(fd);  // given up on: no flush, no answer
       return;
     }
-    if (msg->block) {
-      if (job.freeze) std::this_thread::sleep_for(std::chrono::seconds(3600));
-      const std::size_t len = msg->block->len;
-      const unsigned char* data = msg->block->buf->data();
-      std::size_t done = 0;
-      std::string err;
-      while (done < len) {
-        ssize_t w = ::write(fd, data + done, len - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          err = io_error_text(errno);
-          break;
-        }
-        if (w == 0) {
-          err = "failed to write whole buffer";
-          break;
-        }
-        done += static_cast<std::size_t>(w);
-      }
-      msg.reset();
-      if (err.empty()) {
-        // Start writing this block out; wait for the oldest blocks still
-        // on their way and drop their pages.
-        int e = push(pos, len, SYNC_FILE_RANGE_WRITE);
-        in_flight.emplace_back(pos, len);
-        while (e == 0 && in_flight.size() > kBlocksInFlight) {
-          auto [off, n] = in_flight.front();
-          in_flight.pop_front();
-          e = push(off, n,
-                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-          if (e == 0)
-            ::posix_fadvise(fd, static_cast<off_t>(off), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
-        }
-        if (e != 0) err = io_error_text(e);
-      }
-      if (!err.empty()) {
+    if (!msg->block) {
+      if (auto err = close_copy(fd, job.rel, msg->size, msg->card)) {
         ::close(fd);
-        return fail(fmt::format("write failed on {}: {}", rel, err));
+        return fail(*err);
       }
-      pos += len;
-      if (!tx.send(WriterAnswer{WriterAnswer::ack, {}})) {
-        ::close(fd);
-        return;
-      }
-      continue;
+      return keep_in_batch(job, fd);
     }
-
-    // The end of the file: the size the drive holds and the card's time;
-    // the flush and the name come with the batch.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      std::string text = io_error_text(errno);
+    freeze_if_asked(job);
+    const std::size_t len = msg->block->len;
+    auto err = write_all(fd, msg->block->buf->data(), len);
+    msg.reset();
+    if (!err) {
+      if (int e = pusher.written(pos, len)) err = io_error_text(e);
+    }
+    if (err) {
       ::close(fd);
-      return fail(std::move(text));
+      return fail(fmt::format("write failed on {}: {}", job.rel, *err));
     }
-    if (static_cast<std::uint64_t>(st.st_size) != msg->size) {
-      ::close(fd);
-      return fail(fmt::format("{} is the wrong size on the drive", rel));
-    }
-    const struct timespec times[2] = {{msg->card.secs, msg->card.nanos}, {msg->card.secs, msg->card.nanos}};
-    ::futimens(fd, times);  // a time that cannot be set changes nothing else
-    if (!tx.connected()) {  // given up on meanwhile
+    pos += len;
+    if (!job.tx.send(WriterAnswer{WriterAnswer::ack, {}})) {
       ::close(fd);
       return;
     }
-    job.batch->fds.push_back(fd);
-    tx.send(WriterAnswer{WriterAnswer::done, {}});
-    return;
   }
 }
 
@@ -564,22 +656,6 @@ std::string stalled_writing(const Dest& dest, std::uint64_t stall, std::string_v
                      dest.volume.name, stall, what);
 }
 
-void check_drives(const DestList& dests, const UiRef& ui, std::uint64_t stall, const std::string& next) {
-  DestList live;
-  for (const auto& d : dests)
-    if (dest_ok(*d)) live.push_back(d);
-  // The drives are looked at on their workers, all at once; what they
-  // found fails them here, in job order.
-  auto answers = call_on_each(live, stall_duration(stall), [](const DestRef& d) {
-    return [d] { return drive_problem(*d); };
-  });
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    if (answers[i] && *answers[i]) fail_dest(*live[i], **answers[i], *ui);
-    if (!answers[i] && answers[i].error() == DriveWait::no_answer)
-      fail_dest(*live[i], stalled_writing(*live[i], stall, next), *ui);
-  }
-}
-
 namespace {
 
 // What a batch may hold (its bytes: kCopyBatchBytes). Every flush of a drive
@@ -605,9 +681,9 @@ std::size_t batch_files(std::size_t drives) {
 
 }  // namespace
 
-CopyBatch::CopyBatch(DestList dests, UiRef ui)
-    : dests_(std::move(dests)), ui_(std::move(ui)), max_files_(batch_files(dests_.size())),
-      drives_(dests_.size()) {}
+CopyBatch::CopyBatch(DestList dests, UiRef ui, std::optional<std::uint64_t> card_device)
+    : dests_(std::move(dests)), ui_(std::move(ui)), card_device_(card_device),
+      max_files_(batch_files(dests_.size())), drives_(dests_.size()) {}
 
 CopyBatch::~CopyBatch() {
   // The open copies are closed on their drives' workers, never here.
@@ -643,194 +719,276 @@ void CopyBatch::settle_failed() {
     if (drives_[i] && !dest_ok(*dests_[i])) discard(i);
 }
 
-std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_root, const std::string& rel,
-                                                        std::uint64_t expected_size, HashAlgorithm algorithm,
-                                                        const ProgressRef& progress) {
-  using Err = std::unexpected<std::string>;
-  const DestList& dests = dests_;
-  const UiRef& ui = ui_;
-  const fs::path source = rel.empty() ? card_root : card_root / rel;
-  const std::uint64_t stall = stall_secs();
-  const auto stall_limit = stall_duration(stall);
-  settle_failed();
-  if (rels_.empty()) started_ = Clock::now();
-  // The file belongs to the batch while it is copied, so that a drive that
-  // fails now loses this partial copy too; it leaves again if the job ends.
-  rels_.push_back(rel);
-  struct LeaveOnError {
-    std::vector<std::string>& rels;
-    bool kept = false;
-    ~LeaveOnError() {
-      if (!kept) rels.pop_back();
+// The coordinator of one file of a batch, on the job's thread: the card
+// read on the card's worker, the copies written on the drives' workers.
+class detail::FileCopy {
+ public:
+  FileCopy(CopyBatch& batch, const fs::path& card_root, const std::string& rel, std::uint64_t expected_size,
+           HashAlgorithm algorithm, const ProgressRef& progress)
+      : batch_(batch), dests_(batch.dests_), ui_(*batch.ui_), card_root_(card_root), rel_(rel),
+        expected_size_(expected_size), progress_(progress), stall_(stall_secs()),
+        stall_limit_(stall_duration(stall_)), slots_(dests_.size()), hasher_(algorithm) {}
+
+  // The file's digest, or the text that ends the job.
+  std::expected<std::string, std::string> run() {
+    start_card_read();
+    auto first = next_from_card();
+    if (!first) return Err(first.error());
+    switch (first->kind) {
+      case CardMsg::whole:
+        return copy_whole(std::move(*first));
+      case CardMsg::opened:
+        return copy_streamed(first->stamp);
+      case CardMsg::problem:
+        return Err(first->text);
+      default:
+        return Err(stopped_sending());
     }
-  } leave{rels_};
+  }
 
-  // The card file is read on a worker of its own, which is let go when this
-  // function returns, whatever call it is in.
-  DriveWorker card;
-  auto [card_tx, card_rx] = make_channel<CardMsg>(2);
-  card.post_detached([source, rel, tx = std::move(card_tx)]() mutable { read_card_file(source, rel, tx); });
+ private:
+  using Err = std::unexpected<std::string>;
 
-  // While the card sends nothing, its folder is looked at on another
-  // worker: the card's own is busy with the call that keeps it silent.
-  DriveWorker looker;
-  std::optional<Receiver<bool>> look;
-  auto next_from_card = [&]() -> std::expected<CardMsg, std::string> {
+  std::string stopped_sending() const { return fmt::format("the card stopped sending {}", rel_); }
+
+  void start_card_read() {
+    auto [tx, rx] = make_channel<CardMsg>(2);
+    card_rx_.emplace(std::move(rx));
+    CardRead what{card_root_, rel_.empty() ? card_root_ : card_root_ / rel_, rel_, batch_.card_device_};
+    batch_.card_.post_detached([what = std::move(what), tx = std::move(tx)]() mutable { read_card_file(what, tx); });
+  }
+
+  // The card's next message. While the card sends nothing, its folder is
+  // looked at on another worker: the card's own is busy with the call that
+  // keeps it silent.
+  std::expected<CardMsg, std::string> next_from_card() {
     const auto wait_start = Clock::now();
     for (;;) {
       std::optional<CardMsg> msg;
-      auto st = card_rx.recv_timeout(msg, std::chrono::seconds(2));
+      auto st = card_rx_->recv_timeout(msg, std::chrono::seconds(2));
       if (st == RecvStatus::value) return std::move(*msg);
-      if (st == RecvStatus::disconnected) return Err(fmt::format("the card stopped sending {}", rel));
+      if (st == RecvStatus::disconnected) return Err(stopped_sending());
       if (stop_requested()) return Err(std::string("stopped"));
-      if (!look) look = looker.post([card_root] {
-        struct stat root {};
-        return ::stat(card_root.c_str(), &root) == 0;
+      if (!look_) look_ = looker_.post([root = card_root_] {
+        struct stat st {};
+        return ::stat(root.c_str(), &st) == 0;
       });
       std::optional<bool> there;
-      auto seen = look->recv_timeout(there, std::chrono::seconds(1));
-      if (seen != RecvStatus::timeout) look.reset();
-      if (seen == RecvStatus::value && !*there)
-        return Err(std::string("the card disconnected during the copy"));
-      if (Secs(Clock::now() - wait_start).count() > 2.0 * static_cast<double>(stall))
-        return Err(fmt::format(
-            "the card stopped answering while reading {}. Check the reader and cable", rel));
+      auto seen = look_->recv_timeout(there, std::chrono::seconds(1));
+      if (seen != RecvStatus::timeout) look_.reset();
+      if (seen == RecvStatus::value && !*there) return Err(std::string("the card disconnected during the copy"));
+      if (Secs(Clock::now() - wait_start).count() > 2.0 * static_cast<double>(stall_))
+        return Err(fmt::format("the card stopped answering while reading {}. Check the reader and cable", rel_));
     }
-  };
+  }
 
-  auto opened = next_from_card();
-  if (!opened) return Err(opened.error());
-  if (opened->kind != CardMsg::opened)
-    return Err(opened->kind == CardMsg::problem ? opened->text
-                                                : fmt::format("the card stopped sending {}", rel));
-  const FileStamp before = opened->stamp;
-
-  // One writer per live destination, on its drive's worker.
-  std::vector<std::optional<WriterSlot>> slots(dests.size());
-  const char* freeze_value = std::getenv("TIRN_DIT_TEST_FREEZE");
-  for (std::size_t i = 0; i < dests.size(); ++i) {
-    Dest& dest = *dests[i];
-    if (!dest_ok(dest)) continue;
-    if (!drives_[i]) {
-      if (rels_.size() > 1) continue;  // a batch is never joined halfway
-      drives_[i] = std::make_shared<DriveFiles>();
+  // True when destination i writes this file: alive, and in the batch from
+  // its first file (a batch is never joined halfway).
+  bool takes_part(std::size_t i) {
+    if (!dest_ok(*dests_[i])) return false;
+    auto& files = batch_.drives_[i];
+    if (!files) {
+      if (batch_.rels_.size() > 1) return false;
+      files = std::make_shared<DriveFiles>();
     }
-    fs::path final = final_path(dest, rel);
+    return true;
+  }
+
+  // The job of writing this file on destination i, answering on `tx`.
+  WriteJob write_job(std::size_t i, Sender<WriterAnswer> tx) {
+    const DestRef& dest = dests_[i];
+    fs::path final = final_path(*dest, rel_);
     fs::path partial = partial_path(final);
-    auto [mtx, mrx] = make_channel<WriterMsg>();
-    auto [atx, arx] = make_channel<WriterAnswer>();
-    slots[i].emplace(WriterSlot{std::move(mtx), std::move(arx)});
-    WriteJob job{rel,        std::move(final), std::move(partial), test_hook_matches(freeze_value, dest.volume.name),
-                 drives_[i], std::move(mrx),   std::move(atx)};
-    dest.worker.post_detached([job = std::move(job)]() mutable { write_copy(std::move(job)); });
+    return WriteJob{dest,   rel_, std::move(final), std::move(partial), test_hook_matches(freeze_, dest->volume.name),
+                    batch_.drives_[i], std::move(tx)};
   }
 
   // Fails a destination during this file and lets its writer go. Its
   // partial copies of the batch, this one included, are removed on the
   // drive's worker (a fresh one when the drive stopped answering).
-  auto fail_writer = [&](std::size_t i, const std::string& text) {
-    fail_dest(*dests[i], text, *ui);
-    if (!slots[i]) return;
-    slots[i].reset();  // closes the writer's channel, drops its answers
-    discard(i);
-  };
-  auto stalled = [&](std::size_t i) {
-    dests[i]->worker.abandon();
-    fail_writer(i, stalled_writing(*dests[i], stall, rel));
-  };
-  auto any_alive = [&] {
-    for (const auto& d : dests)
-      if (dest_ok(*d)) return true;
-    return false;
-  };
+  void fail_writer(std::size_t i, const std::string& text) {
+    fail_dest(*dests_[i], text, ui_);
+    if (!slots_[i]) return;
+    slots_[i].reset();  // closes the writer's channel, drops its answers
+    batch_.discard(i);
+  }
 
-  MultiHasher hasher(algorithm);
-  std::uint64_t bytes_read = 0;
-  const double mbps = test_mbps();
+  bool any_alive() const {
+    return std::any_of(dests_.begin(), dests_.end(), [](const DestRef& d) { return dest_ok(*d); });
+  }
 
-  for (;;) {
-    auto msg = next_from_card();
-    if (!msg) return Err(msg.error());
-    if (msg->kind == CardMsg::problem) return Err(msg->text);
-    if (msg->kind != CardMsg::data) return Err(fmt::format("the card stopped sending {}", rel));
-    BlockRef block = std::move(msg->block);
-    const std::size_t n = block->len;
-    if (n > 0) {
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) continue;
-        if (!slots[i]->tx.send(WriterMsg{block, 0, {}}))
-          fail_writer(i, fmt::format("{} stopped writing", dests[i]->volume.name));
+  // Waits for every writer's answer to what it was just given; false on a
+  // stop. A writer that went without an answer fails with `closed`, one
+  // that did not answer in time is given up on and fails with `silent`.
+  template <typename Closed, typename Silent>
+  bool await_writers(Closed closed, Silent silent) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i]) continue;
+      std::optional<WriterAnswer> answer;
+      switch (await_answer(slots_[i]->rx, answer, stall_limit_)) {
+        case DriveWait::answered:
+          if (answer->kind == WriterAnswer::error)
+            fail_writer(i, answer->text);
+          else if (answer->kind == WriterAnswer::done)
+            slots_[i].reset();
+          break;
+        case DriveWait::closed:
+          fail_writer(i, closed(i));
+          break;
+        case DriveWait::no_answer:
+          dests_[i]->worker.abandon();
+          fail_writer(i, silent(i));
+          break;
+        case DriveWait::stopped:
+          return false;
       }
-      hasher.update(block->buf->data(), n);
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) continue;
-        std::optional<WriterAnswer> answer;
-        switch (await_answer(slots[i]->rx, answer, stall_limit)) {
-          case DriveWait::answered:
-            if (answer->kind == WriterAnswer::error) fail_writer(i, answer->text);
-            break;
-          case DriveWait::closed:
-            fail_writer(i, fmt::format("write failed on {}", rel));
-            break;
-          case DriveWait::no_answer:
-            stalled(i);
-            break;
-          case DriveWait::stopped:
-            return Err(std::string("stopped"));
-        }
-      }
-      bytes_read += n;
-      progress->add(n);
-      if (mbps > 0) std::this_thread::sleep_for(Secs(static_cast<double>(n) / (mbps * 1e6)));
     }
+    return true;
+  }
+
+  // Waits for every writer's answer to a block (or a whole file).
+  bool await_written() {
+    return await_writers([&](std::size_t) { return fmt::format("write failed on {}", rel_); },
+                         [&](std::size_t i) { return stalled_writing(*dests_[i], stall_, rel_); });
+  }
+
+  // The bytes of a block counted and, under the test throttle, slowed down.
+  void count(std::size_t n) {
+    bytes_read_ += n;
+    progress_->add(n);
+    if (const double mbps = test_mbps(); mbps > 0)
+      std::this_thread::sleep_for(Secs(static_cast<double>(n) / (mbps * 1e6)));
+  }
+
+  std::string changed_on_card() const {
+    return fmt::format("{} changed on the card while copying ({} bytes read, {} expected). "
+                       "Is the camera still writing to it?",
+                       rel_, bytes_read_, expected_size_);
+  }
+
+  // A file of one block: checked against its stamps first, then handed to
+  // every drive whole, one task each, and hashed while they write.
+  std::expected<std::string, std::string> copy_whole(CardMsg msg) {
+    BlockRef block = std::move(msg.block);
+    if (msg.stamp != msg.after || block->len != expected_size_) {
+      bytes_read_ = block->len;
+      return Err(changed_on_card());
+    }
+    for (std::size_t i = 0; i < dests_.size(); ++i) {
+      if (!takes_part(i)) continue;
+      auto [tx, rx] = make_channel<WriterAnswer>();
+      slots_[i].emplace(WriterSlot{std::nullopt, std::move(rx)});
+      dests_[i]->worker.post_detached([job = write_job(i, std::move(tx)), block, card = msg.stamp]() mutable {
+        write_whole(std::move(job), std::move(block), card);
+      });
+    }
+    if (block->len > 0) hasher_.update(block->buf->data(), block->len);
+    if (!await_written()) return Err(std::string("stopped"));
+    count(block->len);
     if (stop_requested()) return Err(std::string("stopped"));
     if (!any_alive()) return Err(std::string("every destination failed"));
-    if (n < AlignedBuf::size()) break;
+    return hasher_.finish();
   }
 
-  // End of the file.
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) continue;
-    if (auto why = dest_failure(*dests[i])) fail_writer(i, *why);
-  }
-  auto after = next_from_card();
-  if (!after) return Err(after.error());
-  if (after->kind != CardMsg::end)
-    return Err(after->kind == CardMsg::problem ? after->text
-                                               : fmt::format("the card stopped sending {}", rel));
-  if (after->stamp != before || bytes_read != expected_size)
-    return Err(fmt::format("{} changed on the card while copying ({} bytes read, {} expected). "
-                           "Is the camera still writing to it?",
-                           rel, bytes_read, expected_size));
-  for (auto& slot : slots)
-    if (slot) slot->tx.send(WriterMsg{nullptr, bytes_read, before});
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i]) continue;
-    std::optional<WriterAnswer> answer;
-    const std::string unsaved =
-        fmt::format("drive {} stopped responding while saving {}. Disconnected or failing?",
-                    dests[i]->volume.name, rel);
-    switch (await_answer(slots[i]->rx, answer, stall_limit)) {
-      case DriveWait::answered:
-        if (answer->kind == WriterAnswer::done)
-          slots[i].reset();
-        else
-          fail_writer(i, answer->text);
-        break;
-      case DriveWait::closed:
-        fail_writer(i, unsaved);
-        break;
-      case DriveWait::no_answer:
-        dests[i]->worker.abandon();
-        fail_writer(i, unsaved);
-        break;
-      case DriveWait::stopped:
-        return Err(std::string("stopped"));
+  // A larger file: every block handed to every drive's writer as the card
+  // sends it, hashed while they write, and each block waited for.
+  std::expected<std::string, std::string> copy_streamed(const FileStamp& before) {
+    for (std::size_t i = 0; i < dests_.size(); ++i) {
+      if (!takes_part(i)) continue;
+      auto [mtx, mrx] = make_channel<WriterMsg>();
+      auto [atx, arx] = make_channel<WriterAnswer>();
+      slots_[i].emplace(WriterSlot{std::move(mtx), std::move(arx)});
+      dests_[i]->worker.post_detached([job = write_job(i, std::move(atx)), rx = std::move(mrx)]() mutable {
+        write_streamed(std::move(job), std::move(rx));
+      });
     }
+    for (;;) {
+      auto msg = next_from_card();
+      if (!msg) return Err(msg.error());
+      if (msg->kind == CardMsg::problem) return Err(msg->text);
+      if (msg->kind != CardMsg::data) return Err(stopped_sending());
+      const std::size_t n = msg->block->len;
+      if (n > 0 && !pass_block(std::move(msg->block))) return Err(std::string("stopped"));
+      if (stop_requested()) return Err(std::string("stopped"));
+      if (!any_alive()) return Err(std::string("every destination failed"));
+      if (n < AlignedBuf::size()) break;
+    }
+    return end_streamed(before);
   }
-  leave.kept = true;
-  bytes_ += bytes_read;
-  return hasher.finish();
+
+  // Hands a block to every writer, hashes it and waits for their answers;
+  // false on a stop.
+  bool pass_block(BlockRef block) {
+    const std::size_t n = block->len;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i]) continue;
+      if (!slots_[i]->tx->send(WriterMsg{block, 0, {}}))
+        fail_writer(i, fmt::format("{} stopped writing", dests_[i]->volume.name));
+    }
+    hasher_.update(block->buf->data(), n);
+    block.reset();
+    if (!await_written()) return false;
+    count(n);
+    return true;
+  }
+
+  // The end of a file that streamed: the card's stamps and the bytes read
+  // checked, then every writer told and waited for.
+  std::expected<std::string, std::string> end_streamed(const FileStamp& before) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i]) continue;
+      if (auto why = dest_failure(*dests_[i])) fail_writer(i, *why);
+    }
+    auto after = next_from_card();
+    if (!after) return Err(after.error());
+    if (after->kind != CardMsg::end) return Err(after->kind == CardMsg::problem ? after->text : stopped_sending());
+    if (after->stamp != before || bytes_read_ != expected_size_) return Err(changed_on_card());
+    for (auto& slot : slots_)
+      if (slot) slot->tx->send(WriterMsg{nullptr, bytes_read_, before});
+    auto unsaved = [&](std::size_t i) {
+      return fmt::format("drive {} stopped responding while saving {}. Disconnected or failing?",
+                         dests_[i]->volume.name, rel_);
+    };
+    if (!await_writers(unsaved, unsaved)) return Err(std::string("stopped"));
+    return hasher_.finish();
+  }
+
+  CopyBatch& batch_;
+  const DestList& dests_;
+  Ui& ui_;
+  const fs::path& card_root_;
+  const std::string& rel_;
+  const std::uint64_t expected_size_;
+  const ProgressRef& progress_;
+  const std::uint64_t stall_;
+  const std::chrono::nanoseconds stall_limit_;
+  const char* freeze_ = std::getenv("TIRN_DIT_TEST_FREEZE");
+  std::vector<std::optional<WriterSlot>> slots_;  // per destination; empty when not written
+  MultiHasher hasher_;
+  std::uint64_t bytes_read_ = 0;
+  std::optional<Receiver<CardMsg>> card_rx_;
+  DriveWorker looker_;
+  std::optional<Receiver<bool>> look_;
+};
+
+std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_root, const std::string& rel,
+                                                        std::uint64_t expected_size, HashAlgorithm algorithm,
+                                                        const ProgressRef& progress) {
+  settle_failed();
+  if (rels_.empty()) started_ = Clock::now();
+  // The file belongs to the batch while it is copied, so that a drive that
+  // fails now loses this partial copy too; it leaves again if the job ends.
+  rels_.push_back(rel);
+  auto copied = detail::FileCopy(*this, card_root, rel, expected_size, algorithm, progress).run();
+  if (copied) {
+    bytes_ += expected_size;
+  } else {
+    rels_.pop_back();
+    // A card stuck in a call is let go, whatever call it is in; a later
+    // file has a fresh worker.
+    card_.abandon();
+  }
+  return copied;
 }
 
 std::expected<void, std::string> CopyBatch::finish() {

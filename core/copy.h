@@ -169,12 +169,6 @@ auto call_on_each(const std::vector<std::shared_ptr<Dest>>& dests, std::chrono::
 // failing?" with the volume's name, the stall limit and what was written.
 std::string stalled_writing(const Dest& dest, std::uint64_t stall, std::string_view what);
 
-// check_drive for every live destination, each on its own worker and all at
-// once. A drive that does not answer within `stall` seconds fails as
-// stopped responding while writing `next`, the file about to be copied.
-// Returns at once, failing nothing more, when the stop flag is set.
-void check_drives(const DestList& dests, const UiRef& ui, std::uint64_t stall, const std::string& next);
-
 // The final path of a card file on a destination, and its partial path.
 std::filesystem::path final_path(const Dest& dest, const std::string& rel);
 std::filesystem::path partial_path(const std::filesystem::path& final);
@@ -199,6 +193,7 @@ std::filesystem::path partial_path(const std::filesystem::path& final);
 // into the next one, so a large clip never holds its small neighbours back.
 namespace detail {
 struct DriveFiles;
+class FileCopy;
 }
 
 // The bytes a batch holds at most: they bound the data a flush waits for and
@@ -208,7 +203,12 @@ inline constexpr std::uint64_t kCopyBatchBytes = 64ull << 20;
 
 class CopyBatch {
  public:
-  CopyBatch(DestList dests, UiRef ui);
+  // With the card's device number (`card_device`), the card folder is
+  // looked at before each file is read, and a card gone or replaced by
+  // another device ends the job ("the card disconnected during the copy").
+  // Each live drive is looked at before its copy of each file is made
+  // (check_drive's findings fail it).
+  CopyBatch(DestList dests, UiRef ui, std::optional<std::uint64_t> card_device = std::nullopt);
   // Lets the batch go without flushing it: its copies keep their partial
   // names (a retry clears them).
   ~CopyBatch();
@@ -240,6 +240,8 @@ class CopyBatch {
   std::expected<void, std::string> finish();
 
  private:
+  friend class detail::FileCopy;
+
   // Removes destination i's partial copies of the batch (on its worker,
   // waited for a short while) and lets its open files go.
   void discard(std::size_t i, std::size_t from = 0);
@@ -248,6 +250,9 @@ class CopyBatch {
 
   DestList dests_;
   UiRef ui_;
+  std::optional<std::uint64_t> card_device_;
+  // Reads the card, a file at a time; given up on when a file ends the job.
+  DriveWorker card_;
   std::size_t max_files_;
   std::vector<std::string> rels_;  // the batch's files, in copy order
   std::uint64_t bytes_ = 0;

@@ -1021,7 +1021,6 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   // own), waited for with the stall limit and the stop flag.
   const std::uint64_t stall = stall_secs();
   const auto stall_limit = stall_duration(stall);
-  DriveWorker card;
 
   // 2. Clear unfinished attempts.
   for (const auto& folder : plan.retry_clears) {
@@ -1067,8 +1066,11 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   auto digests = std::make_shared<DigestList>(options.hash, files.size());
   auto copy_start = std::chrono::steady_clock::now();
   // The files are copied in batches: each batch is flushed to every drive
-  // at once before its copies take their final names.
-  CopyBatch batch(plan.dests, ui);
+  // at once before its copies take their final names. Before each file the
+  // card is looked at on its worker (gone or another device ends the job)
+  // and each drive on its own (gone or another device fails it), as part
+  // of the file's reading and writing.
+  CopyBatch batch(plan.dests, ui, plan.card_device_id);
   auto end_copy = [&](const std::string& reason) {
     // Copies that are complete keep what they hold: when the card fails,
     // the batch so far is flushed and named, as if each had been on its
@@ -1083,13 +1085,6 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
     progress->set_item(file.path, i + 1, files.size());
-    auto card_dev = call_on(card, 2 * stall_limit, [source = plan.source] { return device_of(source); });
-    if (!card_dev && card_dev.error() == DriveWait::stopped) return end_copy("stopped");
-    if (!card_dev)
-      return end_copy(fmt::format("the card stopped answering while reading {}. Check the reader and cable",
-                                  file.path));
-    if (!*card_dev || **card_dev != plan.card_device_id) return end_copy("the card disconnected during the copy");
-    check_drives(plan.dests, ui, stall, file.path);
     if (!any_alive()) return end_copy("every destination failed");
     if (cancel_requested.load()) return end_copy("stopped");
     auto digest = batch.copy(plan.source, file.path, static_cast<std::uint64_t>(file.size), options.hash,

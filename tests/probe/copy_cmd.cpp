@@ -53,7 +53,6 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
     progress->set_item(f.path, i + 1, scan->files.size());
-    check_drives(dests, ui, stall_secs(), f.path);
     auto r = batch.copy(card, f.path, static_cast<std::uint64_t>(f.size), *algo, progress);
     if (!r) return end_copy(r.error());
     digests[i] = *r;
