@@ -117,17 +117,19 @@ fs::path final_path_in(const fs::path& roll_dir, const std::string& rel) {
   return rel.empty() ? roll_dir : roll_dir / rel;
 }
 
-// One read of the card: immutable once read, shared by the coordinator and
-// every writer; the last holder frees the buffer.
-// One buffer kept between files, so that a card of many small files does
-// not map, fault in and unmap a fresh buffer for every file.
-struct SpareBuffer {
+// Buffers kept between files, so that a card of many small files, read a
+// few files at once, does not map, fault in and unmap a fresh buffer for
+// every file. A kept buffer holds no more touched memory than a small
+// file's.
+constexpr std::size_t kSpareBuffers = 2 * kSmallFileReaders;
+constexpr std::size_t kSpareResident = 1 << 20;
+struct SpareBuffers {
   std::mutex mu;
-  std::unique_ptr<AlignedBuf> buf;
+  std::vector<std::unique_ptr<AlignedBuf>> bufs;
 };
-SpareBuffer& spare_buffer() {
+SpareBuffers& spare_buffers() {
   // Never destroyed: detached threads may hand a buffer back at any time.
-  static SpareBuffer* s = new SpareBuffer;
+  static SpareBuffers* s = new SpareBuffers;
   return *s;
 }
 
@@ -139,14 +141,18 @@ SpareBuffer& spare_buffer() {
 struct BufferPool {
   std::mutex mu;
   std::vector<std::unique_ptr<AlignedBuf>> idle;
+  std::size_t touched = 0;  // the most bytes any of its blocks held
 
   BufferPool() = default;
   BufferPool(const BufferPool&) = delete;
   ~BufferPool() {
-    if (idle.empty()) return;
-    auto& spare = spare_buffer();
-    std::lock_guard lk(spare.mu);
-    if (!spare.buf) spare.buf = std::move(idle.back());
+    auto& spare = spare_buffers();
+    for (auto& b : idle) {
+      if (touched > kSpareResident) b->release(touched);
+      std::lock_guard lk(spare.mu);
+      if (spare.bufs.size() >= kSpareBuffers) break;
+      spare.bufs.push_back(std::move(b));
+    }
   }
 
   std::unique_ptr<AlignedBuf> take() {
@@ -159,22 +165,29 @@ struct BufferPool {
       }
     }
     {
-      auto& spare = spare_buffer();
+      auto& spare = spare_buffers();
       std::lock_guard lk(spare.mu);
-      if (spare.buf) return std::move(spare.buf);
+      if (!spare.bufs.empty()) {
+        auto b = std::move(spare.bufs.back());
+        spare.bufs.pop_back();
+        return b;
+      }
     }
     return std::make_unique<AlignedBuf>();
   }
-  void give(std::unique_ptr<AlignedBuf> b) {
+  void give(std::unique_ptr<AlignedBuf> b, std::size_t len) {
     std::lock_guard lk(mu);
+    touched = std::max(touched, len);
     idle.push_back(std::move(b));
   }
 };
 
+// One read of the card: immutable once read, shared by the coordinator and
+// every writer; the last holder hands the buffer back to its pool.
 struct Block {
   Block(std::shared_ptr<BufferPool> p) : pool(std::move(p)), buf(pool->take()) {}
   ~Block() {
-    if (buf) pool->give(std::move(buf));
+    if (buf) pool->give(std::move(buf), len);
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -317,6 +330,64 @@ void read_card_file(const CardRead& what, Sender<CardMsg>& tx) {
   else
     tx.send(CardMsg{CardMsg::end, nullptr, stamp_of(st), {}, {}});
 }
+
+}  // namespace
+
+// The card's reads under way, in copy order: each file on a thread of its
+// own (an idle one when there is one), so that the reads of small files
+// overlap. Dropping a read lets its thread go at its next send.
+struct detail::CardReads {
+  struct Read {
+    std::string rel;
+    Receiver<CardMsg> rx;
+  };
+  DriveWorker card;
+  std::deque<Read> reads;
+  std::size_t next = 0;  // in the file list: the next file to read ahead
+
+  // Lets every read go, and the card's worker with whatever call it is in.
+  void drop() {
+    reads.clear();
+    card.abandon();
+  }
+
+  void start(const fs::path& root, const std::string& rel, std::optional<std::uint64_t> device) {
+    auto [tx, rx] = make_channel<CardMsg>(2);
+    CardRead what{root, rel.empty() ? root : root / rel, rel, device};
+    card.post_detached([what = std::move(what), tx = std::move(tx)]() mutable { read_card_file(what, tx); });
+    reads.push_back(Read{rel, std::move(rx)});
+  }
+
+  // Starts files[i] unless it is under way, then, while files[i] is small,
+  // the small files after it, up to a few reads at once. A large file is
+  // read when its turn comes, and nothing after it is read before it is
+  // copied.
+  void read_ahead(const fs::path& root, const std::vector<FileEntry>& files, std::size_t i,
+                  std::optional<std::uint64_t> device) {
+    auto small = [&](std::size_t k) { return static_cast<std::uint64_t>(files[k].size) < AlignedBuf::size(); };
+    if (reads.empty() || reads.front().rel != files[i].path) {
+      if (!reads.empty()) drop();
+      next = i;
+    }
+    for (; reads.size() < kSmallFileReaders && next < files.size(); ++next) {
+      if (next > i && !(small(i) && small(next))) break;
+      start(root, files[next].path, device);
+    }
+  }
+
+  // The read of `rel`: the one under way, or one started now.
+  Receiver<CardMsg> take(const fs::path& root, const std::string& rel, std::optional<std::uint64_t> device) {
+    if (reads.empty() || reads.front().rel != rel) {
+      if (!reads.empty()) drop();
+      start(root, rel, device);
+    }
+    auto rx = std::move(reads.front().rx);
+    reads.pop_front();
+    return rx;
+  }
+};
+
+namespace {
 
 // Blocks a writer leaves on their way to the drive before it waits for the
 // oldest: one keeps the drive busy while the next block is handed over, and
@@ -544,6 +615,9 @@ int flush_file(int fd) {
   return rc == 0 ? 0 : errno;
 }
 
+// Starts writing a file's data out, without waiting for it.
+void start_write_out(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 // Writes a file's data out and waits for it (its own write errors are
 // reported here, whatever else shares the drive); the drive's metadata and
 // cache come with the flush of the whole file system after it.
@@ -563,16 +637,22 @@ struct BatchFailure {
 };
 
 // Flushes a drive's copies of the batch and names them, on its worker: every
-// copy's data written out, then one flush of the whole file system (or, where
+// copy's data started on its way to the drive at once (so that the drive
+// takes them together, as a flush of the whole file system would), then
+// each copy waited for, then one flush of the whole file system (or, where
 // that does not reach the data, a flush of each copy), then each copy
-// dropped from the cache, closed and renamed to its final name. Nothing is
-// renamed before everything is flushed.
+// dropped from the cache, closed and renamed to its final name. A copy's
+// own write errors are found before the file system's flush, so a drive
+// whose writes fail keeps its journal, and its partial copies can still be
+// removed. Nothing is renamed before everything is flushed.
 std::optional<BatchFailure> finish_on_drive(DriveFiles& files, const std::vector<std::string>& rels,
                                             const fs::path& roll_dir) {
   const std::size_t n = std::min(files.fds.size(), rels.size());
   if (n == 0) return std::nullopt;
   struct statfs sf {};
   const bool per_file = ::fstatfs(files.fds[0], &sf) != 0 || flushed_per_file(sf);
+  if (!per_file)
+    for (std::size_t i = 0; i < n; ++i) start_write_out(files.fds[i]);
   for (std::size_t i = 0; i < n; ++i) {
     if (int err = per_file ? flush_file(files.fds[i]) : write_out(files.fds[i]))
       return BatchFailure{fmt::format("could not flush {} to the drive: {}", rels[i], io_error_text(err)), 0};
@@ -683,7 +763,8 @@ std::size_t batch_files(std::size_t drives) {
 
 CopyBatch::CopyBatch(DestList dests, UiRef ui, std::optional<std::uint64_t> card_device)
     : dests_(std::move(dests)), ui_(std::move(ui)), card_device_(card_device),
-      max_files_(batch_files(dests_.size())), drives_(dests_.size()) {}
+      reads_(std::make_unique<detail::CardReads>()), max_files_(batch_files(dests_.size())),
+      drives_(dests_.size()) {}
 
 CopyBatch::~CopyBatch() {
   // The open copies are closed on their drives' workers, never here.
@@ -752,10 +833,7 @@ class detail::FileCopy {
   std::string stopped_sending() const { return fmt::format("the card stopped sending {}", rel_); }
 
   void start_card_read() {
-    auto [tx, rx] = make_channel<CardMsg>(2);
-    card_rx_.emplace(std::move(rx));
-    CardRead what{card_root_, rel_.empty() ? card_root_ : card_root_ / rel_, rel_, batch_.card_device_};
-    batch_.card_.post_detached([what = std::move(what), tx = std::move(tx)]() mutable { read_card_file(what, tx); });
+    card_rx_.emplace(batch_.reads_->take(card_root_, rel_, batch_.card_device_));
   }
 
   // The card's next message. While the card sends nothing, its folder is
@@ -984,11 +1062,17 @@ std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_roo
     bytes_ += expected_size;
   } else {
     rels_.pop_back();
-    // A card stuck in a call is let go, whatever call it is in; a later
-    // file has a fresh worker.
-    card_.abandon();
+    // The card's reads are let go, whatever call they are in.
+    reads_->drop();
   }
   return copied;
+}
+
+std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_root, const std::vector<FileEntry>& files,
+                                                        std::size_t i, HashAlgorithm algorithm,
+                                                        const ProgressRef& progress) {
+  reads_->read_ahead(card_root, files, i, card_device_);
+  return copy(card_root, files[i].path, static_cast<std::uint64_t>(files[i].size), algorithm, progress);
 }
 
 std::expected<void, std::string> CopyBatch::finish() {

@@ -25,6 +25,7 @@
 
 #include "channel.h"
 #include "hash.h"
+#include "scan.h"
 #include "ui.h"
 #include "volume.h"
 
@@ -194,6 +195,7 @@ std::filesystem::path partial_path(const std::filesystem::path& final);
 namespace detail {
 struct DriveFiles;
 class FileCopy;
+struct CardReads;
 }
 
 // The bytes a batch holds at most: they bound the data a flush waits for and
@@ -224,6 +226,15 @@ class CopyBatch {
                                                const std::string& rel, std::uint64_t expected_size,
                                                HashAlgorithm algorithm, const ProgressRef& progress);
 
+  // Copies files[i] as the call above does, and reads the small files that
+  // follow it ahead, a few at once, so that the card's reads of small files
+  // overlap one another and the drives' writes. A file read ahead is looked
+  // at as it is read (the card's device, its status before and after), and
+  // its data wait for its turn: only the card is read early.
+  std::expected<std::string, std::string> copy(const std::filesystem::path& card_root,
+                                               const std::vector<FileEntry>& files, std::size_t i,
+                                               HashAlgorithm algorithm, const ProgressRef& progress);
+
   bool empty() const { return rels_.empty(); }
   // False when the batch holds files and one of `size` bytes would take it
   // past its bytes: finish the batch first.
@@ -251,8 +262,9 @@ class CopyBatch {
   DestList dests_;
   UiRef ui_;
   std::optional<std::uint64_t> card_device_;
-  // Reads the card, a file at a time; given up on when a file ends the job.
-  DriveWorker card_;
+  // The card's reads under way, in copy order; let go when a file ends
+  // the job.
+  std::unique_ptr<detail::CardReads> reads_;
   std::size_t max_files_;
   std::vector<std::string> rels_;  // the batch's files, in copy order
   std::uint64_t bytes_ = 0;

@@ -1087,8 +1087,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
     progress->set_item(file.path, i + 1, files.size());
     if (!any_alive()) return end_copy("every destination failed");
     if (cancel_requested.load()) return end_copy("stopped");
-    auto digest = batch.copy(plan.source, file.path, static_cast<std::uint64_t>(file.size), options.hash,
-                             progress);
+    auto digest = batch.copy(plan.source, files, i, options.hash, progress);
     if (!digest) return end_copy(digest.error());
     digests->set(i, *digest);
     if (batch.full()) {

@@ -53,7 +53,7 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
     progress->set_item(f.path, i + 1, scan->files.size());
-    auto r = batch.copy(card, f.path, static_cast<std::uint64_t>(f.size), *algo, progress);
+    auto r = batch.copy(card, scan->files, i, *algo, progress);
     if (!r) return end_copy(r.error());
     digests[i] = *r;
     if (batch.full()) {
