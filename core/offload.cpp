@@ -933,6 +933,213 @@ bool starts_with_label(const std::string& line, const std::string& label) {
          line[label.size()] == ':';
 }
 
+
+// ---------------------------------------------------------------------------
+// The steps after the verify phase
+
+// Each copy's second listing is compared with the card's on its drive's
+// worker, so only the problems come back; a drive that does not answer
+// within the stall limit, or while a stop is asked for, fails. A copy with
+// any problem fails. Returns every problem of the job, the card's first.
+std::vector<std::string> judge_copies(const std::shared_ptr<const OffloadPlan>& shared_plan,
+                                      const std::vector<std::string>& card_problems,
+                                      const std::vector<DestRef>& verify_dests,
+                                      std::vector<std::vector<std::string>> dest_problems, std::uint64_t stall,
+                                      Ui& ui) {
+  const OffloadPlan& plan = *shared_plan;
+  const std::shared_ptr<const ScanResult> card(shared_plan, &shared_plan->scan);
+  std::vector<std::string> problems = card_problems;
+  DestList listed;
+  for (const auto& dest : verify_dests)
+    if (dest_ok(*dest)) listed.push_back(dest);
+  // Listed as the card was (with the entries its histories list).
+  auto listings = call_on_each(listed, stall_duration(stall), [&](const DestRef& d) {
+    return [roll = d->roll_dir, label = dest_label(*d), card] { return compare_copy(label, roll, *card); };
+  });
+  for (std::size_t k = 0; k < verify_dests.size(); ++k) {
+    Dest& dest = *verify_dests[k];
+    auto& lines = dest_problems[k];
+    auto it = std::find(listed.begin(), listed.end(), verify_dests[k]);
+    if (it != listed.end()) {
+      auto& listing = listings[static_cast<std::size_t>(it - listed.begin())];
+      const std::string label = dest_label(dest);
+      std::vector<std::string> more;
+      if (listing)
+        more = std::move(*listing);
+      else if (listing.error() == DriveWait::no_answer)
+        more = {fmt::format("{}: stopped responding for {}s while being checked. Disconnected or failing?",
+                            label, stall)};
+      else
+        more = {fmt::format("{}: cannot list the copy", label)};
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    if (!lines.empty()) fail_dest(dest, lines.front(), ui);
+    problems.insert(problems.end(), lines.begin(), lines.end());
+  }
+  // A drive that failed earlier, in the copy or the verify phase, is named
+  // once.
+  for (const auto& dest : plan.dests) {
+    auto failure = dest_failure(*dest);
+    if (!failure) continue;
+    std::string label = dest_label(*dest);
+    bool named = std::any_of(problems.begin(), problems.end(),
+                             [&](const std::string& p) { return starts_with_label(p, label); });
+    if (!named) problems.push_back(fmt::format("{}: {}", label, *failure));
+  }
+  return problems;
+}
+
+// The clip check of the card's clips into the record: its clips, and its
+// notes among the warnings. The copies are judged already: a stop request
+// ends only the clip check, whose last note then names the clips it did not
+// open.
+void check_clips(const OffloadPlan& plan, const UiRef& ui, OffloadReport& report) {
+  ui->log(Style::plain, "Checking clips ...");
+  const auto& card_files = plan.scan.files;
+  if (std::any_of(card_files.begin(), card_files.end(), [](const FileEntry& f) { return is_clip(f); }))
+    ui->event(ev::Phase{"clips"});
+  ClipCheckRun run;
+  run.progress = std::make_shared<Progress>(ui);
+  run.stop = &cancel_requested;
+  ClipCheck check = clip_check(plan.source, card_files, run);
+  report.clips = std::move(check.clips);
+  report.warnings.insert(report.warnings.end(), check.notes.begin(), check.notes.end());
+}
+
+// The copies that are still sound, in job order; none when the card itself
+// had a problem.
+std::vector<DestRef> passing_copies(const OffloadPlan& plan, bool card_ok) {
+  std::vector<DestRef> out;
+  if (card_ok)
+    for (const auto& dest : plan.dests)
+      if (dest_ok(*dest)) out.push_back(dest);
+  return out;
+}
+
+std::string verdict(bool card_ok, std::size_t verified, std::size_t dests) {
+  return card_ok && verified == dests ? "PASS" : "FAIL";
+}
+
+// The job's record as the plan and the copy phase made it. Its lists are
+// views into the plan and the digests.
+OffloadReport job_record(const JobOptions& options, const OffloadPlan& plan, const DigestList& digests) {
+  OffloadReport report;
+  report.project = options.project;
+  report.roll = options.roll;
+  report.operator_name = options.operator_name;
+  report.date = plan.date;
+  report.card = plan.card;
+  report.card_id = plan.fingerprint;
+  report.files = plan.scan.files;
+  report.digests = digests;
+  report.folders = plan.scan.folders;
+  report.skipped = plan.scan.skipped;
+  report.dests = plan.dests;
+  report.min_copies = options.min_copies;
+  report.hash = options.hash;
+  return report;
+}
+
+// Every copy in `verified` gets its report set at once, each on its drive's
+// worker, all from the record as it stands now. A copy whose set is not
+// written fails, its problem goes into the record, and it leaves
+// `verified`.
+void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
+                       const std::shared_ptr<const DigestList>& digests, std::uint64_t stall, Ui& ui,
+                       OffloadReport& report, std::vector<DestRef>& verified) {
+  auto shared_report = std::make_shared<OffloadReport>(std::move(report));
+  // The record's lists are views into the plan and the digests; a drive that
+  // never answers keeps them alive for as long as it writes from them.
+  auto written = call_on_each(verified, stall_duration(stall), [&](const DestRef& d) {
+    return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir,
+            shared_plan, digests]() mutable {
+      auto done = write_reports(*record, roll);
+      record.reset();  // let go before answering
+      return done;
+    };
+  });
+  // A drive that never answered still holds the record it writes from.
+  report = shared_report.use_count() == 1 ? std::move(*shared_report) : *shared_report;
+  shared_report.reset();
+  release_free_memory();  // what the drives' threads built for the report sets
+  for (std::size_t i = 0; i < verified.size(); ++i) {
+    Dest& dest = *verified[i];
+    std::string why;
+    if (!written[i])
+      why = written[i].error() == DriveWait::stopped
+                ? std::string("stopped")
+                : stalled_writing(dest, stall, display_path(dest.roll_dir));
+    else if (!*written[i])
+      why = written[i]->error();
+    if (why.empty()) continue;
+    report.problems.push_back(fmt::format("{}: could not write the report: {}", dest_label(dest), why));
+    fail_dest(dest, "report not written", ui);
+  }
+  std::erase_if(verified, [](const DestRef& d) { return !dest_ok(*d); });
+}
+
+LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, const OffloadReport& report,
+                         const std::vector<std::string>& verified_texts) {
+  LedgerEntry entry;
+  entry.bytes = plan.bytes;
+  entry.camera = *report.camera;
+  entry.card_uuid = plan.card.uuid;
+  entry.date = plan.date;
+  for (const auto& dest : plan.dests) entry.dests.push_back(display_path(dest->roll_dir));
+  entry.end_local = format_local_time(report.finished);
+  entry.files = plan.scan.files.size();
+  entry.fingerprint = plan.fingerprint;
+  entry.hash = std::string(algorithm_key(options.hash));
+  entry.legacy_fingerprint = plan.legacy_fingerprint;
+  entry.project = options.project;
+  entry.result = report.result;
+  entry.roll = options.roll;
+  entry.tool = ledger_tool_name();
+  entry.verified = verified_texts;
+  return entry;
+}
+
+// The ledger line, then the text report and the JSON record in the logs
+// folder. Returns the logs copy of the text report; when any of it cannot
+// be written, the record's problems say so.
+std::optional<fs::path> log_offload(const JobOptions& options, const OffloadPlan& plan, OffloadReport& report,
+                                    const std::vector<std::string>& verified_texts) {
+  std::optional<fs::path> report_path;
+  const fs::path logs = logs_dir();
+  auto logged = [&]() -> std::expected<void, std::string> {
+    if (auto r = append_ledger(ledger_entry(options, plan, report, verified_texts).to_json()); !r) return r;
+    if (auto r = make_dirs(logs); !r) return r;
+    const std::string stem =
+        logs_copy_stem(logs, options.project, options.roll, format_file_stamp(report.finished));
+    fs::path txt = logs / (stem + ".txt");
+    if (auto r = write_atomic_with(txt, [&](TextOut& out) { write_text_report(report, out); }); !r) return r;
+    fs::path json = logs / (stem + ".json");
+    if (auto r = write_atomic_with(json, [&](TextOut& out) { write_record_json(report, out); }); !r) return r;
+    report_path = txt;
+    return {};
+  }();
+  if (!logged) report.problems.push_back(fmt::format("could not write the ledger: {}", logged.error()));
+  return report_path;
+}
+
+// The job's last word: whether the card may be handed back.
+std::string summary_message(const JobOptions& options, const std::string& result,
+                            const std::vector<DestRef>& verified, bool safe) {
+  const std::uint64_t n = verified.size();
+  if (result == "PASS" && safe)
+    return fmt::format("PASS: {} verified on {} drives. Safe to hand the card back.", options.roll, n);
+  if (result == "PASS")
+    return fmt::format("PASS: {} verified on {} {}. Only {} {}: do NOT format the card yet.", options.roll, n,
+                       plural_word(n, "drive", "drives"), n, plural_word(n, "copy", "copies"));
+  std::string tail;
+  if (n > 0) {
+    std::vector<std::string> names;
+    for (const auto& dest : verified) names.push_back(dest->volume.name);
+    tail = fmt::format(" {} {} did verify ({}).", n, plural_word(n, "copy", "copies"), fmt::join(names, ", "));
+  }
+  return fmt::format("FAIL: {} did NOT fully verify. DO NOT FORMAT THIS CARD.{}", options.roll, tail);
+}
+
 }  // namespace
 
 std::string stop_message(std::string_view reason) {
@@ -1166,216 +1373,42 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
                               std::shared_ptr<const DigestList> digests, const LocalTime& started,
                               double copy_secs, double verify_secs) {
   const OffloadPlan& plan = *shared_plan;
-  const std::shared_ptr<const ScanResult> card(shared_plan, &shared_plan->scan);
-  // 7. Judgement.
-  // Every call on a copy runs on its drive's worker; a drive that does not
-  // answer within the stall limit, or while a stop is asked for, fails.
   const std::uint64_t stall = stall_secs();
-  const auto stall_limit = stall_duration(stall);
-  std::vector<std::string> problems = card_problems;
-  DestList listed;
-  for (const auto& dest : verify_dests)
-    if (dest_ok(*dest)) listed.push_back(dest);
-  // Listed as the card was (with the entries its histories list), each on
-  // its drive's worker.
-  // Each drive compares its own listing with the card's, so only the
-  // problems come back.
-  auto listings = call_on_each(listed, stall_limit, [&](const DestRef& d) {
-    return [roll = d->roll_dir, label = dest_label(*d), card] { return compare_copy(label, roll, *card); };
-  });
-  for (std::size_t k = 0; k < verify_dests.size(); ++k) {
-    Dest& dest = *verify_dests[k];
-    auto& lines = dest_problems[k];
-    auto it = std::find(listed.begin(), listed.end(), verify_dests[k]);
-    if (it != listed.end()) {
-      auto& listing = listings[static_cast<std::size_t>(it - listed.begin())];
-      const std::string label = dest_label(dest);
-      std::vector<std::string> more;
-      if (listing)
-        more = std::move(*listing);
-      else if (listing.error() == DriveWait::no_answer)
-        more = {fmt::format("{}: stopped responding for {}s while being checked. Disconnected or failing?",
-                            label, stall)};
-      else
-        more = {fmt::format("{}: cannot list the copy", label)};
-      lines.insert(lines.end(), more.begin(), more.end());
-    }
-    if (!lines.empty()) fail_dest(dest, lines.front(), *ui);
-    problems.insert(problems.end(), lines.begin(), lines.end());
-  }
-  for (const auto& dest : plan.dests) {
-    auto failure = dest_failure(*dest);
-    if (!failure) continue;
-    std::string label = dest_label(*dest);
-    bool listed = std::any_of(problems.begin(), problems.end(),
-                              [&](const std::string& p) { return starts_with_label(p, label); });
-    if (!listed) problems.push_back(fmt::format("{}: {}", label, *failure));
-  }
-
-  release_free_memory();  // the copies' listings, held by the drives' threads
-
-  // 8. Warnings and the clip check.
-  std::vector<std::string> warnings = job_warnings(plan);
-  std::vector<ClipInfo> clips;
-  if (options.check_clips) {
-    ui->log(Style::plain, "Checking clips ...");
-    // The copies are judged already: a stop request ends only the clip check,
-    // whose last note then names the clips it did not open.
-    const auto& card_files = plan.scan.files;
-    if (std::any_of(card_files.begin(), card_files.end(), [](const FileEntry& f) { return is_clip(f); }))
-      ui->event(ev::Phase{"clips"});
-    ClipCheckRun run;
-    run.progress = std::make_shared<Progress>(ui);
-    run.stop = &cancel_requested;
-    ClipCheck check = clip_check(plan.source, card_files, run);
-    clips = std::move(check.clips);
-    warnings.insert(warnings.end(), check.notes.begin(), check.notes.end());
-  }
-
-  // 9. First result.
-  auto judge = [&](std::vector<DestRef>& list) {
-    list.clear();
-    if (card_problems.empty())
-      for (const auto& dest : plan.dests)
-        if (dest_ok(*dest)) list.push_back(dest);
-    return card_problems.empty() && list.size() == plan.dests.size() ? "PASS" : "FAIL";
-  };
-  std::vector<DestRef> verified;
-  std::string result = judge(verified);
-  LocalTime finished = local_now();
-
-  // 10. The report record.
-  OffloadReport report;
-  report.project = options.project;
-  report.roll = options.roll;
-  report.operator_name = options.operator_name;
-  report.date = plan.date;
-  report.card = plan.card;
-  report.card_id = plan.fingerprint;
-  report.result = result;
-  report.problems = problems;
-  report.warnings = warnings;
-  report.clips = clips;
-  report.files = plan.scan.files;
-  report.digests = *digests;
-  report.folders = plan.scan.folders;
-  report.skipped = plan.scan.skipped;
+  const bool card_ok = card_problems.empty();
+  OffloadReport report = job_record(options, plan, *digests);
   report.started = started;
-  report.finished = finished;
-  report.dests = plan.dests;
   report.copy_seconds = copy_secs;
   report.verify_seconds = verify_secs;
   report.verify_locations = verify_locations;
-  report.min_copies = options.min_copies;
-  report.hash = options.hash;
+
+  report.problems = judge_copies(shared_plan, card_problems, verify_dests, std::move(dest_problems), stall, *ui);
+  release_free_memory();  // the copies' listings, held by the drives' threads
+  report.warnings = job_warnings(plan);
+  if (options.check_clips) check_clips(plan, ui, report);
+
+  std::vector<DestRef> verified = passing_copies(plan, card_ok);
+  report.result = verdict(card_ok, verified.size(), plan.dests.size());
+  report.finished = local_now();
   report.camera = camera_label_for_files(report);
 
-  // 11. Report phase: every verified copy gets its report set at once, each
-  // on its drive's worker, all from the record as it stands now.
   ui->event(ev::Phase{"report"});
-  auto shared_report = std::make_shared<OffloadReport>(std::move(report));
-  // The record's lists are views into the plan and the digests; a drive that
-  // never answers keeps them alive for as long as it writes from them.
-  auto written = call_on_each(verified, stall_limit, [&](const DestRef& d) {
-    return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir,
-            shared_plan, digests]() mutable {
-      auto done = write_reports(*record, roll);
-      record.reset();  // let go before answering
-      return done;
-    };
-  });
-  // A drive that never answered still holds the record it writes from.
-  report = shared_report.use_count() == 1 ? std::move(*shared_report) : *shared_report;
-  shared_report.reset();
-  release_free_memory();  // what the drives' threads built for the report sets
-  for (std::size_t i = 0; i < verified.size(); ++i) {
-    Dest& dest = *verified[i];
-    std::string why;
-    if (!written[i])
-      why = written[i].error() == DriveWait::stopped
-                ? std::string("stopped")
-                : stalled_writing(dest, stall, display_path(dest.roll_dir));
-    else if (!*written[i])
-      why = written[i]->error();
-    if (why.empty()) continue;
-    problems.push_back(fmt::format("{}: could not write the report: {}", dest_label(dest), why));
-    fail_dest(dest, "report not written", *ui);
-  }
-  std::erase_if(verified, [](const DestRef& d) { return !dest_ok(*d); });
-  result = card_problems.empty() && verified.size() == plan.dests.size() ? "PASS" : "FAIL";
-  report.result = result;
-  report.problems = problems;
+  write_report_sets(shared_plan, digests, stall, *ui, report, verified);
+  report.result = verdict(card_ok, verified.size(), plan.dests.size());
 
-  // 12. Ledger entry and the logs copies.
   std::vector<std::string> verified_texts;
   for (const auto& dest : verified) verified_texts.push_back(display_path(dest->roll_dir));
-  LedgerEntry entry;
-  entry.bytes = plan.bytes;
-  entry.camera = *report.camera;
-  entry.card_uuid = plan.card.uuid;
-  entry.date = plan.date;
-  for (const auto& dest : plan.dests) entry.dests.push_back(display_path(dest->roll_dir));
-  entry.end_local = format_local_time(finished);
-  entry.files = plan.scan.files.size();
-  entry.fingerprint = plan.fingerprint;
-  entry.hash = std::string(algorithm_key(options.hash));
-  entry.legacy_fingerprint = plan.legacy_fingerprint;
-  entry.project = options.project;
-  entry.result = result;
-  entry.roll = options.roll;
-  entry.tool = ledger_tool_name();
-  entry.verified = verified_texts;
+  std::optional<fs::path> report_path = log_offload(options, plan, report, verified_texts);
 
-  std::optional<fs::path> report_path;
-  std::string stamp = format_file_stamp(finished);
-  fs::path logs = logs_dir();
-  auto logged = [&]() -> std::expected<void, std::string> {
-    if (auto r = append_ledger(entry.to_json()); !r) return r;
-    if (auto r = make_dirs(logs); !r) return r;
-    const std::string stem = logs_copy_stem(logs, options.project, options.roll, stamp);
-    fs::path txt = logs / (stem + ".txt");
-    if (auto r = write_atomic_with(txt, [&](TextOut& out) { write_text_report(report, out); }); !r)
-      return r;
-    fs::path json = logs / (stem + ".json");
-    if (auto r = write_atomic_with(json, [&](TextOut& out) { write_record_json(report, out); }); !r)
-      return r;
-    report_path = txt;
-    return {};
-  }();
-  if (!logged) {
-    std::string line = fmt::format("could not write the ledger: {}", logged.error());
-    problems.push_back(line);
-    report.problems.push_back(line);
-  }
-
-  // 13. Job log and summary.
   ui->log(Style::plain, "");
   ui->log(Style::plain, text_report(report));
-  std::uint64_t n = verified_texts.size();
-  bool safe = result == "PASS" && n >= options.min_copies;
-  std::string message;
-  if (result == "PASS" && safe) {
-    message = fmt::format("PASS: {} verified on {} drives. Safe to hand the card back.", options.roll, n);
-  } else if (result == "PASS") {
-    message = fmt::format("PASS: {} verified on {} {}. Only {} {}: do NOT format the card yet.",
-                          options.roll, n, plural_word(n, "drive", "drives"), n,
-                          plural_word(n, "copy", "copies"));
-  } else {
-    std::string tail;
-    if (n > 0) {
-      std::vector<std::string> names;
-      for (const auto& dest : verified) names.push_back(dest->volume.name);
-      tail = fmt::format(" {} {} did verify ({}).", n, plural_word(n, "copy", "copies"),
-                         fmt::join(names, ", "));
-    }
-    message = fmt::format("FAIL: {} did NOT fully verify. DO NOT FORMAT THIS CARD.{}", options.roll, tail);
-  }
+  const std::uint64_t n = verified_texts.size();
+  const bool safe = report.result == "PASS" && n >= options.min_copies;
+  const std::string message = summary_message(options, report.result, verified, safe);
   std::string rule(64, '#');
-  ui->log(result == "PASS" ? Style::good : Style::bad, fmt::format("{}\n  {}\n{}\n", rule, message, rule));
+  ui->log(report.result == "PASS" ? Style::good : Style::bad, fmt::format("{}\n  {}\n{}\n", rule, message, rule));
 
-  // 14. "done" and the outcome.
   ev::Done done;
-  done.result = result;
+  done.result = report.result;
   done.safe = safe;
   done.verified = verified_texts;
   done.message = message;
@@ -1385,14 +1418,14 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   done.copy_secs = copy_secs;
   done.verify_secs = verify_secs;
   done.hash = std::string(algorithm_display_name(options.hash));
-  done.warnings = warnings;
+  done.warnings = report.warnings;
   ui->event(done);
 
   OffloadOutcome outcome;
   outcome.message = message;
   outcome.verified = verified_texts;
   outcome.report_path = report_path;
-  outcome.failed = result == "PASS" ? 0 : 1;
+  outcome.failed = report.result == "PASS" ? 0 : 1;
   outcome.safe = safe;
   return outcome;
 }
