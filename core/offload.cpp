@@ -269,58 +269,54 @@ std::int64_t free_bytes(const Dest& d) {
       std::min<std::uint64_t>(d.volume.free, std::numeric_limits<std::int64_t>::max()));
 }
 
+// Each step of the preflight fills in its part of the plan, or says what
+// stops the offload.
+using Problem = std::optional<std::string>;
 
-}  // namespace
+void note(const UiRef& ui, Style style, const std::string& line) {
+  if (ui) ui->log(style, line);
+}
 
-std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const UiRef& ui) {
-  using Err = std::unexpected<std::string>;
-  auto log = [&](Style s, const std::string& line) {
-    if (ui) ui->log(s, line);
-  };
-
-  OffloadPlan plan;
-
-  // Card folder, destinations given, names, date.
+// The card folder, that some destination is given, the names and the date.
+Problem check_job(const JobOptions& o, OffloadPlan& plan) {
   plan.source = absolute_path(o.source);
-  if (!is_folder(plan.source))
-    return Err(fmt::format("source {} not found. Is the card mounted?", o.source));
-  if (o.dests.empty()) return Err("need at least one --dest drive");
-  if (auto m = check_name(o.roll, "roll")) return Err(*m);
-  if (auto m = check_name(o.project, "project")) return Err(*m);
+  if (!is_folder(plan.source)) return fmt::format("source {} not found. Is the card mounted?", o.source);
+  if (o.dests.empty()) return "need at least one --dest drive";
+  if (auto m = check_name(o.roll, "roll")) return m;
+  if (auto m = check_name(o.project, "project")) return m;
   if (!logs_names_fit(o.project, o.roll))
-    return Err(fmt::format("--project and --roll are too long together (at most {} bytes). Use a "
-                           "shorter project name.",
-                           kNameMax - kLogsNameExtra));
+    return fmt::format("--project and --roll are too long together (at most {} bytes). Use a "
+                       "shorter project name.",
+                       kNameMax - kLogsNameExtra);
   plan.date = o.date ? *o.date : today();
-  if (auto m = check_name(plan.date, "date")) return Err(*m);
+  return check_name(plan.date, "date");
+}
 
-  // Card volume and device.
+// The card's volume and device, then each destination. Two destinations are
+// on one drive when they share a device number, a file system (two
+// subvolumes of one btrfs) or a disk (two partitions of one disk).
+Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
   auto card = volume_for_path(plan.source);
-  if (!card) return Err("cannot read the card's volume");
+  if (!card) return "cannot read the card's volume";
   plan.card = *card;
   plan.card_device_id = device_of(plan.source).value_or(kUnknownDevice);
   const std::vector<std::uint64_t> system_ids = system_device_ids();
 
-  // Each destination. Two destinations are on one drive when they share a
-  // device number, a file system (two subvolumes of one btrfs) or a disk
-  // (two partitions of one disk).
   std::vector<std::uint64_t> seen_devices;
   std::vector<std::string> seen_drives;
   for (std::size_t i = 0; i < o.dests.size(); ++i) {
     const std::string& text = o.dests[i];
     fs::path abs = absolute_path(text);
-    if (!is_folder(abs))
-      return Err(fmt::format("destination {} does not exist. Is the drive mounted?", text));
+    if (!is_folder(abs)) return fmt::format("destination {} does not exist. Is the drive mounted?", text);
     auto vol = volume_for_path(abs);
-    if (!vol) return Err(fmt::format("cannot read the volume of {}", text));
+    if (!vol) return fmt::format("cannot read the volume of {}", text);
     std::uint64_t dev = device_of(abs).value_or(kUnknownDevice);
     if (!o.allow_internal && std::find(system_ids.begin(), system_ids.end(), dev) != system_ids.end())
-      return Err(fmt::format(
+      return fmt::format(
           "{} is on this computer's own disk, not an external drive. If a drive should be "
           "mounted there, it isn't.",
-          text));
-    if (dev == plan.card_device_id)
-      return Err(fmt::format("destination {} is on the card itself.", text));
+          text);
+    if (dev == plan.card_device_id) return fmt::format("destination {} is on the card itself.", text);
     const std::vector<std::string> drive = drive_keys(abs);
     auto seen_drive = [&] {
       return std::any_of(drive.begin(), drive.end(), [&](const std::string& k) {
@@ -329,22 +325,21 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
     };
     if (!o.allow_same_drive &&
         (std::find(seen_devices.begin(), seen_devices.end(), dev) != seen_devices.end() || seen_drive()))
-      return Err(fmt::format(
-          "two destinations on the same drive ({}). That is not a backup. Use separate drives.",
-          text));
-    if (vol->read_only) return Err(fmt::format("{} is mounted read-only. Can't copy to it.", vol->name));
+      return fmt::format("two destinations on the same drive ({}). That is not a backup. Use separate drives.",
+                         text);
+    if (vol->read_only) return fmt::format("{} is mounted read-only. Can't copy to it.", vol->name);
     fs::path roll_dir = abs / o.project / plan.date / o.roll;
     plan.dests.push_back(make_dest(std::move(roll_dir), *vol, i, dev));
     seen_devices.push_back(dev);
     seen_drives.insert(seen_drives.end(), drive.begin(), drive.end());
   }
+  return std::nullopt;
+}
 
-  log(Style::dim, "\ntirn-dit 2.1.1");
-  log(Style::plain, fmt::format("Reading {} ({}) ...", plan.card.name, describe_volume(plan.card)));
-
-  // The card's listing and identity.
+// The card's listing and identity.
+Problem scan_card(OffloadPlan& plan, const UiRef& ui) {
   auto scan = scan_folder(plan.source, false);
-  if (!scan) return Err(fmt::format("{} Do not format this card.", scan.error()));
+  if (!scan) return fmt::format("{} Do not format this card.", scan.error());
   // The card's identity is that of its listing, as every scan of it gives it.
   plan.fingerprint = card_fingerprint(scan->files);
   plan.legacy_fingerprint = card_legacy_fingerprint(*scan);
@@ -353,28 +348,34 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   // or every later check of the copy would miss it.
   if (auto keep = history_listed_system_entries(plan.source, *scan); !keep.empty()) {
     scan = scan_folder(plan.source, false, &keep);
-    if (!scan) return Err(fmt::format("{} Do not format this card.", scan.error()));
+    if (!scan) return fmt::format("{} Do not format this card.", scan.error());
   }
   plan.scan = std::move(*scan);
   const auto& files = plan.scan.files;
-  if (files.empty()) return Err("the card has no files.");
+  if (files.empty()) return "the card has no files.";
   if (auto bad = first_unreadable_name(files))
-    return Err(fmt::format("a file name on the card can't be read as text: {}", *bad));
+    return fmt::format("a file name on the card can't be read as text: {}", *bad);
   if (auto bad = first_unreadable_folder(plan.scan.folders))
-    return Err(fmt::format("a folder name on the card can't be read as text: {}", *bad));
+    return fmt::format("a folder name on the card can't be read as text: {}", *bad);
   for (const auto& f : files) plan.bytes = add_saturated(plan.bytes, f.size);
-  log(Style::plain, fmt::format("  {} files in {} folders, {}, card id {}", files.size(),
-                                plan.scan.folders.size(), human_size(plan.bytes), plan.fingerprint));
+  note(ui, Style::plain, fmt::format("  {} files in {} folders, {}, card id {}", files.size(),
+                                     plan.scan.folders.size(), human_size(plan.bytes), plan.fingerprint));
   if (!plan.scan.skipped.empty())
-    log(Style::dim,
-        fmt::format("  leaving out {} system entries (.Spotlight-V100, .fseventsd, ._ files ...)",
-                    plan.scan.skipped.size()));
+    note(ui, Style::dim,
+         fmt::format("  leaving out {} system entries (.Spotlight-V100, .fseventsd, ._ files ...)",
+                     plan.scan.skipped.size()));
   if (!plan.scan.kept.empty())
-    log(Style::dim, fmt::format("  copying {} system entries that the card's ASC MHL history lists",
-                                plan.scan.kept.size()));
-  for (const auto& w : plan.scan.warnings) log(Style::warn, "  " + w);
+    note(ui, Style::dim, fmt::format("  copying {} system entries that the card's ASC MHL history lists",
+                                     plan.scan.kept.size()));
+  for (const auto& w : plan.scan.warnings) note(ui, Style::warn, "  " + w);
+  return std::nullopt;
+}
 
-  // Names and paths on the drives.
+// Every card name and path as it will stand on the drives: lengths, what
+// FAT, exFAT and NTFS allow, names that land on one file, the roll's report
+// names, and files too large for FAT32.
+Problem check_card_names(const JobOptions& o, OffloadPlan& plan, const UiRef& ui) {
+  const auto& files = plan.scan.files;
   std::vector<std::string> card_paths;
   card_paths.reserve(files.size() + plan.scan.folders.size());
   for (const auto& f : files) card_paths.push_back(f.path);
@@ -386,75 +387,77 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
     // must fit too.
     bool overlong = i < files.size() ? has_overlong_component(p + std::string(kPartialEnding))
                                      : has_overlong_component(p);
-    if (overlong)
-      return Err(fmt::format("a name on the card is longer than drives allow (255 bytes): {}", p));
+    if (overlong) return fmt::format("a name on the card is longer than drives allow (255 bytes): {}", p);
     if (p.size() + reserve > 1023)
-      return Err(fmt::format(
+      return fmt::format(
           "this path would be too long on the drive (1024 bytes max): {}. Use a shorter project "
           "name.",
-          p));
+          p);
   }
   if (needs_fat_names(plan.dests)) {
     if (auto bad = first_fat_illegal_path(card_paths))
-      return Err(fmt::format("this name can't exist on an exFAT, FAT or NTFS drive: {}", *bad));
+      return fmt::format("this name can't exist on an exFAT, FAT or NTFS drive: {}", *bad);
   }
   plan.empty_files = empty_files(files);
   if (!plan.empty_files.empty()) {
     std::vector<std::string> first3(plan.empty_files.begin(),
                                     plan.empty_files.begin() +
                                         std::min<std::size_t>(3, plan.empty_files.size()));
-    log(Style::warn, fmt::format("  {} empty (0 byte) file(s) on the card, copied as they are: {}{}",
-                                 plan.empty_files.size(), fmt::join(first3, ", "),
-                                 plan.empty_files.size() >= 4 ? " ..." : ""));
+    note(ui, Style::warn,
+         fmt::format("  {} empty (0 byte) file(s) on the card, copied as they are: {}{}", plan.empty_files.size(),
+                     fmt::join(first3, ", "), plan.empty_files.size() >= 4 ? " ..." : ""));
   }
   bool fold_case = std::any_of(plan.dests.begin(), plan.dests.end(),
                                [](const DestRef& d) { return !d->volume.case_sensitive; });
   auto collisions = find_collisions(card_paths, fold_case);
   if (!collisions.empty()) {
     if (collisions.size() > 10) collisions.resize(10);
-    return Err("these names on the card would land on the same file on the drive:\n  " +
-               fmt::to_string(fmt::join(collisions, "\n  ")));
+    return "these names on the card would land on the same file on the drive:\n  " +
+           fmt::to_string(fmt::join(collisions, "\n  "));
   }
   if (auto clash = report_name_on_card(card_paths, o.roll, fold_case))
-    return Err(fmt::format(
-        "the card holds {} at its top level, where this roll's report goes. Pick another roll name.",
-        *clash));
+    return fmt::format(
+        "the card holds {} at its top level, where this roll's report goes. Pick another roll name.", *clash);
   constexpr std::int64_t k4GiB = 4294967296;
   auto large = std::find_if(files.begin(), files.end(), [](const FileEntry& f) { return f.size >= k4GiB; });
   if (large != files.end()) {
     auto fat = std::find_if(plan.dests.begin(), plan.dests.end(),
                             [](const DestRef& d) { return is_fat32(d->volume); });
     if (fat != plan.dests.end())
-      return Err(fmt::format(
+      return fmt::format(
           "{} is FAT32, which can't hold files of 4 GB or more ({} is {}). Use an exFAT, APFS or "
           "NTFS drive.",
-          (*fat)->volume.name, large->path, human_size(large->size)));
+          (*fat)->volume.name, large->path, human_size(large->size));
   }
+  return std::nullopt;
+}
 
-  // The ledger.
-  const std::vector<nlohmann::json> entries = read_ledger();
-  if (!o.again) {
-    auto earlier = offloads_of_card(entries, plan.fingerprint, plan.legacy_fingerprint);
-    if (!earlier.empty()) {
-      log(Style::warn, "This exact card was already offloaded and verified:");
-      for (const nlohmann::json* e : earlier)
-        log(Style::plain, fmt::format("  {}/{} at {} -> {}", entry_project(*e), entry_roll(*e),
-                                      entry_end_local(*e), fmt::join(verified_copies(*e), ", ")));
-      return Err("this card was already offloaded. Re-run with --again to copy it again anyway.");
-    }
-    if (roll_used_by_other_card(entries, o.roll, o.project, plan.fingerprint,
-                                plan.legacy_fingerprint))
-      return Err(fmt::format("roll {} was already used for a DIFFERENT card in {}. Pick the next roll name.",
-                             o.roll, o.project));
+// What the ledger knows of this card and this roll name.
+Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
+                     const UiRef& ui) {
+  if (o.again) return std::nullopt;
+  auto earlier = offloads_of_card(entries, plan.fingerprint, plan.legacy_fingerprint);
+  if (!earlier.empty()) {
+    note(ui, Style::warn, "This exact card was already offloaded and verified:");
+    for (const nlohmann::json* e : earlier)
+      note(ui, Style::plain, fmt::format("  {}/{} at {} -> {}", entry_project(*e), entry_roll(*e),
+                                         entry_end_local(*e), fmt::join(verified_copies(*e), ", ")));
+    return "this card was already offloaded. Re-run with --again to copy it again anyway.";
   }
+  if (roll_used_by_other_card(entries, o.roll, o.project, plan.fingerprint, plan.legacy_fingerprint))
+    return fmt::format("roll {} was already used for a DIFFERENT card in {}. Pick the next roll name.", o.roll,
+                       o.project);
+  return std::nullopt;
+}
 
-  // Roll folders and space. A name ending in "_tirndit.json" marks a
-  // finished offload, unless it is a copy of a card file of that name or
-  // the record of an attempt at this very card that never reached the
-  // ledger (the process died while the report sets were written).
-  const std::int64_t needed = space_needed(plan.bytes, files.size());
+// Each roll folder and the space on its drive. A name ending in
+// "_tirndit.json" marks a finished offload, unless it is a copy of a card
+// file of that name or the record of an attempt at this very card that never
+// reached the ledger (the process died while the report sets were written).
+Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
+  const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
   std::set<std::string> top_files;
-  for (const auto& f : files)
+  for (const auto& f : plan.scan.files)
     if (f.path.find('/') == std::string::npos) top_files.insert(f.path);
   for (const auto& d : plan.dests) {
     bool cleared = false;
@@ -465,13 +468,12 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
                !unfinished_record(d->roll_dir / n, o, plan, entries);
       });
       const std::string shown = display_path(d->roll_dir);
-      if (finished)
-        return Err(fmt::format("{} already exists and is not empty. Never overwriting.", shown));
+      if (finished) return fmt::format("{} already exists and is not empty. Never overwriting.", shown);
       if (!o.retry)
-        return Err(fmt::format(
+        return fmt::format(
             "{} already exists and is not empty. Never overwriting. It looks like an unfinished "
             "attempt: re-run with --retry to clear it and start over.",
-            shown));
+            shown);
       plan.retry_clears.push_back(d->roll_dir);
       cleared = true;
     }
@@ -483,18 +485,34 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
                       : available + credit;
     }
     if (needed > 0 && available < static_cast<std::uint64_t>(needed))
-      return Err(fmt::format("{} has {} free and needs {}. Switch to the next drive.", d->volume.name,
-                             human_size(free_bytes(*d)), human_size(needed)));
+      return fmt::format("{} has {} free and needs {}. Switch to the next drive.", d->volume.name,
+                         human_size(free_bytes(*d)), human_size(needed));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const UiRef& ui) {
+  OffloadPlan plan;
+  auto stop = [](Problem& m) { return std::unexpected(std::move(*m)); };
+  if (auto m = check_job(o, plan)) return stop(m);
+  if (auto m = plan_drives(o, plan)) return stop(m);
+  note(ui, Style::dim, "\ntirn-dit 2.1.1");
+  note(ui, Style::plain, fmt::format("Reading {} ({}) ...", plan.card.name, describe_volume(plan.card)));
+  if (auto m = scan_card(plan, ui)) return stop(m);
+  if (auto m = check_card_names(o, plan, ui)) return stop(m);
+  const std::vector<nlohmann::json> entries = read_ledger();
+  if (auto m = check_ledger(o, plan, entries, ui)) return stop(m);
+  if (auto m = check_roll_folders(o, plan, entries)) return stop(m);
 
   for (const auto& d : plan.dests)
-    log(Style::plain, fmt::format("  copy {}: {}  ({}, {} free)", d->index + 1, display_path(d->roll_dir),
-                                  describe_volume(d->volume),
-                                  human_size(free_bytes(*d))));
+    note(ui, Style::plain, fmt::format("  copy {}: {}  ({}, {} free)", d->index + 1, display_path(d->roll_dir),
+                                       describe_volume(d->volume), human_size(free_bytes(*d))));
   if (plan.dests.size() < o.min_copies)
-    log(Style::warn, fmt::format("Only {} destination(s). A card is not safe to format until it has {} "
-                                 "verified copies.",
-                                 plan.dests.size(), o.min_copies));
+    note(ui, Style::warn, fmt::format("Only {} destination(s). A card is not safe to format until it has {} "
+                                      "verified copies.",
+                                      plan.dests.size(), o.min_copies));
   return plan;
 }
 
