@@ -378,72 +378,284 @@ std::set<std::string> history_listed_system_entries(const fs::path& root, const 
   return out;
 }
 
+namespace {
+
+// The folder's ASC MHL histories, the one at its top and those of folders
+// inside it, as one list. Fails with the first history that cannot be read.
+std::expected<Source, std::string> source_from_histories(const fs::path& root,
+                                                         const std::vector<std::string>& histories) {
+  Source src;
+  std::string newest;
+  for (const auto& rel : histories) {
+    auto history = read_history(rel.empty() ? root : root / rel);
+    if (!history) return std::unexpected(history.error());
+    if (!*history) continue;
+    prefix_history_entries(rel, std::move((*history)->files), src.entries);
+    if (rel.empty()) newest = (*history)->newest;
+    else if (histories.size() == 1) newest = rel + "/ascmhl/" + (*history)->newest;
+  }
+  if (histories.size() == 1) {
+    src.label = fmt::format("its ASC MHL history (newest {})", newest);
+    src.in_place_allowed = histories.front().empty();
+  } else {
+    src.label = fmt::format("{} ASC MHL histories", histories.size());
+  }
+  return src;
+}
+
+// Without a history: the newest JSON record of this system, else the newest
+// classic MHL list, in the folder's top level.
+std::expected<Source, std::string> source_from_files(const fs::path& root, const std::vector<std::string>& names) {
+  Source src;
+  const std::string* record = nullptr;
+  const std::string* classic = nullptr;
+  for (const auto& n : names) {
+    if (is_record_name(n) && (!record || n > *record)) record = &n;
+    if (is_mhl_name(n) && (!classic || n > *classic)) classic = &n;
+  }
+  if (record) {
+    auto bytes = read_regular_file(root / *record);
+    std::optional<std::vector<ReferenceFile>> files;
+    if (bytes) files = read_record(*bytes);
+    if (!files) return std::unexpected(fmt::format("cannot read {}", *record));
+    src.entries = std::move(*files);
+    src.label = *record;
+    src.in_place_allowed = true;
+    return src;
+  }
+  if (classic) {
+    auto bytes = read_regular_file(root / *classic);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto files = read_classic_mhl(*bytes);
+    if (!files || files->empty()) return std::unexpected(mhl_read_error(*classic));
+    src.entries = slash_paths(std::move(*files));
+    src.label = fmt::format("{} (classic MHL)", *classic);
+    src.in_place_allowed = true;
+    return src;
+  }
+  if (history_without_chain(root))
+    return std::unexpected(fmt::format(
+        "the ascmhl folder in {} holds generations but no chain file ({}), so they cannot be "
+        "proved; there is no .mhl and no *_tirndit.json either. Nothing to verify against.",
+        display_path(root), kChainFile));
+  return std::unexpected(
+      fmt::format("no ascmhl folder, no .mhl and no *_tirndit.json in {}. Nothing to verify against.",
+                  display_path(root)));
+}
+
+// Reads every listed file and judges it against its expectations, in list
+// order, into the check's problems and its generation.
+class FileChecks {
+ public:
+  FileChecks(const fs::path& root, const Expectations& expect, CheckedFiles& generation,
+             std::vector<std::string>& problems, Progress& progress)
+      : root_(root), entries_(expect.first), more_(expect.more), next_more_(more_.begin()),
+        generation_(generation), problems_(problems), progress_(progress) {}
+
+  // Small files are read a few at a time and judged in list order; a large
+  // file, or one whose size the list does not give, is read alone.
+  void run() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const ReferenceFile& e = entries_[i];
+      auto all = expectations_of(i);
+      // Paths come from a file that travelled with the folder: anything that
+      // would lead outside it is reported and never opened.
+      if (unsafe_reference_path(e.path)) {
+        judge_all_started();
+        progress_.set_file(e.path);
+        problems_.push_back(fmt::format("outside the folder: {}", e.path));
+        continue;
+      }
+      std::vector<HashAlgorithm> algorithms;
+      for (const ReferenceFile* r : all)
+        if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
+          algorithms.push_back(r->algorithm);
+      fs::path file = e.path.empty() ? root_ : root_ / e.path;
+      if (e.size && *e.size >= 0 && static_cast<std::uint64_t>(*e.size) <= kSmallFileSize) {
+        if (ahead_.full()) judge_next();
+        waiting_.push_back({i, std::move(all)});
+        ahead_.start([file = std::move(file), algorithms = std::move(algorithms)]() mutable {
+          return look_at(file, std::move(algorithms), {});
+        });
+      } else {
+        judge_all_started();
+        progress_.set_file(e.path);
+        auto look = look_at(file, std::move(algorithms), [this](std::uint64_t n) { progress_.add(n); });
+        judge(i, all, look, true);
+      }
+    }
+    judge_all_started();
+  }
+
+ private:
+  struct Pending {
+    std::size_t index;
+    std::vector<const ReferenceFile*> all;
+  };
+
+  // The expectations of entry i: its own, then those of the other
+  // histories that list the same path.
+  std::vector<const ReferenceFile*> expectations_of(std::size_t i) {
+    std::vector<const ReferenceFile*> all{&entries_[i]};
+    for (; next_more_ != more_.end() && next_more_->first == i; ++next_more_) all.push_back(&next_more_->second);
+    return all;
+  }
+
+  void judge_next() {
+    judge(waiting_.front().index, waiting_.front().all, ahead_.next(), false);
+    waiting_.pop_front();
+  }
+  void judge_all_started() {
+    while (!ahead_.empty()) judge_next();
+  }
+
+  // Judges one entry from what the read found.
+  void judge(std::size_t i, const std::vector<const ReferenceFile*>& all, const FileLook& look, bool counted) {
+    const ReferenceFile& e = entries_[i];
+    progress_.set_file(e.path);
+    if (look.stat_error != 0) {
+      if (look.stat_error == ENOENT || look.stat_error == ENOTDIR) {
+        problems_.push_back(fmt::format("missing: {}", e.path));
+        generation_.recorded(i, 0, true);
+      } else {
+        problems_.push_back(fmt::format("read error: {}: {}", e.path, io_error_text(look.stat_error)));
+        generation_.recorded(i, 0, false);
+      }
+      return;
+    }
+    // Only regular files are opened: a FIFO or a device would hold the
+    // check forever.
+    if (!look.regular) {
+      problems_.push_back(
+          fmt::format("read error: {}: {}", e.path, look.folder ? "Is a directory" : "not a regular file"));
+      generation_.recorded(i, look.mtime, false);
+      return;
+    }
+    if (!look.digests) {
+      problems_.push_back(fmt::format("read error: {}: {}", e.path, look.digests.error()));
+      generation_.recorded(i, look.mtime, false);
+      return;
+    }
+    const auto n = look.digests->bytes;
+    if (!counted) progress_.add(n);
+    auto digest_in = [&](HashAlgorithm a) -> const std::string& {
+      auto at = std::find(look.algorithms.begin(), look.algorithms.end(), a) - look.algorithms.begin();
+      return look.digests->digests[static_cast<std::size_t>(at)];
+    };
+    std::optional<std::string> problem;
+    for (const ReferenceFile* r : all) {
+      if (r->size && (*r->size < 0 || static_cast<std::uint64_t>(*r->size) != n))
+        problem = fmt::format("size changed: {} ({}, was {})", e.path, n, *r->size);
+      else if (r->failed_only)
+        problem = fmt::format("no verified digest on record: {}", e.path);
+      else if (digest_in(r->algorithm) != r->digest)
+        problem = fmt::format("hash changed: {}", e.path);
+      if (problem) break;
+    }
+    if (!problem) {
+      generation_.verified(i, n, look.mtime);
+    } else {
+      problems_.push_back(std::move(*problem));
+      generation_.changed(i, n, look.mtime, digest_in(e.algorithm));
+    }
+  }
+
+  const fs::path& root_;
+  const std::vector<ReferenceFile>& entries_;
+  const std::vector<std::pair<std::size_t, ReferenceFile>>& more_;
+  std::vector<std::pair<std::size_t, ReferenceFile>>::const_iterator next_more_;
+  CheckedFiles& generation_;
+  std::vector<std::string>& problems_;
+  Progress& progress_;
+  std::deque<Pending> waiting_;
+  ReadAhead<FileLook> ahead_{kSmallFileReaders};
+};
+
+// The folder listed once more, each file judged as the walk finds it: what
+// the record does not list, the system's own records and reports (not in
+// the record, but hashed for the generation), and the system's unfinished
+// files (never listed).
+struct SecondListing {
+  std::expected<ScanResult, std::string> scan = std::unexpected(std::string());
+  std::vector<FileEntry> own_outputs;
+  std::vector<std::string> ignored;
+  std::vector<std::string> extra;  // count only when the whole folder could be listed
+};
+
+SecondListing list_again(const fs::path& root, const std::vector<ReferenceFile>& entries,
+                         const std::set<std::string>& keep) {
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(entries.size());
+  for (const auto& e : entries) listed.insert(e.path);
+  SecondListing out;
+  out.scan = scan_folder(root, false, &keep, [&](FileEntry f) {
+    if (!under_history(f.path) && generation_ignores(f.path, false)) out.ignored.push_back(f.path);
+    if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) return;
+    if (is_mhl_listed_output(f.path)) out.own_outputs.push_back(std::move(f));
+    else out.extra.push_back(fmt::format("not in the record: {}", f.path));
+  });
+  return out;
+}
+
+// The check's own generation in the folder's history: every file it read,
+// then the system's own outputs, hashed now.
+void write_check_generation(const fs::path& root, HashAlgorithm algorithm, CheckedFiles& generation,
+                            SecondListing& again, std::vector<std::string>& problems) {
+  for (const FileEntry& f : again.own_outputs) {
+    auto digest = hash_file(root / f.path, algorithm, {});
+    if (!digest) {
+      problems.push_back(fmt::format("read error: {}: {}", f.path, digest.error()));
+      continue;
+    }
+    generation.extra.push_back({f.path, digest->bytes,
+                                static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
+                                digest->digest, "original"});
+  }
+  std::string comment = problems.empty() ? std::string("verified by tirn-dit")
+                                         : fmt::format("tirn-dit verify found {} problem(s)", problems.size());
+  auto unlisted = unlisted_entries(*again.scan);
+  unlisted.insert(unlisted.end(), again.ignored.begin(), again.ignored.end());
+  auto written = write_generation(root, algorithm, generation, listed_folders(*again.scan), "in-place",
+                                  user_name(), comment, unlisted);
+  if (!written) problems.push_back(fmt::format("could not write the verify generation: {}", written.error()));
+}
+
+void log_check(const FolderCheck& result, Ui& sink) {
+  const auto& problems = result.problems;
+  if (problems.empty()) {
+    sink.log(Style::good, "PASS: every file matches.");
+    return;
+  }
+  sink.log(Style::bad, fmt::format("FAIL: {} problem(s)", problems.size()));
+  for (std::size_t i = 0; i < problems.size() && i < 100; ++i)
+    sink.log(Style::plain, fmt::format("  {}", problems[i]));
+  if (problems.size() > 100) sink.log(Style::plain, fmt::format("  ... and {} more", problems.size() - 100));
+}
+
+}  // namespace
+
 std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
                                                       const UiRef& sink) {
   const fs::path root = absolute_path(path);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
 
-  std::vector<std::string> names = list_dir_sorted(root).value_or(std::vector<std::string>{});
-
-  Source src;
-  bool from_history = false;
+  // What the folder is held against.
   std::vector<std::string> histories;
   find_histories(root, "", histories);
-  if (!histories.empty()) {
-    from_history = true;
-    std::string newest;
-    for (const auto& rel : histories) {
-      auto history = read_history(rel.empty() ? root : root / rel);
-      if (!history) {
-        sink->log(Style::bad, fmt::format("FAIL: {}", history.error()));
-        return FolderCheck{{history.error()}, "", 0, 0, true};
-      }
-      if (!*history) continue;
-      prefix_history_entries(rel, std::move((*history)->files), src.entries);
-      if (rel.empty()) newest = (*history)->newest;
-      else if (histories.size() == 1) newest = rel + "/ascmhl/" + (*history)->newest;
-    }
-    if (histories.size() == 1) {
-      src.label = fmt::format("its ASC MHL history (newest {})", newest);
-      src.in_place_allowed = histories.front().empty();
-    } else {
-      src.label = fmt::format("{} ASC MHL histories", histories.size());
+  const bool from_history = !histories.empty();
+  std::expected<Source, std::string> found;
+  if (from_history) {
+    found = source_from_histories(root, histories);
+    if (!found) {
+      sink->log(Style::bad, fmt::format("FAIL: {}", found.error()));
+      return FolderCheck{{found.error()}, "", 0, 0, true};
     }
   } else {
-    const std::string* record = nullptr;
-    const std::string* classic = nullptr;
-    for (const auto& n : names) {
-      if (is_record_name(n) && (!record || n > *record)) record = &n;
-      if (is_mhl_name(n) && (!classic || n > *classic)) classic = &n;
-    }
-    if (record) {
-      auto bytes = read_regular_file(root / *record);
-      std::optional<std::vector<ReferenceFile>> files;
-      if (bytes) files = read_record(*bytes);
-      if (!files) return std::unexpected(fmt::format("cannot read {}", *record));
-      src.entries = std::move(*files);
-      src.label = *record;
-      src.in_place_allowed = true;
-    } else if (classic) {
-      auto bytes = read_regular_file(root / *classic);
-      if (!bytes) return std::unexpected(bytes.error());
-      auto files = read_classic_mhl(*bytes);
-      if (!files || files->empty()) return std::unexpected(mhl_read_error(*classic));
-      src.entries = slash_paths(std::move(*files));
-      src.label = fmt::format("{} (classic MHL)", *classic);
-      src.in_place_allowed = true;
-    } else if (history_without_chain(root)) {
-      return std::unexpected(fmt::format(
-          "the ascmhl folder in {} holds generations but no chain file ({}), so they cannot be "
-          "proved; there is no .mhl and no *_tirndit.json either. Nothing to verify against.",
-          display_path(root), kChainFile));
-    } else {
-      return std::unexpected(fmt::format(
-          "no ascmhl folder, no .mhl and no *_tirndit.json in {}. Nothing to verify against.",
-          display_path(root)));
-    }
+    found = source_from_files(root, list_dir_sorted(root).value_or(std::vector<std::string>{}));
+    if (!found) return std::unexpected(found.error());
   }
+  Source& src = *found;
   if (src.entries.empty())
     return std::unexpected(fmt::format("the record in {} lists no files", display_path(root)));
 
@@ -467,176 +679,29 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   sink->log(Style::plain, fmt::format("Verifying {}: {} files, {} against {}", generation_folder_name(root),
                                       entries.size(), human_size(total_signed), src.label));
 
-  // A generation that begins a chain holds the reference of every file it
-  // lists as "original": the digest the file was checked against, so that
-  // a file missing or changed now can pass once it is put back.
-  const bool starts_chain = !from_history;
+  // Every listed file, read and judged. A generation that begins a chain
+  // holds the reference of every file it lists as "original": the digest
+  // the file was checked against, so that a file missing or changed now can
+  // pass once it is put back.
   Progress progress(sink);
   progress.start_phase("verify", total_signed);
   std::vector<std::string> problems;
-  CheckedFiles generation(entries, starts_chain);
-  auto more = expect.more.begin();
-  // The expectations of entry i: its own, then those of the other
-  // histories that list the same path.
-  auto expectations_of = [&](std::size_t i) {
-    std::vector<const ReferenceFile*> all{&entries[i]};
-    for (; more != expect.more.end() && more->first == i; ++more) all.push_back(&more->second);
-    return all;
-  };
-
-  // Judges one entry from what the read found, in list order.
-  auto judge = [&](std::size_t i, const std::vector<const ReferenceFile*>& all, const FileLook& look,
-                   bool counted) {
-    const ReferenceFile& e = entries[i];
-    progress.set_file(e.path);
-    if (look.stat_error != 0) {
-      if (look.stat_error == ENOENT || look.stat_error == ENOTDIR) {
-        problems.push_back(fmt::format("missing: {}", e.path));
-        generation.recorded(i, 0, true);
-      } else {
-        problems.push_back(fmt::format("read error: {}: {}", e.path, io_error_text(look.stat_error)));
-        generation.recorded(i, 0, false);
-      }
-      return;
-    }
-    // Only regular files are opened: a FIFO or a device would hold the
-    // check forever.
-    if (!look.regular) {
-      problems.push_back(fmt::format("read error: {}: {}", e.path,
-                                     look.folder ? "Is a directory" : "not a regular file"));
-      generation.recorded(i, look.mtime, false);
-      return;
-    }
-    if (!look.digests) {
-      problems.push_back(fmt::format("read error: {}: {}", e.path, look.digests.error()));
-      generation.recorded(i, look.mtime, false);
-      return;
-    }
-    const auto n = look.digests->bytes;
-    if (!counted) progress.add(n);
-    auto digest_in = [&](HashAlgorithm a) -> const std::string& {
-      auto at = std::find(look.algorithms.begin(), look.algorithms.end(), a) - look.algorithms.begin();
-      return look.digests->digests[static_cast<std::size_t>(at)];
-    };
-    std::optional<std::string> problem;
-    for (const ReferenceFile* r : all) {
-      if (r->size && (*r->size < 0 || static_cast<std::uint64_t>(*r->size) != n))
-        problem = fmt::format("size changed: {} ({}, was {})", e.path, n, *r->size);
-      else if (r->failed_only)
-        problem = fmt::format("no verified digest on record: {}", e.path);
-      else if (digest_in(r->algorithm) != r->digest)
-        problem = fmt::format("hash changed: {}", e.path);
-      if (problem) break;
-    }
-    if (!problem) {
-      generation.verified(i, n, look.mtime);
-    } else {
-      problems.push_back(std::move(*problem));
-      generation.changed(i, n, look.mtime, digest_in(e.algorithm));
-    }
-  };
-
-  // Small files are read a few at a time and judged in list order; a large
-  // file, or one whose size the list does not give, is read alone.
-  struct Pending {
-    std::size_t index;
-    std::vector<const ReferenceFile*> all;
-  };
-  std::deque<Pending> waiting;
-  ReadAhead<FileLook> ahead(kSmallFileReaders);
-  auto judge_next = [&] {
-    judge(waiting.front().index, waiting.front().all, ahead.next(), false);
-    waiting.pop_front();
-  };
-  auto judge_all_started = [&] {
-    while (!ahead.empty()) judge_next();
-  };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ReferenceFile& e = entries[i];
-    auto all = expectations_of(i);
-    // Paths come from a file that travelled with the folder: anything that
-    // would lead outside it is reported and never opened.
-    if (unsafe_reference_path(e.path)) {
-      judge_all_started();
-      progress.set_file(e.path);
-      problems.push_back(fmt::format("outside the folder: {}", e.path));
-      continue;
-    }
-    std::vector<HashAlgorithm> algorithms;
-    for (const ReferenceFile* r : all)
-      if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
-        algorithms.push_back(r->algorithm);
-    fs::path file = e.path.empty() ? root : root / e.path;
-    if (e.size && *e.size >= 0 && static_cast<std::uint64_t>(*e.size) <= kSmallFileSize) {
-      if (ahead.full()) judge_next();
-      waiting.push_back({i, std::move(all)});
-      ahead.start([file = std::move(file), algorithms = std::move(algorithms)]() mutable {
-        return look_at(file, std::move(algorithms), {});
-      });
-    } else {
-      judge_all_started();
-      progress.set_file(e.path);
-      judge(i, all, look_at(file, std::move(algorithms), [&progress](std::uint64_t n) { progress.add(n); }),
-            true);
-    }
-  }
-  judge_all_started();
+  CheckedFiles generation(entries, /*starts_chain=*/!from_history);
+  FileChecks(root, expect, generation, problems, progress).run();
   progress.finish();
 
-  // The folder is listed once more, each file judged as the walk finds it.
-  // The system's own records and reports are not in the record; they are
-  // hashed for the generation, which lists every file the check read.
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(entries.size());
-  for (const auto& e : entries) listed.insert(e.path);
-  std::vector<FileEntry> own_outputs;
-  std::vector<std::string> ignored;  // unfinished files of the system, never listed
-  std::vector<std::string> extra;    // count only when the whole folder could be listed
-  auto scan = scan_folder(root, false, &keep, [&](FileEntry f) {
-    if (!under_history(f.path) && generation_ignores(f.path, false)) ignored.push_back(f.path);
-    if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) return;
-    if (is_mhl_listed_output(f.path)) own_outputs.push_back(std::move(f));
-    else extra.push_back(fmt::format("not in the record: {}", f.path));
-  });
-  if (scan) {
-    problems.insert(problems.end(), extra.begin(), extra.end());
-
+  SecondListing again = list_again(root, entries, keep);
+  if (again.scan) {
+    problems.insert(problems.end(), again.extra.begin(), again.extra.end());
     const HashAlgorithm algorithm = entries.front().algorithm;
     const bool one_algorithm = std::all_of(entries.begin(), entries.end(),
                                            [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
-    if (write_in_place && src.in_place_allowed && fs::exists(root / kHistoryFolder, ec) && one_algorithm) {
-      for (const FileEntry& f : own_outputs) {
-        auto digest = hash_file(root / f.path, algorithm, {});
-        if (!digest) {
-          problems.push_back(fmt::format("read error: {}: {}", f.path, digest.error()));
-          continue;
-        }
-        generation.extra.push_back({f.path, digest->bytes,
-                                    static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
-                                    digest->digest, "original"});
-      }
-      std::string comment = problems.empty()
-                                ? std::string("verified by tirn-dit")
-                                : fmt::format("tirn-dit verify found {} problem(s)", problems.size());
-      auto unlisted = unlisted_entries(*scan);
-      unlisted.insert(unlisted.end(), ignored.begin(), ignored.end());
-      auto written = write_generation(root, algorithm, generation, listed_folders(*scan), "in-place",
-                                      user_name(), comment, unlisted);
-      if (!written)
-        problems.push_back(fmt::format("could not write the verify generation: {}", written.error()));
-    }
+    if (write_in_place && src.in_place_allowed && fs::exists(root / kHistoryFolder, ec) && one_algorithm)
+      write_check_generation(root, algorithm, generation, again, problems);
   }
 
   FolderCheck result{problems, src.label, entries.size(), total, !problems.empty()};
-  if (problems.empty()) {
-    sink->log(Style::good, "PASS: every file matches.");
-    return result;
-  }
-  sink->log(Style::bad, fmt::format("FAIL: {} problem(s)", problems.size()));
-  for (std::size_t i = 0; i < problems.size() && i < 100; ++i)
-    sink->log(Style::plain, fmt::format("  {}", problems[i]));
-  if (problems.size() > 100)
-    sink->log(Style::plain, fmt::format("  ... and {} more", problems.size() - 100));
+  log_check(result, *sink);
   return result;
 }
 
