@@ -1229,72 +1229,61 @@ std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options
   return execute_offload(options, std::move(*plan), ui);
 }
 
-std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& options,
-                                                           OffloadPlan plan_in, const UiRef& ui) {
-  // 1. Set-up and the "scanned" event. The plan, with the card's scan, is
-  // shared with the drives' workers, which may outlive the job when a drive
-  // stops answering; nothing of it is copied for them.
-  auto shared_plan = std::make_shared<const OffloadPlan>(std::move(plan_in));
-  const OffloadPlan& plan = *shared_plan;
-  release_free_memory();  // what the preflight built for every file and dropped
-  auto progress = std::make_shared<Progress>(ui);
-  const auto& files = plan.scan.files;
-  ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
-                        plan.scan.skipped.size(), job_warnings(plan)});
+namespace {
 
-  // Every call on a drive runs on that drive's worker (the card has its
-  // own), waited for with the stall limit and the stop flag.
-  const std::uint64_t stall = stall_secs();
-  const auto stall_limit = stall_duration(stall);
-
-  // 2. Clear unfinished attempts.
+// Removes what unfinished attempts left in the roll folders, each on its
+// drive's worker. Returns what ends the job.
+Problem clear_unfinished(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
   for (const auto& folder : plan.retry_clears) {
-    ui->log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
+    ui.log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
     auto owner = std::find_if(plan.dests.begin(), plan.dests.end(),
                               [&](const DestRef& d) { return d->roll_dir == folder; });
     DriveWorker spare;
     DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
-    auto cleared = call_on(worker, stall_limit, [folder] {
+    auto cleared = call_on(worker, stall_duration(stall), [folder] {
       std::error_code ec;
       fs::remove_all(folder, ec);  // a link there is removed, not followed
       return ec;
     });
-    if (!cleared && cleared.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
+    if (!cleared && cleared.error() == DriveWait::stopped) return stop_message("stopped");
     std::string why;
     if (!cleared)
       why = fmt::format("the drive stopped responding for {}s. Disconnected or failing?", stall);
     else if (*cleared)
       why = io_error_text(*cleared);
-    if (!why.empty()) return std::unexpected(fmt::format("cannot clear {}: {}", display_path(folder), why));
+    if (!why.empty()) return fmt::format("cannot clear {}: {}", display_path(folder), why);
   }
+  return std::nullopt;
+}
 
-  // 3. Start time and roll folders.
-  LocalTime started = local_now();
-  auto made = call_on_each(plan.dests, stall_limit,
+bool any_alive(const OffloadPlan& plan) {
+  return std::any_of(plan.dests.begin(), plan.dests.end(), [](const DestRef& d) { return dest_ok(*d); });
+}
+
+// Every roll folder, all drives at once; a drive that cannot make its own
+// fails. Returns what ends the job.
+Problem make_roll_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
+  auto made = call_on_each(plan.dests, stall_duration(stall),
                            [](const DestRef& d) { return [roll = d->roll_dir] { return make_dirs(roll); }; });
   for (std::size_t i = 0; i < plan.dests.size(); ++i) {
     Dest& dest = *plan.dests[i];
-    if (made[i] && !*made[i]) fail_dest(dest, made[i]->error(), *ui);
-    if (!made[i] && made[i].error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
-    if (!made[i]) fail_dest(dest, stalled_writing(dest, stall, display_path(dest.roll_dir)), *ui);
+    if (made[i] && !*made[i]) fail_dest(dest, made[i]->error(), ui);
+    if (!made[i] && made[i].error() == DriveWait::stopped) return stop_message("stopped");
+    if (!made[i]) fail_dest(dest, stalled_writing(dest, stall, display_path(dest.roll_dir)), ui);
   }
-  auto any_alive = [&] {
-    return std::any_of(plan.dests.begin(), plan.dests.end(), [](const DestRef& d) { return dest_ok(*d); });
-  };
-  if (!any_alive()) return std::unexpected("could not make a folder on any destination.");
+  if (!any_alive(plan)) return std::string("could not make a folder on any destination.");
+  return std::nullopt;
+}
 
-  // 4. Copy phase.
-  ui->event(ev::Phase{"copy"});
-  ui->log(Style::good, fmt::format("\nCOPY  {}, one read of the card to every drive",
-                                   algorithm_display_name(options.hash)));
-  progress->start_phase("copy  ", plan.bytes);
-  auto digests = std::make_shared<DigestList>(options.hash, files.size());
-  auto copy_start = std::chrono::steady_clock::now();
-  // The files are copied in batches: each batch is flushed to every drive
-  // at once before its copies take their final names. Before each file the
-  // card is looked at on its worker (gone or another device ends the job)
-  // and each drive on its own (gone or another device fails it), as part
-  // of the file's reading and writing.
+// One read of the card to every live drive, into `digests`. The files are
+// copied in batches: each batch is flushed to every drive at once before
+// its copies take their final names. Before each file the card is looked at
+// on its worker (gone or another device ends the job) and each drive on its
+// own (gone or another device fails it), as part of the file's reading and
+// writing. Returns what ends the job.
+Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestList& digests,
+                   const ProgressRef& progress, const UiRef& ui) {
+  const auto& files = plan.scan.files;
   CopyBatch batch(plan.dests, ui, plan.card_device_id);
   auto end_copy = [&](const std::string& reason) {
     // Copies that are complete keep what they hold: when the card fails,
@@ -1302,7 +1291,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
     // own. A stop ends at once and leaves them under their partial names.
     if (reason != "stopped") (void)batch.finish();
     progress->finish();
-    return std::unexpected(stop_message(reason));
+    return stop_message(reason);
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& file = files[i];
@@ -1310,19 +1299,23 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
     progress->set_item(file.path, i + 1, files.size());
-    if (!any_alive()) return end_copy("every destination failed");
+    if (!any_alive(plan)) return end_copy("every destination failed");
     if (cancel_requested.load()) return end_copy("stopped");
     auto digest = batch.copy(plan.source, files, i, options.hash, progress);
     if (!digest) return end_copy(digest.error());
-    digests->set(i, *digest);
+    digests.set(i, *digest);
     if (batch.full()) {
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
   }
   if (auto done = batch.finish(); !done) return end_copy(done.error());
+  return std::nullopt;
+}
 
-  // 5. The card's folders, with their times, on every copy, each drive on
-  // its own worker.
+// The card's folders, with their times, on every live copy, each drive on
+// its own worker. A drive fails with the first folder it could not make
+// (it goes on with the others). Returns what ends the job.
+Problem copy_card_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
   struct CardFolders {
     std::vector<std::string> list;
     decltype(plan.scan.folder_mtimes) times;
@@ -1331,9 +1324,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   DestList live;
   for (const auto& dest : plan.dests)
     if (dest_ok(*dest)) live.push_back(dest);
-  // Each drive answers with the first folder it could not make (it goes on
-  // with the others); the failures are stored here, in job order.
-  auto foldered = call_on_each(live, stall_limit, [&](const DestRef& d) {
+  auto foldered = call_on_each(live, stall_duration(stall), [&](const DestRef& d) {
     return [roll = d->roll_dir, card_folders] {
       std::optional<std::string> first_problem;
       const auto& folders = card_folders->list;
@@ -1353,19 +1344,49 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   });
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (foldered[i]) {
-      if (*foldered[i]) fail_dest(*live[i], **foldered[i], *ui);
+      if (*foldered[i]) fail_dest(*live[i], **foldered[i], ui);
       continue;
     }
-    if (foldered[i].error() == DriveWait::stopped) {
-      progress->finish();
-      return std::unexpected(stop_message("stopped"));
-    }
-    fail_dest(*live[i], stalled_writing(*live[i], stall, display_path(live[i]->roll_dir)), *ui);
+    if (foldered[i].error() == DriveWait::stopped) return stop_message("stopped");
+    fail_dest(*live[i], stalled_writing(*live[i], stall, display_path(live[i]->roll_dir)), ui);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& options,
+                                                           OffloadPlan plan_in, const UiRef& ui) {
+  // The plan, with the card's scan, is shared with the drives' workers,
+  // which may outlive the job when a drive stops answering; nothing of it
+  // is copied for them. Every call on a drive runs on that drive's worker
+  // (the card has its own), waited for with the stall limit and the stop
+  // flag.
+  auto shared_plan = std::make_shared<const OffloadPlan>(std::move(plan_in));
+  const OffloadPlan& plan = *shared_plan;
+  release_free_memory();  // what the preflight built for every file and dropped
+  auto progress = std::make_shared<Progress>(ui);
+  const auto& files = plan.scan.files;
+  ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
+                        plan.scan.skipped.size(), job_warnings(plan)});
+  const std::uint64_t stall = stall_secs();
+
+  if (auto m = clear_unfinished(plan, stall, *ui)) return std::unexpected(*m);
+  LocalTime started = local_now();
+  if (auto m = make_roll_folders(plan, stall, *ui)) return std::unexpected(*m);
+
+  ui->event(ev::Phase{"copy"});
+  ui->log(Style::good, fmt::format("\nCOPY  {}, one read of the card to every drive",
+                                   algorithm_display_name(options.hash)));
+  progress->start_phase("copy  ", plan.bytes);
+  auto digests = std::make_shared<DigestList>(options.hash, files.size());
+  auto copy_start = std::chrono::steady_clock::now();
+  if (auto m = copy_files(options, plan, *digests, progress, ui)) return std::unexpected(*m);
+  auto foldered = copy_card_folders(plan, stall, *ui);
   progress->finish();
+  if (foldered) return std::unexpected(*foldered);
   double copy_secs = seconds_since(copy_start);
 
-  // 6. Verify, then the stop check.
   std::vector<DestRef> alive;
   for (const auto& dest : plan.dests)
     if (dest_ok(*dest)) alive.push_back(dest);
