@@ -333,18 +333,24 @@ class SealedFiles : public GenerationFiles {
       if (to_seal(scanned[i])) sealed_.push_back(static_cast<std::uint32_t>(i));
     digests_ = DigestList(algorithm, sealed_.size());
     bytes_.resize(sealed_.size());
+    failed_.resize(sealed_.size());
+    verified_.resize(sealed_.size());
   }
   const FileEntry& file(std::size_t k) const { return scanned_[sealed_[k]]; }
-  void hashed(std::size_t k, const std::string& digest, std::uint64_t bytes) {
+  // `action`: "original" for a file no history lists, else "verified" or
+  // "failed" as it held against it.
+  void hashed(std::size_t k, const std::string& digest, std::uint64_t bytes, std::string_view action) {
     digests_.set(k, digest);
     bytes_[k] = bytes;
+    failed_[k] = action == "failed";
+    verified_[k] = action == "verified";
   }
 
   std::size_t size() const override { return sealed_.size(); }
   HashEntryRef at(std::size_t k) const override {
     const FileEntry& f = file(k);
     return {f.path, bytes_[k], static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
-            digests_.text(k), "original", false};
+            digests_.text(k), failed_[k] ? "failed" : verified_[k] ? "verified" : "original", false};
   }
   std::string_view path(std::size_t k) const override { return file(k).path; }
   bool absent(std::size_t) const override { return false; }
@@ -354,6 +360,8 @@ class SealedFiles : public GenerationFiles {
   std::vector<std::uint32_t> sealed_;
   DigestList digests_;
   std::vector<std::uint64_t> bytes_;
+  std::vector<bool> failed_;
+  std::vector<bool> verified_;
 };
 
 }  // namespace
@@ -376,6 +384,26 @@ std::set<std::string> history_listed_system_entries(const fs::path& root, const 
     }
   }
   return out;
+}
+
+std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs::path& root) {
+  std::vector<std::string> found;
+  find_histories(root, "", found);
+  std::vector<FolderHistory> out;
+  for (auto& rel : found) {
+    auto history = read_history(rel.empty() ? root : root / rel);
+    if (!history) return std::unexpected(history.error());
+    if (!*history) continue;
+    FolderHistory h{std::move(rel), {}};
+    prefix_history_entries(h.folder, std::move((*history)->files), h.files);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::string unmatched_text(std::uint64_t unmatched) {
+  return fmt::format("{} {} the folder's ASC MHL history", unmatched,
+                     unmatched == 1 ? "file no longer matches" : "files no longer match");
 }
 
 namespace {
@@ -705,12 +733,60 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   return result;
 }
 
-std::expected<std::string, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
-                                                    const UiRef& sink) {
+namespace {
+
+// What a folder's histories expect of it, by path: the expectations of
+// each listed file, and the listed paths in the order the histories give
+// them. Paths that would lead outside the folder are left out: they are
+// never opened, and no scan can find them.
+struct HeldAgainst {
+  std::unordered_map<std::string, std::vector<ReferenceFile>> by_path;
+  std::vector<std::string> order;
+  std::unordered_set<std::string> own;  // listed by the folder's own history
+  std::set<std::string> keep;  // listed system entries, which the scan then takes in
+};
+
+HeldAgainst held_against(std::vector<FolderHistory> histories) {
+  HeldAgainst out;
+  for (auto& h : histories)
+    for (auto& r : h.files) {
+      if (unsafe_reference_path(r.path)) continue;
+      if (has_system_component(r.path)) out.keep.insert(r.path);
+      if (h.folder.empty()) out.own.insert(r.path);
+      auto [it, fresh] = out.by_path.try_emplace(r.path);
+      if (fresh) out.order.push_back(r.path);
+      it->second.push_back(std::move(r));
+    }
+  return out;
+}
+
+// The first way a file read as `look` (in `algorithms`) differs from the
+// expectations of its path, as a check names it; none when it matches.
+std::optional<std::string> mismatch(const std::string& path, const std::vector<ReferenceFile>& expected,
+                                    const std::vector<HashAlgorithm>& algorithms, const FileDigests& read) {
+  for (const auto& r : expected) {
+    if (r.size && (*r.size < 0 || static_cast<std::uint64_t>(*r.size) != read.bytes))
+      return fmt::format("size changed: {} ({}, was {})", path, read.bytes, *r.size);
+    if (r.failed_only) return fmt::format("no verified digest on record: {}", path);
+    auto at = std::find(algorithms.begin(), algorithms.end(), r.algorithm) - algorithms.begin();
+    if (read.digests[static_cast<std::size_t>(at)] != r.digest) return fmt::format("hash changed: {}", path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
+                                               const UiRef& sink) {
   const fs::path root = absolute_path(path);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
-  auto scan = scan_folder(root, false);
+  // A folder that has a history already is held against it, as a check
+  // would; one that cannot be proved is not sealed over.
+  auto histories = histories_below(root);
+  if (!histories) return std::unexpected(histories.error());
+  HeldAgainst expect = held_against(std::move(*histories));
+  auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep);
   if (!scan) return std::unexpected(scan.error());
   // A list can only carry names that are text; one that is not would be
   // listed under a name that does not exist.
@@ -725,6 +801,19 @@ std::expected<std::string, std::string> seal_folder(std::string_view path, HashA
   for (std::size_t k = 0; k < files.size(); ++k) total += files.file(k).size;
   sink->log(Style::plain, fmt::format("Sealing {}: {} files, {}, {}", generation_folder_name(root),
                                       files.size(), human_size(total), algorithm_display_name(algorithm)));
+
+  // Each file is read once, in the seal's algorithm and in those of the
+  // expectations its path has.
+  auto algorithms_of = [&](const std::string& rel) {
+    std::vector<HashAlgorithm> algorithms{algorithm};
+    if (auto it = expect.by_path.find(rel); it != expect.by_path.end())
+      for (const auto& r : it->second)
+        if (std::find(algorithms.begin(), algorithms.end(), r.algorithm) == algorithms.end())
+          algorithms.push_back(r.algorithm);
+    return algorithms;
+  };
+  std::vector<std::string> unmatched;
+  std::unordered_set<std::string_view> sealed_paths;
 
   Progress progress(sink);
   progress.start_phase("hash  ", total);
@@ -745,7 +834,16 @@ std::expected<std::string, std::string> seal_folder(std::string_view path, HashA
       return std::unexpected(fmt::format("cannot read {}: {}", f.path, why));
     }
     if (!counted) progress.add(look.digests->bytes);
-    files.hashed(k, look.digests->digests.front(), look.digests->bytes);
+    std::string_view action = "original";
+    if (auto it = expect.by_path.find(f.path); it != expect.by_path.end()) {
+      sealed_paths.insert(it->first);
+      auto problem = mismatch(f.path, it->second, look.algorithms, *look.digests);
+      // The folder's own history has the file already; a history further
+      // down has it in its own, and this one sees it first.
+      action = problem ? "failed" : expect.own.contains(f.path) ? "verified" : "original";
+      if (problem) unmatched.push_back(std::move(*problem));
+    }
+    files.hashed(k, look.digests->digests.front(), look.digests->bytes, action);
     return {};
   };
   ReadAhead<FileLook> ahead(kSmallFileReaders);
@@ -761,22 +859,39 @@ std::expected<std::string, std::string> seal_folder(std::string_view path, HashA
     if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
       if (ahead.full())
         if (auto r = judge(judged++, ahead.next(), false); !r) return std::unexpected(r.error());
-      ahead.start([file = std::move(file), algorithm] { return look_at(file, {algorithm}, {}); });
+      ahead.start([file = std::move(file), algorithms = algorithms_of(f.path)]() mutable {
+        return look_at(file, std::move(algorithms), {});
+      });
     } else {
       if (auto r = judge_all_started(); !r) return std::unexpected(r.error());
       progress.set_file(f.path);
-      auto look = look_at(file, {algorithm}, [&progress](std::uint64_t n) { progress.add(n); });
+      auto look = look_at(file, algorithms_of(f.path), [&progress](std::uint64_t n) { progress.add(n); });
       if (auto r = judge(judged++, look, true); !r) return std::unexpected(r.error());
     }
   }
   if (auto r = judge_all_started(); !r) return std::unexpected(r.error());
   progress.finish();
 
+  // A listed file that is gone is named; the new generation does not list
+  // it (its digest may not even be in the seal's algorithm), the older ones
+  // still do. What is there but not sealed (a link, a special file) is not
+  // gone.
+  for (const auto& rel : expect.order)
+    if (!sealed_paths.contains(rel) && !generation_ignores(rel, false) &&
+        !fs::exists(rel.empty() ? root : root / rel, ec))
+      unmatched.push_back(fmt::format("missing: {}", rel));
+
   auto name = write_generation(root, algorithm, files, listed_folders(*scan), "in-place", user_name(),
                                "sealed by tirn-dit", unlisted_entries(*scan));
   if (!name) return std::unexpected(name.error());
   sink->log(Style::good, fmt::format("wrote ascmhl/{}", *name));
-  return *name;
+  if (!unmatched.empty()) {
+    sink->log(Style::warn, unmatched_text(unmatched.size()) + ":");
+    for (std::size_t i = 0; i < unmatched.size() && i < 100; ++i)
+      sink->log(Style::warn, fmt::format("  {}", unmatched[i]));
+    if (unmatched.size() > 100) sink->log(Style::warn, fmt::format("  ... and {} more", unmatched.size() - 100));
+  }
+  return Sealed{*name, unmatched.size()};
 }
 
 }  // namespace tirn

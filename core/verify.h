@@ -67,9 +67,36 @@ std::vector<FileEntry> files_to_seal(const std::vector<FileEntry>& files);
 // ".." component, or holding a NUL byte.
 bool unsafe_reference_path(std::string_view path);
 
-// Hashes every file of the folder and writes an "in-place" generation.
-// Returns the new generation's file name.
-std::expected<std::string, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
-                                                    const UiRef& sink);
+// One ASC MHL history in or below a folder: the folder that holds it
+// (relative, the empty text for the folder itself) and the files it lists,
+// their paths taken under the outer folder.
+struct FolderHistory {
+  std::string folder;
+  std::vector<ReferenceFile> files;
+};
+
+// Every history in and below `root` that lists a generation, in the order
+// `find_histories` finds them (the root's own first). Fails with the
+// message of the first history that cannot be read.
+std::expected<std::vector<FolderHistory>, std::string> histories_below(const std::filesystem::path& root);
+
+// What a seal wrote.
+struct Sealed {
+  std::string generation;       // the new generation's file name
+  std::uint64_t unmatched = 0;  // files the folder's histories list that no longer match them
+};
+
+// "1 file no longer matches the folder's ASC MHL history", "2 files no ...".
+std::string unmatched_text(std::uint64_t unmatched);
+
+// Hashes every file of the folder and writes an "in-place" generation. The
+// files that the folder's histories (its own and those further down) list
+// are held against them: a file that no longer matches is "failed"; one
+// that matches is "verified" when the folder's own history lists it, else
+// "original", as is a file no history lists. A listed file that is gone is
+// named and not listed again. Every file that no longer matches is named in
+// a warning line. A history that cannot be proved is not sealed over.
+std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
+                                               const UiRef& sink);
 
 }  // namespace tirn

@@ -31,7 +31,7 @@ std::expected<CheckOutcome, std::string> check(const std::string& folder, const 
   return c;
 }
 
-std::expected<std::string, std::string> seal(const std::string& folder, const UiRef& sink) {
+std::expected<Sealed, std::string> seal(const std::string& folder, const UiRef& sink) {
   return seal_folder(folder, HashAlgorithm::xxh64, sink);
 }
 

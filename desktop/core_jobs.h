@@ -11,6 +11,7 @@
 
 #include "offload.h"
 #include "ui.h"
+#include "verify.h"
 
 namespace tirn::desktop::core {
 
@@ -31,6 +32,6 @@ struct CheckOutcome {
 std::expected<OffloadResult, std::string> offload(const JobOptions& options, const UiRef& sink);
 void rolls_below(const std::filesystem::path& root, std::vector<std::string>& rolls);
 std::expected<CheckOutcome, std::string> check(const std::string& folder, const UiRef& sink);
-std::expected<std::string, std::string> seal(const std::string& folder, const UiRef& sink);
+std::expected<Sealed, std::string> seal(const std::string& folder, const UiRef& sink);
 
 }  // namespace tirn::desktop::core

@@ -185,7 +185,9 @@ void run_seal_job(shell::AppHandle app, std::string job, std::string path) {
     auto sealed = core::seal(path, sink);
     if (sealed) {
       e["ok"] = true;
-      e["message"] = "Sealed. Wrote ascmhl/" + *sealed + ".";
+      std::string message = "Sealed. Wrote ascmhl/" + sealed->generation + ".";
+      if (sealed->unmatched > 0) message += " " + unmatched_text(sealed->unmatched) + ".";
+      e["message"] = message;
     } else {
       e["ok"] = false;
       e["message"] = sealed.error();

@@ -3,6 +3,7 @@
 // classic MHL folders from the reference tool, and hostile records.
 #include <sys/stat.h>
 
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -63,10 +64,10 @@ TEST(Check, SealThenCheckThenEveryProblem) {
   auto sealed = seal_folder(root.string(), HashAlgorithm::xxh64, ui);
   ASSERT_TRUE(sealed) << sealed.error();
   EXPECT_EQ(ui->lines.front().second, "Sealing A001: 3 files, 5.0 KB, xxHash64");
-  EXPECT_EQ(ui->lines.back().second, "wrote ascmhl/" + *sealed);
+  EXPECT_EQ(ui->lines.back().second, "wrote ascmhl/" + sealed->generation);
   ASSERT_FALSE(ui->snapshots.empty());
   EXPECT_EQ(ui->snapshots.front().phase, "hash  ");
-  std::string gen = read_file(root / "ascmhl" / *sealed);
+  std::string gen = read_file(root / "ascmhl" / sealed->generation);
   EXPECT_NE(gen.find("<comment>sealed by tirn-dit</comment>"), std::string::npos);
   EXPECT_NE(gen.find("<process>in-place</process>"), std::string::npos);
 
@@ -76,9 +77,9 @@ TEST(Check, SealThenCheckThenEveryProblem) {
   EXPECT_FALSE(check->failed);
   EXPECT_EQ(check->files, 3u);
   EXPECT_EQ(check->bytes, 5007u);
-  EXPECT_EQ(check->source, "its ASC MHL history (newest " + *sealed + ")");
+  EXPECT_EQ(check->source, "its ASC MHL history (newest " + sealed->generation + ")");
   EXPECT_EQ(ui->lines.front().second,
-            "Verifying A001: 3 files, 5.0 KB against its ASC MHL history (newest " + *sealed + ")");
+            "Verifying A001: 3 files, 5.0 KB against its ASC MHL history (newest " + sealed->generation + ")");
   EXPECT_EQ(ui->lines.back(), std::make_pair(Style::good, std::string("PASS: every file matches.")));
   auto gens = generations(root);
   ASSERT_EQ(gens.size(), 2u);
@@ -587,7 +588,7 @@ TEST(Seal, IgnoresHistoriesAtAnyDepthAndUnfinishedFiles) {
   auto name = seal_folder(drive.string(), HashAlgorithm::xxh64, ui);
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(ui->lines.front().second, "Sealing DRIVE: 4 files, 5.0 KB, xxHash64");
-  std::string gen = read_file(drive / "ascmhl" / *name);
+  std::string gen = read_file(drive / "ascmhl" / name->generation);
   EXPECT_EQ(gen.find("proj/A001/ascmhl"), std::string::npos);
   EXPECT_EQ(gen.find("tirndit-partial</path>"), std::string::npos);
   EXPECT_NE(gen.find(">proj/A001/A001_report.txt</path>"), std::string::npos);
@@ -646,6 +647,98 @@ TEST(Seal, CheckLeavesOutWhatTheSealLeftOut) {
   }
 }
 
+// The actions of a generation by path.
+std::map<std::string, std::string> actions_of(const fs::path& root, const std::string& gen) {
+  std::map<std::string, std::string> out;
+  auto entries = read_hash_entries(read_file(root / "ascmhl" / gen));
+  EXPECT_TRUE(entries);
+  if (entries)
+    for (const auto& e : *entries) out[e.path] = e.digests.at(0).action;
+  return out;
+}
+
+std::vector<std::string> lines_from(const Lines& ui, std::size_t first) {
+  std::vector<std::string> out;
+  for (std::size_t i = first; i < ui.lines.size(); ++i) out.push_back(ui.lines[i].second);
+  return out;
+}
+
+// A seal over a history holds each file it lists against it: what changed is
+// "failed" and named, what is gone is named, only what is new is "original";
+// a path is never "original" twice, however often the folder is sealed.
+TEST(Seal, OverAHistoryTheFolderNoLongerMatches) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "a.mov", "aaaa");
+  write_file(r / "b.mov", "bbbb");
+  write_file(r / "c.mov", "ccc");
+  write_file(r / "sub/d.mov", "dddd");
+  write_file(r / "sub/e.mov", "eeee");
+  ASSERT_TRUE(seal_folder(r.string(), HashAlgorithm::xxh64, lines()));
+  ASSERT_TRUE(seal_folder((r / "sub").string(), HashAlgorithm::md5, lines()));  // a history further down
+  write_file(r / "a.mov", "AAAA");  // same size, other bytes
+  fs::remove(r / "b.mov");
+  write_file(r / "c.mov", "ccccc");
+  write_file(r / "sub/e.mov", "EEEE");  // differs from both histories
+  write_file(r / "n.mov", "new");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto ui = lines();
+    auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, ui);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(sealed->unmatched, 4u);
+    EXPECT_EQ(lines_from(*ui, ui->lines.size() - 6),
+              (std::vector<std::string>{"wrote ascmhl/" + sealed->generation,
+                                        "4 files no longer match the folder's ASC MHL history:",
+                                        "  hash changed: a.mov", "  size changed: c.mov (5, was 3)",
+                                        "  hash changed: sub/e.mov", "  missing: b.mov"}));
+    EXPECT_EQ(ui->lines.back().first, Style::warn);
+    const std::map<std::string, std::string> want{
+        {"a.mov", "failed"},     {"c.mov", "failed"},          {"n.mov", round == 0 ? "original" : "verified"},
+        {"sub/d.mov", "verified"}, {"sub/e.mov", "failed"}};
+    EXPECT_EQ(actions_of(r, sealed->generation), want);
+  }
+  expect_history_valid(r);
+
+  // The folder's check names the same files (the history below names e.mov too).
+  auto c = verify_folder(r.string(), false, lines());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->problems, (std::vector<std::string>{"hash changed: a.mov", "missing: b.mov",
+                                                   "size changed: c.mov (5, was 3)", "hash changed: sub/e.mov"}));
+
+  // Put back as they were, every file matches again.
+  write_file(r / "a.mov", "aaaa");
+  write_file(r / "b.mov", "bbbb");
+  write_file(r / "c.mov", "ccc");
+  write_file(r / "sub/e.mov", "eeee");
+  auto ui = lines();
+  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, ui);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->unmatched, 0u);
+  EXPECT_EQ(ui->lines.back().second, "wrote ascmhl/" + sealed->generation);
+  for (const auto& [path, action] : actions_of(r, sealed->generation)) EXPECT_EQ(action, "verified") << path;
+}
+
+// A history that cannot be proved is not sealed over: the seal says why and
+// writes nothing.
+TEST(Seal, HistoryThatCannotBeProved) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "a.mov", "aaaa");
+  auto first = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_TRUE(first);
+  std::string text = read_file(r / "ascmhl" / first->generation);
+  text.replace(text.find("sealed by"), 6, "SEALED");
+  write_file(r / "ascmhl" / first->generation, text);
+  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "the ASC MHL manifest " + first->generation +
+                                " was changed after it was written (its c4 no longer matches the chain). "
+                                "Don't trust this folder's history.");
+  EXPECT_EQ(generations(r).size(), 1u);
+}
+
 TEST(Seal, NameThatIsNotUtf8) {
   TempDir dir;
   const fs::path r = dir / "R";
@@ -676,7 +769,7 @@ TEST(Seal, EmptyFolderAndUnreadableFile) {
   // Read together, the first in order that cannot be read ends the seal.
   fs::permissions(r / "a.bin", fs::perms::none);
   fs::permissions(r / "c.bin", fs::perms::none);
-  std::expected<std::string, std::string> sealed;
+  std::expected<Sealed, std::string> sealed;
   if (::geteuid() != 0) {
     sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
   } else {
@@ -701,7 +794,8 @@ TEST(Probe, CheckSealRolls) {
   auto seal = test::run_probe({"seal", roll.string()});
   ASSERT_EQ(seal.status, 0) << seal.raw;
   ASSERT_TRUE(seal.result());
-  EXPECT_TRUE(seal.result()->get<std::string>().starts_with("0001_A001_"));
+  EXPECT_TRUE((*seal.result())["generation"].get<std::string>().starts_with("0001_A001_"));
+  EXPECT_EQ((*seal.result())["unmatched"], 0);
 
   auto rolls = test::run_probe({"rolls", dir.path().string()});
   ASSERT_EQ(rolls.status, 0) << rolls.raw;

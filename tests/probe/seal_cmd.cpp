@@ -1,4 +1,5 @@
-// seal DIR: an xxh64 generation for the folder; the result is its file name.
+// seal DIR: an xxh64 generation for the folder; the result is its file name
+// and the number of files that no longer match the folder's history.
 #include "probe.h"
 #include "verify.h"
 
@@ -9,7 +10,7 @@ Outcome run_seal(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"expects a folder"};
   auto r = seal_folder(args[0], HashAlgorithm::xxh64, sink());
   if (!r) return std::unexpected(r.error());
-  return nlohmann::json(*r);
+  return nlohmann::json{{"generation", r->generation}, {"unmatched", r->unmatched}};
 }
 
 Command reg{"seal", "DIR", run_seal};

@@ -157,6 +157,48 @@ check "renamed and removed: our check finds the same two missing" \
 # missing files are listed as failed but are not in its directory hashes.
 check "renamed and removed: our generation's directory hashes match the tree" newest_dirs_clean "$tree"
 
+# A seal over a history the folder no longer matches (a file changed since,
+# one gone, one new): each file is held against the history as the
+# reference tool's own create holds it, on a copy of the same folder.
+actions() {  # the newest generation's "path action" lines, sorted
+    python3 - "$1" <<'PY'
+import os, sys, xml.etree.ElementTree as ET
+d = os.path.join(sys.argv[1], "ascmhl")
+gen = sorted(f for f in os.listdir(d) if f.endswith(".mhl"))[-1]
+ns = {"m": "urn:ASC:MHL:v2.0"}
+out = []
+for h in ET.parse(os.path.join(d, gen)).getroot().iterfind("m:hashes/m:hash", ns):
+    digest = [e for e in h if not e.tag.endswith("}path")][0]
+    out.append(h.find("m:path", ns).text + " " + digest.get("action"))
+print("\n".join(sorted(out)))
+PY
+}
+newest_xsd() { "$REF" xsd "$1/ascmhl/$(ls "$1/ascmhl" | grep '\.mhl$' | tail -1)" >/dev/null 2>&1; }
+ours=$work/sealover theirs=$work/sealover-ref
+mkdir -p "$ours/C"
+echo one >"$ours/C/a.mov"
+echo two >"$ours/C/b.mov"
+echo three >"$ours/c.txt"
+"$REF" create "$ours" -h xxh64 >/dev/null 2>&1
+echo ONE >"$ours/C/a.mov"  # same size, other bytes
+rm "$ours/C/b.mov"
+echo new >"$ours/n.txt"
+cp -a "$ours" "$theirs"
+"$REF" create "$theirs" -h xxh64 >/dev/null 2>&1
+"$PROBE" seal "$ours" >"$work/sealover.out"
+check "a seal over a history: it says how many files no longer match" \
+    grep -q '"unmatched":2' <<<"$(tail -1 "$work/sealover.out")"
+check "a seal over a history: the changed and the gone file are named" \
+    [ "$(grep -c '"  hash changed: C/a.mov"\|"  missing: C/b.mov"' "$work/sealover.out")" = 2 ]
+check "a seal over a history: the same actions as the reference tool's create" \
+    [ "$(actions "$ours")" = "$(actions "$theirs")" ]
+check "a seal over a history: the schema holds" newest_xsd "$ours"
+check "a seal over a history: the reference tool still finds the change" [ "$(ref_status "$ours")" = 11 ]
+echo one >"$ours/C/a.mov"
+echo two >"$ours/C/b.mov"
+check "a seal over a history: put back, the reference tool passes" [ "$(ref_status "$ours")" = 0 ]
+check "a seal over a history: put back, our check passes" [ "$(our_check "$ours")" = pass ]
+
 # Another tool's history that lists system entries, and keeps the folder
 # above one: our check and its generation, with every folder listed.
 other=$work/other
