@@ -261,7 +261,7 @@ function newTile(key, mount, name, folder) {
     key, mount, name, folder, state: 'ready', gone: false, roll: '', field: null, rollTouched: false,
     info: null, pf: null, pfSig: null, again: false, retry: false, dests: [], opts: null, job: null,
     phase: null, phaseAt: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
-    done: null, verified: [], message: '', report: null, problems: [], log: [],
+    done: null, verified: [], copies: [], message: '', report: null, problems: [], log: [],
   };
 }
 
@@ -384,7 +384,7 @@ function startCard(t) {
   t.dests = ticked().map(v => ({ name: v.name, mount: v.mount, dead: null }));
   t.opts = opts(t);
   Object.assign(t, { snap: null, phase: null, phaseAt: null, problems: [], checked: {}, times: {}, scanned: null,
-    finished: false, done: null, log: [], verified: [], message: '', report: null });
+    finished: false, done: null, log: [], verified: [], copies: [], message: '', report: null });
   if (current && current !== t.key) {
     t.state = 'queued';
     queue.push(t.key);
@@ -464,17 +464,18 @@ function onTileEvent(t, ev) {
       break;
     }
     case 'done':
-      t.verified = Array.isArray(ev.verified) ? ev.verified : [];
+      t.verified = Array.isArray(ev.verified) ? ev.verified.filter(v => typeof v === 'string') : [];
       t.message = ev.message;
       t.report = ev.report;
       t.done = ev;
       t.finished = true;
-      t.state = ev.result === 'PASS' ? (ev.safe === true ? 'safe' : 'notyet') : 'bad';
+      judge(t);
       t.problems = problemLines(t.log);
-      chime(t.state === 'safe');
       renderCard(t);
       jobEnded();
       if (current === t.key) next();
+      // The chime waits for the verdict that counts every offload of the card.
+      rereadCard(t, ev).then(() => { if (t.done === ev) chime(t.state === 'safe'); });
       break;
     case 'stopped':
       t.state = 'stopped';
@@ -487,6 +488,47 @@ function onTileEvent(t, ev) {
     default:
       break;
   }
+}
+
+// The card's verified copies: those the ledger knows from all its offloads
+// (the card's information) and those this job has just verified, each once.
+function cardCopies(t) {
+  const out = [];
+  const known = t.info && Array.isArray(t.info.copies) ? t.info.copies : [];
+  for (const c of known.concat(t.verified)) if (typeof c === 'string' && !out.includes(c)) out.push(c);
+  return out;
+}
+
+// The verdict of a finished offload. A card is safe to format once it has
+// enough verified copies, counted over every offload of it, not only this one:
+// a card offloaded to one drive and then to another is on two.
+function judge(t) {
+  const ev = t.done;
+  const m = t.opts && Number.isInteger(t.opts.min_copies) ? t.opts.min_copies : minCopies();
+  t.copies = cardCopies(t);
+  if (ev.result !== 'PASS') t.state = 'bad';
+  else t.state = ev.safe === true || t.copies.length >= m ? 'safe' : 'notyet';
+}
+
+// After an offload the ledger holds its entry: the card's information is read
+// again, so that the tile counts what the ledger counts. A card that can no
+// longer be read keeps what the tile knew.
+async function rereadCard(t, ev) {
+  let info;
+  try {
+    info = await invoke('card_info', { mount: t.mount });
+  } catch (e) {
+    return;
+  }
+  if (!isObj(info) || info.error || cards.get(t.key) !== t) return;
+  t.info = info;
+  if (t.done !== ev || !t.finished) {
+    renderCard(t);
+    return;
+  }
+  const was = [t.state, t.copies.length];
+  judge(t);
+  if (t.state !== was[0] || t.copies.length !== was[1]) renderCard(t);
 }
 
 function onProgress(t, snap) {
@@ -757,9 +799,10 @@ function doneBody(t) {
     stopped: ['warning-fill', 'stopped'], bad: ['warning-fill', "don't format"] };
   const [vi, vt] = verdicts[t.state] || verdicts.bad;
   const nv = t.verified.length;
+  const nc = t.copies.length;
   let why;
-  if (t.state === 'safe') why = `${t.roll} is on ${nv} ${plural(nv, 'drive', 'drives')}, every file checked against the card.`;
-  else if (t.state === 'notyet') why = `${t.roll} verified, but only ${nv} ${plural(nv, 'copy', 'copies')}. offload it to another drive before formatting.`;
+  if (t.state === 'safe') why = `${t.roll} is on ${nc} ${plural(nc, 'drive', 'drives')}, every file checked against the card.`;
+  else if (t.state === 'notyet') why = `${t.roll} verified, but only ${nc} ${plural(nc, 'copy', 'copies')}. offload it to another drive before formatting.`;
   else if (t.state === 'stopped') why = t.message ? String(t.message) : 'the offload stopped.';
   else why = failWhy(t);
   let html = `<div class="verdict">${icon(vi)}<span>${vt}</span></div>`;

@@ -312,6 +312,34 @@ test('verdicts: not yet safe with problems, failed, stopped, minimum of one', as
   eq(one.text(one.tile(CARD).querySelector('.why')), 'A001 is on 1 drive, every file checked against the card.');
 });
 
+test('verdicts: the copies of every offload of the card count, as the card information read after the job tells', async () => {
+  const X = '/mnt/X/Show/2026-12-12/A001', D1 = '/mnt/D1/Show/2026-12-13/A001';
+  const pass = { safe: false, verified: [D1] };
+  // [what, card information before, the job's end, card information after (or a refusal), class, sentence, chime]
+  const cases = [
+    ['an earlier offload to another drive', [X], pass, [X, D1], 'card safe', 'A001 is on 2 drives, every file checked against the card.', 660],
+    ['the ledger knows an offload the tile did not', [], pass, [X, D1], 'card safe', 'A001 is on 2 drives, every file checked against the card.', 660],
+    ['the same roll folder verified again counts once', [D1], pass, [D1], 'card notyet', 'A001 verified, but only 1 copy. offload it to another drive before formatting.', 220],
+    ['the card can no longer be read', [X], pass, 'cannot read folder /mnt/CARD: No such file or directory', 'card safe', 'A001 is on 2 drives, every file checked against the card.', 660],
+    ['a failed offload stays failed', [X], { result: 'FAIL', safe: false, verified: [D1] }, [X, D1], 'card bad', null, 220],
+  ];
+  for (const [what, before, end, after, cls, why, tone] of cases) {
+    let read = 0;
+    const page = await readyPage({ settings: { project: 'Show', drives: { D1: true } }, handlers: { card_info: () => {
+      if (read++ === 0) return info({ copies: before, offloads: before.map(v => ({ project: 'Show', roll: 'A001', verified: [v] })) });
+      if (typeof after === 'string') throw after;
+      return info({ copies: after });
+    } } });
+    await page.click(page.tile(CARD).querySelector('.go'));
+    await offloadTo(page, CARD, end);
+    const t = page.tile(CARD);
+    eq([t.className, why === null ? null : page.text(t.querySelector('.why')), page.sounds[0].freq], [cls, why, tone], what);
+    eq(page.callsOf('card_info').pop(), { mount: '/mnt/CARD' }, what + ': read again after the job');
+    eq(read, 2, what);
+    page.frame.remove();
+  }
+});
+
 test('queue: three cards, one taken out, a refused start moves on', async () => {
   const page = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('C', { card: 'x' }), vol('D1'), vol('D2')] });
   const key = n => 'v:2049:' + n;

@@ -4,8 +4,9 @@
 # what it shows and takes the pictures, and this script checks the files.
 # With root (a private mount namespace from run-isolated) it also offloads a
 # tmpfs card to two tmpfs drives under /mnt, ejects it, checks a copy before
-# and after one of its bytes changed, writes the day report, and offloads a
-# dropped folder with quotes and spaces to a drive named <b>x"y.
+# and after one of its bytes changed, writes the day report, offloads one
+# card to one drive and then to another until it is safe to format, and
+# offloads a dropped folder with quotes and spaces to a drive named <b>x"y.
 # $1: the build folder.
 set -eu
 build=$1
@@ -56,7 +57,24 @@ printf 'X' | dd of="$clip" bs=1 seek=1000 conv=notrunc status=none
 run_case recheck recheck.ui recheck.js
 case_ok recheck
 
-# 4. Outside texts as text: a drive named <b>x"y, a dropped folder with
+# 4. Two copies required, one drive at a time: the first offload is one copy,
+# the second offload of the same card to the other drive makes it two.
+rm -rf "$work/logs"
+mkdir -p "$work/logs"
+printf '{"project": "Second", "minCopies": 2, "drives": {"SECDRV1": true, "SECDRV2": false}}' >"$work/logs/app-settings.json"
+for m in /mnt/PAGECARD /mnt/PAGEDRV1 /mnt/PAGEDRV2; do umount "$m" 2>/dev/null || true; done
+card SECCARD s
+plug SECDRV1 128
+plug SECDRV2 128
+run_case second second.ui second.js
+case_ok second
+[ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 2 ] || fail "second: two PASS lines"
+for d in SECDRV1 SECDRV2; do
+    [ -f "/mnt/$d/Second/$day/A001/ascmhl/ascmhl_chain.xml" ] || fail "second: no verified copy on $d"
+done
+umount /mnt/SECCARD /mnt/SECDRV1 /mnt/SECDRV2
+
+# 5. Outside texts as text: a drive named <b>x"y, a dropped folder with
 # quotes and spaces in its path; the folder offloads to that drive.
 rm -rf "$work/logs"
 mkdir -p "$work/logs"
