@@ -101,6 +101,35 @@ function pct(snap) {
 }
 const pctText = v => (v < 10 ? v.toFixed(1) : v.toFixed(0)) + '%';
 
+// The clip check counts clips, not bytes: opening a clip reads little of it,
+// so its bytes say nothing of how far the check is. The clips before the one
+// now opened are done; the last snapshot of the phase has them all.
+function clipsDone(snap) {
+  const items = Number(snap.items) || 0;
+  if (snap.finished === true) return items;
+  return Math.max(0, Math.min(items, (Number(snap.item) || 0) - 1));
+}
+
+// A running tile's percentage: of the clips in the clip check, else of the bytes.
+function tilePct(t) {
+  const s = t.snap;
+  if (t.phase !== 'clips') return pct(s);
+  if (!s || !(Number(s.items) > 0)) return 0;
+  return (100 * clipsDone(s)) / Number(s.items);
+}
+
+// Seconds left: in the clip check, the clips still to open at the pace of
+// those done since the check began; else the engine's own estimate. None
+// while nothing tells the pace.
+function tileEta(t) {
+  const s = t.snap;
+  if (t.phase !== 'clips') return Number(s.rate) > 0 ? Number(s.eta) : null;
+  const done = clipsDone(s);
+  const spent = Date.now() / 1000 - t.phaseAt;
+  if (!(done > 0) || !(spent > 0)) return null;
+  return (spent / done) * (Number(s.items) - done);
+}
+
 // ---------------------------------------------------------------------------
 // Icons
 
@@ -533,7 +562,7 @@ async function rereadCard(t, ev) {
 
 function onProgress(t, snap) {
   t.snap = isObj(snap) ? snap : null;
-  const v = pct(t.snap);
+  const v = tilePct(t);
   const p = document.getElementById('pct-' + t.key);
   if (p) p.textContent = pctText(v);
   const bar = document.getElementById('bar-' + t.key);
@@ -702,10 +731,10 @@ function statsHtml(t) {
   let html = '';
   if (t.phase === 'copy' && s.items > 0) html += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
   if (t.phase === 'clips' && s.items > 0) html += `<span>clip ${esc(s.item)} of ${esc(s.items)}</span>`;
-  html += `<span>${human(s.done)} of ${human(s.total)}</span>`;
-  // Opening clips reads little of them: a rate in bytes would mean nothing.
-  if (t.phase !== 'clips') html += `<span>${human(s.rate)}/s</span>`;
-  html += `<span>${Number(s.rate) > 0 ? dur(s.eta) + ' left' : ''}</span>`;
+  // Opening clips reads little of them: sizes and a rate in bytes would mean nothing.
+  if (t.phase !== 'clips') html += `<span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span>`;
+  const eta = tileEta(t);
+  html += `<span>${eta !== null ? dur(eta) + ' left' : ''}</span>`;
   html += `<span class="file">${esc(s.file)}</span>`;
   return html;
 }
@@ -722,7 +751,7 @@ function runBody(t) {
   const queued = t.state === 'queued';
   const word = queued ? 'waiting' : own(WORDS, t.phase) ? WORDS[t.phase] : 'starting';
   const moving = !queued && MOVING.includes(t.phase);
-  const v = pct(t.snap);
+  const v = tilePct(t);
   let explain;
   if (queued) {
     const cur = current ? cards.get(current) : null;

@@ -353,6 +353,32 @@ test('layout: rail labels on one line and details whole at every width; the not-
   ok(ground(tile.querySelector('.chip')) !== ground(tile), 'chip ground ' + ground(tile.querySelector('.chip')) + ' on tile ' + ground(tile));
 });
 
+test('layout: the statistics keep one line as they grow, so stop stays put', async () => {
+  const long = 'A001/CLIPS/A001_SECOND_UNIT_NIGHT_EXTERIOR/A001C012_230101_R1AB_WITH_A_VERY_LONG_NAME.R3D';
+  const snaps = [
+    { done: 5, total: 10, rate: 1, eta: 1, file: 'f', item: 1, items: 9 },
+    { done: 999.9e9, total: 999.9e9, rate: 999.9e6, eta: 86000, file: long, item: 12345, items: 99999 },
+  ];
+  for (const width of [900, 985, 1180]) {
+    for (const phase of ['copy', 'clips']) {
+      const page = await readyPage({ width });
+      await page.click(page.tile('v:2049:CARD').querySelector('.go'));
+      const job = page.jobOf('v:2049:CARD');
+      for (const p of ['scan', 'copy', 'verify', 'clips'].slice(0, phase === 'copy' ? 2 : 4)) await page.event(job, { type: 'phase', phase: p });
+      const where = `${phase} at ${width}`;
+      const start = LAYOUT.statsHold(page.doc).stop;
+      for (const snap of snaps) {
+        await page.tick(7000);
+        await page.emit('dit-progress', { job, snap: Object.assign({ phase, finished: false }, snap) });
+        const hold = LAYOUT.statsHold(page.doc);
+        ok(hold.oneLine, `${where}: statistics ${hold.height} px high: ${page.text('#cards .stats')}`);
+        eq(hold.stop, start, `${where}: stop moved with ${page.text('#cards .stats')}`);
+      }
+      page.frame.remove();
+    }
+  }
+});
+
 test('layout: the check view centres its drive buttons, every line of them', async () => {
   const names = ['SHUTTLE_A', 'SHUTTLE_B', 'BACKUP_C', 'RAID_D', 'ARCHIVE_E', 'TRANSFER_F', 'CARD_G', 'DRIVE_H'];
   for (const width of [990, 1180]) {

@@ -9,6 +9,15 @@ const LAYOUT = {
       return b.offsetHeight < 1.5 * parseFloat(doc.defaultView.getComputedStyle(b).lineHeight) && em.scrollWidth <= em.clientWidth;
     });
   },
+  // The running tile's statistics on one line, and where its stop button
+  // stands (its top, in the tile's column).
+  statsHold(doc) {
+    const stats = doc.querySelector('#cards .stats');
+    const stop = doc.querySelector('#cards [data-act="stop"]');
+    const line = parseFloat(doc.defaultView.getComputedStyle(stats).lineHeight);
+    return { stop: Math.round(stop.getBoundingClientRect().top), oneLine: stats.offsetHeight > 0 && stats.offsetHeight < 1.5 * line,
+      height: stats.offsetHeight };
+  },
   railText(doc) {
     return Array.from(doc.querySelectorAll('#cards .rail li')).map(li => li.innerText.replace(/\n/g, '|')).join(' / ');
   },

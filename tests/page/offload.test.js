@@ -215,11 +215,12 @@ test('offload: the clip check shows which clip of how many; a stop then keeps th
   eq(page.$$('#cards .rail li').map(li => li.className), ['done', 'done', 'now', 'next']);
   eq(page.text(el.querySelector('.rail li.now em')), 'opening the clips');
   ok(page.byId('bar-' + CARD).parentElement.classList.contains('verify'));
+  await page.tick(12000);
   await page.emit('dit-progress', { job, snap: { phase: 'clips ', done: 3000, total: 9000, rate: 1e9, eta: 4, file: 'A001/C007.MOV', item: 7, items: 90, finished: false } });
   ok(page.tile(CARD) === el, 'progress does not redraw the tile');
-  eq(page.text(page.byId('pct-' + CARD)), '33%');
+  eq(page.text(page.byId('pct-' + CARD)), '6.7%');
   eq(page.text(el.querySelector('.rail li.now em')), 'clip 7 of 90');
-  eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['clip 7 of 90', '3.0 KB of 9.0 KB', '4s left', 'A001/C007.MOV']);
+  eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['clip 7 of 90', '2m 48s left', 'A001/C007.MOV']);
   eq(page.$$('.dests > div').map(d => [d.className, page.text(d)]), [['ok', 'card matches'], ['ok', 'D1 every file matches'], ['ok', 'D2 every file matches']]);
   await page.click(el.querySelector('[data-act="stop"]'));
   eq([page.callsOf('cancel').length, page.text('#toast'), page.$('#toast').className],
@@ -232,6 +233,32 @@ test('offload: the clip check shows which clip of how many; a stop then keeps th
   await page.event(job, { type: 'done', result: 'PASS', safe: true, verified: ['/mnt/D1/Show/2026-12-13/A001', '/mnt/D2/Show/2026-12-13/A001'],
     message: 'ok', report: null, files: 91, bytes: 9000, copy_secs: 1, verify_secs: 1, hash: 'xxHash64', warnings: [note] });
   eq([page.tile(CARD).className, page.text(page.tile(CARD).querySelector('.warns'))], ['card safe', note]);
+});
+
+test('offload: in the clip check the percentage and the time left count clips, not bytes', async () => {
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy', 'verify', 'clips']) await page.event(job, { type: 'phase', phase });
+  // [seconds since the clip check began, snapshot, percentage, statistics]; the bytes lag far behind the clips.
+  const cases = [
+    [5, { item: 1, done: 0, total: 1e9, rate: 1e3, eta: 1e6 }, '0.0%', ['clip 1 of 75', '']],
+    [40, { item: 21, done: 4e6, total: 1e9, rate: 1e5, eta: 9e3 }, '27%', ['clip 21 of 75', '1m 50s left']],
+    [120, { item: 61, done: 1.6e7, total: 1e9, rate: 1e5, eta: 1483 }, '80%', ['clip 61 of 75', '30s left']],
+    [150, { item: 75, done: 1e9, total: 1e9, rate: 1e7, eta: 0, finished: true }, '100%', ['clip 75 of 75', '0s left']],
+  ];
+  let at = 0;
+  for (const [secs, snap, shown, stats] of cases) {
+    await page.tick((secs - at) * 1000);
+    at = secs;
+    await page.emit('dit-progress', { job, snap: Object.assign({ phase: 'clips', file: 'A001/C.MOV', items: 75, finished: false }, snap) });
+    eq([page.text(page.byId('pct-' + CARD)), page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent)],
+      [shown, stats.concat(['A001/C.MOV'])], `${secs} s`);
+    eq(parseFloat(page.byId('bar-' + CARD).style.width).toFixed(0), parseFloat(shown).toFixed(0), `${secs} s: bar`);
+  }
+  // Drawn anew, the tile shows the same.
+  page.fn('renderCards')();
+  eq(page.text(page.byId('pct-' + CARD)), '100%');
 });
 
 test('stopped tiles: every row shows the state its location ended in', async () => {
