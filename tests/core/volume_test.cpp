@@ -441,32 +441,14 @@ TEST_F(Mounts, DriveKeysTieSubvolumesToTheirFileSystemAndDisk) {
   EXPECT_TRUE(drive_keys("/no/such/path").empty());
 }
 
-// Two partitions of one disk image, where the machine's kernel makes
-// partitions of a loop device.
+// Two partitions of one disk image.
 TEST_F(Mounts, DriveKeysTiePartitionsToTheirDisk) {
-  if (test::run_command("command -v sfdisk >/dev/null").status != 0) GTEST_SKIP() << "no sfdisk";
-  TempDir dir;
-  const std::string img = (dir.path() / "disk.img").string();
-  ASSERT_EQ(test::run_command("truncate -s 64M " + test::shell_quote(img) +
-                              " && printf 'label: dos\\n,24M\\n,\\n' | sfdisk -q " + test::shell_quote(img))
-                .status,
-            0);
-  auto attached = test::run_command("losetup -P --find --show " + test::shell_quote(img));
-  ASSERT_EQ(attached.status, 0);
-  const std::string disk = attached.out.substr(0, attached.out.find('\n'));
-  struct Detach {
-    std::string dev;
-    ~Detach() { test::run_command("losetup -d " + test::shell_quote(dev) + " 2>/dev/null"); }
-  } detach{disk};
-  const std::string p1 = disk + "p1", p2 = disk + "p2";
-  if (!fs::exists(p1) || !fs::exists(p2))
-    GTEST_SKIP() << "this kernel makes no partitions of a loop device";
-  ASSERT_EQ(test::run_command("mkfs.ext4 -q -F " + p1 + " && mkfs.ext4 -q -F " + p2).status, 0);
-  auto a = TempMount::of_device(p1, "ext4");
-  auto b = TempMount::of_device(p2, "ext4");
+  test::PartitionedDisk disk({24, 24}, "ext4");
+  auto a = disk.mount(1);
+  auto b = disk.mount(2);
   ASSERT_NE(device_of(a.path()), device_of(b.path()));
   auto keys = drive_keys(a.path());
-  EXPECT_NE(std::find(keys.begin(), keys.end(), disk_key(disk)), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), disk_key(disk.device())), keys.end());
   EXPECT_TRUE(share_a_drive(a.path(), b.path()));
 }
 

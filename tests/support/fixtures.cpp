@@ -103,6 +103,26 @@ void must(const std::string& cmd) {
   if (r.status != 0) throw std::runtime_error("command failed: " + cmd + "\n" + r.out);
 }
 
+// Formats `target` (an image file or a block device) with `fstype`.
+void make_file_system(std::string_view fstype, const std::string& target, std::string_view label) {
+  std::string lab(label);
+  std::string t(fstype);
+  if (t == "ext4")
+    must("mkfs.ext4 -q -F " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
+         shell_quote(target));
+  else if (t == "vfat")
+    must("mkfs.vfat " + (lab.empty() ? "" : "-n " + shell_quote(lab) + " ") +
+         shell_quote(target));
+  else if (t == "exfat")
+    must("mkfs.exfat " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
+         shell_quote(target));
+  else if (t == "btrfs")
+    must("mkfs.btrfs -q -f " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
+         shell_quote(target));
+  else
+    throw std::runtime_error("unknown file system " + t);
+}
+
 }  // namespace
 
 TempMount TempMount::tmpfs(std::uint64_t size_bytes, std::string_view label) {
@@ -122,22 +142,8 @@ TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::
   m.mount_ = make_mount_point();
   m.image_ = m.mount_.string() + ".img";
   must("truncate -s " + std::to_string(size_mib) + "M " + shell_quote(m.image_.string()));
-  std::string lab(label);
+  make_file_system(fstype, m.image_.string(), label);
   std::string t(fstype);
-  if (t == "ext4")
-    must("mkfs.ext4 -q -F " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
-         shell_quote(m.image_.string()));
-  else if (t == "vfat")
-    must("mkfs.vfat " + (lab.empty() ? "" : "-n " + shell_quote(lab) + " ") +
-         shell_quote(m.image_.string()));
-  else if (t == "exfat")
-    must("mkfs.exfat " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
-         shell_quote(m.image_.string()));
-  else if (t == "btrfs")
-    must("mkfs.btrfs -q -f " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
-         shell_quote(m.image_.string()));
-  else
-    throw std::runtime_error("unknown file system " + t);
   auto r = run_command("losetup --find --show " + shell_quote(m.image_.string()));
   if (r.status != 0) throw std::runtime_error("losetup failed");
   m.device_ = r.out.substr(0, r.out.find('\n'));
@@ -170,6 +176,69 @@ TempMount TempMount::of_device(std::string_view device, std::string_view fstype,
        " " + shell_quote(m.device_) + " " + shell_quote(m.mount_.string()));
   m.mounted_ = true;
   return m;
+}
+
+PartitionedDisk::PartitionedDisk(const std::vector<std::uint64_t>& sizes_mib, std::string_view fstype)
+    : fstype_(fstype) {
+  const std::string img = (dir_ / "disk.img").string();
+  std::uint64_t total = 2;  // the partition table and the alignment gaps
+  std::string table = "label: dos\n";
+  for (auto size : sizes_mib) {
+    total += size;
+    table += fmt::format(",{}M\n", size);
+  }
+  must(fmt::format("truncate -s {}M {}", total, shell_quote(img)));
+  must(fmt::format("printf %s {} | sfdisk -q {}", shell_quote(table), shell_quote(img)));
+  auto r = run_command("losetup -P --find --show " + shell_quote(img));
+  if (r.status != 0) throw std::runtime_error("losetup failed on " + img);
+  device_ = r.out.substr(0, r.out.find('\n'));
+  try {
+    auto all_there = [&] {
+      for (std::size_t n = 1; n <= sizes_mib.size(); ++n)
+        if (!fs::exists(partition(n))) return false;
+      return true;
+    };
+    // The kernel reads the table when the device is attached; the nodes
+    // come from udev where it runs. Without it the partitions are added
+    // with partx (which fails harmlessly for those the kernel has), and a
+    // node still missing is made from what the kernel says of it.
+    if (!all_there()) run_command("partx -a " + shell_quote(device_) + " 2>/dev/null");
+    const std::string disk_name = fs::path(device_).filename().string();
+    for (std::size_t n = 1; n <= sizes_mib.size(); ++n) {
+      const std::string node = partition(n);
+      if (fs::exists(node)) continue;
+      const fs::path sys = fs::path("/sys/block") / disk_name / fs::path(node).filename() / "dev";
+      std::string numbers = read_file(sys);
+      auto colon = numbers.find(':');
+      if (colon == std::string::npos) throw std::runtime_error("no device numbers in " + sys.string());
+      must(fmt::format("mknod {0} b {1} {2} || test -b {0}", shell_quote(node), numbers.substr(0, colon),
+                       std::stoul(numbers.substr(colon + 1))));
+      made_nodes_.push_back(node);
+    }
+    for (std::size_t n = 1; n <= sizes_mib.size(); ++n) make_file_system(fstype, partition(n), {});
+  } catch (...) {
+    detach();
+    throw;
+  }
+}
+
+PartitionedDisk::~PartitionedDisk() { detach(); }
+
+void PartitionedDisk::detach() {
+  if (device_.empty()) return;
+  run_command("partx -d " + shell_quote(device_) + " 2>/dev/null");
+  run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
+  std::error_code ec;
+  for (const auto& node : made_nodes_) fs::remove(node, ec);
+  device_.clear();
+}
+
+std::string PartitionedDisk::partition(std::size_t number) const {
+  return device_ + "p" + std::to_string(number);
+}
+
+TempMount PartitionedDisk::mount(std::size_t number, std::string_view options) const {
+  return TempMount::of_device(partition(number), fstype_, options);
 }
 
 void make_subvolume(const fs::path& path) {

@@ -75,6 +75,30 @@ class TempMount {
   bool mounted_ = false;
 };
 
+// A disk image holding partitions, on a loop device of its own for the life
+// of the object, each partition formatted with `fstype` (see
+// TempMount::loop). Where the kernel leaves the partitions' device nodes to
+// user space (no udev), they are made with partx. Mounts of its partitions
+// must go before it does: declare it before them.
+class PartitionedDisk {
+ public:
+  // One partition per size in MiB, in that order.
+  PartitionedDisk(const std::vector<std::uint64_t>& sizes_mib, std::string_view fstype);
+  ~PartitionedDisk();
+  PartitionedDisk(const PartitionedDisk&) = delete;
+
+  const std::string& device() const { return device_; }  // the whole disk
+  std::string partition(std::size_t number) const;      // counted from 1
+  TempMount mount(std::size_t number, std::string_view options = {}) const;
+
+ private:
+  void detach();
+  TempDir dir_;
+  std::string fstype_;
+  std::string device_;
+  std::vector<std::string> made_nodes_;
+};
+
 // Creates a btrfs subvolume at `path` inside a mounted btrfs; it has a
 // device number of its own. Throws when that fails.
 void make_subvolume(const fs::path& path);
