@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
 #include <limits>
 #include <set>
 #include <thread>
@@ -1007,6 +1010,132 @@ std::vector<std::string> judge_copies(const std::shared_ptr<const OffloadPlan>& 
   return problems;
 }
 
+// The card's own ASC MHL histories held against the card as this offload
+// read it: what no longer matches is a card problem, and the transfer
+// generation records it as "failed".
+struct CardHistory {
+  std::vector<std::string> problems;   // "card: ..." lines
+  std::vector<std::uint32_t> failed;   // card files (indices) that no longer match, ascending
+  std::vector<HashEntry> missing;      // listed files the card lacks, as their history has them
+};
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Reads one card file in `algorithms` on `worker`, given up on once the card
+// has been silent for longer than the stall limit, or on a stop request;
+// `gone` then says that the card is not to be read again.
+std::expected<FileDigests, std::string> hash_on_card(DriveWorker& worker, const fs::path& file,
+                                                     std::vector<HashAlgorithm> algorithms, std::uint64_t stall,
+                                                     bool& gone) {
+  auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto rx = worker.post([file, algorithms = std::move(algorithms), read] {
+    return hash_file(file, algorithms, [read](std::uint64_t n) { read->fetch_add(n); });
+  });
+  std::optional<std::expected<FileDigests, std::string>> out;
+  for (std::uint64_t seen = read->load();;) {
+    DriveWait end = await_answer(rx, out, stall_duration(stall));
+    if (end == DriveWait::answered) return std::move(*out);
+    if (end == DriveWait::no_answer && read->load() != seen) {
+      seen = read->load();
+      continue;
+    }
+    gone = true;
+    if (end == DriveWait::no_answer) {
+      worker.abandon();
+      return std::unexpected(fmt::format("stopped responding for {}s", stall));
+    }
+    return std::unexpected(end == DriveWait::stopped ? std::string("stopped") : std::string("the read did not finish"));
+  }
+}
+
+// Every file that the card's histories list is held against them with the
+// digest the copy took of it; a history in another algorithm than the
+// offload's has its files read once more, on a worker of the card's own.
+CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList& digests,
+                                      HashAlgorithm algorithm, std::uint64_t stall) {
+  CardHistory out;
+  auto histories = histories_below(plan.source);
+  if (!histories) {
+    out.problems.push_back(fmt::format("card: {}", histories.error()));
+    return out;
+  }
+  const auto& files = plan.scan.files;
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  for (std::uint32_t i = 0; i < files.size(); ++i) index.emplace(files[i].path, i);
+  // Per card file, its expectations in list order; per listed path the card
+  // lacks, its first.
+  std::map<std::uint32_t, std::vector<const ReferenceFile*>> listed;
+  std::vector<const ReferenceFile*> lacking;
+  std::set<std::string_view> lacking_seen;
+  for (const auto& h : *histories)
+    for (const auto& r : h.files) {
+      if (unsafe_reference_path(r.path) || generation_ignores(r.path, false)) continue;
+      if (auto it = index.find(r.path); it != index.end()) listed[it->second].push_back(&r);
+      else if (lacking_seen.insert(r.path).second) lacking.push_back(&r);
+    }
+  DriveWorker worker;
+  for (const auto& [i, refs] : listed) {
+    const FileEntry& f = files[i];
+    std::vector<HashAlgorithm> others;
+    for (const ReferenceFile* r : refs)
+      if (r->algorithm != algorithm && std::find(others.begin(), others.end(), r->algorithm) == others.end())
+        others.push_back(r->algorithm);
+    std::optional<FileDigests> again;
+    if (!others.empty()) {
+      bool gone = false;
+      auto read = hash_on_card(worker, plan.source / f.path, others, stall, gone);
+      if (!read) {
+        out.problems.push_back(fmt::format("card: {}: read error {}", f.path, read.error()));
+        out.failed.push_back(i);
+        if (gone) break;
+        continue;
+      }
+      again = std::move(*read);
+    }
+    std::optional<std::string> problem;
+    for (const ReferenceFile* r : refs) {
+      if (r->size && (*r->size < 0 || *r->size != f.size))
+        problem = fmt::format("card: {}: size {}, expected {} by the card's ASC MHL history", f.path, f.size,
+                              *r->size);
+      else if (r->failed_only)
+        problem = fmt::format("card: {}: the card's ASC MHL history has no verified digest for it", f.path);
+      else {
+        std::string now = r->algorithm == algorithm
+                              ? digests.text(i)
+                              : again->digests[static_cast<std::size_t>(
+                                    std::find(others.begin(), others.end(), r->algorithm) - others.begin())];
+        if (!same_digest(now, r->digest))
+          problem = fmt::format("card: {}: hash {}, expected {} by the card's ASC MHL history", f.path, now,
+                                r->digest);
+      }
+      if (problem) break;
+    }
+    if (!problem) continue;
+    out.problems.push_back(std::move(*problem));
+    out.failed.push_back(i);
+  }
+  std::error_code ec;
+  for (const ReferenceFile* r : lacking) {
+    // What lies on the card but is not copied (a link) is not lacking.
+    if (fs::exists(plan.source / r->path, ec)) continue;
+    out.problems.push_back(fmt::format("card: {}: missing, though the card's ASC MHL history lists it", r->path));
+    // A digest in another algorithm has no place in the transfer generation.
+    if (r->algorithm != algorithm || r->failed_only) continue;
+    HashEntry e;
+    e.path = r->path;
+    e.size = r->size && *r->size > 0 ? static_cast<std::uint64_t>(*r->size) : 0;
+    e.digest = r->digest;
+    e.action = "failed";
+    e.absent = true;
+    out.missing.push_back(std::move(e));
+  }
+  return out;
+}
+
 // The clip check of the card's clips into the record: its clips, and its
 // notes among the warnings. The copies are judged already: a stop request
 // ends only the clip check, whose last note then names the clips it did not
@@ -1420,19 +1549,28 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   report.verify_seconds = verify_secs;
   report.verify_locations = verify_locations;
 
-  report.problems = judge_copies(shared_plan, card_problems, verify_dests, std::move(dest_problems), stall, *ui);
+  // A card that no longer matches its own history is not whole, however
+  // well the copies hold what it has now.
+  CardHistory history = hold_card_against_history(plan, *digests, options.hash, stall);
+  const bool card_whole = card_ok && history.problems.empty();
+  std::vector<std::string> card_lines = card_problems;
+  card_lines.insert(card_lines.end(), history.problems.begin(), history.problems.end());
+  report.history_failed = std::move(history.failed);
+  report.history_missing = std::move(history.missing);
+
+  report.problems = judge_copies(shared_plan, card_lines, verify_dests, std::move(dest_problems), stall, *ui);
   release_free_memory();  // the copies' listings, held by the drives' threads
   report.warnings = job_warnings(plan);
   if (options.check_clips) check_clips(plan, ui, report);
 
   std::vector<DestRef> verified = passing_copies(plan, card_ok);
-  report.result = verdict(card_ok, verified.size(), plan.dests.size());
+  report.result = verdict(card_whole, verified.size(), plan.dests.size());
   report.finished = local_now();
   report.camera = camera_label_for_files(report);
 
   ui->event(ev::Phase{"report"});
   write_report_sets(shared_plan, digests, stall, *ui, report, verified);
-  report.result = verdict(card_ok, verified.size(), plan.dests.size());
+  report.result = verdict(card_whole, verified.size(), plan.dests.size());
 
   std::vector<std::string> verified_texts;
   for (const auto& dest : verified) verified_texts.push_back(display_path(dest->roll_dir));

@@ -544,7 +544,7 @@ std::vector<HashEntry> card_hash_entries(const OffloadReport& r) {
     HashEntry e;
     e.path = f.path;
     e.digest = r.digests.at(i);
-    e.action = "original";
+    e.action = std::binary_search(r.history_failed.begin(), r.history_failed.end(), i) ? "failed" : "original";
     e.size = static_cast<std::uint64_t>(f.size);
     e.mtime = mtime_seconds(f.mtime_secs, f.mtime_nanos);
     entries.push_back(std::move(e));
@@ -563,13 +563,14 @@ class ReportFiles : public GenerationFiles {
   HashEntryRef at(std::size_t i) const override {
     if (i >= r_.files.size()) return HashEntryList(reports_).at(i - r_.files.size());
     const FileEntry& f = r_.files[i];
+    const bool failed = std::binary_search(r_.history_failed.begin(), r_.history_failed.end(), i);
     return {f.path, static_cast<std::uint64_t>(f.size), mtime_seconds(f.mtime_secs, f.mtime_nanos),
-            r_.digests.at(i), "original", false};
+            r_.digests.at(i), failed ? "failed" : "original", false};
   }
   std::string_view path(std::size_t i) const override {
     return i < r_.files.size() ? std::string_view(r_.files[i].path) : reports_[i - r_.files.size()].path;
   }
-  bool absent(std::size_t) const override { return false; }
+  bool absent(std::size_t i) const override { return i >= r_.files.size() && reports_[i - r_.files.size()].absent; }
 
  private:
   const OffloadReport& r_;
@@ -631,6 +632,9 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
     e.mtime = file_mtime(path);
     reports.push_back(std::move(e));
   }
+
+  // What the card's own history lists and the card lacks stays on record.
+  reports.insert(reports.end(), r.history_missing.begin(), r.history_missing.end());
 
   std::vector<std::string> folders(r.folders.begin(), r.folders.end());
   const std::string comment = fmt::format("{} / {} / {}, offloaded from {} by tirn-dit", r.project,

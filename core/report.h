@@ -92,6 +92,11 @@ struct OffloadReport {
   HashAlgorithm hash = kDefaultAlgorithm;
   // The camera label of `files`, when the driver has made it already.
   std::optional<CameraLabel> camera;
+  // Card files that no longer match the card's own ASC MHL history (indices
+  // into `files`, ascending), and the files it lists that the card lacks:
+  // the transfer generation records both as "failed".
+  std::vector<std::uint32_t> history_failed;
+  std::vector<HashEntry> history_missing;
 };
 
 // `camera_label` of the report's file paths.

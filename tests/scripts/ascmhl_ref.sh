@@ -57,6 +57,20 @@ ref_accepts() {  # a history the reference tool takes as it is
     [ "$s" = 0 ] || { echo "reference verify exited $s:"; cat "$work/ref.out"; return 1; }
     ref_dirs_clean "$1"
 }
+actions() {  # the newest generation's "path action" lines, sorted
+    python3 - "$1" <<'PY'
+import os, sys, xml.etree.ElementTree as ET
+d = os.path.join(sys.argv[1], "ascmhl")
+gen = sorted(f for f in os.listdir(d) if f.endswith(".mhl"))[-1]
+ns = {"m": "urn:ASC:MHL:v2.0"}
+out = []
+for h in ET.parse(os.path.join(d, gen)).getroot().iterfind("m:hashes/m:hash", ns):
+    digest = [e for e in h if not e.tag.endswith("}path")][0]
+    out.append(h.find("m:path", ns).text + " " + digest.get("action"))
+print("\n".join(sorted(out)))
+PY
+}
+newest_xsd() { "$REF" xsd "$1/ascmhl/$(ls "$1/ascmhl" | grep '\.mhl$' | tail -1)" >/dev/null 2>&1; }
 # Our check of a folder: "pass", or the sorted problem lines.
 our_check() {
     "$PROBE" check "$1" | tail -1 | python3 -c '
@@ -128,6 +142,39 @@ else
     check "a card with its own history: the reference tool after our check" [ "$(ref_status "$roll2")" = 0 ]
     check "a card with its own history: our in-place generation" newest_dirs_clean "$roll2"
 
+    # A card whose own history, from another tool, it no longer matches: a
+    # clip changed since and another gone. The card is not called safe, both
+    # are named, and our transfer generation records them as failed.
+    plug refcard3 && plug refd4
+    card3=/mnt/refcard3
+    mkdir -p "$card3/CLIPS"
+    echo one >"$card3/CLIPS/A.MOV"
+    echo two >"$card3/CLIPS/B.MOV"
+    echo three >"$card3/CLIPS/C.MOV"
+    "$REF" create "$card3" -h xxh64 >/dev/null 2>&1
+    echo ONE >"$card3/CLIPS/A.MOV"  # same size, other bytes
+    rm "$card3/CLIPS/B.MOV"
+    check "a card that no longer matches its history: the reference tool's verify of it" \
+        [ "$(ref_status "$card3")" = 11 ]
+    printf '{"source":"%s","dests":["/mnt/refd4"],"project":"P","roll":"C001","operator":"dit","date":"2026-12-13","yes":true,"min_copies":1}' \
+        "$card3" >"$work/opts3.json"
+    "$PROBE" offload "$work/opts3.json" >"$work/offload3.out"
+    roll3=/mnt/refd4/P/2026-12-13/C001
+    check "a card that no longer matches its history: not safe" \
+        grep -q '"result":"FAIL","safe":false' "$work/offload3.out"
+    # xxh64 of "ONE\n" and of "one\n"
+    check "a card that no longer matches its history: the changed and the gone clip are card problems" \
+        [ "$(grep -oF -e "card: CLIPS/A.MOV: hash ecdf2b7d43312929, expected 22c8b2fe096816df by the card's ASC MHL history" \
+            -e "card: CLIPS/B.MOV: missing, though the card's ASC MHL history lists it" "$work/offload3.out" | sort -u | wc -l)" = 2 ]
+    check "a card that no longer matches its history: our transfer generation records both as failed" \
+        [ "$(actions "$roll3")" = "$(printf '%s\n' 'C001_files.csv original' 'C001_report.txt original' \
+            'C001_tirndit.json original' 'CLIPS/A.MOV failed' 'CLIPS/B.MOV failed' 'CLIPS/C.MOV original')" ]
+    check "a card that no longer matches its history: the schema holds" newest_xsd "$roll3"
+    check "a card that no longer matches its history: our transfer generation's directory hashes" \
+        newest_dirs_clean "$roll3"
+    check "a card that no longer matches its history: the reference tool's verify of the copy" \
+        [ "$(ref_status "$roll3")" = 11 ]
+
     printf 'X' | dd of="$roll/DCIM/100A/A001C001.MOV" bs=1 seek=1000000 conv=notrunc status=none
     check "the reference tool catches a flipped byte in our copy" [ "$(ref_status "$roll")" = 11 ]
     check "our check names the flipped file" grep -q 'A001C001.MOV' <<<"$(our_check "$roll")"
@@ -160,20 +207,6 @@ check "renamed and removed: our generation's directory hashes match the tree" ne
 # A seal over a history the folder no longer matches (a file changed since,
 # one gone, one new): each file is held against the history as the
 # reference tool's own create holds it, on a copy of the same folder.
-actions() {  # the newest generation's "path action" lines, sorted
-    python3 - "$1" <<'PY'
-import os, sys, xml.etree.ElementTree as ET
-d = os.path.join(sys.argv[1], "ascmhl")
-gen = sorted(f for f in os.listdir(d) if f.endswith(".mhl"))[-1]
-ns = {"m": "urn:ASC:MHL:v2.0"}
-out = []
-for h in ET.parse(os.path.join(d, gen)).getroot().iterfind("m:hashes/m:hash", ns):
-    digest = [e for e in h if not e.tag.endswith("}path")][0]
-    out.append(h.find("m:path", ns).text + " " + digest.get("action"))
-print("\n".join(sorted(out)))
-PY
-}
-newest_xsd() { "$REF" xsd "$1/ascmhl/$(ls "$1/ascmhl" | grep '\.mhl$' | tail -1)" >/dev/null 2>&1; }
 ours=$work/sealover theirs=$work/sealover-ref
 mkdir -p "$ours/C"
 echo one >"$ours/C/a.mov"
