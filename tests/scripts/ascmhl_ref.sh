@@ -5,8 +5,9 @@
 # it catches a byte flipped in a copy we wrote (exit 11), and our check of a
 # history it wrote agrees with its own verdict. Awkward cases besides: a card
 # that brings its own history, histories of system entries and of C4 ids, a
-# history begun by our check of a record, entries a seal leaves out, and
-# two histories over the same files.
+# history begun by our check of a record, entries a seal leaves out, two
+# histories over the same files, a card that no longer matches its own
+# history, and a seal over a history the folder no longer matches.
 # $1: the build folder. TIRN_SHARED_DIR names the folder that holds
 # tools/ascmhl-ref; TIRN_SHARED_REQUIRED=1 makes its absence a failure.
 set -uo pipefail
@@ -144,36 +145,51 @@ else
 
     # A card whose own history, from another tool, it no longer matches: a
     # clip changed since and another gone. The card is not called safe, both
-    # are named, and our transfer generation records them as failed.
-    plug refcard3 && plug refd4
-    card3=/mnt/refcard3
-    mkdir -p "$card3/CLIPS"
-    echo one >"$card3/CLIPS/A.MOV"
-    echo two >"$card3/CLIPS/B.MOV"
-    echo three >"$card3/CLIPS/C.MOV"
-    "$REF" create "$card3" -h xxh64 >/dev/null 2>&1
-    echo ONE >"$card3/CLIPS/A.MOV"  # same size, other bytes
-    rm "$card3/CLIPS/B.MOV"
-    check "a card that no longer matches its history: the reference tool's verify of it" \
-        [ "$(ref_status "$card3")" = 11 ]
-    printf '{"source":"%s","dests":["/mnt/refd4"],"project":"P","roll":"C001","operator":"dit","date":"2026-12-13","yes":true,"min_copies":1}' \
-        "$card3" >"$work/opts3.json"
-    "$PROBE" offload "$work/opts3.json" >"$work/offload3.out"
-    roll3=/mnt/refd4/P/2026-12-13/C001
-    check "a card that no longer matches its history: not safe" \
-        grep -q '"result":"FAIL","safe":false' "$work/offload3.out"
-    # xxh64 of "ONE\n" and of "one\n"
-    check "a card that no longer matches its history: the changed and the gone clip are card problems" \
-        [ "$(grep -oF -e "card: CLIPS/A.MOV: hash ecdf2b7d43312929, expected 22c8b2fe096816df by the card's ASC MHL history" \
-            -e "card: CLIPS/B.MOV: missing, though the card's ASC MHL history lists it" "$work/offload3.out" | sort -u | wc -l)" = 2 ]
-    check "a card that no longer matches its history: our transfer generation records both as failed" \
-        [ "$(actions "$roll3")" = "$(printf '%s\n' 'C001_files.csv original' 'C001_report.txt original' \
-            'C001_tirndit.json original' 'CLIPS/A.MOV failed' 'CLIPS/B.MOV failed' 'CLIPS/C.MOV original')" ]
-    check "a card that no longer matches its history: the schema holds" newest_xsd "$roll3"
-    check "a card that no longer matches its history: our transfer generation's directory hashes" \
-        newest_dirs_clean "$roll3"
-    check "a card that no longer matches its history: the reference tool's verify of the copy" \
-        [ "$(ref_status "$roll3")" = 11 ]
+    # are named, and our transfer generation records them as failed. A
+    # history in another algorithm than the offload's has its files read
+    # again; what the card lacks cannot be listed without its digest.
+    # Case: the history's algorithm, the digests of "ONE\n" and "one\n" in
+    # it, the transfer generation's line for the gone clip.
+    while read -r alg now was gone; do
+        what="a card that no longer matches its $alg history"
+        plug "refcard-$alg" && plug "refd-$alg"
+        card3=/mnt/refcard-$alg
+        mkdir -p "$card3/CLIPS"
+        echo one >"$card3/CLIPS/A.MOV"
+        echo two >"$card3/CLIPS/B.MOV"
+        echo three >"$card3/CLIPS/C.MOV"
+        "$REF" create "$card3" -h "$alg" >/dev/null 2>&1
+        echo ONE >"$card3/CLIPS/A.MOV"  # same size, other bytes
+        rm "$card3/CLIPS/B.MOV"
+        check "$what: the reference tool's verify of it" [ "$(ref_status "$card3")" = 11 ]
+        printf '{"source":"%s","dests":["/mnt/refd-%s"],"project":"P","roll":"C001","operator":"dit","date":"2026-12-13","yes":true,"min_copies":1}' \
+            "$card3" "$alg" >"$work/opts3.json"
+        TIRN_DIT_LOGS=$work/logs-$alg "$PROBE" offload "$work/opts3.json" >"$work/offload3.out"
+        roll3=/mnt/refd-$alg/P/2026-12-13/C001
+        check "$what: not safe" grep -q '"result":"FAIL","safe":false' "$work/offload3.out"
+        check "$what: the changed and the gone clip are card problems" \
+            [ "$(grep -oF -e "card: CLIPS/A.MOV: hash $now, expected $was by the card's ASC MHL history" \
+                -e "card: CLIPS/B.MOV: missing, though the card's ASC MHL history lists it" "$work/offload3.out" |
+                sort -u | wc -l)" = 2 ]
+        check "$what: our transfer generation records them as failed" \
+            [ "$(actions "$roll3")" = "$(printf '%s\n' 'C001_files.csv original' 'C001_report.txt original' \
+                'C001_tirndit.json original' 'CLIPS/A.MOV failed' ${gone:+"$gone"} 'CLIPS/C.MOV original')" ]
+        check "$what: the schema holds" newest_xsd "$roll3"
+        check "$what: our transfer generation's directory hashes" newest_dirs_clean "$roll3"
+        check "$what: the reference tool's verify of the copy" [ "$(ref_status "$roll3")" = 11 ]
+    done <<'CASES'
+xxh64 ecdf2b7d43312929 22c8b2fe096816df CLIPS/B.MOV failed
+md5 47c6ae5cf32da4c59b625a3471f74de3 5bbf5a52328e7439ae6e719dfe712200
+CASES
+    # The same card as its md5 history has it: read again, and safe.
+    plug refcard-md5ok && plug refd-md5ok
+    mkdir -p /mnt/refcard-md5ok/CLIPS
+    echo one >/mnt/refcard-md5ok/CLIPS/A.MOV
+    "$REF" create /mnt/refcard-md5ok -h md5 >/dev/null 2>&1
+    printf '{"source":"/mnt/refcard-md5ok","dests":["/mnt/refd-md5ok"],"project":"P","roll":"C001","operator":"dit","date":"2026-12-13","yes":true,"min_copies":1}' \
+        >"$work/opts3.json"
+    check "a card that matches its md5 history: safe" \
+        grep -q '"safe":true' <<<"$(TIRN_DIT_LOGS=$work/logs-md5ok "$PROBE" offload "$work/opts3.json" | tail -1)"
 
     printf 'X' | dd of="$roll/DCIM/100A/A001C001.MOV" bs=1 seek=1000000 conv=notrunc status=none
     check "the reference tool catches a flipped byte in our copy" [ "$(ref_status "$roll")" = 11 ]
