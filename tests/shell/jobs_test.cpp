@@ -313,6 +313,15 @@ TEST_F(Jobs, Seal) {
 
   run_job([&] { desktop::run_seal_job(app_, "seal-2", (folder / "missing").string()); });
   EXPECT_EQ(app_->last_event("seal_done")["ok"], false);
+
+  // Sealed again after a clip changed: the answer says that it no longer
+  // matches the history.
+  test::write_file(folder / "DCIM/100A/A001C001.MOV", "changed");
+  run_job([&] { desktop::run_seal_job(app_, "seal-3", folder.path().string()); });
+  const Json again = app_->last_event("seal_done");
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  const std::string said = again["message"];
+  EXPECT_TRUE(said.ends_with(".mhl. 1 file no longer matches the folder's ASC MHL history.")) << said;
 }
 
 TEST_F(Jobs, PreflightAnswers) {
