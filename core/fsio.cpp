@@ -250,12 +250,10 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   return finish();
 }
 
-std::expected<std::vector<ListedName>, std::string> list_dir_names(
+std::expected<std::vector<ListedName>, ListFailure> try_list_dir(
     const fs::path& folder, const std::function<bool(std::string_view)>& keep) {
   DIR* d = ::opendir(folder.c_str());
-  if (!d)
-    return std::unexpected(
-        fmt::format("cannot read folder {}: {}", display_path(folder), io_error_text(errno)));
+  if (!d) return std::unexpected(ListFailure{errno, false});
   std::vector<ListedName> names;
   for (;;) {
     errno = 0;
@@ -263,9 +261,7 @@ std::expected<std::vector<ListedName>, std::string> list_dir_names(
     if (!e) {
       int err = errno;
       ::closedir(d);
-      if (err != 0)
-        return std::unexpected(fmt::format("cannot finish reading folder {}: {}",
-                                           display_path(folder), io_error_text(err)));
+      if (err != 0) return std::unexpected(ListFailure{err, true});
       break;
     }
     std::string_view name(e->d_name);
@@ -279,6 +275,16 @@ std::expected<std::vector<ListedName>, std::string> list_dir_names(
     return a.raw < b.raw;
   });
   return names;
+}
+
+std::expected<std::vector<ListedName>, std::string> list_dir_names(
+    const fs::path& folder, const std::function<bool(std::string_view)>& keep) {
+  auto listed = try_list_dir(folder, keep);
+  if (listed) return std::move(*listed);
+  const std::string cause = io_error_text(listed.error().error);
+  if (listed.error().midway)
+    return std::unexpected(fmt::format("cannot finish reading folder {}: {}", display_path(folder), cause));
+  return std::unexpected(fmt::format("cannot read folder {}: {}", display_path(folder), cause));
 }
 
 std::expected<std::vector<std::string>, std::string> list_dir_sorted(const fs::path& folder) {

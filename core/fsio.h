@@ -103,6 +103,18 @@ std::expected<std::vector<ListedName>, std::string> list_dir_names(
     const std::filesystem::path& folder,
     const std::function<bool(std::string_view)>& keep = {});
 
+// Why a folder could not be listed: the system's error number, and whether
+// the listing broke off part way.
+struct ListFailure {
+  int error = 0;
+  bool midway = false;
+};
+
+// list_dir_names with the cause of a failure as the system gave it.
+std::expected<std::vector<ListedName>, ListFailure> try_list_dir(
+    const std::filesystem::path& folder,
+    const std::function<bool(std::string_view)>& keep = {});
+
 // The text forms of list_dir_names.
 std::expected<std::vector<std::string>, std::string> list_dir_sorted(
     const std::filesystem::path& folder);

@@ -81,6 +81,15 @@ std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool sk
   return result;
 }
 
+ScanResult scan_folder_past_unlisted(const fs::path& root, const std::set<std::string>* keep,
+                                     const std::function<void(FileEntry)>& each_file) {
+  ScanResult result;
+  result.go_past_unlisted = true;
+  if (keep && keep->empty()) keep = nullptr;
+  (void)walk(root, "", result, false, keep, false, &each_file);
+  return result;
+}
+
 namespace {
 
 // What `keep` says of a path: the path itself, a folder above a kept path,
@@ -106,8 +115,18 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
                                       ScanResult& result, bool skip_own_outputs,
                                       const std::set<std::string>* keep, bool inside_left_out,
                                       const std::function<void(FileEntry)>* each_file) {
-  auto listed = list_dir_names(folder);
-  if (!listed) return std::unexpected(listed.error());
+  std::expected<std::vector<ListedName>, std::string> listed;
+  if (result.go_past_unlisted) {
+    auto tried = try_list_dir(folder);
+    if (!tried) {
+      result.unlisted.emplace_back(rel, io_error_text(tried.error().error));
+      return {};
+    }
+    listed = std::move(*tried);
+  } else {
+    listed = list_dir_names(folder);
+    if (!listed) return std::unexpected(listed.error());
+  }
 
   for (const auto& entry : *listed) {
     std::string p = rel.empty() ? entry.text : fmt::format("{}/{}", rel, entry.text);
@@ -128,6 +147,11 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
     fs::path full = folder / entry.raw;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
+      if (result.go_past_unlisted) {
+        const int err = errno;
+        result.unlisted.emplace_back(rel, io_error_text(err));
+        return {};
+      }
       return std::unexpected(
           fmt::format("cannot read {}: {}. Card or reader problem.", p, io_error_text(errno)));
     }

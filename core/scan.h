@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tirn {
@@ -47,6 +48,11 @@ struct ScanResult {
   std::vector<std::string> others;
   // Entries whose names are not valid UTF-8 (their paths hold U+FFFD).
   std::vector<std::string> unreadable;
+  // Set before a walk: a folder that cannot be listed, or whose entries
+  // cannot be looked at, does not end the walk but is named in `unlisted`
+  // with the cause ("" for the root), and the walk goes on past it.
+  bool go_past_unlisted = false;
+  std::vector<std::pair<std::string, std::string>> unlisted;
 };
 
 // Walks `root` depth first. With `skip_own_outputs` the system's own report
@@ -65,6 +71,12 @@ std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& 
                                                    bool skip_own_outputs,
                                                    const std::set<std::string>* keep,
                                                    const std::function<void(FileEntry)>& each_file);
+
+// The walk of scan_folder with `each_file`, going on past the folders it
+// cannot list (ScanResult::go_past_unlisted).
+ScanResult scan_folder_past_unlisted(const std::filesystem::path& root,
+                                     const std::set<std::string>* keep,
+                                     const std::function<void(FileEntry)>& each_file);
 
 // One folder of the walk: `folder` on disk, `rel` its relative path ("" for
 // the root). Recursive. `inside_left_out` is set below a system entry that

@@ -74,16 +74,44 @@ bool unsafe_reference_path(std::string_view path) {
 }
 
 void find_histories(const fs::path& root, const std::string& rel, std::vector<std::string>& out) {
+  find_histories(root, rel, out, nullptr);
+}
+
+void find_histories(const fs::path& root, const std::string& rel, std::vector<std::string>& out,
+                    std::vector<std::pair<std::string, std::string>>* unlisted) {
   const fs::path folder = rel.empty() ? root : root / rel;
+  auto cannot_look = [&](const std::string& where, int err) {
+    if (unlisted) unlisted->emplace_back(where, io_error_text(err));
+  };
   std::error_code ec;
-  if (fs::exists(folder / kHistoryFolder / kChainFile, ec)) out.push_back(rel);
-  auto names = list_dir_sorted(folder);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (name == kHistoryFolder || name.starts_with('.')) continue;
+  if (fs::exists(folder / kHistoryFolder / kChainFile, ec)) {
+    out.push_back(rel);
+  } else if (ec) {
+    // The chain cannot be looked for: the folder, or its history folder,
+    // keeps it from us.
+    const std::string history =
+        rel.empty() ? std::string(kHistoryFolder) : fmt::format("{}/{}", rel, kHistoryFolder);
+    std::error_code history_ec;
+    const bool history_there = fs::exists(folder / kHistoryFolder, history_ec);
+    cannot_look(history_there && !history_ec ? history : rel, ec.value());
+    if (!history_there || history_ec) return;
+  }
+  auto names = try_list_dir(folder);
+  if (!names) {
+    cannot_look(rel, names.error().error);
+    return;
+  }
+  for (const auto& entry : *names) {
+    const std::string& name = entry.text;
+    // A name that is not text cannot be part of a listed path.
+    if (name == kHistoryFolder || name.starts_with('.') || entry.raw != name) continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
-    if (fs::symlink_status(root / child, ec).type() == fs::file_type::directory)
-      find_histories(root, child, out);
+    auto status = fs::symlink_status(folder / name, ec);
+    if (ec) {
+      cannot_look(rel, ec.value());
+      return;
+    }
+    if (status.type() == fs::file_type::directory) find_histories(root, child, out, unlisted);
   }
 }
 
@@ -608,6 +636,27 @@ struct SecondListing {
   std::vector<FileEntry> own_outputs;
   std::vector<std::string> ignored;
   std::vector<std::string> extra;  // count only when the whole folder could be listed
+  bool whole() const { return scan && scan->unlisted.empty(); }
+};
+
+// The folders a check could not list, each named once, in the order met.
+class Unlisted {
+ public:
+  explicit Unlisted(const fs::path& root) : root_(root) {}
+  // Appends the problem line of each folder not named before to `problems`.
+  void add(const std::vector<std::pair<std::string, std::string>>& folders, std::vector<std::string>& problems) {
+    for (const auto& [rel, cause] : folders)
+      if (seen_.insert(rel).second) {
+        lines_.push_back(fmt::format("cannot list {}: {}", rel.empty() ? display_path(root_) : rel, cause));
+        problems.push_back(lines_.back());
+      }
+  }
+  bool empty() const { return lines_.empty(); }
+
+ private:
+  const fs::path& root_;
+  std::set<std::string> seen_;
+  std::vector<std::string> lines_;
 };
 
 SecondListing list_again(const fs::path& root, const std::vector<ReferenceFile>& entries,
@@ -616,7 +665,7 @@ SecondListing list_again(const fs::path& root, const std::vector<ReferenceFile>&
   listed.reserve(entries.size());
   for (const auto& e : entries) listed.insert(e.path);
   SecondListing out;
-  out.scan = scan_folder(root, false, &keep, [&](FileEntry f) {
+  out.scan = scan_folder_past_unlisted(root, &keep, [&](FileEntry f) {
     if (!under_history(f.path) && generation_ignores(f.path, false)) out.ignored.push_back(f.path);
     if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) return;
     if (is_mhl_listed_output(f.path)) out.own_outputs.push_back(std::move(f));
@@ -668,22 +717,34 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
 
-  // What the folder is held against.
+  // What the folder is held against. A folder the search cannot look into
+  // may hold a history that is then never read: the check fails, whatever
+  // else it finds.
   std::vector<std::string> histories;
-  find_histories(root, "", histories);
+  std::vector<std::pair<std::string, std::string>> not_searched;
+  find_histories(root, "", histories, &not_searched);
+  Unlisted unlisted(root);
+  std::vector<std::string> problems;
+  unlisted.add(not_searched, problems);
+  auto fail_unlisted = [&](std::vector<std::string> more) {
+    problems.insert(problems.end(), more.begin(), more.end());
+    FolderCheck result{problems, "", 0, 0, true};
+    if (problems.size() == 1) sink->log(Style::bad, fmt::format("FAIL: {}", problems.front()));
+    else log_check(result, *sink);
+    return result;
+  };
   const bool from_history = !histories.empty();
   std::expected<Source, std::string> found;
   if (from_history) {
     found = source_from_histories(root, histories);
-    if (!found) {
-      sink->log(Style::bad, fmt::format("FAIL: {}", found.error()));
-      return FolderCheck{{found.error()}, "", 0, 0, true};
-    }
+    if (!found) return fail_unlisted({found.error()});
   } else {
     found = source_from_files(root, list_dir_sorted(root).value_or(std::vector<std::string>{}));
+    if (!found && !unlisted.empty()) return fail_unlisted({});
     if (!found) return std::unexpected(found.error());
   }
   Source& src = *found;
+  if (src.entries.empty() && !unlisted.empty()) return fail_unlisted({});
   if (src.entries.empty())
     return std::unexpected(fmt::format("the record in {} lists no files", display_path(root)));
 
@@ -713,18 +774,21 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   // pass once it is put back.
   Progress progress(sink);
   progress.start_phase("verify", total_signed);
-  std::vector<std::string> problems;
   CheckedFiles generation(entries, /*starts_chain=*/!from_history);
   FileChecks(root, expect, generation, problems, progress).run();
   progress.finish();
 
+  // Every folder the second listing cannot list is a problem too; what is
+  // extra, and the check's generation, need the whole folder listed.
   SecondListing again = list_again(root, entries, keep);
-  if (again.scan) {
+  if (again.scan) unlisted.add(again.scan->unlisted, problems);
+  if (again.whole()) {
     problems.insert(problems.end(), again.extra.begin(), again.extra.end());
     const HashAlgorithm algorithm = entries.front().algorithm;
     const bool one_algorithm = std::all_of(entries.begin(), entries.end(),
                                            [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
-    if (write_in_place && src.in_place_allowed && fs::exists(root / kHistoryFolder, ec) && one_algorithm)
+    if (write_in_place && src.in_place_allowed && unlisted.empty() && fs::exists(root / kHistoryFolder, ec) &&
+        one_algorithm)
       write_check_generation(root, algorithm, generation, again, problems);
   }
 

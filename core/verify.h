@@ -51,6 +51,13 @@ std::set<std::string> history_listed_system_entries(const std::filesystem::path&
 void find_histories(const std::filesystem::path& root, const std::string& rel,
                     std::vector<std::string>& out);
 
+// The same search, naming in `unlisted` every folder it could not look
+// into (its relative path, "" for the root, and the cause): a history there
+// would not be found.
+void find_histories(const std::filesystem::path& root, const std::string& rel,
+                    std::vector<std::string>& out,
+                    std::vector<std::pair<std::string, std::string>>* unlisted);
+
 std::optional<ReferenceFile> record_file_entry(const nlohmann::json& element, HashAlgorithm algorithm);
 std::vector<ReferenceFile> record_file_entries(const nlohmann::json& files, HashAlgorithm algorithm);
 

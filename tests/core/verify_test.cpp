@@ -787,6 +787,68 @@ TEST(Seal, EmptyFolderAndUnreadableFile) {
   EXPECT_FALSE(fs::exists(r / "ascmhl"));
 }
 
+// A roll whose clip folders each carry their own history, checked by a
+// user who cannot look into one of its folders: the history there is never
+// found and its files are never read, so the roll fails with a line naming
+// the folder.
+TEST(Check, FoldersTheUserCannotListFailTheRoll) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace (run through run-isolated)";
+  auto mount = test::TempMount::tmpfs(128u << 20);
+  // The check runs as "nobody", from a copy of the probe it can reach.
+  const fs::path probe = mount.path() / "core-probe";
+  fs::copy_file(TIRN_PROBE, probe);
+  const fs::path roll = mount.path() / "A001";
+  auto check_as_nobody = [&] {
+    auto r = test::run_command("setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                               test::shell_quote(probe.string()) + " check " + test::shell_quote(roll.string()));
+    auto last = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+    last = last.substr(last.find_last_of('\n') + 1);
+    return nlohmann::json::parse(last, nullptr, false);
+  };
+
+  struct Case {
+    const char* what;
+    const char* folder;  // made unreadable to the user, "" for none
+    mode_t mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"every folder readable", "", 0, ""},
+      {"a clip folder it cannot read", "B", 0, "cannot list B: Permission denied"},
+      {"a clip folder it can read but not enter", "B", 0444, "cannot list B: Permission denied"},
+      {"a clip's history folder", "B/ascmhl", 0, "cannot list B/ascmhl: Permission denied"},
+      {"a folder inside a clip", "C/sub", 0, "cannot list C/sub: Permission denied"},
+      {"a hidden folder the search passes over", ".cache", 0, "cannot list .cache: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(roll);
+    for (const char* clip : {"A", "B", "C"}) {
+      write_file(roll / clip / "clip.mov", test::pattern_bytes(3000, static_cast<std::uint32_t>(clip[0])));
+      if (std::string_view(clip) == "C") write_file(roll / "C/sub/take.xml", "<take/>");
+      ASSERT_TRUE(seal_folder((roll / clip).string(), HashAlgorithm::xxh64, lines()));
+    }
+    fs::create_directories(roll / ".cache");
+    if (*c.folder) {
+      ASSERT_EQ(::chmod((roll / c.folder).c_str(), c.mode), 0);
+    }
+
+    auto result = check_as_nobody();
+    if (*c.folder) {
+      ASSERT_EQ(::chmod((roll / c.folder).c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(result.contains("result")) << result.dump();
+    const auto& check = result["result"];
+    if (!*c.line) {
+      EXPECT_EQ(check["failed"], false) << check.dump();
+      continue;
+    }
+    EXPECT_EQ(check["failed"], true) << check.dump();
+    const auto problems = check["problems"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count(problems.begin(), problems.end(), c.line), 1) << check.dump();
+  }
+}
+
 TEST(Probe, CheckSealRolls) {
   TempDir dir;
   const fs::path roll = dir / "proj/day/A001";
