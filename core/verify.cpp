@@ -599,7 +599,11 @@ class FileChecks {
       return look.digests->digests[static_cast<std::size_t>(at)];
     };
     std::optional<std::string> problem;
+    // As in mismatch(): failed-only entries count only when nothing else does.
+    const bool proven =
+        std::any_of(all.begin(), all.end(), [](const ReferenceFile* r) { return !r->failed_only; });
     for (const ReferenceFile* r : all) {
+      if (r->failed_only && proven) continue;
       if (r->size && (*r->size < 0 || static_cast<std::uint64_t>(*r->size) != n))
         problem = fmt::format("size changed: {} ({}, was {})", e.path, n, *r->size);
       else if (r->failed_only)
@@ -825,10 +829,16 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
 }
 
 // The first way a file read as `look` (in `algorithms`) differs from the
-// expectations of its path, as a check names it; none when it matches.
+// expectations of its path, as a check names it; none when it matches. A
+// history that lists the path only as failed proves nothing, and the size
+// it records is the one the file had when it failed: when another history
+// gives the path a digest, that one alone is held against the file.
 std::optional<std::string> mismatch(const std::string& path, const std::vector<ReferenceFile>& expected,
                                     const std::vector<HashAlgorithm>& algorithms, const FileDigests& read) {
+  const bool proven =
+      std::any_of(expected.begin(), expected.end(), [](const ReferenceFile& r) { return !r.failed_only; });
   for (const auto& r : expected) {
+    if (r.failed_only && proven) continue;
     if (r.size && (*r.size < 0 || static_cast<std::uint64_t>(*r.size) != read.bytes))
       return fmt::format("size changed: {} ({}, was {})", path, read.bytes, *r.size);
     if (r.failed_only) return fmt::format("no verified digest on record: {}", path);

@@ -720,6 +720,36 @@ TEST(Seal, OverAHistoryTheFolderNoLongerMatches) {
   for (const auto& [path, action] : actions_of(r, sealed->generation)) EXPECT_EQ(action, "verified") << path;
 }
 
+// A file first seen by the folder's own history while it no longer matched
+// a history further down is listed there only as failed: that entry proves
+// nothing, so the history below judges the file, for the check as for the
+// next seal, and the file put back matches again.
+TEST(Seal, FileFailedWhenFirstSeenUnderAHistoryFurtherDown) {
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "sub/a.mov", "aaaa");
+  write_file(r / "b.mov", "bb");
+  ASSERT_TRUE(seal_folder((r / "sub").string(), HashAlgorithm::md5, lines()));
+  write_file(r / "sub/a.mov", "changed");
+  auto first = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->unmatched, 1u);
+  EXPECT_EQ(actions_of(r, first->generation).at("sub/a.mov"), "failed");
+
+  auto changed = verify_folder(r.string(), false, lines());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->problems, (std::vector<std::string>{"size changed: sub/a.mov (7, was 4)"}));
+
+  write_file(r / "sub/a.mov", "aaaa");
+  auto back = verify_folder(r.string(), false, lines());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->problems, std::vector<std::string>{});
+  auto again = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->unmatched, 0u);
+  expect_history_valid(r);
+}
+
 // A history that cannot be proved is not sealed over: the seal says why and
 // writes nothing.
 TEST(Seal, HistoryThatCannotBeProved) {
