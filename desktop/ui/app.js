@@ -1258,7 +1258,13 @@ function openQuit() {
   const sheet = $('#quitSheet');
   if (sheet.hidden) quitFrom = document.activeElement;
   sheet.hidden = false;
-  $('#quitNo').focus();
+  focusQuit($('#quitNo'));
+}
+
+// The sheet's button that Enter presses takes the focus and shows it.
+function focusQuit(button) {
+  button.focus();
+  for (const b of [$('#quitNo'), $('#quitYes')]) b.classList.toggle('focus', b === button);
 }
 
 function closeQuit() {
@@ -1376,7 +1382,7 @@ document.addEventListener('keydown', e => {
     } else if (e.key === 'Tab') {
       e.preventDefault();
       const at = buttons.indexOf(a);
-      buttons[(at + (e.shiftKey ? buttons.length - 1 : 1) + buttons.length) % buttons.length].focus();
+      focusQuit(buttons[(at + (e.shiftKey ? buttons.length - 1 : 1) + buttons.length) % buttons.length]);
     } else if (e.key === 'Enter' && buttons.includes(a)) {
       e.preventDefault();
       a.click();

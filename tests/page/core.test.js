@@ -267,6 +267,45 @@ test('quit sheet: says what runs, takes the focus, Escape keeps going, closes wh
   ok(page.$('#quitSheet').hidden);
 });
 
+test('focus: every control with the keyboard focus shows a ring that stands off its ground', async () => {
+  const page = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('CARD', { card: 'x' }), vol('D1'), vol('D2')] });
+  const key = n => 'v:2049:' + n;
+  await page.click(page.tile(key('A')).querySelector('.go'));
+  await page.event(page.jobOf(key('A')), { type: 'stopped', message: 'STOPPED.' });
+  await page.click(page.tile(key('B')).querySelector('.go'));
+  await offloadTo(page, key('B'), {});
+  const css = el => page.win.getComputedStyle(el);
+  // The colour under an element: the first ground that is not transparent.
+  const ground = el => {
+    for (let e = el; e; e = e.parentElement) if (css(e).backgroundColor !== 'rgba(0, 0, 0, 0)') return css(e).backgroundColor;
+    return css(page.doc.body).backgroundColor;
+  };
+  const ring = el => {
+    const cs = css(el);
+    if (el.classList.contains('rollin')) return cs.borderBottomColor !== ground(el.parentElement) && cs.borderBottomColor === 'rgb(255, 40, 0)';
+    return cs.outlineStyle === 'solid' && parseFloat(cs.outlineWidth) >= 2 && cs.outlineColor !== ground(el.parentElement);
+  };
+  const controls = () => [
+    ['a tab', page.$('[data-tab="check"]')], ['the project button', page.$('#show')], ['a drive row', page.drive('D1')],
+    ['a ready roll field', page.tile(key('CARD')).querySelector('.rollin')], ['a go button', page.tile(key('CARD')).querySelector('.go')],
+    ['a close mark', page.tile(key('CARD')).querySelector('.card-x')],
+    ['a stopped tile: try again', page.tile(key('A')).querySelector('[data-act="again"]')],
+    ['a stopped tile: close mark', page.tile(key('A')).querySelector('.card-x')],
+    ['a safe tile: report', page.tile(key('B')).querySelector('[data-act="report"]')],
+  ];
+  for (const [what, el] of controls()) {
+    await page.key('Tab', page.doc.body);
+    el.focus();
+    ok(ring(el), `${what}: outline ${css(el).outlineStyle} ${css(el).outlineColor} on ${ground(el.parentElement)}`);
+  }
+  await page.emit('dit-confirm-quit', null);
+  for (const id of ['quitNo', 'quitYes']) {
+    eq(page.doc.activeElement.id, id);
+    ok(ring(page.byId(id)), `${id}: outline ${css(page.byId(id)).outlineStyle} ${css(page.byId(id)).outlineColor}`);
+    await page.key('Tab');
+  }
+});
+
 test('test script: wait, until giving up, type, key, and an invalid selector ending it', async () => {
   const script = [
     '# a comment', '', '  wait abc  ', 'until #never-there', 'click #show', 'wait 100',

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The page in the real application under Xvfb: the page's own test script
 # (TIRN_DIT_UI_TEST) drives it, a watcher in the shell's test harness checks
-# what it shows and takes the pictures, and this script checks the files.
+# what it shows and takes the pictures, and this script checks the files. The
+# quit sheet shows the focus on its buttons after a click and after Tab.
 # With root (a private mount namespace from run-isolated) it also offloads a
 # tmpfs card to two tmpfs drives under /mnt, ejects it, checks a copy before
 # and after one of its bytes changed, writes the day report, offloads one
@@ -27,9 +28,17 @@ assert text == json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False), 
 assert not text.endswith("\n"), "final line feed"
 EOF
 
+# 2. The quit sheet after a click: the button that Enter presses shows the
+# focus ring at once, and after each Tab (the test script's and a real one).
+rm -rf "$work/logs"
+mkdir -p "$work/logs"
+printf '{"project": "Keys"}' >"$work/logs/app-settings.json"
+run_case keys keys.ui keys.js
+case_ok keys
+
 need_mounts
 
-# 2. Plugged to verdict, eject, check of a copy, history and day report.
+# 3. Plugged to verdict, eject, check of a copy, history and day report.
 rm -rf "$work/logs"
 mkdir -p "$work/logs"
 printf '{"project": "Show"}' >"$work/logs/app-settings.json"
@@ -51,13 +60,13 @@ if mountpoint -q /mnt/PAGECARD; then fail "the card is still mounted after eject
 roll1=$(ls -d "/mnt/PAGEDRV1/Show/$day"/* | head -1)
 [ "$(ls "$roll1/ascmhl" | grep -c '\.mhl$')" -ge 2 ] || fail "no in-place generation after the check: $(ls "$roll1/ascmhl")"
 
-# 3. One byte of a copied clip changed: the next check fails.
+# 4. One byte of a copied clip changed: the next check fails.
 clip=$(ls "$roll1"/DCIM/100MEDIA/*.MP4 | head -1)
 printf 'X' | dd of="$clip" bs=1 seek=1000 conv=notrunc status=none
 run_case recheck recheck.ui recheck.js
 case_ok recheck
 
-# 4. Two copies required, one drive at a time: the first offload is one copy,
+# 5. Two copies required, one drive at a time: the first offload is one copy,
 # the second offload of the same card to the other drive makes it two.
 rm -rf "$work/logs"
 mkdir -p "$work/logs"
@@ -74,7 +83,7 @@ for d in SECDRV1 SECDRV2; do
 done
 umount /mnt/SECCARD /mnt/SECDRV1 /mnt/SECDRV2
 
-# 5. Outside texts as text: a drive named <b>x"y, a dropped folder with
+# 6. Outside texts as text: a drive named <b>x"y, a dropped folder with
 # quotes and spaces in its path; the folder offloads to that drive.
 rm -rf "$work/logs"
 mkdir -p "$work/logs"

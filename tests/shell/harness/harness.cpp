@@ -23,6 +23,11 @@
 //   test_drag {paths, back_out}   drags those files onto the page with the pointer
 //                                 (back_out: and off it again before letting go)
 //   test_sleep {ms}               answers after ms on the blocking pool
+//   test_click {x, y}             clicks the real pointer (XTest) at that point
+//                                 of the window
+//   test_key {key, shift}         presses and lets go of that key (an X key
+//                                 name such as "Tab" or "Return") on the real
+//                                 keyboard (XTest), with Shift held when asked
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +38,7 @@
 #include <thread>
 
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -118,6 +124,81 @@ void drag_files(const std::vector<std::string>& paths, bool back_out, const Call
   g_timeout_add(60, drag_step, d);
 }
 
+// Where the application's window stands on the screen.
+void window_origin(int& x, int& y) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w)) || gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL) continue;
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
+      gdk_window_get_origin(gw, &x, &y);
+      break;
+    }
+  }
+  g_list_free(tops);
+}
+
+// Gives the application's window the input focus, as a window manager would
+// for a person who types into it: the display has no window manager.
+void focus_window() {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
+      gtk_window_present(w);
+      XSetInputFocus(dpy, GDK_WINDOW_XID(gw), RevertToParent, CurrentTime);
+      break;
+    }
+  }
+  g_list_free(tops);
+  XSync(dpy, False);
+}
+
+// Presses a key on the real keyboard (XTest) in the application's window,
+// as a person at the keyboard would: the web view sees it as typed.
+struct Key {
+  Call call;
+  KeyCode code = 0;
+  bool shift = false;
+  int step = 0;
+};
+
+gboolean key_step(gpointer p) {
+  auto* k = static_cast<Key*>(p);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  switch (k->step++) {
+    case 0:
+      if (k->shift) XTestFakeKeyEvent(dpy, shift, True, 0);
+      XTestFakeKeyEvent(dpy, k->code, True, 0);
+      break;
+    case 1:
+      XTestFakeKeyEvent(dpy, k->code, False, 0);
+      if (k->shift) XTestFakeKeyEvent(dpy, shift, False, 0);
+      break;
+    default:
+      k->call.resolve(Json(true));
+      delete k;
+      return G_SOURCE_REMOVE;
+  }
+  XFlush(dpy);
+  return G_SOURCE_CONTINUE;
+}
+
+void press_key(const std::string& name, bool shift, const Call& call) {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const KeySym sym = XStringToKeysym(name.c_str());
+  const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+  if (code == 0) {
+    call.reject("no key named " + name);
+    return;
+  }
+  focus_window();
+  g_timeout_add(40, key_step, new Key{call, code, shift});
+}
+
 // Scripted answers that stand in for the real commands.
 std::mutex scripted_mu;
 std::map<std::string, shell::Answer> scripted;
@@ -187,6 +268,24 @@ bool test_command(const shell::AppHandle& app, const Call& call) {
     shell::resize_window(p.value("w", 0), p.value("h", 0), [call](int w, int h) { call.resolve(Json{w, h}); });
   } else if (n == "test_drag") {
     drag_files(p.value("paths", std::vector<std::string>()), p.value("back_out", false), call);
+  } else if (n == "test_click") {
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    int x = 0, y = 0;
+    window_origin(x, y);
+    x += p.value("x", 0);
+    y += p.value("y", 0);
+    XTestFakeMotionEvent(dpy, -1, x, y, 0);
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+    XTestFakeButtonEvent(dpy, 1, False, 30);
+    XFlush(dpy);
+    g_timeout_add(120, +[](gpointer c) {
+      auto* held = static_cast<Call*>(c);
+      held->resolve(Json(true));
+      delete held;
+      return G_SOURCE_REMOVE;
+    }, new Call(call));
+  } else if (n == "test_key") {
+    press_key(p.value("key", std::string()), p.value("shift", false), call);
   } else if (n == "test_sleep") {
     const int ms = p.value("ms", 0);
     app->spawn_blocking([call, ms] {
