@@ -1574,7 +1574,11 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
 
   std::vector<std::string> verified_texts;
   for (const auto& dest : verified) verified_texts.push_back(display_path(dest->roll_dir));
-  std::optional<fs::path> report_path = log_offload(options, plan, report, verified_texts);
+  // The ledger counts a card's verified copies towards its safety over all
+  // its offloads: copies of a card that no longer matches its own history
+  // hold what it has now, but never make it safe to format.
+  std::optional<fs::path> report_path =
+      log_offload(options, plan, report, card_whole ? verified_texts : std::vector<std::string>{});
 
   ui->log(Style::plain, "");
   ui->log(Style::plain, text_report(report));

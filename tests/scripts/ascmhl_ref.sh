@@ -167,6 +167,8 @@ else
         TIRN_DIT_LOGS=$work/logs-$alg "$PROBE" offload "$work/opts3.json" >"$work/offload3.out"
         roll3=/mnt/refd-$alg/P/2026-12-13/C001
         check "$what: not safe" grep -q '"result":"FAIL","safe":false' "$work/offload3.out"
+        check "$what: the ledger counts no copy towards its safety" \
+            grep -q '"verified":\[\]' "$work/logs-$alg/ledger.jsonl"
         check "$what: the changed and the gone clip are card problems" \
             [ "$(grep -oF -e "card: CLIPS/A.MOV: hash $now, expected $was by the card's ASC MHL history" \
                 -e "card: CLIPS/B.MOV: missing, though the card's ASC MHL history lists it" "$work/offload3.out" |
