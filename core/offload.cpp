@@ -1082,7 +1082,8 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
     const FileEntry& f = files[i];
     std::vector<HashAlgorithm> others;
     for (const ReferenceFile* r : refs)
-      if (r->algorithm != algorithm && std::find(others.begin(), others.end(), r->algorithm) == others.end())
+      if (!r->failed_only && r->algorithm != algorithm &&
+          std::find(others.begin(), others.end(), r->algorithm) == others.end())
         others.push_back(r->algorithm);
     std::optional<FileDigests> again;
     if (!others.empty()) {
@@ -1097,7 +1098,11 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
       again = std::move(*read);
     }
     std::optional<std::string> problem;
+    // A history that lists the path only as failed proves nothing when
+    // another gives it a digest (as for a check).
+    const bool proven = std::any_of(refs.begin(), refs.end(), [](const ReferenceFile* r) { return !r->failed_only; });
     for (const ReferenceFile* r : refs) {
+      if (r->failed_only && proven) continue;
       if (r->size && (*r->size < 0 || *r->size != f.size))
         problem = fmt::format("card: {}: size {}, expected {} by the card's ASC MHL history", f.path, f.size,
                               *r->size);
