@@ -227,6 +227,7 @@ async function runAll() {
       results.push({ name: t.name, ok: false, error: String(e && e.stack || e) });
     }
     if (frame) { frame.remove(); frame = null; }
+    await fetch('/alive', { method: 'POST', body: '' });
   }
   await fetch('/result', { method: 'POST', body: JSON.stringify({ results }) });
 }

@@ -16,6 +16,8 @@ const shotsDir = process.argv[3] === '--shots' ? process.argv[4] : null;
 const filter = shotsDir ? '' : process.argv[3] || '';
 const SCENES = ['sheet', 'ready', 'running', 'safe', 'bad', 'check', 'history'];
 const testDir = path.dirname(fileURLToPath(import.meta.url));
+// The run is given up when no test has ended for this long (a whole-run
+// limit would fail a slow but working run on a loaded machine).
 const TIMEOUT_MS = 180000;
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.mjs': 'text/javascript' };
@@ -36,6 +38,7 @@ function serveFile(res, root, rel, headers) {
 
 let finish;
 const done = new Promise(r => { finish = r; });
+let alive = () => {};
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
@@ -46,6 +49,7 @@ const server = http.createServer((req, res) => {
     req.on('end', () => {
       send(res, 200, 'text/plain', 'ok');
       if (p === '/log') process.stdout.write(body + '\n');
+      if (p === '/alive') alive();
       if (p === '/result') finish(JSON.parse(body));
     });
     return;
@@ -92,7 +96,9 @@ server.listen(0, '127.0.0.1', () => {
   const child = spawn(chromium, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', d => { stderr += d; });
-  const timer = setTimeout(() => finish({ error: 'timed out after ' + TIMEOUT_MS + ' ms' }), TIMEOUT_MS);
+  const stalled = () => finish({ error: 'no test ended for ' + TIMEOUT_MS + ' ms' });
+  let timer = setTimeout(stalled, TIMEOUT_MS);
+  alive = () => { clearTimeout(timer); timer = setTimeout(stalled, TIMEOUT_MS); };
   child.on('exit', code => finish({ error: 'chromium ended early with ' + code + '\n' + stderr.slice(-3000) }));
   done.then(async r => {
     clearTimeout(timer);
