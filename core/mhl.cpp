@@ -14,11 +14,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
-#include <pcre2.h>
+#include <pugixml.hpp>
 
 #include "fsio.h"
+#include "ignore.h"
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include "util.h"
@@ -198,6 +198,23 @@ std::string c4_id(std::string_view bytes) { return c4_text(sha512_raw(bytes)); }
 // ---------------------------------------------------------------------------
 // The chain file
 
+std::string escape_mhl(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      // A reader normalises these as raw characters (a carriage return
+      // comes back as a line feed, any of them in an attribute as a blank);
+      // as references they come back as they were.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += escape_xml(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
 std::string unescape_xml(std::string_view text) {
   auto r = resolve_xml_entities(text);
   return r ? std::move(*r) : std::string(text);
@@ -260,59 +277,79 @@ namespace {
 
 struct ChainRead {
   std::vector<ChainEntry> entries;
-  std::size_t hashlist_tags = 0;  // every hashlist start tag, recognised or not
+  std::size_t hashlist_tags = 0;  // every hashlist element, recognised or not
+  bool well_formed = true;
 };
 
-// Parses chain text that is valid UTF-8.
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view local_xml_name(std::string_view name) {
+  auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child_named(pugi::xml_node parent, std::string_view local) {
+  for (pugi::xml_node c : parent.children())
+    if (c.type() == pugi::node_element && local_xml_name(c.name()) == local) return c;
+  return {};
+}
+
+// The character data of an element, CDATA included.
+std::string element_text(pugi::xml_node element) {
+  std::string out;
+  for (pugi::xml_node c : element.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
+}
+
+std::uint32_t sequence_number(std::string_view digits) {
+  std::uint64_t n = 0;
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > std::numeric_limits<std::uint32_t>::max()) return 0;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+// Parses chain text that is valid UTF-8 as XML: every hashlist element of
+// the root with a sequence number, a path and a C4 is an entry, whatever
+// its prefixes, quotes and blanks; other elements are passed over.
 ChainRead read_chain_text(std::string_view text) {
   ChainRead out;
-  // Compiled once; a compiled pattern may be shared between threads.
-  static pcre2_code* const re = [] {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    return pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(
-            R"re(<hashlist sequencenr="(\d+)">\s*<path>([^<]*)</path>\s*<c4>([^<]*)</c4>)re"),
-        PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-  }();
-  static pcre2_code* const tag = [] {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(<(?:[^\s<>/:]+:)?hashlist[\s>/])"),
-                         PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-  }();
-  if (!re || !tag) return out;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  PCRE2_SIZE start = 0;
-  while (start <= text.size() &&
-         pcre2_match(re, subject, text.size(), start, 0, md, nullptr) > 0) {
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    auto group = [&](int g) { return text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]); };
-    ChainEntry e;
-    std::string_view digits = group(1);
-    std::uint64_t n = 0;
-    bool ok = true;
-    for (char c : digits) {
-      if (c < '0' || c > '9') { ok = false; break; }
-      n = n * 10 + static_cast<unsigned>(c - '0');
-      if (n > std::numeric_limits<std::uint32_t>::max()) { ok = false; break; }
-    }
-    e.sequence = ok ? static_cast<std::uint32_t>(n) : 0;
-    e.path = unescape_xml(group(2));
-    e.c4 = std::string(group(3));
-    out.entries.push_back(std::move(e));
-    start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+  bool blank = std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  });
+  if (blank) return out;
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) {
+    out.well_formed = false;
+    return out;
   }
-  pcre2_match_data_free(md);
-  md = pcre2_match_data_create_from_pattern(tag, nullptr);
-  start = 0;
-  while (start <= text.size() &&
-         pcre2_match(tag, subject, text.size(), start, 0, md, nullptr) > 0) {
+  pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node h : root.children()) {
+    if (h.type() != pugi::node_element || local_xml_name(h.name()) != "hashlist") continue;
     ++out.hashlist_tags;
-    start = pcre2_get_ovector_pointer(md)[1];
+    std::optional<std::string_view> seq;
+    for (pugi::xml_attribute a : h.attributes())
+      if (local_xml_name(a.name()) == "sequencenr") seq = a.value();
+    pugi::xml_node path = child_named(h, "path");
+    pugi::xml_node c4 = child_named(h, "c4");
+    if (!seq || !path || !c4) continue;
+    ChainEntry e;
+    e.sequence = sequence_number(trim_ascii(*seq));
+    e.path = element_text(path);
+    const std::string c4_text = element_text(c4);
+    e.c4 = std::string(trim_ascii(c4_text));
+    out.entries.push_back(std::move(e));
   }
-  pcre2_match_data_free(md);
   return out;
 }
 
@@ -341,7 +378,7 @@ std::string render_chain(std::vector<ChainEntry> entries) {
       "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n";
   for (const auto& e : entries) {
     out += fmt::format("  <hashlist sequencenr=\"{}\">\n", e.sequence);
-    out += fmt::format("    <path>{}</path>\n", escape_xml(e.path));
+    out += fmt::format("    <path>{}</path>\n", escape_mhl(e.path));
     out += fmt::format("    <c4>{}</c4>\n", e.c4);
     out += "  </hashlist>\n";
   }
@@ -467,11 +504,14 @@ std::string ignore_pattern_literal(std::string_view path) {
     if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']') out.push_back('\\');
     out.push_back(c);
   }
-  // A trailing blank would be dropped from a gitignore line; a bracket
-  // keeps it.
-  if (out.ends_with(' ')) {
+  // A trailing blank (a carriage return too) would be dropped from a
+  // gitignore line; a bracket keeps it.
+  if (out.ends_with(' ') || out.ends_with('\t') || out.ends_with('\r') || out.ends_with('\n')) {
+    char last = out.back();
     out.pop_back();
-    out += "[ ]";
+    out += '[';
+    out += last;
+    out += ']';
   }
   return out;
 }
@@ -506,9 +546,18 @@ std::vector<std::string> folders_with_parents_of(const GenerationFiles& files,
 
 std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
                                                    const std::vector<std::string>& folders,
-                                                   const std::vector<std::string>& left_out) {
+                                                   const std::vector<std::string>& left_out,
+                                                   const std::vector<std::string>& carried = {}) {
   static const BasePatterns base;
   std::vector<std::string> out = ignore_patterns();
+  // The history's own patterns go on beside ours: what they match stays no
+  // part of it. What this generation lists is taken back from them below.
+  const IgnoreList carried_list(carried);
+  {
+    std::unordered_set<std::string> have(out.begin(), out.end());
+    for (const auto& p : carried)
+      if (have.insert(p).second) out.push_back(p);
+  }
 
   // A listed entry whose own name a pattern catches is taken back; the
   // folders above it are listed entries of their own.
@@ -516,7 +565,7 @@ std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
   auto take_back = [&](std::string_view path, bool is_folder) {
     auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (!base.matches(name, is_folder)) return;
+    if (!base.matches(name, is_folder) && (is_folder || !carried_list.ignores(path))) return;
     out.push_back("!" + ignore_pattern_literal(path));
     taken_back.add(path);
   };
@@ -526,7 +575,7 @@ std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
   // What is left out and no pattern catches is named by its path.
   PathPatterns named;
   for (const auto& p : left_out) {
-    if (base.catches(p, false) && !taken_back.catches(p)) continue;
+    if ((base.catches(p, false) || carried_list.ignores(p)) && !taken_back.catches(p)) continue;
     if (named.catches(p)) continue;
     out.push_back(ignore_pattern_literal(p));
     named.add(p);
@@ -645,8 +694,8 @@ std::optional<double> folder_mtime(const fs::path& p) {
 }
 
 // True when every character is valid UTF-8 that an XML 1.0 document can
-// carry as text and read back unchanged (a carriage return would come back
-// as a line feed).
+// carry as text (a tab, a line feed and a carriage return go as character
+// references, see escape_mhl).
 bool xml_text_ok(std::string_view s) {
   if (!valid_utf8(s)) return false;
   for (std::size_t i = 0; i < s.size();) {
@@ -659,7 +708,7 @@ bool xml_text_ok(std::string_view s) {
     else { cp = c & 0x07; len = 4; }
     for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += static_cast<std::size_t>(len);
-    if (cp == 0x9 || cp == 0xA) continue;
+    if (cp == 0x9 || cp == 0xA || cp == 0xD) continue;
     if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) return false;
   }
   return true;
@@ -696,6 +745,7 @@ struct PreparedGeneration {
   ListedFiles files;
   std::vector<std::string> folders;
   std::vector<std::string> left_out;
+  std::vector<std::string> carried;  // the history's own ignore patterns
   DirectoryHashes dirs;
   std::vector<EntryRef> order;
 };
@@ -719,14 +769,15 @@ bool entry_key_less(std::string_view a, unsigned char tail_a, std::string_view b
 std::expected<PreparedGeneration, std::string> prepare_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& all,
     const std::vector<std::string>& given_folders, const std::vector<std::string>& given_left_out,
-    std::string_view hostname, std::string_view author, std::string_view comment) {
+    std::string_view hostname, std::string_view author, std::string_view comment,
+    std::vector<std::string> carried) {
   std::vector<std::uint32_t> listed;
   std::vector<std::string> left_out = given_left_out;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (!generation_ignores(all.path(i), false)) listed.push_back(static_cast<std::uint32_t>(i));
     else if (!all.absent(i)) left_out.emplace_back(all.path(i));
   }
-  PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, {}, {}};
+  PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, std::move(carried), {}, {}};
   std::vector<std::string> folders;
   for (const auto& d : given_folders)
     if (!generation_ignores(d, true)) folders.push_back(d);
@@ -776,10 +827,10 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
   line("<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">");
   line("  <creatorinfo>");
   line(fmt::format("    <creationdate>{}</creationdate>", created));
-  line(fmt::format("    <hostname>{}</hostname>", escape_xml(hostname)));
+  line(fmt::format("    <hostname>{}</hostname>", escape_mhl(hostname)));
   line(fmt::format("    <tool version=\"{}\">{}</tool>", kToolVersion, kToolName));
-  if (!author.empty()) line(fmt::format("    <author role=\"DIT\">{}</author>", escape_xml(author)));
-  if (!comment.empty()) line(fmt::format("    <comment>{}</comment>", escape_xml(comment)));
+  if (!author.empty()) line(fmt::format("    <author role=\"DIT\">{}</author>", escape_mhl(author)));
+  if (!comment.empty()) line(fmt::format("    <comment>{}</comment>", escape_mhl(comment)));
   line("  </creatorinfo>");
   line("  <processinfo>");
   line(fmt::format("    <process>{}</process>", process));
@@ -789,8 +840,8 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
   line(digest_line("        ", algo, created, g.dirs.root.structure));
   line("      </structure>\n    </roothash>");
   line("    <ignore>");
-  for (const auto& p : generation_ignore_list_of(g.files, g.folders, g.left_out))
-    line(fmt::format("      <pattern>{}</pattern>", escape_xml(p)));
+  for (const auto& p : generation_ignore_list_of(g.files, g.folders, g.left_out, g.carried))
+    line(fmt::format("      <pattern>{}</pattern>", escape_mhl(p)));
   line("    </ignore>");
   line("  </processinfo>");
   // The schema wants at least one entry inside <hashes>, so a generation of
@@ -804,7 +855,7 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
         HashEntryRef f = g.files.at(e.index);
         text += "    <hash>\n";
         text += fmt::format("      <path size=\"{}\" lastmodificationdate=\"{}\">{}</path>\n", f.size,
-                            date_of_second(floor_seconds(f.mtime)), escape_xml(f.path));
+                            date_of_second(floor_seconds(f.mtime)), escape_mhl(f.path));
         text += fmt::format("      <{} action=\"{}\" hashdate=\"{}\">{}</{}>\n", algo, f.action,
                             created, f.digest, algo);
         text += "    </hash>\n";
@@ -814,7 +865,7 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
         std::string date = mtime ? date_of_second(floor_seconds(*mtime)) : date_of_second(created_at.secs);
         const DirectoryHash& h = g.dirs.folders.at(d);
         text += "    <directoryhash>\n";
-        text += fmt::format("      <path lastmodificationdate=\"{}\">{}</path>\n", date, escape_xml(d));
+        text += fmt::format("      <path lastmodificationdate=\"{}\">{}</path>\n", date, escape_mhl(d));
         text += "      <content>\n" + digest_line("        ", algo, created, h.content) + "\n";
         text += "      </content>\n      <structure>\n";
         text += digest_line("        ", algo, created, h.structure) + "\n";
@@ -832,7 +883,7 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
 std::expected<std::string, std::string> render_generation(const GenerationInput& in) {
   HashEntryList files(in.files);
   auto g = prepare_generation(in.root, in.algorithm, files, in.folders, in.left_out, in.hostname,
-                              in.author, in.comment);
+                              in.author, in.comment, in.carried_ignore);
   if (!g) return std::unexpected(g.error());
   std::string text;
   StringOut out(text);
@@ -853,6 +904,28 @@ std::optional<std::uint64_t> generation_number(std::string_view name) {
     n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(c - '0'), 1ULL << 40);
   }
   return n;
+}
+
+}  // namespace
+
+namespace {
+
+// The ignore patterns of the newest generation the chain lists, carried on
+// into the next one; none when it cannot be read.
+std::vector<std::string> newest_ignore_patterns(const fs::path& history,
+                                                const std::vector<ChainEntry>& chain) {
+  const ChainEntry* newest = nullptr;
+  for (const auto& e : chain)
+    if (!newest || e.sequence >= newest->sequence) newest = &e;
+  if (!newest || newest->path.empty() || newest->path.find('/') != std::string::npos) return {};
+  HashEntryCollector collect([](HistoryEntry) {});
+  MhlXmlReader reader([&](const MhlNode& node) { collect.take(node); });
+  bool readable = true;
+  auto read = read_regular_file_in_pieces(history / newest->path, [&](std::string_view piece) {
+    if (readable) readable = reader.feed(piece).has_value();
+  });
+  if (!read || !readable || !reader.finish()) return {};
+  return std::move(collect.ignore);
 }
 
 }  // namespace
@@ -916,6 +989,7 @@ std::expected<std::string, std::string> write_generation(
     if (!text) return refuse(fmt::format("cannot be read ({})", text.error()));
     if (!valid_utf8(*text)) return refuse("is not UTF-8 text");
     ChainRead read = read_chain_text(*text);
+    if (!read.well_formed) return refuse("is not well-formed XML");
     if (read.hashlist_tags > read.entries.size()) return refuse("holds entries that cannot be read");
     if (read.entries.empty() && generation_files > 0)
       return refuse("lists no generation, though the history holds generation files");
@@ -938,7 +1012,8 @@ std::expected<std::string, std::string> write_generation(
   const std::string name = generation_file_name(sequence, root, created.secs);
 
   // The lists are judged, and their names, before anything is made.
-  auto g = prepare_generation(root, algorithm, files, folders, left_out, hostname, author, comment);
+  auto g = prepare_generation(root, algorithm, files, folders, left_out, hostname, author, comment,
+                              newest_ignore_patterns(history, entries));
   if (!g) return std::unexpected(g.error());
 
   const bool had_history = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
@@ -1229,20 +1304,39 @@ void HashEntryCollector::take(const MhlNode& node) {
     if (node.name == "hash") {
       cur_ = HistoryEntry{};
       inside_ = true;
+    } else if (node.name == "directoryhash") {
+      inside_folder_ = true;
+    } else if (node.name == "ignore") {
+      inside_ignore_ = true;
+      ignore.clear();
     } else if (!inside_) {
       return;
     } else if (node.name == "path") {
+      // The size is optional: one that is not given is not compared.
       auto it = node.attributes.find("size");
-      cur_.size = it == node.attributes.end() ? 0 : parse_i64(it->second).value_or(0);
+      cur_.size = it == node.attributes.end() ? std::nullopt
+                                              : std::optional(parse_i64(it->second).value_or(0));
     } else if (parse_history_algorithm(node.name)) {
       auto it = node.attributes.find("action");
       action_ = it == node.attributes.end() ? "original" : it->second;
     }
     return;
   }
+  if (inside_folder_ && !inside_) {
+    if (node.name == "path") folders.push_back(node.text);
+    else if (node.name == "directoryhash") inside_folder_ = false;
+    return;
+  }
+  if (inside_ignore_ && !inside_) {
+    if (node.name == "pattern") ignore.push_back(node.text);
+    else if (node.name == "ignore") inside_ignore_ = false;
+    return;
+  }
   if (!inside_) return;
   if (node.name == "path") {
     cur_.path = node.text;
+  } else if (node.name == "previousPath") {
+    cur_.previous_path = node.text;
   } else if (auto algo = parse_history_algorithm(node.name)) {
     cur_.digests.push_back({*algo, trim_unicode(node.text), action_});
   } else if (node.name == "hash") {
@@ -1279,7 +1373,32 @@ void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
   for (const auto& e : entries) add(e);
 }
 
+void HistoryMerge::move(std::size_t at, const std::string& to) {
+  auto [from, end] = index.equal_range(std::hash<std::string>{}(files[at].path));
+  for (auto it = from; it != end; ++it)
+    if (it->second == at) {
+      index.erase(it);
+      break;
+    }
+  files[at].path = to;
+  index.emplace(std::hash<std::string>{}(to), static_cast<std::uint32_t>(at));
+}
+
 void HistoryMerge::add(const HistoryEntry& e) {
+  if (e.previous_path && *e.previous_path != e.path) {
+    if (auto old = find(*e.previous_path)) {
+      if (!find(e.path)) {
+        // The file at its new path is held against what the old path had.
+        move(*old, e.path);
+        return;
+      }
+      // Both paths are known: the old one is expected no more.
+      files.erase(files.begin() + static_cast<std::ptrdiff_t>(*old));
+      index.clear();
+      for (std::size_t i = 0; i < files.size(); ++i)
+        index.emplace(std::hash<std::string>{}(files[i].path), static_cast<std::uint32_t>(i));
+    }
+  }
   {
     auto found = find(e.path);
     if (found && !files[*found].failed_only) return;
@@ -1332,6 +1451,8 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
                    [](const ChainEntry& a, const ChainEntry& b) { return a.sequence < b.sequence; });
 
   HistoryMerge merge;
+  std::vector<std::string> folders;
+  std::vector<std::string> ignore;
   for (const auto& entry : chain) {
     // The chain comes with the folder: it may only name a file beside it.
     if (!plain_file_name(entry.path))
@@ -1344,6 +1465,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     // held whole. Its entries count only once the C4 proves it unchanged.
     ShaDigest sha(ShaDigest::sha512);
     HashEntryCollector collect([&](HistoryEntry e) { merge.add(e); });
+    collect.folders.swap(folders);
     MhlXmlReader reader([&](const MhlNode& node) { collect.take(node); });
     bool readable = true;
     auto read = read_regular_file_in_pieces(history / entry.path, [&](std::string_view piece) {
@@ -1358,8 +1480,13 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
           "chain). Don't trust this folder's history.",
           entry.path));
     if (!readable || !reader.finish()) return std::unexpected(fmt::format("cannot read {}", entry.path));
+    folders.swap(collect.folders);
+    ignore = std::move(collect.ignore);
   }
-  return MhlHistory{std::move(merge.files), chain.back().path};
+  // A folder listed by several generations is expected once.
+  std::unordered_set<std::string> seen;
+  std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
+  return MhlHistory{std::move(merge.files), chain.back().path, std::move(folders), std::move(ignore)};
 }
 
 std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes) {

@@ -80,6 +80,9 @@ std::vector<ChainEntry> parse_chain_text(std::string_view text);
 std::string render_chain(std::vector<ChainEntry> entries);
 std::expected<void, std::string> write_chain(const std::filesystem::path& chain,
                                              std::vector<ChainEntry> entries);
+// escape_xml, and a tab, a line feed and a carriage return as character
+// references, so that a name comes back from any XML reader as it was.
+std::string escape_mhl(std::string_view text);
 // Replaces the XML entities and character references; an unresolvable
 // text is returned unchanged.
 std::string unescape_xml(std::string_view text);
@@ -190,6 +193,7 @@ struct GenerationInput {
   std::vector<HashEntry> files;
   std::vector<std::string> folders;
   std::vector<std::string> left_out;  // on disk, not listed: named by the ignore list
+  std::vector<std::string> carried_ignore;  // the history's own patterns, carried on
   std::string process;
   std::string author;
   std::string comment;
@@ -271,22 +275,33 @@ struct HistoryDigest {
 // One <hash> element of a generation.
 struct HistoryEntry {
   std::string path;
-  std::optional<std::int64_t> size;  // present when the entry has a <path>
+  // Present when the <path> gives a size (0 when that size is not a number).
+  std::optional<std::int64_t> size;
   std::vector<HistoryDigest> digests;
+  // The path the file had before a rename, when the entry says so.
+  std::optional<std::string> previous_path;
 };
 
 std::vector<HistoryEntry> hash_entries_of(const std::vector<MhlNode>& nodes);
 
 // hash_entries_of one item at a time: each <hash> element goes to
-// `on_entry` as soon as it closes.
+// `on_entry` as soon as it closes. The folders and ignore patterns of the
+// generation are kept as they come.
 class HashEntryCollector {
  public:
   explicit HashEntryCollector(std::function<void(HistoryEntry)> on_entry) : on_entry_(std::move(on_entry)) {}
   void take(const MhlNode& node);
 
+  // The <path> of every <directoryhash>, in document order.
+  std::vector<std::string> folders;
+  // The <pattern> texts of the generation's <ignore> list.
+  std::vector<std::string> ignore;
+
  private:
   std::function<void(HistoryEntry)> on_entry_;
   bool inside_ = false;
+  bool inside_folder_ = false;
+  bool inside_ignore_ = false;
   HistoryEntry cur_;
   std::string action_;
 };
@@ -307,6 +322,12 @@ struct ReferenceFile {
 struct MhlHistory {
   std::vector<ReferenceFile> files;  // one per path, in first-seen order
   std::string newest;                // file name of the newest generation
+  // Every folder a generation lists (its directory hash entries), once
+  // each, in first-seen order.
+  std::vector<std::string> folders;
+  // The newest generation's ignore patterns: what they match is no part of
+  // the history.
+  std::vector<std::string> ignore;
 };
 
 // Reads folder/ascmhl: no value when the chain lists no generation; an
@@ -321,10 +342,13 @@ struct HistoryMerge {
   // Positions in `files` by the hash of their paths; a path is held once.
   std::unordered_multimap<std::size_t, std::uint32_t> index;
   void add(const std::vector<HistoryEntry>& entries);
+  // An entry with a previous path moves that path's reference to its own
+  // path: the old path is no longer expected.
   void add(const HistoryEntry& entry);
 
  private:
   std::optional<std::size_t> find(const std::string& path) const;
+  void move(std::size_t at, const std::string& to);
 };
 
 // The expected files of a classic MHL list (xxh64, then md5, then sha1).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 
 #include "channel.h"
 #include "fsio.h"
+#include "ignore.h"
 #include "util.h"
 
 namespace tirn {
@@ -53,10 +55,28 @@ double seconds_of(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// The ignore patterns of one history, for the files below its folder.
+struct HistoryIgnore {
+  std::string rel;  // the history's folder, relative to the checked root
+  std::shared_ptr<const IgnoreList> list;
+
+  bool ignores(std::string_view path) const {
+    if (rel.empty()) return list->ignores(path);
+    if (path.size() <= rel.size() || !path.starts_with(rel) || path[rel.size()] != '/') return false;
+    return list->ignores(path.substr(rel.size() + 1));
+  }
+};
+
 struct Source {
   std::vector<ReferenceFile> entries;
+  std::vector<std::string> folders;  // folders the histories list
+  std::vector<HistoryIgnore> ignores;
   std::string label;
   bool in_place_allowed = false;
+
+  bool ignored(std::string_view path) const {
+    return std::any_of(ignores.begin(), ignores.end(), [&](const HistoryIgnore& i) { return i.ignores(path); });
+  }
 };
 
 }  // namespace
@@ -422,6 +442,9 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
+    // What the history's own ignore list matches is no part of it.
+    IgnoreList ignore((*history)->ignore);
+    std::erase_if((*history)->files, [&](const ReferenceFile& f) { return ignore.ignores(f.path); });
     FolderHistory h{std::move(rel), {}};
     prefix_history_entries(h.folder, std::move((*history)->files), h.files);
     out.push_back(std::move(h));
@@ -446,7 +469,17 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
-    prefix_history_entries(rel, std::move((*history)->files), src.entries);
+    // What the history's own ignore list matches is no part of it.
+    MhlHistory& h = **history;
+    if (!h.ignore.empty()) {
+      auto list = std::make_shared<const IgnoreList>(h.ignore);
+      if (!list->empty()) {
+        std::erase_if(h.files, [&](const ReferenceFile& f) { return list->ignores(f.path); });
+        src.ignores.push_back({rel, std::move(list)});
+      }
+    }
+    for (auto& f : h.folders) src.folders.push_back(rel.empty() ? std::move(f) : rel + "/" + f);
+    prefix_history_entries(rel, std::move(h.files), src.entries);
     if (rel.empty()) newest = (*history)->newest;
     else if (histories.size() == 1) newest = rel + "/ascmhl/" + (*history)->newest;
   }
@@ -664,7 +697,7 @@ class Unlisted {
 };
 
 SecondListing list_again(const fs::path& root, const std::vector<ReferenceFile>& entries,
-                         const std::set<std::string>& keep) {
+                         const std::set<std::string>& keep, const Source& src) {
   std::unordered_set<std::string_view> listed;
   listed.reserve(entries.size());
   for (const auto& e : entries) listed.insert(e.path);
@@ -672,6 +705,10 @@ SecondListing list_again(const fs::path& root, const std::vector<ReferenceFile>&
   out.scan = scan_folder_past_unlisted(root, &keep, [&](FileEntry f) {
     if (!under_history(f.path) && generation_ignores(f.path, false)) out.ignored.push_back(f.path);
     if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) return;
+    if (src.ignored(f.path)) {
+      out.ignored.push_back(f.path);
+      return;
+    }
     if (is_mhl_listed_output(f.path)) out.own_outputs.push_back(std::move(f));
     else out.extra.push_back(fmt::format("not in the record: {}", f.path));
   });
@@ -782,9 +819,16 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   FileChecks(root, expect, generation, problems, progress).run();
   progress.finish();
 
+  // Folders the histories list are there, or missing like a file.
+  for (const auto& d : src.folders) {
+    if (unsafe_reference_path(d) || d.empty()) continue;
+    std::error_code dir_ec;
+    if (!fs::is_directory(root / d, dir_ec)) problems.push_back(fmt::format("missing: {}", d));
+  }
+
   // Every folder the second listing cannot list is a problem too; what is
   // extra, and the check's generation, need the whole folder listed.
-  SecondListing again = list_again(root, entries, keep);
+  SecondListing again = list_again(root, entries, keep, src);
   if (again.scan) unlisted.add(again.scan->unlisted, problems);
   if (again.whole()) {
     problems.insert(problems.end(), again.extra.begin(), again.extra.end());

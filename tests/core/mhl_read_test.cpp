@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "fsio.h"
+#include "ignore.h"
 #include "mhl.h"
 
 namespace tirn {
@@ -202,6 +203,90 @@ TEST(History, OtherToolsOrderMergeAndNewest) {
   // lost.mov: only ever failed, still expected.
   EXPECT_EQ(hist.files[3].path, "lost.mov");
   EXPECT_TRUE(hist.files[3].failed_only);
+}
+
+TEST(History, RenamesFoldersOptionalSizesAndTheNewestIgnoreList) {
+  TempDir dir;
+  History h{dir / "R", {}};
+  auto xxh = [](const char* d) {
+    return std::string("      <xxh64 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">") + d + "</xxh64>\n";
+  };
+  auto folder = [](const char* path) {
+    return std::string("    <ns:directoryhash><ns:path>") + path + "</ns:path><content><xxh64>ff</xxh64></content>"
+           "</ns:directoryhash>\n";
+  };
+  std::string first = other_tool_generation(hash_element("A/a.mov", 1, xxh("1111111111111111")) +
+                                            hash_element("A/old.mov", 2, xxh("2222222222222222")) +
+                                            folder("A") + folder("EMPTY"));
+  // The second generation: a rename, a hash without a size, one more
+  // folder, and its own ignore list.
+  std::string second = other_tool_generation(
+      "    <hash><path lastmodificationdate=\"2024-05-01T09:00:00+00:00\">A/new.mov</path>\n" +
+      xxh("9999999999999999") + "      <previousPath>A/old.mov</previousPath></hash>\n" +
+      "    <hash><path>nosize.mov</path>\n" + xxh("3333333333333333") + "    </hash>\n" + folder("A") +
+      folder("B"));
+  second.replace(second.find("<ignore>"), std::string("<ignore><pattern>.DS_Store</pattern></ignore>").size(),
+                 "<ignore><pattern>*.tmp</pattern><pattern>cache/</pattern></ignore>");
+  h.add(1, "0001_R_2024-05-01_100000Z.mhl", first);
+  h.add(2, "0002_R_2024-05-02_100000Z.mhl", second);
+  h.write_chain_as_is();
+
+  auto r = read_history(h.root);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->has_value());
+  const MhlHistory& hist = **r;
+  ASSERT_EQ(hist.files.size(), 3u);
+  EXPECT_EQ(hist.files[0].path, "A/a.mov");
+  // The renamed file keeps the old path's reference; the old path is gone.
+  EXPECT_EQ(hist.files[1].path, "A/new.mov");
+  EXPECT_EQ(hist.files[1].digest, "2222222222222222");
+  EXPECT_EQ(hist.files[1].size, 2);
+  EXPECT_EQ(hist.files[2].path, "nosize.mov");
+  EXPECT_FALSE(hist.files[2].size.has_value());
+  EXPECT_EQ(hist.folders, (std::vector<std::string>{"A", "EMPTY", "B"}));
+  EXPECT_EQ(hist.ignore, (std::vector<std::string>{"*.tmp", "cache/"}));
+}
+
+TEST(IgnoreList, GitignorePatterns) {
+  struct Case {
+    std::vector<std::string> patterns;
+    const char* path;
+    bool ignored;
+  } cases[] = {
+      {{"*.tmp"}, "x.tmp", true},
+      {{"*.tmp"}, "A/B/x.tmp", true},
+      {{"*.tmp"}, "x.tmpx", false},
+      {{"cache/"}, "A/cache/c1", true},
+      {{"cache/"}, "cache", false},  // a file of that name
+      {{"cache/"}, "A/cachex/c1", false},
+      {{"**/render/*.exr"}, "A/render/f.exr", true},
+      {{"**/render/*.exr"}, "render/f.exr", true},
+      {{"**/render/*.exr"}, "A/render/sub/f.exr", false},
+      {{"/top.mov"}, "top.mov", true},
+      {{"/top.mov"}, "A/top.mov", false},
+      {{"A/*.mov"}, "A/x.mov", true},
+      {{"A/*.mov"}, "B/A/x.mov", false},
+      {{"a/**/b"}, "a/b", true},
+      {{"a/**/b"}, "a/x/y/b", true},
+      {{"*.mov", "!keep.mov"}, "A/a.mov", true},
+      {{"*.mov", "!keep.mov"}, "A/keep.mov", false},
+      {{"!keep.mov", "*.mov"}, "keep.mov", true},
+      {{"file?.r[0-9]"}, "file1.r5", true},
+      {{"file?.r[0-9]"}, "file12.r5", false},
+      {{"[!a]*.x"}, "b.x", true},
+      {{"[!a]*.x"}, "a.x", false},
+      {{"\\*star"}, "*star", true},
+      {{"\\*star"}, "xstar", false},
+      {{"# note", "", "   "}, "# note", false},
+      {{"ends\\"}, "ends\\", false},  // a lone backslash: no pattern
+      {{ignore_pattern_literal("we[i]rd*? ")}, "A/we[i]rd*? ", true},
+      {{ignore_pattern_literal("we[i]rd*? ")}, "A/weird", false},
+      {{ignore_pattern_literal("A\r/Icon\r")}, "A\r/Icon\r", true},
+      {{ignore_pattern_literal("A\r/Icon\r")}, "A\r/Icon", false},
+      {{"Ünï*"}, "D/Ünïcode.mov", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IgnoreList(c.patterns).ignores(c.path), c.ignored) << c.patterns.front() << " / " << c.path;
 }
 
 TEST(History, EveryGenerationIsProvedOrTheReadFails) {

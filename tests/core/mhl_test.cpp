@@ -220,23 +220,36 @@ TEST(Chain, WriteReadAndLenientParse) {
   EXPECT_EQ(back[0].path, "0001_R&D_x.mhl");
   EXPECT_EQ(back[1].c4, c4b);
 
-  // Entries are read in file order, whatever the layout between elements.
+  // Entries are read as XML, in file order: any layout, quotes, prefixes
+  // and blanks read the same; unknown elements and text are passed over.
   write_file(chain,
-             "<ascmhldirectory>\n<hashlist sequencenr=\"2\">\n\n\t<path>two.mhl</path>\r\n"
-             "        <c4>C2</c4></hashlist>junk<hashlist sequencenr=\"1\"><path>a&b</path><c4> C1 </c4>"
-             "<hashlist sequencenr='3'><path>three</path><c4>C3</c4></hashlist>"
-             "<hashlist sequencenr=\"4294967296\"><path>big</path><c4>C4</c4></hashlist>"
-             "<hashlist sequencenr=\"4294967295\"><path>max</path><c4>C5</c4></hashlist>");
+             "<?xml version='1.0' encoding='UTF-8'?>\r\n"
+             "<ns0:ascmhldirectory xmlns:ns0='urn:ASC:MHL:DIRECTORY:v2.0'>\n"
+             "<ns0:hashlist sequencenr=\"2\">\n\n\t<ns0:path>two.mhl</ns0:path>\r\n"
+             "        <ns0:c4>C2</ns0:c4></ns0:hashlist>junk<other/>"
+             "<ns0:hashlist\tsequencenr = '1' ><ns0:path>a&amp;b&#13;</ns0:path><ns0:c4> C1\n</ns0:c4></ns0:hashlist>"
+             "<ns0:hashlist sequencenr='3'><ns0:c4>C3</ns0:c4><ns0:path>three</ns0:path></ns0:hashlist>"
+             "<ns0:hashlist sequencenr=\"4294967296\"><ns0:path>big</ns0:path><ns0:c4>C4</ns0:c4></ns0:hashlist>"
+             "<ns0:hashlist sequencenr=\"4294967295\"><ns0:path><![CDATA[m&x]]></ns0:path><ns0:c4>C5</ns0:c4>"
+             "</ns0:hashlist>"
+             "<ns0:hashlist sequencenr=\"6\"><ns0:path>no c4</ns0:path></ns0:hashlist>"
+             "</ns0:ascmhldirectory>\n");
   back = parse_chain(chain);
-  ASSERT_EQ(back.size(), 4u);
+  ASSERT_EQ(back.size(), 5u);
   EXPECT_EQ(back[0].sequence, 2u);
-  EXPECT_EQ(back[1].path, "a&b");
-  EXPECT_EQ(back[1].c4, " C1 ");
-  EXPECT_EQ(back[2].sequence, 0u);
-  EXPECT_EQ(back[3].sequence, 4294967295u);
+  EXPECT_EQ(back[0].path, "two.mhl");
+  EXPECT_EQ(back[1].sequence, 1u);
+  EXPECT_EQ(back[1].path, "a&b\r");
+  EXPECT_EQ(back[1].c4, "C1");
+  EXPECT_EQ(back[2].sequence, 3u);
+  EXPECT_EQ(back[2].c4, "C3");
+  EXPECT_EQ(back[3].sequence, 0u);
+  EXPECT_EQ(back[4].sequence, 4294967295u);
+  EXPECT_EQ(back[4].path, "m&x");
 
   for (std::string text : {std::string(), std::string("<ascmhldirectory/>"),
-                           std::string("<hashlist sequencenr=\"1\"><path>\xff</path><c4>x</c4>")}) {
+                           std::string("<ascmhldirectory><hashlist sequencenr=\"1\"><path>a</path><c4>x</c4>"),
+                           std::string("<hashlist sequencenr=\"1\"><path>\xff</path><c4>x</c4></hashlist>")}) {
     write_file(chain, text);
     EXPECT_TRUE(parse_chain(chain).empty());
   }
@@ -483,8 +496,9 @@ TEST(Generation, UnreadableChainIsLeftAlone) {
 
   const std::string bad[] = {
       std::string("<ascmhldirectory>\xff\xfe</ascmhldirectory>\n"),  // not UTF-8
-      std::string("<ascmhldirectory><hashlist sequencenr='1'><path>a</path><c4>b</c4></hashlist>"
+      std::string("<ascmhldirectory><hashlist sequencenr='1'><path>a</path></hashlist>"
                   "</ascmhldirectory>\n"),                              // not recognised
+      std::string("<ascmhldirectory><hashlist sequencenr='1'><path>a</path><c4>b</c4>\n"),  // cut off
       std::string("<ascmhldirectory>\n</ascmhldirectory>\n"),           // generation files, no entry
   };
   for (const auto& text : bad) {
@@ -527,7 +541,7 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
             std::string::npos);
   expect_history_valid(root);
 
-  for (std::string bad : {std::string("bad\x01name.mov"), std::string("cr\rname"), std::string("x\xff.mov")}) {
+  for (std::string bad : {std::string("bad\x01name.mov"), std::string("x\xff.mov")}) {
     auto r = write_generation(root, HashAlgorithm::xxh64, {{bad, 1, 0, "00", "original"}}, {}, "in-place",
                               "", "");
     ASSERT_FALSE(r) << bad;
@@ -535,6 +549,28 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
     EXPECT_NE(r.error().find("XML"), std::string::npos) << r.error();
   }
   EXPECT_EQ(parse_chain(root / "ascmhl/ascmhl_chain.xml").size(), 1u);
+
+  // A carriage return, a tab and a line feed go as character references
+  // and come back as they were.
+  const std::string icon = "A\r/Icon\r", tab = "tab\tname.mov", lf = "line\nfeed.mov";
+  auto odd = write_generation(root, HashAlgorithm::xxh64,
+                              {{icon, 1, 0, "0000000000000007", "original"},
+                               {tab, 1, 0, "0000000000000008", "original"},
+                               {lf, 1, 0, "0000000000000009", "original"}},
+                              {"A\r"}, "in-place", "", "");
+  ASSERT_TRUE(odd) << odd.error();
+  text = read_file(root / "ascmhl" / *odd);
+  for (const char* ref : {">A&#13;/Icon&#13;</path>", ">A&#13;</path>", ">tab&#9;name.mov</path>",
+                          ">line&#10;feed.mov</path>"})
+    EXPECT_NE(text.find(ref), std::string::npos) << ref;
+  auto back = read_history(root);
+  ASSERT_TRUE(back && *back);
+  std::vector<std::string> paths;
+  for (const auto& f : (*back)->files) paths.push_back(f.path);
+  for (const auto& want : {icon, tab, lf})
+    EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want;
+  EXPECT_NE(std::find((*back)->folders.begin(), (*back)->folders.end(), "A\r"), (*back)->folders.end());
+  expect_history_valid(root);
 
   // A write that fails on a folder without a history leaves none behind,
   // which other tools would refuse.
