@@ -565,7 +565,7 @@ std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
   auto take_back = [&](std::string_view path, bool is_folder) {
     auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (!base.matches(name, is_folder) && (is_folder || !carried_list.ignores(path))) return;
+    if (!base.matches(name, is_folder) && !carried_list.ignores(path)) return;
     out.push_back("!" + ignore_pattern_literal(path));
     taken_back.add(path);
   };

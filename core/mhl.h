@@ -214,7 +214,9 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
 // no chain, or when a name holds a character XML cannot carry; a failed
 // write takes back what it made (the history folder, the generation file).
 // What `generation_ignores` names is left out of the lists. `left_out`
-// names what lies in the root unlisted (see generation_ignore_list).
+// names what lies in the root unlisted (see generation_ignore_list). The
+// ignore patterns of the history's newest generation are carried on beside
+// our own; a listed entry they match is taken back from them.
 std::expected<std::string, std::string> write_generation(
     const std::filesystem::path& root, HashAlgorithm algorithm,
     const std::vector<HashEntry>& files, const std::vector<std::string>& folders,

@@ -87,6 +87,11 @@ check "ignore patterns: in our generation" grep -q '<pattern>\*\*/render/\*\.exr
 echo y >"$ign/B/y.tmp"
 echo n >"$ign/B/new.mov"
 check "ignore patterns: a new file they do not match is named" agree "$ign" 21 "not in the record: B/new.mov"
+# Our seal lists every file it hashes; one the patterns match is taken back
+# from them, and the patterns go on.
+check "ignore patterns: our seal" quiet "$PROBE" seal "$ign"
+check "ignore patterns: after our seal" agree "$ign" 0 pass
+check "ignore patterns: still in the seal's generation" grep -q '<pattern>cache/</pattern>' "$ign/ascmhl/$(newest "$ign")"
 # A file listed earlier that a later generation ignores is not missing.
 late=$work/late
 mkdir -p "$late"
