@@ -4,12 +4,23 @@
 #include <cstdlib>
 #include <new>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <xxhash.h>
 // The library picks the widest vector unit of this processor at run time.
 #include <xxh_x86dispatch.h>
 
 namespace tirn {
+
+namespace {
+
+// OpenSSL's own clean-up at exit is left out: a detached worker may still
+// be hashing a report set on a drive the job gave up on while the process
+// exits, and the end of the process frees everything anyway. Set before
+// any other use of the library.
+[[maybe_unused]] const bool kCryptoWithoutExitCleanUp = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 std::string_view algorithm_key(HashAlgorithm a) {
   switch (a) {

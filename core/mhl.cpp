@@ -548,7 +548,9 @@ std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
                                                    const std::vector<std::string>& folders,
                                                    const std::vector<std::string>& left_out,
                                                    const std::vector<std::string>& carried = {}) {
-  static const BasePatterns base;
+  // Never destroyed: a report set still being written on a drive the job
+  // gave up on may match names while the process exits.
+  static const BasePatterns& base = *new BasePatterns;
   std::vector<std::string> out = ignore_patterns();
   // The history's own patterns go on beside ours: what they match stays no
   // part of it. What this generation lists is taken back from them below.

@@ -478,13 +478,15 @@ TEST(CopyHooks, CardFileVanishesOrGrowsDuringTheCopy) {
     auto drive = TempMount::tmpfs(64 * MiB);
     fs::path file = card.path() / "G.MOV";
     test::write_file(file, test::pattern_bytes(3 * kBlock));
-    // Throttled to about 1.3 s for the file; the card changes after 0.4 s.
+    // Throttled to about 1.3 s for the file; the card changes once the
+    // copy's first progress line says its first block is through.
+    const std::string log = test::shell_quote(drive.path().string() + "/log");
     auto out = test::run_command(
-        "export TIRN_DIT_TEST_MBPS=20; " + test::shell_quote(TIRN_PROBE) + " copy xxh64 " +
+        "export TIRN_DIT_TEST_MBPS=20; : > " + log + "; " + test::shell_quote(TIRN_PROBE) + " copy xxh64 " +
         test::shell_quote(card.path().string()) + " " + test::shell_quote((drive.path() / "r").string()) +
-        " > " + test::shell_quote(drive.path().string() + "/log") + " & sleep 0.4; " + c.action + " " +
-        test::shell_quote(file.string()) + "; wait; tail -n 1 " +
-        test::shell_quote(drive.path().string() + "/log"));
+        " >> " + log + " & for i in $(seq 1200); do grep -q '\"progress\"' " + log +
+        " && break; sleep 0.05; done; " + c.action + " " + test::shell_quote(file.string()) +
+        "; wait; tail -n 1 " + log);
     auto last = nlohmann::json::parse(out.out, nullptr, false);
     ASSERT_TRUE(last.contains("error")) << out.out;
     std::string error = last["error"];

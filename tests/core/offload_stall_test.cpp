@@ -70,14 +70,16 @@ TEST(FaultFs, FaultsAsAsked) {
 
   // A hung call stays hung until the layer is torn down, which fails it.
   m.hang_now();
-  ASSERT_TRUE(m.wait_hung(10s));
   std::atomic<bool> done{false};
   int rc = 0;
+  // The path is taken before the call: the tear-down clears the mount's.
+  const fs::path hung_file = m.path() / "a.bin";
   std::thread caller([&] {
     struct stat st {};
-    rc = ::stat((m.path() / "a.bin").c_str(), &st);
+    rc = ::stat(hung_file.c_str(), &st);
     done = true;
   });
+  EXPECT_TRUE(m.wait_hung(10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(done.load());
   m.tear_down();
@@ -310,8 +312,8 @@ TEST_F(StallTest, StopEndsTheJobWhateverHangs) {
       drive.hang_now();
     }
     const bool card_hangs = where == card_on_open || where == card_while_scanning;
+    // "hung" comes once a call of the job is blocked in the layer.
     ASSERT_TRUE((card_hangs ? card : drive).wait_hung(kGuard)) << probe->output().raw;
-    std::this_thread::sleep_for(500ms);  // the job is waiting on the hung call now
     probe->signal(SIGINT);
     auto run = verdict(*probe, {&card, &drive});
     EXPECT_EQ(run.error(), kStopped) << run.raw;

@@ -91,8 +91,11 @@ class OffloadTest : public ::testing::Test {
     fs::path out = logs_->path() / "out.jsonl";
     std::string cmd;
     for (auto& e : env(std::move(more_env))) cmd += "export " + test::shell_quote(e) + "; ";
+    // The file is emptied before the probe starts, so that the wait below
+    // never sees an earlier run's lines.
+    cmd += ": > " + test::shell_quote(out.string()) + "; ";
     cmd += test::shell_quote(TIRN_PROBE) + " offload " + test::shell_quote(write_opts(std::move(opts)).string()) +
-           " > " + test::shell_quote(out.string()) + " & pid=$!; ";
+           " >> " + test::shell_quote(out.string()) + " & pid=$!; ";
     cmd += "for i in $(seq 600); do grep -q " + test::shell_quote(marker) + " " +
            test::shell_quote(out.string()) + " && break; sleep 0.05; done; ";
     cmd += act + "; wait $pid; echo $?";

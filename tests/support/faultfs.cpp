@@ -16,7 +16,9 @@
 // REL is a path below the root, "/" between components (a file's partial
 // name too: "P/2026-12-13/A001/clip.mov.tirndit-partial"). SIGUSR1 makes
 // every call hang from then on, SIGUSR2 lets the hung calls go on. The
-// first time calls hang, "hung" is written to standard output.
+// first time a call hangs, "hung" is written to standard output as it
+// begins to wait: the caller is then blocked in that call. "hanging" says
+// that SIGUSR1 was taken.
 //
 // Every call reaches this program: attributes, names and data are not cached
 // by the kernel, so a hang or an error shows at the very next call.
@@ -80,7 +82,6 @@ void announce_locked() {
 void hang_from_now() {
   std::lock_guard lk(hang_mu);
   hung = true;
-  announce_locked();
 }
 
 void hang_writes_from_now() {
@@ -100,13 +101,14 @@ void release() {
 // Every call passes here first.
 void gate() {
   std::unique_lock lk(hang_mu);
+  if (hung) announce_locked();
   hang_cv.wait(lk, [] { return !hung; });
 }
 
 // And every write here.
 void gate_write() {
   std::unique_lock lk(hang_mu);
-  if (writes_hang) announce_locked();
+  if (hung || writes_hang) announce_locked();
   hang_cv.wait(lk, [] { return !hung && !writes_hang; });
 }
 
@@ -421,7 +423,12 @@ int main(int argc, char** argv) {
     for (;;) {
       int sig = 0;
       if (sigwait(&fault_signals, &sig) != 0) continue;
-      if (sig == SIGUSR1) hang_from_now();
+      if (sig == SIGUSR1) {
+        hang_from_now();
+        // Taken: every call from now on hangs.
+        const char line[] = "hanging\n";
+        (void)!::write(1, line, sizeof line - 1);
+      }
       if (sig == SIGUSR2) release();
       if (sig == SIGRTMIN) writes_fail = true;
       if (sig == SIGRTMIN + 1) hang_writes_from_now();

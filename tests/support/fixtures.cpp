@@ -479,7 +479,17 @@ FaultMount::FaultMount(const fs::path& backing, const std::vector<std::string>& 
 FaultMount::~FaultMount() { tear_down(); }
 
 void FaultMount::hang_now() {
-  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  if (pid_ <= 0) return;
+  auto taken = [&] {
+    const std::string text = file_text(log_);
+    std::size_t n = 0;
+    for (auto at = text.find("hanging\n"); at != std::string::npos; at = text.find("hanging\n", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = taken();
+  ::kill(pid_, SIGUSR1);
+  // Back once the layer has taken it, so that the caller's next call hangs.
+  poll_until(std::chrono::seconds(10), [&] { return taken() > before; });
 }
 
 void FaultMount::release() {
