@@ -1,0 +1,646 @@
+#!/usr/bin/env python3
+"""Our folder check and seal against the ASC's reference tool, step by step.
+
+Random small trees (names from a pool of awkward ones, empty files and
+folders, nested histories) go through random steps by both tools: a
+generation made by the reference tool's `create` (hash formats, ignore
+patterns, rename detection) or by our seal, a check by ours and a verify by
+the reference tool, and changes in between (files added, changed, deleted,
+renamed, put back; folders added and removed). After every step of either
+tool, both must agree on the verdict and on the files named, and every
+generation we write must pass the reference tool's `verify`, its schema
+checks (`xsd`, `xsd-chain`) and its directory-hash verify.
+
+    ascmhl_diff.py BUILD                  the short run of `make test`: fixed seeds
+    ascmhl_diff.py BUILD --minutes 15     by hand: random seeds until the time is up
+    ascmhl_diff.py BUILD --seed 1234      replay one seed (-v prints every step,
+                                          --keep leaves its folder behind)
+
+A disagreement prints the seed, the step and both verdicts; the run goes on
+with the next seed and ends with status 1. TIRN_SHARED_DIR names the folder
+that holds tools/ascmhl-ref; without it the run is skipped (a failure when
+TIRN_SHARED_REQUIRED=1).
+
+Left out, because the reference tool is the odd one out there:
+- names with a line feed: its writer mangles them, so its own verify fails;
+- ignore patterns that are anchored ("/x", "a/b"): it matches them against
+  absolute paths, so they never match what they name;
+- generations without directory hashes (`create -n`): its directory-hash
+  verify stops at a generation without a root hash, so it would say nothing
+  of ours after it;
+- a new folder in its rename detection (`create -dr`), and a file that no
+  longer matches hashed only in formats other than its first: it stops
+  with a traceback before writing anything, and the step is passed over;
+- an inner history begun over files that no longer match the outer one: it
+  takes the inner history alone for its folder, so the change vanishes.
+Left out where we differ, with the reason at the place: a file that our
+seal lists in the outer history though it lies under an inner one (the
+reference tool looks for it in the inner one only), and the directory
+hashes of a check's generation when the folder holds files its record does
+not list (the generation lists the record's files only).
+Left out by design: the names that our scan leaves out as system entries
+("._*", ".DS_Store", "Thumbs.db", ...) and our own outputs ("*_report.txt",
+"*.mhl", ...), which the reference tool takes as files of the folder.
+"""
+
+import argparse
+import concurrent.futures
+import fnmatch
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unicodedata
+import xml.etree.ElementTree as ET
+
+CAFE = "Caf\u00e9"
+NAMES = [
+    "A001C001.MOV", "clip 01.mov", CAFE + ".mov", unicodedata.normalize("NFD", CAFE) + ".mov",
+    ".hidden", ".x y", "Icon\r", "L" * 240 + ".mov", "\u00e9" * 120, "\u00dcn\u00ef c\u00f6de & <x>.txt",
+    "a'b\"c", "tab\there", "  lead", "trail ", "\u65e5\u672c\u8a9e.mxf", "emoji \U0001F3AC.wav",
+    "back\\slash", "per%cent;#", "UPPER.MOV", "upper.mov", "x.tmp", "scratch 1.mov", "y.exr",
+]
+FOLDERS = ["CLIPS", "sub dir", "\u00dcn\u00ef", ".dotdir", "cache", "render", "Icon\r", "deep"]
+FORMATS = ["md5", "sha1", "xxh64", "xxh3", "xxh128", "c4"]
+# Unanchored patterns only (see above); each has names in the pools to match.
+PATTERNS = ["*.tmp", "cache/", "**/render/*.exr", "scratch*"]
+
+
+class Disagreement(Exception):
+    pass
+
+
+def pattern_matches(pattern, rel):
+    """Whether an unanchored gitignore pattern of PATTERNS matches a path."""
+    parts = rel.split("/")
+    if pattern.endswith("/"):
+        return pattern[:-1] in parts[:-1]
+    if pattern.startswith("**/"):
+        d, f = pattern[3:].split("/")
+        return any(parts[i] == d and fnmatch.fnmatchcase(parts[i + 1], f) for i in range(len(parts) - 1))
+    return any(fnmatch.fnmatchcase(p, pattern) for p in parts)
+
+
+class Verdict:
+    """What a tool said of a folder: the files it names, by kind."""
+
+    def __init__(self):
+        self.changed, self.missing, self.new, self.other = set(), set(), set(), set()
+
+    def key(self):
+        return (sorted(self.changed), sorted(self.missing), sorted(self.new), sorted(self.other))
+
+    def without(self, patterns, renamed=()):
+        v = Verdict()
+        keep = lambda p: not any(pattern_matches(x, p) for x in patterns)
+        v.changed = {p for p in self.changed if keep(p)}
+        v.missing = {p for p in self.missing if keep(p) and p not in renamed}
+        v.new = {p for p in self.new if keep(p)}
+        v.other = set(self.other)
+        return v
+
+    def __str__(self):
+        parts = []
+        for name, s in (("changed", self.changed), ("missing", self.missing), ("new", self.new),
+                        ("other", self.other)):
+            if s:
+                parts.append(f"{name}: " + ", ".join(repr(p) for p in sorted(s)))
+        return "; ".join(parts) or "pass"
+
+
+class Run:
+    def __init__(self, probe, ref, work, seed, verbose):
+        self.probe, self.ref, self.seed, self.verbose = probe, ref, seed, verbose
+        self.rng = random.Random(seed)
+        self.work = work
+        self.root = os.path.join(work, "root")
+        self.stash = {}        # path -> bytes as of the last generation
+        self.patterns = []     # the ignore patterns the history carries
+        self.has_history = False
+        self.step = 0
+        self.what = ""
+
+    # --- the tools -------------------------------------------------------
+
+    def run_ref(self, *args):
+        env = dict(os.environ, LC_ALL="C.UTF-8", PYTHONIOENCODING="utf-8")
+        p = subprocess.run([self.ref, *args], capture_output=True, env=env)
+        text = (p.stdout + p.stderr).decode("utf-8", "surrogateescape")
+        return p.returncode, text
+
+    def run_probe(self, *args):
+        p = subprocess.run([self.probe, *args], capture_output=True)
+        lines = [json.loads(l) for l in p.stdout.decode("utf-8", "surrogateescape").splitlines() if l.strip()]
+        if not lines or not ("result" in lines[-1] or "error" in lines[-1]):
+            raise Disagreement(f"core-probe {args[0]} ended without an answer: {p.stderr.decode(errors='replace')}")
+        return lines
+
+    def ref_lines(self, text):
+        # Paths may hold a carriage return: lines end at line feeds only.
+        return text.split("\n")
+
+    def ref_verify(self, root=None):
+        rc, text = self.run_ref("verify", root or self.root)
+        v = Verdict()
+        lines = self.ref_lines(text)
+        i = 0
+        while i < len(lines):
+            line = lines[i]
+            m = re.match(r"ERROR: hash mismatch\s+for (.*) old [a-z0-9]+: .*, new [a-z0-9]+: \S*$", line)
+            if line.startswith("found new file "):
+                v.new.add(line[len("found new file "):])
+            elif m:
+                v.changed.add(m.group(1))
+            elif re.match(r"ERROR: \d+ missing file\(s\):$", line):
+                while i + 1 < len(lines) and lines[i + 1].startswith("  "):
+                    i += 1
+                    v.missing.add(lines[i][2:])
+            i += 1
+        want = 11 if v.changed else 21 if v.new else 10 if v.missing else 0
+        # A folder without a single file ends its verify with "could not
+        # find single file" (20) whatever else it found.
+        if rc == 20 and want in (0, 10) and "Could not find single file" in text and not self.files():
+            rc = want
+        if rc != want:
+            raise Disagreement(f"the reference verify exited {rc} (its lines say {want}):\n{text}")
+        return v
+
+    def our_verdict(self, answer):
+        v = Verdict()
+        if "error" in answer:
+            v.other.add("error: " + answer["error"])
+            return v
+        for line in answer["result"]["problems"]:
+            m = re.match(r"size changed: (.*) \(\d+, was \d+\)$", line, re.S)
+            if m:
+                v.changed.add(m.group(1))
+            elif line.startswith("hash changed: "):
+                v.changed.add(line[len("hash changed: "):])
+            elif line.startswith("missing: "):
+                v.missing.add(line[len("missing: "):])
+            elif line.startswith("not in the record: "):
+                v.new.add(line[len("not in the record: "):])
+            else:
+                v.other.add(line)
+        return v
+
+    def our_check(self, root):
+        return self.our_verdict(self.run_probe("check", root)[-1])
+
+    def our_check_readonly(self):
+        """Our check's verdict on a copy, so the history stays as it is."""
+        scratch = os.path.join(self.work, "scratch")
+        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.copytree(self.root, scratch, symlinks=True)
+        try:
+            return self.our_check(scratch)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    # --- the tree --------------------------------------------------------
+
+    def files(self):
+        out = []
+        for d, dirs, names in os.walk(self.root):
+            dirs[:] = [x for x in dirs if x != "ascmhl"]
+            for n in names:
+                out.append(os.path.relpath(os.path.join(d, n), self.root))
+        return sorted(out)
+
+    def folders(self):
+        out = [""]
+        for d, dirs, _ in os.walk(self.root):
+            dirs[:] = [x for x in dirs if x != "ascmhl"]
+            out += [os.path.relpath(os.path.join(d, x), self.root) for x in dirs]
+        return sorted(out)
+
+    def content(self):
+        r = self.rng.random()
+        if r < 0.2:
+            return b""
+        return self.rng.randbytes(self.rng.choice([1, 7, 100, 4096, 70000]))
+
+    def write(self, rel, data):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def new_path(self, ignored=False):
+        for _ in range(20):
+            folder = self.rng.choice(self.folders())
+            if ignored:
+                name = self.rng.choice(["x.tmp", "scratch 1.mov"])
+                if self.rng.random() < 0.5:
+                    folder = os.path.join(folder, self.rng.choice(["cache", "render"]))
+                    name = "y.exr" if folder.endswith("render") else name
+            else:
+                name = self.rng.choice(NAMES)
+            rel = os.path.normpath(os.path.join(folder, name)) if folder else name
+            if len(rel.encode()) > 900 or any(len(p.encode()) > 255 for p in rel.split("/")):
+                continue
+            if not os.path.lexists(os.path.join(self.root, rel)):
+                return rel
+        return None
+
+    def build(self):
+        os.makedirs(self.root)
+        for _ in range(self.rng.randint(0, 3)):
+            parent = self.rng.choice(self.folders())
+            os.makedirs(os.path.join(self.root, parent, self.rng.choice(FOLDERS)), exist_ok=True)
+        for _ in range(self.rng.randint(1, 8)):
+            rel = self.new_path()
+            if rel:
+                self.write(rel, self.content())
+
+    # --- the steps -------------------------------------------------------
+
+    def log(self, text):
+        self.what = text
+        if self.verbose:
+            print(f"  step {self.step}: {text}", flush=True)
+
+    def under_inner(self, rel):
+        """Whether a path lies under a history further down."""
+        parts = rel.split("/")
+        return any(os.path.exists(os.path.join(self.root, *parts[:n], "ascmhl", "ascmhl_chain.xml"))
+                   for n in range(1, len(parts)))
+
+    def nested_unlisted(self, rel):
+        """Whether a path lies under a history further down that does not
+        list it. Our seal lists such a file in the outer folder's
+        generation, where the reference tool does not look for it: it takes
+        the inner history for the whole of its folder, and its `create`
+        writes a generation there too. Until our seal does the same, such
+        files are left out of the comparison."""
+        parts = rel.split("/")
+        for n in range(len(parts) - 1, 0, -1):
+            folder = os.path.join(self.root, *parts[:n])
+            history = os.path.join(folder, "ascmhl")
+            if not os.path.exists(os.path.join(history, "ascmhl_chain.xml")):
+                continue
+            inner = "/".join(parts[n:])
+            for name in os.listdir(history):
+                if name.endswith(".mhl") and inner in self.generation_actions(os.path.join(history, name)):
+                    return False
+            return True
+        return False
+
+    def agree(self, what, ours, theirs):
+        for v in (ours, theirs):
+            for s in (v.changed, v.missing, v.new):
+                s -= {p for p in s if self.nested_unlisted(p)}
+        if ours.key() != theirs.key():
+            raise Disagreement(f"{what}\n    ours:      {ours}\n    reference: {theirs}")
+
+    def generations(self):
+        out = set()
+        for d, dirs, names in os.walk(self.root):
+            if os.path.basename(d) == "ascmhl":
+                out.update(os.path.join(d, n) for n in names)
+        return out
+
+    def judge_our_writing(self, before, expect, whole=True):
+        """The generations we just wrote pass the reference tool's checks."""
+        written = sorted(self.generations() - before)
+        for path in written:
+            if path.endswith(".mhl"):
+                rc, text = self.run_ref("xsd", path)
+                if rc != 0:
+                    raise Disagreement(f"our {os.path.relpath(path, self.root)} fails the schema:\n{text}")
+        for chain in {os.path.join(os.path.dirname(p), "ascmhl_chain.xml") for p in written}:
+            rc, text = self.run_ref("xsd-chain", chain)
+            if rc != 0:
+                raise Disagreement(f"our {os.path.relpath(chain, self.root)} fails the schema:\n{text}")
+        self.agree("the reference verify after our generation", expect, self.ref_verify())
+        ours = [p for p in written if p.endswith(".mhl") and os.path.dirname(p) == os.path.join(self.root, "ascmhl")]
+        # A check's generation lists the files of its record, so when the
+        # folder holds files that the record does not list, its directory
+        # hashes cannot be those of the folder (whole is false then).
+        # Its directory-hash verify numbers the generations of every history
+        # alike, so it is judged only in a tree of one history.
+        nested = any(os.path.dirname(p) != os.path.join(self.root, "ascmhl") for p in self.generations())
+        if ours and whole and not nested:
+            number = os.path.basename(ours[-1])[:4]
+            rc, text = self.run_ref("verify", self.root, "-dh")
+            bad = [l for l in text.split("\n") if "ERROR" in l and f"(generation {number})" in l]
+            if bad:
+                raise Disagreement("the reference directory-hash verify of our generation:\n" + "\n".join(bad))
+        return written
+
+    def generation_actions(self, path):
+        """path -> list of actions in one of our generations."""
+        actions = {}
+        tree = ET.parse(path)
+        for h in tree.iter():
+            if h.tag.split("}")[-1] != "hash":
+                continue
+            p = next((c.text or "" for c in h if c.tag.split("}")[-1] == "path"), None)
+            if p is None:
+                continue
+            for c in h:
+                if c.tag.split("}")[-1] in FORMATS:
+                    actions.setdefault(p, []).append(c.get("action", "original"))
+        return actions
+
+    def snapshot(self):
+        self.stash = {}
+        for rel in self.files():
+            with open(os.path.join(self.root, rel), "rb") as f:
+                self.stash[rel] = f.read()
+
+    def step_create(self):
+        args = ["create", self.root]
+        formats = self.rng.sample(FORMATS, self.rng.choice([1, 1, 2]))
+        for f in formats:
+            args += ["-h", f]
+        new_patterns = []
+        if self.rng.random() < 0.25:
+            new_patterns = [self.rng.choice(PATTERNS)]
+            args += ["-i", new_patterns[0]]
+        if self.rng.random() < 0.3:
+            args.append("-dr")
+        self.log("reference create " + " ".join(args[2:]))
+        ours = self.our_check_readonly() if self.has_history else None
+        before = self.generations()
+        rc, text = self.run_ref(*args)
+        if rc == 1 and "Traceback" in text and self.generations() == before:
+            # It stops on some histories before it writes anything: its
+            # rename detection hashes a new folder as if it were a file, and
+            # a file that no longer matches, hashed only in formats other
+            # than its original one, fails an assertion of its writer.
+            # Nothing written, nothing to compare.
+            self.log("reference create stopped without writing; passed over")
+            return
+        theirs = Verdict()
+        renamed = set()
+        lines = self.ref_lines(text)
+        i = 0
+        while i < len(lines):
+            line = lines[i]
+            m = re.match(r"ERROR: hash mismatch for\s+(.*)  [a-z0-9]+ \(old\): .*, [a-z0-9]+ \(new\): \S*$", line)
+            r = re.match(r"a renamed (?:file|folder) was detected: from (.*) to (.*)$", line)
+            if m:
+                theirs.changed.add(m.group(1))
+            elif r:
+                renamed.add(r.group(1))
+            elif re.match(r"ERROR: \d+ missing file\(s\):$", line):
+                while i + 1 < len(lines) and lines[i + 1].startswith("  "):
+                    i += 1
+                    theirs.missing.add(lines[i][2:])
+            i += 1
+        want = 11 if theirs.changed else 10 if theirs.missing else 0
+        if rc != want:
+            raise Disagreement(f"the reference create exited {rc} (its lines say {want}):\n{text}")
+        if ours is not None and "-dr" in args:
+            # A rename within one folder keeps the name's last component and
+            # is not logged: a missing file whose bytes a new file has is
+            # taken as renamed.
+            moved = set()
+            for n in ours.new:
+                with open(os.path.join(self.root, n), "rb") as f:
+                    moved.add(f.read())
+            renamed |= {m for m in ours.missing if m in self.stash and self.stash[m] in moved}
+        if ours is not None:
+            ours = ours.without(new_patterns, renamed)
+            ours.new = set()
+            self.agree("a generation by the reference tool", ours, theirs)
+        self.patterns += [p for p in new_patterns if p not in self.patterns]
+        self.has_history = True
+        self.snapshot()
+
+    def step_seal(self):
+        self.log("our seal")
+        expect = self.ref_verify() if self.has_history else Verdict()
+        before = self.generations()
+        lines = self.run_probe("seal", self.root)
+        answer = lines[-1]
+        if "error" in answer:
+            raise Disagreement(f"our seal failed: {answer['error']}")
+        # Its answer names every file that no longer matches the history,
+        # one warning line each, and counts them.
+        warned = [l["log"]["line"] for l in lines if "log" in l and l["log"]["style"] == "warn"]
+        problems = [l[2:] for l in warned if l.startswith("  ")]
+        named = self.our_verdict({"result": {"problems": problems}})
+        result = answer["result"]
+        if isinstance(result, dict) and result["unmatched"] != len(problems):
+            raise Disagreement(f"our seal counts {result['unmatched']} files that no longer match "
+                               f"but names {len(problems)}: {warned}")
+        # Its generation: a file that no longer matches is "failed", a file
+        # that no history lists is "original", and nothing is "original"
+        # twice. A file that a history further down lists is new to this one.
+        generation = result if isinstance(result, str) else result["generation"]
+        actions = self.generation_actions(os.path.join(self.root, "ascmhl", generation))
+        failed = {p for p, a in actions.items() if "failed" in a}
+        if failed != named.changed:
+            raise Disagreement(f"our seal names {sorted(named.changed)} as changed "
+                               f"but its generation has {sorted(failed)} failed")
+        named.new = {p for p, a in actions.items() if "original" in a and not self.under_inner(p)}
+        if not self.has_history:
+            named.new = set()
+        expect.new = {p for p in expect.new if not self.under_inner(p)}
+        self.agree("our seal", named, expect)
+        after = Verdict()
+        after.changed, after.missing = set(expect.changed), set(expect.missing)
+        self.judge_our_writing(before, after)
+        self.has_history = True
+        self.snapshot()
+
+    def step_check(self):
+        self.log("our check and the reference verify")
+        theirs = self.ref_verify()
+        before = self.generations()
+        ours = self.our_check(self.root)
+        self.agree("a check", ours, theirs)
+        self.judge_our_writing(before, theirs, whole=not ours.new)
+
+    def step_nested(self):
+        folders = [f for f in self.folders() if f]
+        if not folders:
+            return
+        folder = self.rng.choice(folders)
+        if os.path.exists(os.path.join(self.root, folder, "ascmhl")):
+            return
+        if self.has_history:
+            # The reference tool takes an inner history as the only record
+            # of its folder: one begun over a file that no longer matches
+            # the outer history makes that change vanish for it, while we
+            # still hold the file against the outer history. Begun only
+            # over a folder that matches.
+            v = self.ref_verify()
+            if any(p.startswith(folder + "/") for p in v.changed | v.missing | v.new):
+                return
+        if self.rng.random() < 0.5:
+            self.log(f"reference create in {folder!r}")
+            rc, text = self.run_ref("create", os.path.join(self.root, folder), "-h", self.rng.choice(FORMATS))
+            if rc != 0:
+                raise Disagreement(f"the reference create in {folder!r} exited {rc}:\n{text}")
+        else:
+            self.log(f"our seal of {folder!r}")
+            before = self.generations()
+            answer = self.run_probe("seal", os.path.join(self.root, folder))[-1]
+            if "error" in answer:
+                raise Disagreement(f"our seal of {folder!r} failed: {answer['error']}")
+            for path in self.generations() - before:
+                name = path if path.endswith(".mhl") else None
+                rc, text = self.run_ref("xsd", path) if name else self.run_ref("xsd-chain", path)
+                if rc != 0:
+                    raise Disagreement(f"our {os.path.relpath(path, self.root)} fails the schema:\n{text}")
+
+    def step_change(self):
+        files = self.files()
+        if not files:
+            return
+        rel = self.rng.choice(files)
+        with open(os.path.join(self.root, rel), "rb") as f:
+            old = f.read()
+        if old and self.rng.random() < 0.5:
+            data = bytearray(old)
+            data[self.rng.randrange(len(data))] ^= 0x5A
+            data = bytes(data)
+        else:
+            data = old + b"more"
+        self.log(f"change {rel!r}")
+        self.write(rel, data)
+
+    def step_delete(self):
+        files = self.files()
+        if files:
+            rel = self.rng.choice(files)
+            self.log(f"delete {rel!r}")
+            os.remove(os.path.join(self.root, rel))
+
+    def step_rename(self):
+        files = self.files()
+        if not files:
+            return
+        rel = self.rng.choice(files)
+        to = self.new_path()
+        if to:
+            self.log(f"rename {rel!r} to {to!r}")
+            os.makedirs(os.path.dirname(os.path.join(self.root, to)), exist_ok=True)
+            os.rename(os.path.join(self.root, rel), os.path.join(self.root, to))
+
+    def step_restore(self):
+        candidates = []
+        for rel, data in sorted(self.stash.items()):
+            path = os.path.join(self.root, rel)
+            if not os.path.isfile(path) or open(path, "rb").read() != data:
+                candidates.append(rel)
+        if candidates:
+            rel = self.rng.choice(candidates)
+            self.log(f"restore {rel!r}")
+            self.write(rel, self.stash[rel])
+
+    def step_add(self):
+        rel = self.new_path(ignored=self.rng.random() < 0.3)
+        if rel:
+            self.log(f"add {rel!r}")
+            self.write(rel, self.content())
+
+    def step_folder(self):
+        if self.rng.random() < 0.5:
+            parent = self.rng.choice(self.folders())
+            rel = os.path.join(parent, self.rng.choice(FOLDERS)) if parent else self.rng.choice(FOLDERS)
+            if not os.path.lexists(os.path.join(self.root, rel)):
+                self.log(f"add folder {rel!r}")
+                os.makedirs(os.path.join(self.root, rel))
+        else:
+            empty = [f for f in self.folders() if f and not os.listdir(os.path.join(self.root, f))]
+            if empty:
+                rel = self.rng.choice(empty)
+                self.log(f"remove folder {rel!r}")
+                os.rmdir(os.path.join(self.root, rel))
+
+    def go(self, steps):
+        self.build()
+        self.log("start")
+        if self.rng.random() < 0.3 and len(self.folders()) > 1:
+            self.step_nested()
+        (self.step_create if self.rng.random() < 0.5 else self.step_seal)()
+        weighted = [(self.step_create, 3), (self.step_seal, 3), (self.step_check, 4), (self.step_change, 3),
+                    (self.step_delete, 2), (self.step_rename, 2), (self.step_restore, 3), (self.step_add, 4),
+                    (self.step_folder, 2), (self.step_nested, 1)]
+        actions, weights = zip(*weighted)
+        for self.step in range(1, steps + 1):
+            action = self.rng.choices(actions, weights)[0]
+            action()
+
+
+def run_seed(args, probe, ref, seed):
+    """One seed's run: None when both tools agreed all the way, else what
+    to print."""
+    work = tempfile.mkdtemp(prefix="mhldiff-")
+    run = Run(probe, ref, work, seed, args.verbose)
+    try:
+        run.go(args.steps)
+        return None
+    except Disagreement as e:
+        return (f"DISAGREEMENT: seed {seed}, step {run.step} ({run.what}): {e}\n"
+                f"  replay: {sys.argv[0]} {args.build} --seed {seed} --steps {args.steps} -v --keep")
+    finally:
+        if args.keep:
+            print(f"  kept {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("build")
+    ap.add_argument("--seed", type=int, help="run this seed only")
+    ap.add_argument("--steps", type=int, default=12, help="steps per seed")
+    ap.add_argument("--minutes", type=float, help="run random seeds for this long")
+    ap.add_argument("--jobs", type=int, default=2, help="seeds run side by side")
+    ap.add_argument("--keep", action="store_true", help="keep the seed's folder")
+    ap.add_argument("-v", "--verbose", action="store_true", help="print every step")
+    args = ap.parse_args()
+
+    probe = os.path.join(args.build, "tests", "core-probe")
+    ref = os.path.join(os.environ.get("TIRN_SHARED_DIR", ""), "tools", "ascmhl-ref")
+    if not os.access(ref, os.X_OK):
+        if os.environ.get("TIRN_SHARED_REQUIRED", "0") != "0":
+            print(f"FAIL: {ref} is missing, and TIRN_SHARED_DIR names its folder")
+            return 1
+        print(f"skipped: the reference-tool differential run ({ref} is missing); "
+              "set TIRN_SHARED_DIR to the folder of outside reference files")
+        return 0
+
+    if args.seed is not None:
+        seeds = iter([args.seed])
+    elif args.minutes:
+        end = time.monotonic() + args.minutes * 60
+        pick = random.SystemRandom()
+        seeds = (pick.randrange(1 << 31) for _ in iter(lambda: time.monotonic() < end, False))
+    else:
+        # The short run of `make test`: the same seeds every time.
+        seeds = iter(range(1, 5))
+
+    failed = done = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        running = set()
+        while True:
+            for seed in seeds:
+                running.add(pool.submit(run_seed, args, probe, ref, seed))
+                if len(running) >= args.jobs:
+                    break
+            if not running:
+                break
+            finished, running = concurrent.futures.wait(running, return_when="FIRST_COMPLETED")
+            for f in finished:
+                done += 1
+                if f.result():
+                    failed += 1
+                    print(f.result(), flush=True)
+    print(f"{done} seeds of {args.steps} steps, {failed} with a disagreement")
+    print("ok: both tools agree on every step" if not failed else "FAIL: the tools disagree")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
