@@ -445,8 +445,9 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
     // What the history's own ignore list matches is no part of it.
     IgnoreList ignore((*history)->ignore);
     std::erase_if((*history)->files, [&](const ReferenceFile& f) { return ignore.ignores(f.path); });
-    FolderHistory h{std::move(rel), {}};
+    FolderHistory h{std::move(rel), {}, {}, std::move((*history)->ignore)};
     prefix_history_entries(h.folder, std::move((*history)->files), h.files);
+    for (auto& f : (*history)->folders) h.folders.push_back(h.folder.empty() ? std::move(f) : h.folder + "/" + f);
     out.push_back(std::move(h));
   }
   return out;
@@ -856,11 +857,22 @@ struct HeldAgainst {
   std::vector<std::string> order;
   std::unordered_set<std::string> own;  // listed by the folder's own history
   std::set<std::string> keep;  // listed system entries, which the scan then takes in
+  std::vector<std::string> folders;  // listed folders
+  std::vector<HistoryIgnore> ignores;  // what each history says is no part of it
+
+  bool ignored(std::string_view path) const {
+    return std::any_of(ignores.begin(), ignores.end(), [&](const HistoryIgnore& i) { return i.ignores(path); });
+  }
 };
 
 HeldAgainst held_against(std::vector<FolderHistory> histories) {
   HeldAgainst out;
-  for (auto& h : histories)
+  for (auto& h : histories) {
+    if (!h.ignore.empty()) {
+      auto list = std::make_shared<const IgnoreList>(h.ignore);
+      if (!list->empty()) out.ignores.push_back({h.folder, std::move(list)});
+    }
+    out.folders.insert(out.folders.end(), h.folders.begin(), h.folders.end());
     for (auto& r : h.files) {
       if (unsafe_reference_path(r.path)) continue;
       if (has_system_component(r.path)) out.keep.insert(r.path);
@@ -869,6 +881,7 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
       if (fresh) out.order.push_back(r.path);
       it->second.push_back(std::move(r));
     }
+  }
   return out;
 }
 
@@ -913,6 +926,16 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
         "cannot seal {}: the name of {} is not valid UTF-8 text, so no ASC MHL list can carry it. "
         "Rename it, then seal again.",
         display_path(root), scan->unreadable.front()));
+
+  // What a history's own ignore list matches is no part of it: not sealed,
+  // and named as left out like the system's own leavings.
+  std::vector<std::string> left_out = unlisted_entries(*scan);
+  if (!expect.ignores.empty())
+    std::erase_if(scan->files, [&](const FileEntry& f) {
+      if (f.path.starts_with("ascmhl/") || !expect.ignored(f.path)) return false;
+      left_out.push_back(f.path);
+      return true;
+    });
 
   SealedFiles files(scan->files, algorithm);
   std::int64_t total = 0;
@@ -998,9 +1021,15 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     if (!sealed_paths.contains(rel) && !generation_ignores(rel, false) &&
         !fs::exists(rel.empty() ? root : root / rel, ec))
       unmatched.push_back(fmt::format("missing: {}", rel));
+  // So is a folder the histories list (an empty one of a card's structure).
+  std::set<std::string_view> folders_seen;
+  for (const auto& d : expect.folders)
+    if (!d.empty() && folders_seen.insert(d).second && !unsafe_reference_path(d) &&
+        !fs::is_directory(root / d, ec))
+      unmatched.push_back(fmt::format("missing: {}", d));
 
   auto name = write_generation(root, algorithm, files, listed_folders(*scan), "in-place", user_name(),
-                               "sealed by tirn-dit", unlisted_entries(*scan));
+                               "sealed by tirn-dit", left_out);
   if (!name) return std::unexpected(name.error());
   sink->log(Style::good, fmt::format("wrote ascmhl/{}", *name));
   if (!unmatched.empty()) {

@@ -80,6 +80,8 @@ bool unsafe_reference_path(std::string_view path);
 struct FolderHistory {
   std::string folder;
   std::vector<ReferenceFile> files;
+  std::vector<std::string> folders;     // the folders it lists, under the outer folder
+  std::vector<std::string> ignore;      // its newest generation's ignore patterns
 };
 
 // Every history in and below `root` that lists a generation, in the order

@@ -316,4 +316,22 @@ head -c 2000 /dev/urandom >"$drive/P/R1/b.mov"
 "$PROBE" seal "$drive" >/dev/null
 check "two histories list the same files: each is counted once" \
     grep -q '"files":2,' <<<"$("$PROBE" check "$drive" | tail -1)"
+
+# A seal over a history made with ignore patterns, one of whose listed
+# folders is gone: what the patterns match is not sealed (so it is no part
+# of the history after the seal either), and the folder is named like a
+# file that is gone.
+sig=$work/sealign
+mkdir -p "$sig/A" "$sig/EMPTY"
+echo a >"$sig/A/a.mov"
+"$REF" create "$sig" -h xxh64 -i '*.tmp' >/dev/null 2>&1
+echo t >"$sig/A/x.tmp"
+rmdir "$sig/EMPTY"
+"$PROBE" seal "$sig" >"$work/seal.out"
+check "a seal over ignore patterns: the gone folder is named" grep -q '"  missing: EMPTY"' "$work/seal.out"
+check "a seal over ignore patterns: it counts the gone folder" grep -q '"unmatched":1' "$work/seal.out"
+rm "$sig/A/x.tmp"
+check "a seal over ignore patterns: a file they match, gone since, is not missing" \
+    [ "$(ref_status "$sig")" = 10 ] && ! grep -q 'x.tmp' "$work/ref.out"
+check "a seal over ignore patterns: our check agrees" [ "$(our_check "$sig")" = "missing: EMPTY" ]
 exit $fail
