@@ -594,12 +594,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build")
     ap.add_argument("--seed", type=int, help="run this seed only")
-    ap.add_argument("--steps", type=int, default=12, help="steps per seed")
+    ap.add_argument("--steps", type=int, dest="steps_given", help="steps per seed (12; 10 in the short run)")
     ap.add_argument("--minutes", type=float, help="run random seeds for this long")
     ap.add_argument("--jobs", type=int, default=2, help="seeds run side by side")
     ap.add_argument("--keep", action="store_true", help="keep the seed's folder")
     ap.add_argument("-v", "--verbose", action="store_true", help="print every step")
     args = ap.parse_args()
+    args.steps = args.steps_given or 12
 
     probe = os.path.join(args.build, "tests", "core-probe")
     ref = os.path.join(os.environ.get("TIRN_SHARED_DIR", ""), "tools", "ascmhl-ref")
@@ -618,8 +619,11 @@ def main():
         pick = random.SystemRandom()
         seeds = (pick.randrange(1 << 31) for _ in iter(lambda: time.monotonic() < end, False))
     else:
-        # The short run of `make test`: the same seeds every time.
+        # The short run of `make test`: the same seeds every time, about a
+        # minute beside the other tests.
         seeds = iter(range(1, 5))
+        if args.steps_given is None:
+            args.steps = 10
 
     failed = done = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
