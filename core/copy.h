@@ -104,11 +104,18 @@ enum class DriveWait { answered, closed, no_answer, stopped };
 // (the clock's nanoseconds would overflow).
 std::chrono::nanoseconds stall_duration(std::uint64_t stall);
 
+// Whether a stop request ends a wait for a drive. Until the copies are
+// verified it does; the steps after the verify phase (the copies' listings,
+// the report sets) finish a verdict that stands, and wait with the stall
+// limit alone.
+enum class OnStop { give_up, keep_waiting };
+
 // Waits up to `limit` for the next answer on `rx`, looking at the stop flag
 // every fifth of a second. A limit of 0 takes only an answer that is
 // already there.
 template <typename T>
-DriveWait await_answer(Receiver<T>& rx, std::optional<T>& out, std::chrono::nanoseconds limit) {
+DriveWait await_answer(Receiver<T>& rx, std::optional<T>& out, std::chrono::nanoseconds limit,
+                       OnStop on_stop = OnStop::give_up) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + limit;
   for (;;) {
@@ -116,7 +123,7 @@ DriveWait await_answer(Receiver<T>& rx, std::optional<T>& out, std::chrono::nano
     auto st = rx.recv_timeout(out, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(200)));
     if (st == RecvStatus::value) return DriveWait::answered;
     if (st == RecvStatus::disconnected) return DriveWait::closed;
-    if (stop_requested()) return DriveWait::stopped;
+    if (on_stop == OnStop::give_up && stop_requested()) return DriveWait::stopped;
     if (Clock::now() >= until) return DriveWait::no_answer;
   }
 }
@@ -142,7 +149,7 @@ auto call_on(DriveWorker& worker, std::chrono::nanoseconds limit, F task)
 // that did not answer in time is given up on.
 template <typename F>
 auto call_on_each(const std::vector<std::shared_ptr<Dest>>& dests, std::chrono::nanoseconds limit,
-                  F make_task) {
+                  F make_task, OnStop on_stop = OnStop::give_up) {
   using Task = std::invoke_result_t<F&, const std::shared_ptr<Dest>&>;
   using R = std::invoke_result_t<Task&>;
   std::vector<Receiver<R>> pending;
@@ -155,7 +162,7 @@ auto call_on_each(const std::vector<std::shared_ptr<Dest>>& dests, std::chrono::
     std::optional<R> got;
     auto left = std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
                                                    std::chrono::nanoseconds(0));
-    DriveWait end = await_answer(pending[i], got, left);
+    DriveWait end = await_answer(pending[i], got, left, on_stop);
     if (end == DriveWait::answered) {
       out.emplace_back(std::move(*got));
       continue;

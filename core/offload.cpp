@@ -295,15 +295,23 @@ Problem check_job(const JobOptions& o, OffloadPlan& plan) {
   return check_name(plan.date, "date");
 }
 
-// The card's volume and device, then each destination. Two destinations are
-// on one drive when they share a device number, a file system (two
-// subvolumes of one btrfs) or a disk (two partitions of one disk).
+// The card's volume and device, then each destination. Two places are on
+// one drive when they share a device number, a file system (two subvolumes
+// of one btrfs) or a disk (two partitions of one disk): a destination on
+// the card's drive goes when the card is formatted, and two destinations on
+// one drive are one backup.
 Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
   auto card = volume_for_path(plan.source);
   if (!card) return "cannot read the card's volume";
   plan.card = *card;
   plan.card_device_id = device_of(plan.source).value_or(kUnknownDevice);
   const std::vector<std::uint64_t> system_ids = system_device_ids();
+  const std::vector<std::string> card_drive = drive_keys(plan.source);
+  auto shares = [](const std::vector<std::string>& keys, const std::vector<std::string>& others) {
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+      return std::find(others.begin(), others.end(), k) != others.end();
+    });
+  };
 
   std::vector<std::uint64_t> seen_devices;
   std::vector<std::string> seen_drives;
@@ -319,15 +327,12 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
           "{} is on this computer's own disk, not an external drive. If a drive should be "
           "mounted there, it isn't.",
           text);
-    if (dev == plan.card_device_id) return fmt::format("destination {} is on the card itself.", text);
     const std::vector<std::string> drive = drive_keys(abs);
-    auto seen_drive = [&] {
-      return std::any_of(drive.begin(), drive.end(), [&](const std::string& k) {
-        return std::find(seen_drives.begin(), seen_drives.end(), k) != seen_drives.end();
-      });
-    };
+    if (dev == plan.card_device_id || shares(drive, card_drive))
+      return fmt::format("destination {} is on the card itself.", text);
     if (!o.allow_same_drive &&
-        (std::find(seen_devices.begin(), seen_devices.end(), dev) != seen_devices.end() || seen_drive()))
+        (std::find(seen_devices.begin(), seen_devices.end(), dev) != seen_devices.end() ||
+         shares(drive, seen_drives)))
       return fmt::format("two destinations on the same drive ({}). That is not a backup. Use separate drives.",
                          text);
     if (vol->read_only) return fmt::format("{} is mounted read-only. Can't copy to it.", vol->name);
@@ -583,7 +588,8 @@ std::optional<std::size_t> find_path(const std::vector<FileEntry>& files,
 }
 
 // A second listing of the card against its scan, a file at a time as the
-// walk finds it: new files and other sizes in listing order, then the
+// walk finds it: new files, other sizes and files changed in place (another
+// time or another device and inode) in listing order, then the
 // files gone in scan order, then the folders.
 class CardChanges {
  public:
@@ -597,8 +603,13 @@ class CardChanges {
       return;
     }
     listed_[*at] = true;
-    if (scan_.files[*at].size != f.size)
-      problems_.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, scan_.files[*at].size));
+    const FileEntry& scanned = scan_.files[*at];
+    if (scanned.size != f.size)
+      problems_.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, scanned.size));
+    // Rewritten in place, or replaced by another file, at the same size:
+    // the copies may hold bytes the card no longer has.
+    else if (!scanned.same_file(f))
+      problems_.push_back(fmt::format("card: changed on the card since the scan: {}", f.path));
   }
 
   std::vector<std::string> finish(const std::vector<std::string>& folders_now) {
@@ -960,8 +971,9 @@ bool starts_with_label(const std::string& line, const std::string& label) {
 
 // Each copy's second listing is compared with the card's on its drive's
 // worker, so only the problems come back; a drive that does not answer
-// within the stall limit, or while a stop is asked for, fails. A copy with
-// any problem fails. Returns every problem of the job, the card's first.
+// within the stall limit fails (a stop asked for now ends only the clip
+// check). A copy with any problem fails. Returns every problem of the job,
+// the card's first.
 std::vector<std::string> judge_copies(const std::shared_ptr<const OffloadPlan>& shared_plan,
                                       const std::vector<std::string>& card_problems,
                                       const std::vector<DestRef>& verify_dests,
@@ -976,7 +988,7 @@ std::vector<std::string> judge_copies(const std::shared_ptr<const OffloadPlan>& 
   // Listed as the card was (with the entries its histories list).
   auto listings = call_on_each(listed, stall_duration(stall), [&](const DestRef& d) {
     return [roll = d->roll_dir, label = dest_label(*d), card] { return compare_copy(label, roll, *card); };
-  });
+  }, OnStop::keep_waiting);
   for (std::size_t k = 0; k < verify_dests.size(); ++k) {
     Dest& dest = *verify_dests[k];
     auto& lines = dest_problems[k];
@@ -1193,9 +1205,10 @@ OffloadReport job_record(const JobOptions& options, const OffloadPlan& plan, con
 }
 
 // Every copy in `verified` gets its report set at once, each on its drive's
-// worker, all from the record as it stands now. A copy whose set is not
-// written fails, its problem goes into the record, and it leaves
-// `verified`.
+// worker, all from the record as it stands now, waited for with the stall
+// limit alone: the copies are verified, and a stop asked for now ends only
+// the clip check. A copy whose set is not written fails, its problem goes
+// into the record, and it leaves `verified`.
 void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
                        const std::shared_ptr<const DigestList>& digests, std::uint64_t stall, Ui& ui,
                        OffloadReport& report, std::vector<DestRef>& verified) {
@@ -1209,7 +1222,7 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
       record.reset();  // let go before answering
       return done;
     };
-  });
+  }, OnStop::keep_waiting);
   // A drive that never answered still holds the record it writes from.
   report = shared_report.use_count() == 1 ? std::move(*shared_report) : *shared_report;
   shared_report.reset();
@@ -1218,9 +1231,7 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
     Dest& dest = *verified[i];
     std::string why;
     if (!written[i])
-      why = written[i].error() == DriveWait::stopped
-                ? std::string("stopped")
-                : stalled_writing(dest, stall, display_path(dest.roll_dir));
+      why = stalled_writing(dest, stall, display_path(dest.roll_dir));
     else if (!*written[i])
       why = written[i]->error();
     if (why.empty()) continue;

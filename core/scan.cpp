@@ -172,7 +172,8 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
     } else if (S_ISREG(st.st_mode)) {
       FileEntry file{std::move(p), static_cast<std::int64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino)};
       if (each_file) (*each_file)(std::move(file));
       else result.files.push_back(std::move(file));
     } else if (S_ISLNK(st.st_mode)) {

@@ -22,8 +22,22 @@ struct FileEntry {
   std::int64_t size = 0;         // never negative
   std::int64_t mtime_secs = 0;   // since 1970-01-01 UTC
   std::int64_t mtime_nanos = 0;  // 0 .. 999,999,999
+  // Which file it is: the device and inode the walk found under `path`. A
+  // later listing that finds another file there, or the same file with
+  // another time, knows the file was replaced or rewritten. Not part of
+  // what two listings of a folder compare as equal entries.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 
-  bool operator==(const FileEntry&) const = default;
+  bool operator==(const FileEntry& o) const {
+    return path == o.path && size == o.size && mtime_secs == o.mtime_secs && mtime_nanos == o.mtime_nanos;
+  }
+  // The same file, unchanged since it was listed: the same size, time to the
+  // nanosecond, device and inode.
+  bool same_file(const FileEntry& o) const {
+    return size == o.size && mtime_secs == o.mtime_secs && mtime_nanos == o.mtime_nanos && device == o.device &&
+           inode == o.inode;
+  }
 };
 
 // A modification time: whole seconds and nanoseconds within that second.

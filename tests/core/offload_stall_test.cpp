@@ -106,10 +106,12 @@ class StallTest : public ::testing::Test {
 
   // Starts an offload of `card` to `dests` (roll A001) in the background.
   std::unique_ptr<BackgroundProbe> start(const fs::path& card, const std::vector<fs::path>& dests,
-                                         std::vector<std::string> env, int min_copies = 2) {
+                                         std::vector<std::string> env, int min_copies = 2,
+                                         const json& more = json::object()) {
     json opts = {{"source", card.string()}, {"project", "P"},         {"roll", "A001"},
                  {"operator", "dit"},       {"date", "2026-12-13"},   {"yes", true},
                  {"min_copies", min_copies}};
+    opts.update(more);
     for (const auto& d : dests) opts["dests"].push_back(d.string());
     fs::path file = logs_->path() / "opts.json";
     test::write_file(file, opts.dump());
@@ -342,6 +344,33 @@ TEST_F(StallTest, ClipCheckOnACardThatStoppedAnsweringEnds) {
   EXPECT_TRUE(done.load()) << "the clip check waited for a probe stuck on the card";
   card.tear_down();
   check.join();
+}
+
+// Once the copies are verified, a Stop ends the clip check and nothing
+// else: a drive slow to take its report set still gets it within the stall
+// limit, and the verdict stands. The clip check waits on an ffprobe that
+// never answers, so the Stop comes while it runs.
+TEST_F(StallTest, StopDuringTheClipCheckEndsOnlyTheClipCheck) {
+  auto card = TempMount::tmpfs(16 * MiB);
+  test::write_file(card.path() / "A001C001.MOV", test::pattern_bytes(4096));
+  auto good = TempMount::tmpfs(96 * MiB);
+  auto back = TempMount::tmpfs(96 * MiB);
+  FaultMount slow(back.path(), {"--bps", "16000"});
+  TempDir bin;
+  test::write_file(bin / "ffprobe", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  auto probe = start(card.path(), {good.path(), slow.path()},
+                     {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}, 2,
+                     {{"check_clips", true}});
+  ASSERT_TRUE(probe->wait_for("\"phase\":\"clips\"", kGuard)) << probe->output().raw;
+  probe->signal(SIGINT);
+  auto run = verdict(*probe, {&slow});
+  ASSERT_TRUE(run.result()) << run.raw;
+  EXPECT_EQ((*run.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.") << run.raw;
+  EXPECT_EQ(failures(run), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(roll_on(back.path()) / "A001_report.txt"));
+  EXPECT_TRUE(logged(run, "clip check stopped: 1 of 1 clip not opened: A001C001.MOV")) << run.raw;
 }
 
 // A FIFO that takes a card file's place after the scan is refused, never

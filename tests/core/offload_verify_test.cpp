@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,84 @@ TEST(VerifyPhase, CardListedAgainAfterItsReRead) {
   }
 }
 
+// A card file rewritten in place at its own size, or replaced by another
+// file of that size and time, after the verify phase re-read it: the copies
+// hold bytes the card no longer has, and the second listing says so. The
+// card is served by the fault layer, whose hang on opening the last file
+// holds the phase between the re-read of the first file and the listing.
+TEST(VerifyPhase, CardFileChangedAfterItsReRead) {
+  if (!test::FaultMount::available())
+    GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"rewritten in place, the time within its second",
+       [](const fs::path& file) {
+         struct stat st {};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         std::string bytes = test::read_file(file);
+         bytes[0] ^= 1;
+         int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       }},
+      {"replaced by another file of the same size and time",
+       [](const fs::path& file) {
+         struct stat st {};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         fs::path other = file.string() + ".new";
+         test::write_file(other, test::read_file(file));
+         timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = TempMount::tmpfs(32 * MiB);
+    auto drive = TempMount::tmpfs(32 * MiB);
+    const std::string first = "A/a.mov";  // read alone, before the last file is opened
+    test::write_file(back.path() / first, test::pattern_bytes(kSmallFileSize + 1000, 7));
+    test::write_file(back.path() / "B/z.mov", test::pattern_bytes(1000, 8));
+    test::FaultMount card(back.path(), {"--hang-open", "B/z.mov"});
+
+    auto rec = std::make_shared<Recorder>();
+    auto scan = scan_folder(card.path(), false);
+    ASSERT_TRUE(scan) << scan.error();
+    DestList dests{dest_on(drive.path(), 0)};
+    std::vector<std::string> digests;
+    std::int64_t bytes = 0;
+    auto progress = std::make_shared<Progress>(rec);
+    for (auto& f : scan->files) {
+      bytes += f.size;
+      // Copied from the card's own drive: the layer hangs when the last
+      // file is opened, which is the moment the verify phase waits for.
+      auto r = copy_file(back.path(), f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
+      ASSERT_TRUE(r) << r.error();
+      digests.push_back(*r);
+    }
+    for (auto& folder : scan->folders) ASSERT_TRUE(make_dirs(dests[0]->roll_dir / folder));
+
+    std::thread changer([&] {
+      if (!card.wait_hung(std::chrono::seconds(60))) return;
+      c.change(back.path() / first);
+      card.release();
+    });
+    auto v = verify_phase(card.path(), device_of(card.path()).value(), std::make_shared<const ScanResult>(*scan),
+                          std::make_shared<const DigestList>(HashAlgorithm::xxh64, digests), dests,
+                          HashAlgorithm::xxh64, bytes, progress, rec);
+    changer.join();
+    EXPECT_EQ(v.card_problems, std::vector<std::string>{"card: changed on the card since the scan: " + first});
+    EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{{}}));
+  }
+}
+
 TEST(CardChanges, NewGoneAndResized) {
   ScanResult scan;
   scan.files = {{"A/a.mov", 10, 0, 0}, {"A/b.mov", 20, 0, 0}, {"c.mov", 30, 0, 0}};
@@ -175,6 +256,7 @@ TEST(CardChanges, NewGoneAndResized) {
   now.files = {{"A/a.mov", 10, 5, 5}, {"A/b.mov", 21, 0, 0}, {"A/new.mov", 1, 0, 0}};
   now.folders = {"A", "NEW"};
   EXPECT_EQ(card_changes(scan, now), (std::vector<std::string>{
+                                         "card: changed on the card since the scan: A/a.mov",
                                          "card: A/b.mov: size 21, expected 20",
                                          "card: new on the card since the scan: A/new.mov",
                                          "card: gone from the card since the scan: c.mov",

@@ -594,6 +594,51 @@ TEST_F(PreflightTest, TwoSubvolumesOfOneDriveAreTheSameDrive) {
   EXPECT_NE(r.plan->dests[0]->device_id, *device_of(s1.path()));
 }
 
+// Formatting the card in the camera wipes its whole drive: a destination
+// on another partition of the card's disk, or on another subvolume of the
+// card's btrfs, is refused like one on the card itself, whatever the
+// options allow. A destination on another disk still passes.
+TEST_F(PreflightTest, DestinationOnTheCardsOwnDriveIsOnTheCard) {
+  test::PartitionedDisk disk({40, 48}, "ext4");
+  auto part1 = disk.mount(1);
+  auto part2 = disk.mount(2);
+  auto btrfs = TempMount::loop("btrfs", 160);
+  auto s1 = TempMount::subvolume(btrfs, "s1");
+  auto s2 = TempMount::subvolume(btrfs, "s2");
+  fake.reset();  // the new mounts must be in the table
+  struct Case {
+    const char* name;
+    const TempMount& card;
+    const TempMount& dest;
+  };
+  const Case cases[] = {
+      {"another partition of the card's disk", part1, part2},
+      {"another subvolume of the card's btrfs", s1, s2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(c.card.path() / "DCIM/a.mov", "x");
+    fs::create_directories(c.dest.path() / "drive");
+    JobOptions o;
+    o.source = c.card.path().string();
+    o.dests = {(dest->path() / "own").string(), (c.dest.path() / "drive").string()};
+    fs::create_directories(o.dests[0]);
+    o.roll = "A001";
+    o.project = "Show";
+    o.date = "2024-05-01";
+    o.min_copies = 1;
+    o.allow_same_drive = true;
+    o.allow_internal = true;
+    auto r = preflight(o);
+    ASSERT_FALSE(r.plan);
+    EXPECT_EQ(r.plan.error(), "destination " + o.dests[1] + " is on the card itself.");
+    EXPECT_TRUE(r.lines.empty());
+    o.dests.pop_back();
+    r = preflight(o);
+    EXPECT_TRUE(r.plan) << r.plan.error();
+  }
+}
+
 TEST_F(PreflightTest, AgainSkipsBothLedgerTests) {
   auto o = options("again");
   test::write_file(card->path() / "again/a.mov", "x");

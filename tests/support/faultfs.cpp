@@ -156,7 +156,7 @@ OpenFile& open_file(const fuse_file_info* fi) { return *reinterpret_cast<OpenFil
 int fd_of(const fuse_file_info* fi) { return open_file(fi).fd; }
 
 void* fs_init(fuse_conn_info*, fuse_config* cfg) {
-  cfg->use_ino = 0;
+  cfg->use_ino = 1;  // the backing files' inode numbers, as a drive keeps them
   cfg->attr_timeout = 0;
   cfg->entry_timeout = 0;
   cfg->negative_timeout = 0;
@@ -306,9 +306,9 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   const char* path = open_file(fi).path.c_str();
   const auto start = static_cast<std::uint64_t>(off);
   if (at_fault(config.eio_read, path, start, size)) return -EIO;
-  throttle(size);
   ssize_t n = ::pread(fd_of(fi), buf, size, off);
   if (n < 0) return -errno;
+  throttle(static_cast<std::size_t>(n));  // what was read: a read past the end costs nothing
   for (const auto& f : config.flip)
     if (same(path, f.path) && f.offset >= start && f.offset < start + static_cast<std::uint64_t>(n))
       buf[f.offset - start] = static_cast<char>(~buf[f.offset - start]);
