@@ -77,11 +77,20 @@ std::vector<json> parse_ledger_lines(std::string_view text) {
 }
 
 std::vector<json> read_ledger() {
-  std::ifstream in(ledger_path(), std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_ledger_lines(text);
+  // A ledger that cannot be read (a folder or a pipe in its place, no
+  // permission, a read error) reads as an empty one.
+  const fs::path path = ledger_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return parse_ledger_lines(text);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::expected<void, std::string> append_ledger(const json& entry) {

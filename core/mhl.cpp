@@ -959,6 +959,62 @@ class C4Out : public TextOut {
 
 }  // namespace
 
+namespace {
+
+// The chain a new generation in `history` continues, or why the history
+// cannot be continued: a chain that is there but does not read, or
+// generation files without a chain (a new chain naming only the new
+// generation would leave the others unprotected).
+std::expected<std::vector<ChainEntry>, std::string> chain_to_continue(const fs::path& history,
+                                                                       std::size_t generation_files) {
+  const fs::path chain = history / kChainFile;
+  std::error_code ec;
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format("the chain {} {}", display_path(chain), why));
+  };
+  if (fs::symlink_status(chain, ec).type() == fs::file_type::not_found) {
+    if (generation_files > 0)
+      return std::unexpected(fmt::format("{} holds generations but no chain file", display_path(history)));
+    return std::vector<ChainEntry>{};
+  }
+  auto text = read_whole(chain);
+  if (!text) return refuse(fmt::format("cannot be read ({})", text.error()));
+  if (!valid_utf8(*text)) return refuse("is not UTF-8 text");
+  ChainRead read = read_chain_text(*text);
+  if (!read.well_formed) return refuse("is not well-formed XML");
+  if (read.hashlist_tags > read.entries.size()) return refuse("holds entries that cannot be read");
+  if (read.entries.empty() && generation_files > 0)
+    return refuse("lists no generation, though the history holds generation files");
+  return std::move(read.entries);
+}
+
+// The generation files in `history` and the greatest number among them.
+std::pair<std::size_t, std::uint64_t> generation_files_in(const fs::path& history) {
+  std::size_t count = 0;
+  std::uint64_t greatest = 0;
+  if (auto names = list_dir_sorted(history)) {
+    for (const auto& n : *names)
+      if (auto num = generation_number(n)) {
+        ++count;
+        greatest = std::max(greatest, *num);
+      }
+  }
+  return {count, greatest};
+}
+
+}  // namespace
+
+std::optional<std::string> history_cannot_continue(const fs::path& root) {
+  const fs::path history = root / kHistoryFolder;
+  std::error_code ec;
+  const auto type = fs::status(history, ec).type();
+  if (type == fs::file_type::not_found) return std::nullopt;
+  if (type != fs::file_type::directory) return fmt::format("{} is not a folder", display_path(history));
+  auto continued = chain_to_continue(history, generation_files_in(history).first);
+  if (!continued) return continued.error();
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> write_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
@@ -970,38 +1026,15 @@ std::expected<std::string, std::string> write_generation(
   // that is there but cannot be read, or generation files without a chain,
   // stop the write instead of a new chain that names only the new
   // generation (the others would stop counting).
-  std::uint64_t greatest = 0;
-  std::size_t generation_files = 0;
-  if (auto names = list_dir_sorted(history)) {
-    for (const auto& n : *names)
-      if (auto num = generation_number(n)) {
-        ++generation_files;
-        greatest = std::max(greatest, *num);
-      }
-  }
-  std::vector<ChainEntry> entries;
+  const auto found = generation_files_in(history);
+  const std::size_t generation_files = found.first;
+  std::uint64_t greatest = found.second;
+  auto continued = chain_to_continue(history, generation_files);
+  if (!continued)
+    return std::unexpected(
+        fmt::format("cannot add an ASC MHL generation: {}; nothing was changed", continued.error()));
+  std::vector<ChainEntry> entries = std::move(*continued);
   std::error_code ec;
-  auto refuse = [&](std::string_view why) {
-    return std::unexpected(fmt::format(
-        "cannot add an ASC MHL generation: the chain {} {}; nothing was changed",
-        display_path(chain), why));
-  };
-  if (fs::symlink_status(chain, ec).type() != fs::file_type::not_found) {
-    auto text = read_whole(chain);
-    if (!text) return refuse(fmt::format("cannot be read ({})", text.error()));
-    if (!valid_utf8(*text)) return refuse("is not UTF-8 text");
-    ChainRead read = read_chain_text(*text);
-    if (!read.well_formed) return refuse("is not well-formed XML");
-    if (read.hashlist_tags > read.entries.size()) return refuse("holds entries that cannot be read");
-    if (read.entries.empty() && generation_files > 0)
-      return refuse("lists no generation, though the history holds generation files");
-    entries = std::move(read.entries);
-  } else if (generation_files > 0) {
-    return std::unexpected(fmt::format(
-        "cannot add an ASC MHL generation: {} holds generations but no chain file; nothing was "
-        "changed",
-        display_path(history)));
-  }
   for (const auto& e : entries) greatest = std::max<std::uint64_t>(greatest, e.sequence);
   if (greatest >= std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(fmt::format(

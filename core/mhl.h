@@ -366,6 +366,12 @@ void find_rolls(const std::filesystem::path& root, const std::string& rel, unsig
 // history that cannot be proved, and must not be written to.
 bool history_without_chain(const std::filesystem::path& folder);
 
+// Why no generation can be added to the history in root/"ascmhl" (that is
+// something other than a folder, holds generations without a chain file,
+// or has a chain that does not read), or none when one can, or there is no
+// history.
+std::optional<std::string> history_cannot_continue(const std::filesystem::path& root);
+
 // True when a name ends with ".mhl" in any letter case.
 bool is_mhl_name(std::string_view name);
 // True when a name ends with "_tirndit.json".

@@ -440,6 +440,18 @@ Problem check_card_names(const JobOptions& o, OffloadPlan& plan, const UiRef& ui
   return std::nullopt;
 }
 
+// The card's own ASC MHL history travels with every copy and takes each
+// copy's generation: one that cannot be continued would fail every copy at
+// its very end, so the card is refused before anything is written.
+Problem check_card_history(const OffloadPlan& plan) {
+  auto why = history_cannot_continue(plan.source);
+  if (!why) return std::nullopt;
+  return fmt::format(
+      "the card's ASC MHL history cannot be continued: {}. No copy of this card could be given its "
+      "report; nothing was copied.",
+      *why);
+}
+
 // What the ledger knows of this card and this roll name.
 Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
                      const UiRef& ui) {
@@ -510,6 +522,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   note(ui, Style::plain, fmt::format("Reading {} ({}) ...", plan.card.name, describe_volume(plan.card)));
   if (auto m = scan_card(plan, ui)) return stop(m);
   if (auto m = check_card_names(o, plan, ui)) return stop(m);
+  if (auto m = check_card_history(plan)) return stop(m);
   const std::vector<nlohmann::json> entries = read_ledger();
   if (auto m = check_ledger(o, plan, entries, ui)) return stop(m);
   if (auto m = check_roll_folders(o, plan, entries)) return stop(m);
@@ -541,6 +554,29 @@ std::chrono::steady_clock::time_point ActivityStamp::last() const {
 namespace {
 
 using VerifyMessage = std::pair<std::size_t, std::vector<std::string>>;
+
+// A sink that passes everything on until it is closed, then drops it: the
+// voice of work the job has stopped waiting for.
+class ClosableSink : public Ui {
+ public:
+  explicit ClosableSink(UiRef inner) : inner_(std::move(inner)) {}
+  void close() { closed_ = true; }
+  void log(Style style, const std::string& line) override {
+    if (!closed_) inner_->log(style, line);
+  }
+  void progress(const Snapshot& snapshot) override {
+    if (!closed_) inner_->progress(snapshot);
+  }
+  void event(const JobEvent& event) override {
+    if (!closed_) inner_->event(event);
+  }
+  bool confirm(const std::string& question) override { return !closed_ && inner_->confirm(question); }
+
+ private:
+  UiRef inner_;
+  std::atomic<bool> closed_{false};
+};
+
 
 // What one verify thread owns: everything shared, nothing borrowed.
 struct LocationTask {
@@ -715,7 +751,13 @@ void verify_thread(LocationTask task) {
                                     task.label, task.dest, task.location == 0, task.card_device,
                                     task.progress, task.ui, task.activity);
     if (task.list_again) list_card_again(task, problems);
-    task.ui->event(checked_event(task.label, task.dest, problems.size()));
+    // A check that a stop may have cut short proves nothing good: it is no
+    // "checked" answer, and the job ends stopped anyway.
+    const bool cut_short = stop_requested();
+    // The phase gave up on this location (it stalled, or the phase ended):
+    // its verdict stands and this answer is dropped.
+    if (!task.activity->answer()) return;
+    if (!cut_short) task.ui->event(checked_event(task.label, task.dest, problems.size()));
     task.results.send(VerifyMessage{task.location, std::move(problems)});
   } catch (...) {
     // Ends without a result: the phase reports "the check did not finish".
@@ -756,8 +798,12 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     }
   }
 
+  // A location the phase gave up on counts no more bytes.
+  auto count = [&](std::uint64_t n) {
+    if (!activity->given_up()) progress->add(n);
+  };
   auto on_block = [&](std::uint64_t n) {
-    progress->add(n);
+    count(n);
     activity->touch();
   };
   // Small files are read a few at a time, each on a reader of its own that
@@ -773,10 +819,10 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     const FileEntry& f = files[r.index];
     if (!r.digest) {
       problems.push_back(fmt::format("{}: {}: read error {}", label, f.path, r.digest.error()));
-      progress->add(static_cast<std::uint64_t>(f.size));
+      count(static_cast<std::uint64_t>(f.size));
       return;
     }
-    if (!r.counted) progress->add(r.digest->bytes);
+    if (!r.counted) count(r.digest->bytes);
     if (r.digest->bytes != static_cast<std::uint64_t>(f.size)) {
       problems.push_back(fmt::format("{}: {}: size {}, expected {}", label, f.path, r.digest->bytes, f.size));
     } else {
@@ -850,14 +896,23 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
 
   // Each location is read on its drive's worker (the card on one of its
   // own), after whatever that drive was handed before.
+  // Each location speaks through a sink of its own, closed when the phase
+  // gives up on it, so that nothing it says later reaches the job's sink.
   std::vector<std::optional<std::vector<std::string>>> slots(locations);
+  std::vector<std::shared_ptr<ClosableSink>> voices;
+  for (std::size_t k = 0; k < locations; ++k) voices.push_back(std::make_shared<ClosableSink>(ui));
+  auto give_up = [&](std::size_t k) {
+    if (!stamps[k]->give_up()) return false;
+    voices[k]->close();
+    return true;
+  };
   auto [tx, rx] = make_channel<VerifyMessage>();
   DriveWorker card_worker;
   for (std::size_t k = 0; k < locations; ++k) {
     LocationTask task{tx,          k == 0 ? card_root : out.dests[k - 1]->roll_dir,
                       labels[k],   card,
                       k == 0,      digests,
-                      progress,    ui,
+                      progress,    voices[k],
                       stamps[k],   owners[k],
                       k,           card_device,
                       algorithm};
@@ -889,6 +944,8 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
       if (slots[k]) continue;
       double silent = std::chrono::duration<double>(Clock::now() - stamps[k]->last()).count();
       if (silent <= static_cast<double>(stall)) continue;
+      // It answered just now: its answer is on its way.
+      if (!give_up(k)) continue;
       std::string text = fmt::format(
           "{}: stopped responding for {}s while being checked. Disconnected or failing?", labels[k],
           stall);
@@ -900,8 +957,11 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
       slots[k] = std::vector<std::string>{text};
     }
   }
-  for (auto& s : slots)
-    if (!s) s = std::vector<std::string>{"the check did not finish"};
+  for (std::size_t k = 0; k < locations; ++k) {
+    if (slots[k]) continue;
+    give_up(k);
+    slots[k] = std::vector<std::string>{"the check did not finish"};
+  }
   progress->finish();
 
   out.card_problems = std::move(*slots[0]);
@@ -1321,28 +1381,6 @@ std::vector<std::string> job_warnings(const OffloadPlan& plan) {
 
 namespace {
 
-// A sink that passes everything on until it is closed, then drops it: the
-// voice of work the job has stopped waiting for.
-class ClosableSink : public Ui {
- public:
-  explicit ClosableSink(UiRef inner) : inner_(std::move(inner)) {}
-  void close() { closed_ = true; }
-  void log(Style style, const std::string& line) override {
-    if (!closed_) inner_->log(style, line);
-  }
-  void progress(const Snapshot& snapshot) override {
-    if (!closed_) inner_->progress(snapshot);
-  }
-  void event(const JobEvent& event) override {
-    if (!closed_) inner_->event(event);
-  }
-  bool confirm(const std::string& question) override { return !closed_ && inner_->confirm(question); }
-
- private:
-  UiRef inner_;
-  std::atomic<bool> closed_{false};
-};
-
 // The preflight reads the card and every destination, any of which may stop
 // answering; it runs on a thread of its own so that a Stop ends the job at
 // once. A preflight given up on keeps its own copy of the options and goes
@@ -1351,7 +1389,14 @@ std::expected<OffloadPlan, std::string> plan_until_stopped(const JobOptions& opt
   auto sink = std::make_shared<ClosableSink>(ui);
   DriveWorker worker;
   auto planned = call_on(worker, stall_duration(std::numeric_limits<std::uint64_t>::max()),
-                         [options, sink] { return plan_offload(options, sink); });
+                         [options, sink]() -> std::expected<OffloadPlan, std::string> {
+                           // What goes wrong inside says so in its own words.
+                           try {
+                             return plan_offload(options, sink);
+                           } catch (const std::exception& e) {
+                             return std::unexpected(fmt::format("the preflight failed: {}", e.what()));
+                           }
+                         });
   if (planned) return std::move(*planned);
   sink->close();
   if (planned.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));

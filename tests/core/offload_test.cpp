@@ -378,6 +378,27 @@ TEST_F(OffloadTest, ReadOnlyLogsFolderKeepsTheResult) {
   EXPECT_TRUE(logged(run, "could not write the ledger: "));
 }
 
+// A folder where the ledger file belongs: the preflight reads it as an
+// empty ledger, the offload runs, and the failed append is a problem line
+// that leaves the result as it was.
+TEST_F(OffloadTest, LedgerThatIsAFolderKeepsTheResult) {
+  fill_card_with({MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  const fs::path ledger = logs_->path() / "logs" / "ledger.jsonl";
+  fs::create_directories(ledger);
+  auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  ASSERT_TRUE(run.result()) << run.raw;
+  auto result = *run.result();
+  EXPECT_EQ(result["message"], "PASS: A001 verified on 1 drives. Safe to hand the card back.");
+  EXPECT_EQ(result["failed"], 0);
+  EXPECT_TRUE(result["report_path"].is_null());
+  EXPECT_TRUE(logged(run, "could not write the ledger: cannot write the ledger " + display_path(ledger) +
+                              ": Is a directory"))
+      << run.raw;
+  EXPECT_TRUE(has_report_set(roll_on(d1)));
+}
+
 TEST_F(OffloadTest, OneDriveBelowTheMinimumIsNotSafe) {
   fill_card_with({MiB});
   auto d1 = TempMount::tmpfs(96 * MiB);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "copy.h"
@@ -300,7 +301,88 @@ TEST(VerifyPhase, StopFlagEndsEveryLocation) {
   cancel_requested = false;
   EXPECT_TRUE(v.card_problems.empty());
   EXPECT_TRUE(v.dest_problems[0].empty()) << "stopped before the missing file";
-  EXPECT_EQ(o.rec->events_of<ev::Checked>().size(), 3u);
+  // A check the stop cut short says nothing of its location.
+  EXPECT_EQ(o.rec->events_of<ev::Checked>().size(), 0u);
+}
+
+// Once the phase gives up on a location (it stalled, or a stop came while
+// it was being read), what that location says later is dropped: the stall
+// verdict stands, and no check cut short is reported as ok. The copy is
+// served by the fault layer, which hangs on opening its file; the card is
+// slow, so the phase is still waiting when the copy answers after all.
+TEST(VerifyPhase, LateAnswersOfALocationGivenUpOnAreDropped) {
+  if (!test::FaultMount::available())
+    GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+  enum How { stalls_then_answers, stop_while_hung };
+  for (How how : {stalls_then_answers, stop_while_hung}) {
+    SCOPED_TRACE(how == stalls_then_answers ? "stalls, then answers" : "a stop while it hangs");
+    auto card_back = TempMount::tmpfs(32 * MiB);
+    auto drive_back = TempMount::tmpfs(32 * MiB);
+    for (int i = 1; i <= 16; ++i)
+      test::write_file(card_back.path() / fmt::format("C/{:02}.bin", i), test::pattern_bytes(4096, i));
+    test::FaultMount card(card_back.path(), {"--bps", "16000"});
+    test::FaultMount drive(drive_back.path(), {"--hang-open", "roll/C/01.bin"});
+
+    auto rec = std::make_shared<Recorder>();
+    auto scan = scan_folder(card.path(), false);
+    ASSERT_TRUE(scan) << scan.error();
+    DestList dests{dest_on(drive.path(), 0)};
+    const std::string label = dest_label(*dests[0]);
+    std::vector<std::string> digests;
+    std::int64_t bytes = 0;
+    auto progress = std::make_shared<Progress>(rec);
+    for (auto& f : scan->files) {
+      bytes += f.size;
+      auto r = copy_file(card_back.path(), f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
+      ASSERT_TRUE(r) << r.error();
+      digests.push_back(*r);
+    }
+    ASSERT_TRUE(make_dirs(dests[0]->roll_dir / "C"));
+
+    ::setenv("TIRN_DIT_STALL_SECS", "1", 1);
+    std::thread trigger([&] {
+      if (how == stop_while_hung) {
+        if (!drive.wait_hung(std::chrono::seconds(60))) return;
+        cancel_requested = true;
+        drive.release();
+        return;
+      }
+      // The watchdog's own verdict on the copy, then the copy answers.
+      for (int i = 0; i < 6000; ++i) {
+        auto checked = rec->events_of<ev::Checked>();
+        if (std::any_of(checked.begin(), checked.end(), [&](const ev::Checked& c) { return c.label == label; }))
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      drive.release();
+    });
+    auto v = verify_phase(card.path(), device_of(card.path()).value(), std::make_shared<const ScanResult>(*scan),
+                          std::make_shared<const DigestList>(HashAlgorithm::xxh64, digests), dests,
+                          HashAlgorithm::xxh64, bytes, progress, rec);
+    trigger.join();
+    ::unsetenv("TIRN_DIT_STALL_SECS");
+    const bool stopped = cancel_requested.exchange(false);
+
+    for (auto& c : rec->events_of<ev::Checked>())
+      if (c.label == label) EXPECT_FALSE(c.ok) << "a check cut short, or given up on, is not ok";
+    if (how == stalls_then_answers) {
+      EXPECT_FALSE(stopped);
+      EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{
+                                     {label + ": stopped responding for 1s while being checked. Disconnected "
+                                              "or failing?"}}));
+    }
+    // Whatever the copy's reader still does once the layers are gone, the
+    // job's sink hears nothing more of it.
+    std::size_t heard = 0;
+    {
+      std::lock_guard lk(rec->mu);
+      heard = rec->lines.size() + rec->events.size() + rec->snaps.size();
+    }
+    drive.tear_down();
+    card.tear_down();
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(rec->lines.size() + rec->events.size() + rec->snaps.size(), heard);
+  }
 }
 
 TEST(VerifyPhase, ReadsTheDriveNotTheCache) {

@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "fsio.h"
 #include "ledger.h"
+#include "mhl.h"
 #include "util.h"
 
 namespace tirn {
@@ -636,6 +637,66 @@ TEST_F(PreflightTest, DestinationOnTheCardsOwnDriveIsOnTheCard) {
     o.dests.pop_back();
     r = preflight(o);
     EXPECT_TRUE(r.plan) << r.plan.error();
+  }
+}
+
+// A card whose own ASC MHL history cannot be continued would have every
+// copy fail at the very end, when its generation is added: it is refused
+// before anything is written, naming the history and why. A history that
+// can be continued, or an empty history folder, passes.
+TEST_F(PreflightTest, CardHistoryThatCannotBeContinuedIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& card)> make;
+    std::function<std::string(const fs::path& card)> why;  // empty: the card passes
+  };
+  const std::string generation = "ascmhl/0001_A001_2024-05-01_100000Z.mhl";
+  const Case cases[] = {
+      {"generations without a chain",
+       [&](const fs::path& c) { test::write_file(c / generation, "<hashlist/>"); },
+       [](const fs::path& c) { return display_path(c / "ascmhl") + " holds generations but no chain file"; }},
+      {"a chain that is not text",
+       [&](const fs::path& c) {
+         test::write_file(c / generation, "<hashlist/>");
+         test::write_file(c / "ascmhl/ascmhl_chain.xml", "\xff\xfe<ascmhldirectory>");
+       },
+       [](const fs::path& c) {
+         return "the chain " + display_path(c / "ascmhl/ascmhl_chain.xml") + " is not UTF-8 text";
+       }},
+      {"a chain that is a folder",
+       [&](const fs::path& c) { fs::create_directories(c / "ascmhl/ascmhl_chain.xml"); },
+       [](const fs::path& c) {
+         return "the chain " + display_path(c / "ascmhl/ascmhl_chain.xml") + " cannot be read (";
+       }},
+      {"a file named ascmhl", [](const fs::path& c) { test::write_file(c / "ascmhl", "x"); },
+       [](const fs::path& c) { return display_path(c / "ascmhl") + " is not a folder"; }},
+      {"an empty history folder", [](const fs::path& c) { fs::create_directories(c / "ascmhl"); }, nullptr},
+      {"a history that continues",
+       [](const fs::path& c) {
+         std::vector<HashEntry> files{{"DCIM/a.mov", 1, 0, "0000000000000000", "original"}};
+         ASSERT_TRUE(write_generation(c, HashAlgorithm::xxh64, files, {"DCIM"}, "transfer", "", ""));
+       },
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options("hist" + std::to_string(++n));
+    const fs::path card_folder = o.source;
+    test::write_file(card_folder / "DCIM/a.mov", "x");
+    c.make(card_folder);
+    auto r = preflight(o);
+    if (!c.why) {
+      EXPECT_TRUE(r.plan) << r.plan.error();
+      continue;
+    }
+    ASSERT_FALSE(r.plan);
+    const std::string start = "the card's ASC MHL history cannot be continued: " + c.why(card_folder);
+    EXPECT_EQ(r.plan.error().substr(0, start.size()), start) << r.plan.error();
+    EXPECT_TRUE(r.plan.error().ends_with(
+        ". No copy of this card could be given its report; nothing was copied."))
+        << r.plan.error();
+    EXPECT_FALSE(fs::exists(roll_dir(o))) << "nothing is written";
   }
 }
 
