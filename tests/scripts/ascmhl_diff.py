@@ -30,7 +30,11 @@ Left out, because the reference tool is the odd one out there:
   of ours after it;
 - a new folder in its rename detection (`create -dr`), and a file that no
   longer matches hashed only in formats other than its first: it stops
-  with a traceback before writing anything, and the step is passed over;
+  with a traceback, and the step is passed over (the rest of the seed when
+  it wrote a nested history first); and a new empty folder that it takes
+  for a renamed empty file (the rest of the seed is passed over);
+- its verify of a folder without a single file it hashes exits 20 ("could
+  not find single file"), which is read as the verdict its lines give;
 - an inner history begun over files that no longer match the outer one: it
   takes the inner history alone for its folder, so the change vanishes.
 Left out where we differ, with the reason at the place: a file that our
@@ -73,6 +77,11 @@ PATTERNS = ["*.tmp", "cache/", "**/render/*.exr", "scratch*"]
 
 class Disagreement(Exception):
     pass
+
+
+class PassedOver(Exception):
+    """The reference tool went where it is the odd one out: the rest of the
+    seed says nothing about us."""
 
 
 def pattern_matches(pattern, rel):
@@ -164,7 +173,7 @@ class Run:
         want = 11 if v.changed else 21 if v.new else 10 if v.missing else 0
         # A folder without a single file ends its verify with "could not
         # find single file" (20) whatever else it found.
-        if rc == 20 and want in (0, 10) and "Could not find single file" in text and not self.files():
+        if rc == 20 and want in (0, 10) and "Could not find single file" in text:
             rc = want
         if rc != want:
             raise Disagreement(f"the reference verify exited {rc} (its lines say {want}):\n{text}")
@@ -265,6 +274,9 @@ class Run:
         if self.verbose:
             print(f"  step {self.step}: {text}", flush=True)
 
+    def inner_folders(self):
+        return [f for f in self.folders() if f and os.path.exists(os.path.join(self.root, f, "ascmhl"))]
+
     def under_inner(self, rel):
         """Whether a path lies under a history further down."""
         parts = rel.split("/")
@@ -362,7 +374,13 @@ class Run:
         new_patterns = []
         if self.rng.random() < 0.25:
             new_patterns = [self.rng.choice(PATTERNS)]
-            args += ["-i", new_patterns[0]]
+            # An outer history's pattern that matches an inner history's
+            # folder hides that history from the reference tool, files that
+            # no longer match it too; we still hold them against it.
+            if any(pattern_matches(new_patterns[0], f + "/x") for f in self.inner_folders()):
+                new_patterns = []
+            else:
+                args += ["-i", new_patterns[0]]
         if self.rng.random() < 0.3:
             args.append("-dr")
         self.log("reference create " + " ".join(args[2:]))
@@ -377,6 +395,14 @@ class Run:
             # Nothing written, nothing to compare.
             self.log("reference create stopped without writing; passed over")
             return
+        if rc == 1 and "Traceback" in text:
+            # The same, in a nested history after it wrote another one.
+            raise PassedOver("reference create stopped half-way")
+        if re.search(r"^a renamed folder was detected", text, re.M):
+            # Its rename detection takes a new empty folder for a file that
+            # is gone when their digests agree (an empty file), and records
+            # the folder as the file's new path.
+            raise PassedOver("reference create took a folder for a renamed file")
         theirs = Verdict()
         renamed = set()
         lines = self.ref_lines(text)
@@ -466,6 +492,8 @@ class Run:
         folder = self.rng.choice(folders)
         if os.path.exists(os.path.join(self.root, folder, "ascmhl")):
             return
+        if any(pattern_matches(p, folder + "/x") for p in self.patterns):
+            return  # see step_create
         if self.has_history:
             # The reference tool takes an inner history as the only record
             # of its folder: one begun over a file that no longer matches
@@ -579,6 +607,10 @@ def run_seed(args, probe, ref, seed):
     run = Run(probe, ref, work, seed, args.verbose)
     try:
         run.go(args.steps)
+        return None
+    except PassedOver as e:
+        if args.verbose:
+            print(f"  seed {seed} passed over at step {run.step}: {e}")
         return None
     except Disagreement as e:
         return (f"DISAGREEMENT: seed {seed}, step {run.step} ({run.what}): {e}\n"
