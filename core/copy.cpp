@@ -608,6 +608,19 @@ bool flushed_per_file(const struct statfs& sf) {
   }
 }
 
+}  // namespace
+
+std::optional<std::string> flush_folders(const std::vector<fs::path>& folders) {
+  if (folders.empty()) return std::nullopt;
+  struct statfs sf {};
+  if (::statfs(folders.front().c_str(), &sf) == 0 && !flushed_per_file(sf)) return std::nullopt;
+  for (const auto& folder : folders)
+    if (auto synced = sync_folder(folder); !synced) return synced.error();
+  return std::nullopt;
+}
+
+namespace {
+
 int flush_file(int fd) {
   int rc;
   do rc = ::fsync(fd);

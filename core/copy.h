@@ -177,6 +177,13 @@ auto call_on_each(const std::vector<std::shared_ptr<Dest>>& dests, std::chrono::
 // failing?" with the volume's name, the stall limit and what was written.
 std::string stalled_writing(const Dest& dest, std::uint64_t stall, std::string_view what);
 
+// Makes the names in `folders` (all on one drive) last through a power cut.
+// Where a flush of the whole file system reaches folder entries (local
+// drives: the flush before the verify phase does it), nothing is done here;
+// where it does not (FUSE, network shares), each folder is flushed on its
+// own. The first failure's text ("cannot flush folder {}: {}"), or nothing.
+std::optional<std::string> flush_folders(const std::vector<std::filesystem::path>& folders);
+
 // The final path of a card file on a destination, and its partial path.
 std::filesystem::path final_path(const Dest& dest, const std::string& rel);
 std::filesystem::path partial_path(const std::filesystem::path& final);

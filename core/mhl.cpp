@@ -3,7 +3,9 @@
 #include "mhl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -1051,6 +1053,47 @@ std::expected<std::string, std::string> write_generation(
                               newest_ignore_patterns(history, entries));
   if (!g) return std::unexpected(g.error());
 
+  auto write_file = [&](const fs::path& folder, std::string& c4) {
+    return write_atomic_with(folder / name, [&](TextOut& file) {
+      C4Out out(file);
+      emit_generation(*g, root, algorithm, process, author, comment, created, hostname, out);
+      c4 = out.c4();
+    });
+  };
+
+  // A history begun here is made whole in a folder of its own beside it,
+  // then takes its name: a crash or a power cut leaves either no history
+  // or a complete one, never a generation without its chain. What an
+  // unfinished start left there is cleared first.
+  if (entries.empty() && generation_files == 0) {
+    const fs::path building = root / (std::string(kHistoryFolder) + ".tirndit-tmp");
+    auto give_up = [&](std::string why) {
+      std::error_code ignored;
+      fs::remove_all(building, ignored);
+      return std::unexpected(std::move(why));
+    };
+    fs::remove_all(building, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("cannot clear {}: {}", display_path(building), io_error_text(ec)));
+    if (auto made = make_dirs(building); !made) return std::unexpected(made.error());
+    std::string c4;
+    if (auto written = write_file(building, c4); !written) return give_up(written.error());
+    if (auto w = write_chain(building / kChainFile, {{sequence, name, std::move(c4)}}); !w)
+      return give_up(w.error());
+    if (auto synced = sync_folder(building); !synced) return give_up(synced.error());
+    // An empty history folder is replaced; one that holds anything else,
+    // or something else in its place, is dealt with in place below.
+    if (::rename(building.c_str(), history.c_str()) == 0) {
+      if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
+      return name;
+    }
+    const int err = errno;
+    if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR)
+      return give_up(fmt::format("cannot write {}: {}", display_path(history), io_error_text(err)));
+    (void)give_up({});
+  }
+
   const bool had_history = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
   if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
   // A failed write leaves no trace: a generation that the chain does not
@@ -1066,11 +1109,7 @@ std::expected<std::string, std::string> write_generation(
     return std::unexpected(synced.error());
   }
   std::string c4;
-  auto written = write_atomic_with(history / name, [&](TextOut& file) {
-    C4Out out(file);
-    emit_generation(*g, root, algorithm, process, author, comment, created, hostname, out);
-    c4 = out.c4();
-  });
+  auto written = write_file(history, c4);
   if (!written) {
     take_back(false);
     return std::unexpected(written.error());

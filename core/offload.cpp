@@ -1430,17 +1430,21 @@ Problem clear_unfinished(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
                               [&](const DestRef& d) { return d->roll_dir == folder; });
     DriveWorker spare;
     DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
-    auto cleared = call_on(worker, stall_duration(stall), [folder] {
+    // The clearing is flushed before anything is copied: a power cut later
+    // on must not bring the earlier attempt back beside the new one.
+    auto cleared = call_on(worker, stall_duration(stall), [folder]() -> std::string {
       std::error_code ec;
       fs::remove_all(folder, ec);  // a link there is removed, not followed
-      return ec;
+      if (ec) return io_error_text(ec);
+      if (auto synced = sync_folder(folder.parent_path()); !synced) return synced.error();
+      return {};
     });
     if (!cleared && cleared.error() == DriveWait::stopped) return stop_message("stopped");
     std::string why;
     if (!cleared)
       why = fmt::format("the drive stopped responding for {}s. Disconnected or failing?", stall);
-    else if (*cleared)
-      why = io_error_text(*cleared);
+    else
+      why = *cleared;
     if (!why.empty()) return fmt::format("cannot clear {}: {}", display_path(folder), why);
   }
   return std::nullopt;
@@ -1502,9 +1506,38 @@ Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestLis
   return std::nullopt;
 }
 
+// Every folder of a copy whose entries the offload made or changed, deepest
+// first: the card's folders (and those of its files) in the roll folder,
+// then the roll folder and the folders above it up to the destination.
+std::vector<fs::path> folders_to_flush(const OffloadPlan& plan, const fs::path& roll) {
+  std::set<std::string> rels(plan.scan.folders.begin(), plan.scan.folders.end());
+  for (const auto& f : plan.scan.files)
+    for (auto slash = f.path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = f.path.rfind('/', slash - 1)) {
+      if (!rels.insert(f.path.substr(0, slash)).second) break;
+    }
+  rels.erase("");
+  std::vector<std::string> inner(rels.begin(), rels.end());
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(inner.begin(), inner.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  std::vector<fs::path> out;
+  for (const auto& rel : inner) out.push_back(roll / rel);
+  // destination / project / date / roll
+  fs::path up = roll;
+  for (int level = 0; level < 4 && !up.empty(); ++level) {
+    out.push_back(up);
+    if (up == up.parent_path()) break;
+    up = up.parent_path();
+  }
+  return out;
+}
+
 // The card's folders, with their times, on every live copy, each drive on
-// its own worker. A drive fails with the first folder it could not make
-// (it goes on with the others). Returns what ends the job.
+// its own worker; then every folder the copy made or changed is flushed
+// where the drive's own flush does not reach it. A drive fails with the
+// first folder it could not make or flush (it goes on with the others).
+// Returns what ends the job.
 Problem copy_card_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
   struct CardFolders {
     std::vector<std::string> list;
@@ -1515,7 +1548,7 @@ Problem copy_card_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) 
   for (const auto& dest : plan.dests)
     if (dest_ok(*dest)) live.push_back(dest);
   auto foldered = call_on_each(live, stall_duration(stall), [&](const DestRef& d) {
-    return [roll = d->roll_dir, card_folders] {
+    return [roll = d->roll_dir, card_folders, flush = folders_to_flush(plan, d->roll_dir)] {
       std::optional<std::string> first_problem;
       const auto& folders = card_folders->list;
       for (const auto& rel : folders) {
@@ -1529,6 +1562,7 @@ Problem copy_card_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) 
           set_times(it->empty() ? roll : roll / *it, t->second.secs, t->second.nanos);
         }
       }
+      if (!first_problem) first_problem = flush_folders(flush);
       return first_problem;
     };
   });

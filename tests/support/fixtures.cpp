@@ -525,6 +525,91 @@ void FaultMount::tear_down() {
   mount_.clear();
 }
 
+bool CutMount::available() {
+#ifdef TIRN_CUTFS
+  return can_mount() && ::access("/dev/fuse", R_OK | W_OK) == 0 && ::access(TIRN_CUTFS, X_OK) == 0;
+#else
+  return false;
+#endif
+}
+
+CutMount::CutMount(const fs::path& backing, const fs::path& kept, std::optional<std::uint64_t> cut_after,
+                   const fs::path& mount_point) {
+#ifndef TIRN_CUTFS
+  (void)backing;
+  (void)kept;
+  (void)cut_after;
+  (void)mount_point;
+  throw std::runtime_error("cutfs was not built: libfuse3 was not found");
+#else
+  own_point_ = mount_point.empty();
+  mount_ = own_point_ ? make_mount_point() : mount_point;
+  fs::create_directories(mount_);
+  log_ = mount_.string() + ".steps";
+  std::vector<std::string> argv{TIRN_CUTFS};
+  if (cut_after) {
+    argv.push_back("--cut-after");
+    argv.push_back(std::to_string(*cut_after));
+  }
+  argv.push_back(backing.string());
+  argv.push_back(kept.string());
+  argv.push_back(mount_.string());
+  pid_ = spawn(argv, {}, log_, mount_.string() + ".err");
+  bool up = poll_until(std::chrono::seconds(10), [&] {
+    return listed_as_mount(mount_) || reap(pid_, std::chrono::milliseconds(0)).has_value();
+  });
+  if (!up || !listed_as_mount(mount_)) {
+    std::string err = file_text(mount_.string() + ".err");
+    tear_down();
+    throw std::runtime_error("cutfs did not mount: " + err);
+  }
+#endif
+}
+
+CutMount::~CutMount() { tear_down(); }
+
+void CutMount::cut_now() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+}
+
+std::optional<std::uint64_t> CutMount::wait_cut(std::chrono::seconds limit) const {
+  std::optional<std::uint64_t> at;
+  poll_until(limit, [&] {
+    std::string text = file_text(log_);
+    auto pos = text.rfind("cut ");
+    if (pos == std::string::npos || (pos > 0 && text[pos - 1] != '\n')) return false;
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) return false;
+    at = std::strtoull(text.c_str() + pos + 4, nullptr, 10);
+    return true;
+  });
+  return at;
+}
+
+std::vector<std::string> CutMount::steps() const {
+  std::vector<std::string> out;
+  std::istringstream in(file_text(log_));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("step ")) out.push_back(line);
+  return out;
+}
+
+void CutMount::tear_down() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+  }
+  if (mount_.empty()) return;
+  ::umount2(mount_.c_str(), MNT_DETACH);
+  std::error_code ec;
+  if (own_point_) fs::remove(mount_, ec);
+  fs::remove(log_, ec);
+  fs::remove(mount_.string() + ".err", ec);
+  mount_.clear();
+}
+
 fs::path source_dir() { return TIRN_SOURCE_DIR; }
 
 SharedFile find_shared(std::string_view rel) {

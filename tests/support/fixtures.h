@@ -135,6 +135,38 @@ class FaultMount {
   pid_t pid_ = -1;
 };
 
+// A folder served by our power-cut layer (support/cutfs.cpp) over `backing`,
+// mounted under /mnt (at `mount_point` when given, so that a drive can come
+// back at the place it had). The layer keeps what a drive would hold after a
+// power cut, only what was flushed; the power goes after step `cut_after`
+// (each call that changes the drive is a step) or at cut_now(). At the cut
+// the kept tree is written into `kept` (an empty folder) and every later
+// call hangs until the layer is torn down.
+class CutMount {
+ public:
+  static bool available();
+  CutMount(const fs::path& backing, const fs::path& kept, std::optional<std::uint64_t> cut_after = std::nullopt,
+           const fs::path& mount_point = {});
+  ~CutMount();
+  CutMount(const CutMount&) = delete;
+
+  const fs::path& path() const { return mount_; }
+  void cut_now();
+  // The steps done when the power went, waiting up to `limit` for the cut.
+  std::optional<std::uint64_t> wait_cut(std::chrono::seconds limit) const;
+  // The steps so far, one "step N KIND PATH" line each.
+  std::vector<std::string> steps() const;
+  // Kills the layer (every hung call fails) and unmounts it; the mount
+  // point stays when it was given.
+  void tear_down();
+
+ private:
+  fs::path mount_;
+  fs::path log_;
+  bool own_point_ = true;
+  pid_t pid_ = -1;
+};
+
 // Runs a shell command line; returns its exit status and stdout.
 struct CommandResult {
   int status = -1;

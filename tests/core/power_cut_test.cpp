@@ -1,0 +1,288 @@
+// Power cuts on a drive that keeps only what was flushed (our cutfs layer:
+// a file's bytes as of its last fsync, a folder's entries as of the last
+// fsync of that folder, as a network or FUSE drive may). An offload and a
+// seal are cut after every flush they make on the drive in turn (between two
+// flushes the drive keeps the same, so those are all the states a cut can
+// leave), and once after the verdict; the drive then comes back as it was
+// kept, at the same place, and is judged: no copy or report under its final
+// name over wrong or short data, a roll that was called safe there in full,
+// an "ascmhl" folder as it was or complete (and the ASC reference tool
+// agrees when it is there), and a retry that passes.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "hash.h"
+#include "mhl.h"
+
+namespace tirn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::BackgroundProbe;
+using test::CutMount;
+using test::TempDir;
+using test::TempMount;
+
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr auto kGuard = 60s;
+const char* kRoll = "dest/P/2026-12-13/A001";
+
+// A digest of a whole tree: names, kinds and bytes.
+std::string tree_digest(const fs::path& root) {
+  std::map<std::string, std::string> items;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    items[rel] = it->is_directory() ? std::string("/") : test::read_file(it->path());
+  }
+  std::string all;
+  for (const auto& [k, v] : items) all += k + '\0' + std::to_string(v.size()) + '\0' + v;
+  return c4_id(all);
+}
+
+std::vector<std::string> steps_of_kind(const std::vector<std::string>& steps,
+                                       std::initializer_list<std::string_view> kinds) {
+  std::vector<std::string> out;
+  for (const auto& s : steps) {
+    std::istringstream in(s);
+    std::string word, n, kind;
+    in >> word >> n >> kind;
+    for (auto k : kinds)
+      if (kind == k) out.push_back(n);
+  }
+  return out;
+}
+
+// The first step of a kind whose path holds `part`, as a number; 0 when none.
+std::uint64_t first_step(const std::vector<std::string>& steps, std::string_view kind, std::string_view part) {
+  for (const auto& s : steps) {
+    std::istringstream in(s);
+    std::string word, kind_read, rest;
+    std::uint64_t n = 0;
+    in >> word >> n >> kind_read;
+    std::getline(in, rest);
+    if (kind_read == kind && rest.find(part) != std::string::npos) return n;
+  }
+  return 0;
+}
+
+class PowerCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CutMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+    work_.emplace();
+    point_ = fs::path("/mnt") / ("tirn-cut-" + work_->path().filename().string());
+    fs::create_directories(point_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!point_.empty()) fs::remove(point_, ec);
+  }
+
+  // The drive as it was at the start, copied for each run.
+  fs::path fresh_drive(const fs::path& start, const std::string& name) {
+    fs::path d = work_->path() / name;
+    fs::create_directories(d);
+    fs::copy(start, d, fs::copy_options::recursive);
+    return d;
+  }
+
+  struct Run {
+    test::ProbeRun out;
+    std::optional<std::uint64_t> cut_at;
+    fs::path kept;
+    std::vector<std::string> steps;
+  };
+
+  // Runs the probe with `args` against the drive `start` served by cutfs
+  // at the fixed mount point, the power cut after step `cut_after` (or at
+  // the end of the run); the probe is killed with the power.
+  Run run_cut(const fs::path& start, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              std::optional<std::uint64_t> cut_after, const std::string& name) {
+    Run run;
+    fs::path backing = fresh_drive(start, name + "-drive");
+    run.kept = work_->path() / (name + "-kept");
+    fs::create_directories(run.kept);
+    CutMount m(backing, run.kept, cut_after, point_);
+    BackgroundProbe probe(args, env);
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+      if (m.wait_cut(0s)) break;
+      if (probe.wait_for_end(0s)) break;
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    // The power goes for the program too: killed while its calls hang,
+    // which end when the layer goes.
+    if (!probe.wait_for_end(0s)) probe.signal(SIGKILL);
+    m.cut_now();
+    run.cut_at = m.wait_cut(10s);
+    run.steps = m.steps();
+    m.tear_down();
+    run.out = probe.finish(10s);
+    return run;
+  }
+
+  static bool said_safe(const test::ProbeRun& out) {
+    for (auto& l : out.of("log"))
+      if (l["line"].get<std::string>().find("Safe to hand the card back") != std::string::npos) return true;
+    return false;
+  }
+
+  // The history of `folder` (read through the drive as it came back): none,
+  // or one that our check and the reference tool both take.
+  void expect_history_sound(const fs::path& folder, const std::string& where) {
+    if (!fs::exists(folder / "ascmhl")) return;
+    auto check = test::run_probe({"check", folder.string()});
+    ASSERT_TRUE(check.result()) << where << ": " << check.raw;
+    EXPECT_FALSE((*check.result())["failed"].get<bool>()) << where << ": " << check.raw;
+    auto ref = test::find_shared("tools/ascmhl-ref");
+    if (ref.path) {
+      auto r = test::run_command(test::shell_quote(ref.path->string()) + " verify " +
+                                 test::shell_quote(folder.string()) + " 2>&1");
+      EXPECT_EQ(r.status, 0) << where << ": the reference tool says:\n" << r.out;
+    }
+  }
+
+  std::optional<TempDir> work_;
+  fs::path point_;
+};
+
+// An offload to one drive that keeps only what was flushed, cut at each of
+// its flushes; once from a clean drive, once over an unfinished
+// attempt that the offload clears first.
+TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
+  auto card = TempMount::tmpfs(32 * MiB);
+  std::map<std::string, std::string> card_files = {
+      {"DCIM/100A/C001.MOV", test::pattern_bytes(300 * 1024, 1)},
+      {"DCIM/100A/C002.MOV", test::pattern_bytes(40 * 1024, 2)},
+      {"DCIM/101A/C003.MOV", test::pattern_bytes(2 * 1024, 3)},
+      {"notes.txt", "take 3 was the good one\n"},
+  };
+  for (const auto& [rel, bytes] : card_files) test::write_file(card.path() / rel, bytes);
+  fs::create_directories(card.path() / "EMPTY");
+
+  struct Case {
+    const char* name;
+    bool unfinished;  // the roll holds what an earlier attempt left
+  };
+  for (const Case& c : {Case{"clean drive", false}, Case{"over an unfinished attempt", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.unfinished ? "u" : "c";
+    fs::path start = work_->path() / (tag + "-start");
+    fs::create_directories(start / "dest");
+    if (c.unfinished) {
+      test::write_file(start / kRoll / "DCIM/100A/C001.MOV.tirndit-partial", "half");
+      test::write_file(start / kRoll / "stale.bin", "left by the earlier attempt");
+    }
+    json opts = {{"source", card.path().string()}, {"project", "P"},       {"roll", "A001"},
+                 {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
+                 {"min_copies", 1},                 {"retry", c.unfinished},
+                 {"dests", json::array({(point_ / "dest").string()})}};
+    fs::path opts_file = work_->path() / (tag + "-opts.json");
+    test::write_file(opts_file, opts.dump());
+
+    auto logs_for = [&](const std::string& name) {
+      return std::vector<std::string>{"TIRN_DIT_LOGS=" + (work_->path() / (name + "-logs")).string()};
+    };
+    auto ledger_says_verified = [&](const std::string& name) {
+      const fs::path ledger = work_->path() / (name + "-logs") / "ledger.jsonl";
+      if (!fs::exists(ledger)) return false;
+      std::istringstream in(test::read_file(ledger));
+      std::string line;
+      while (std::getline(in, line)) {
+        auto entry = json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("result", "") == "PASS") return true;
+      }
+      return false;
+    };
+    // The whole run first: its steps are the places to cut.
+    Run whole = run_cut(start, {"offload", opts_file.string()}, logs_for(tag + "-whole"), std::nullopt,
+                        tag + "-whole");
+    ASSERT_TRUE(whole.out.result()) << whole.out.raw;
+    ASSERT_TRUE(said_safe(whole.out)) << whole.out.raw;
+    const std::uint64_t first_write = first_step(whole.steps, "write", "/DCIM/");
+    ASSERT_GT(first_write, 0u);
+
+    std::vector<std::optional<std::uint64_t>> cuts;
+    for (const auto& n : steps_of_kind(whole.steps, {"fsync", "fsyncdir"}))
+      cuts.push_back(std::stoull(n));
+    cuts.push_back(std::nullopt);  // after the verdict
+
+    std::set<std::string> judged;
+    for (const auto& cut : cuts) {
+      const std::string name = tag + "-" + (cut ? std::to_string(*cut) : std::string("end"));
+      SCOPED_TRACE("cut after step " + (cut ? std::to_string(*cut) : std::string("the last")));
+      Run run = run_cut(start, {"offload", opts_file.string()}, logs_for(name), cut, name);
+      ASSERT_TRUE(run.cut_at);
+      const fs::path roll = run.kept / kRoll;
+      // Called safe, or at least in the ledger as verified (the power went
+      // between the ledger and the verdict): the roll must be there whole.
+      const bool safe = said_safe(run.out) || ledger_says_verified(name);
+
+      // Nothing under a final name over wrong or short data.
+      std::error_code ec;
+      if (fs::exists(roll)) {
+        for (auto it = fs::recursive_directory_iterator(roll); it != fs::recursive_directory_iterator(); ++it) {
+          if (!it->is_regular_file()) continue;
+          std::string rel = fs::relative(it->path(), roll).string();
+          if (rel.ends_with(".tirndit-partial") || rel.ends_with(".tirndit-tmp") || rel.starts_with("ascmhl") ||
+              rel == "stale.bin")
+            continue;
+          const std::string bytes = test::read_file(it->path());
+          if (card_files.contains(rel)) {
+            EXPECT_EQ(bytes, card_files[rel]) << rel << " stands under its final name over other bytes";
+          } else if (rel.ends_with(".json")) {
+            EXPECT_TRUE(json::parse(bytes, nullptr, false).is_object()) << rel << " is not whole";
+          } else {
+            EXPECT_FALSE(bytes.empty()) << rel << " is empty";
+          }
+        }
+      }
+      // Once the copy had begun, the earlier attempt was cleared for good.
+      if (c.unfinished && *run.cut_at >= first_write) {
+        EXPECT_FALSE(fs::exists(roll / "stale.bin")) << "the clearing did not last";
+      }
+      // A roll called safe is there in full.
+      if (safe) {
+        for (const auto& [rel, bytes] : card_files) EXPECT_TRUE(fs::exists(roll / rel)) << rel;
+        EXPECT_TRUE(fs::is_directory(roll / "EMPTY"));
+        for (const char* f : {"A001_report.txt", "A001_files.csv", "A001_tirndit.json", "ascmhl/ascmhl_chain.xml"}) {
+          EXPECT_TRUE(fs::exists(roll / f)) << f;
+        }
+      }
+      if (!judged.insert(tree_digest(run.kept) + (safe ? "+safe" : "")).second) continue;
+
+      // The drive comes back as it was kept, at the same place.
+      TempDir unused(work_->path());
+      CutMount back(run.kept, unused.path(), std::nullopt, point_);
+      expect_history_sound(point_ / kRoll, name);
+      if (safe) {
+        auto check = test::run_probe({"check", (point_ / kRoll).string()});
+        ASSERT_TRUE(check.result()) << check.raw;
+        EXPECT_FALSE((*check.result())["failed"].get<bool>()) << check.raw;
+      } else {
+        json again = opts;
+        again["retry"] = true;
+        fs::path again_file = work_->path() / (name + "-again.json");
+        test::write_file(again_file, again.dump());
+        auto retry = test::run_probe({"offload", again_file.string()}, logs_for(name));
+        ASSERT_TRUE(retry.result()) << retry.raw;
+        EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tirn
