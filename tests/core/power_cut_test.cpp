@@ -284,5 +284,64 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
   }
 }
 
+
+// A seal of a folder on that drive, cut at each of its flushes: the folder's
+// history is as it was or has the new generation whole, the reference tool
+// and our check take it, and sealing again passes. Once for a folder without
+// a history (the history is begun) and once for one sealed before.
+TEST_F(PowerCut, SealLeavesTheHistoryAsItWasOrWhole) {
+  struct Case {
+    const char* name;
+    bool sealed_before;
+  };
+  for (const Case& c : {Case{"first seal", false}, Case{"second seal", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.sealed_before ? "s2" : "s1";
+    fs::path start = work_->path() / (tag + "-start");
+    test::write_file(start / "S/a.txt", "first take\n");
+    test::write_file(start / "S/sub/b.bin", test::pattern_bytes(20 * 1024, 7));
+    std::size_t before = 0;
+    if (c.sealed_before) {
+      auto sealed = test::run_probe({"seal", (start / "S").string()});
+      ASSERT_TRUE(sealed.result()) << sealed.raw;
+      before = parse_chain(start / "S/ascmhl/ascmhl_chain.xml").size();
+      ASSERT_EQ(before, 1u);
+    }
+    const std::vector<std::string> seal{"seal", (point_ / "S").string()};
+    Run whole = run_cut(start, seal, {}, std::nullopt, tag + "-whole");
+    ASSERT_TRUE(whole.out.result()) << whole.out.raw;
+
+    std::vector<std::optional<std::uint64_t>> cuts;
+    for (const auto& n : steps_of_kind(whole.steps, {"fsync", "fsyncdir"})) cuts.push_back(std::stoull(n));
+    cuts.push_back(std::nullopt);
+    std::set<std::string> judged;
+    for (const auto& cut : cuts) {
+      const std::string name = tag + "-" + (cut ? std::to_string(*cut) : std::string("end"));
+      SCOPED_TRACE("cut after step " + (cut ? std::to_string(*cut) : std::string("the last")));
+      Run run = run_cut(start, seal, {}, cut, name);
+      ASSERT_TRUE(run.cut_at);
+      const fs::path history = run.kept / "S/ascmhl";
+      if (fs::exists(history)) {
+        auto chain = parse_chain(history / "ascmhl_chain.xml");
+        EXPECT_TRUE(chain.size() == before || chain.size() == before + 1)
+            << "the chain lists " << chain.size() << " generations";
+        for (const auto& e : chain) {
+          EXPECT_EQ(c4_id(test::read_file(history / e.path)), e.c4) << e.path << " is not whole";
+        }
+      } else {
+        EXPECT_EQ(before, 0u) << "the history is gone";
+      }
+      if (!judged.insert(tree_digest(run.kept)).second) continue;
+
+      TempDir unused(work_->path());
+      CutMount back(run.kept, unused.path(), std::nullopt, point_);
+      expect_history_sound(point_ / "S", name);
+      auto again = test::run_probe(seal);
+      ASSERT_TRUE(again.result()) << again.raw;
+      expect_history_sound(point_ / "S", name + " sealed again");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tirn
