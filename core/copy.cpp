@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -659,7 +660,7 @@ struct BatchFailure {
 // whose writes fail keeps its journal, and its partial copies can still be
 // removed. Nothing is renamed before everything is flushed.
 std::optional<BatchFailure> finish_on_drive(DriveFiles& files, const std::vector<std::string>& rels,
-                                            const fs::path& roll_dir) {
+                                            const fs::path& roll_dir, const std::atomic<bool>& let_go) {
   const std::size_t n = std::min(files.fds.size(), rels.size());
   if (n == 0) return std::nullopt;
   struct statfs sf {};
@@ -679,6 +680,9 @@ std::optional<BatchFailure> finish_on_drive(DriveFiles& files, const std::vector
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
     fd = -1;
+    // A batch the job let go (the drive given up on, or a stop) names
+    // nothing more: its copies keep their partial names.
+    if (let_go.load()) return BatchFailure{"let go", i};
     fs::path final = final_path_in(roll_dir, rels[i]);
     if (::rename(partial_path(final).c_str(), final.c_str()) != 0)
       return BatchFailure{fmt::format("cannot finish {}: {}", rels[i], io_error_text(errno)), i};
@@ -1101,11 +1105,18 @@ std::expected<void, std::string> CopyBatch::finish() {
       live.push_back(dests_[i]);
     }
   std::size_t next = 0;
+  std::vector<std::shared_ptr<std::atomic<bool>>> let_go;
   auto answers = call_on_each(live, stall_duration(stall), [&](const DestRef& d) {
-    return [files = drives_[taking[next++]], rels, roll = d->roll_dir] {
-      return finish_on_drive(*files, *rels, roll);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    let_go.push_back(flag);
+    return [files = drives_[taking[next++]], rels, roll = d->roll_dir, flag] {
+      return finish_on_drive(*files, *rels, roll, *flag);
     };
   });
+  // A drive that did not answer (given up on, or a stop) is let go before
+  // anything else: its flush, whenever it ends, gives no final names.
+  for (std::size_t k = 0; k < live.size(); ++k)
+    if (!answers[k]) let_go[k]->store(true);
   bool stopped = false;
   for (std::size_t k = 0; k < live.size(); ++k) {
     const std::size_t i = taking[k];

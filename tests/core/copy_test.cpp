@@ -434,6 +434,38 @@ TEST(CopyBatch, DriveThatFailsMidBatchKeepsNothingOfIt) {
   EXPECT_FALSE(has_partial(dests[1]->roll_dir));
 }
 
+// A stop while a drive flushes the batch lets the batch go: when the drive's
+// flush comes back later, its copies keep their partial names.
+TEST(CopyBatch, BatchLetGoDuringItsFlushNamesNothing) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto back = TempMount::tmpfs(16 * MiB);
+  test::FaultMount drive(back.path(), {"--hang-fsync"});
+  DestList dests{dest_on(drive.path(), 0)};
+  const std::string rel = "DCIM/IMG_1.JPG";
+  test::write_file(card.path() / rel, test::pattern_bytes(5000, 1));
+  Job job;
+  CopyBatch batch(dests, job.rec);
+  ASSERT_TRUE(batch.copy(card.path(), rel, 5000, HashAlgorithm::xxh64, job.progress));
+  std::thread stop([&] {
+    if (drive.wait_hung(std::chrono::seconds(30))) cancel_requested = true;
+  });
+  auto done = batch.finish();
+  stop.join();
+  cancel_requested = false;
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "stopped");
+
+  // The flush comes back; the task the drive was given before this one has
+  // ended once this one answers.
+  drive.release();
+  auto after = call_on(dests[0]->worker, std::chrono::seconds(30), [] { return true; });
+  ASSERT_TRUE(after);
+  const fs::path roll = back.path() / "P/D/A001";
+  EXPECT_FALSE(fs::exists(roll / rel)) << "named after the batch was let go";
+  EXPECT_TRUE(fs::exists(partial_path(roll / rel)));
+}
+
 // The environment hooks run in their own process (a frozen writer sleeps
 // for an hour).
 TEST(CopyHooks, FrozenDriveFailsTheOtherCompletes) {

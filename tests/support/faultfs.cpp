@@ -12,6 +12,8 @@
 //   --hang-open REL          opening REL hangs, and so does every call after it
 //   --hang-after-write N     once N bytes were written, every call hangs
 //   --bps N                  reads and writes share N bytes a second
+//   --hang-fsync             the first flush of a file hangs, and so does
+//                            every call after it
 //
 // REL is a path below the root, "/" between components (a file's partial
 // name too: "P/2026-12-13/A001/clip.mov.tirndit-partial"). SIGUSR1 makes
@@ -58,6 +60,7 @@ struct Config {
   std::vector<std::string> hang_open;
   std::optional<std::uint64_t> hang_after_write;
   std::uint64_t bps = 0;
+  bool hang_fsync = false;
 };
 
 Config config;
@@ -353,6 +356,8 @@ int fs_release(const char*, fuse_file_info* fi) {
 }
 
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
+  static std::atomic<bool> hung_once{false};
+  if (config.hang_fsync && !hung_once.exchange(true)) hang_from_now();
   gate();
   int fd = fd_of(fi);
   return result(datasync ? ::fdatasync(fd) : ::fsync(fd));
@@ -372,7 +377,8 @@ bool parse_fault(const char* arg, Fault& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: faultfs [--eio-read REL:OFFSET] [--eio-write REL:OFFSET] [--flip REL:OFFSET]\n"
-               "               [--hang-open REL] [--hang-after-write BYTES] [--bps N] BACKING MOUNTPOINT\n");
+               "               [--hang-open REL] [--hang-after-write BYTES] [--bps N] [--hang-fsync]\n"
+               "               BACKING MOUNTPOINT\n");
   return 2;
 }
 
@@ -392,6 +398,8 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       config.hang_open.push_back("/" + std::string(v));
+    } else if (a == "--hang-fsync") {
+      config.hang_fsync = true;
     } else if (a == "--hang-after-write" || a == "--bps") {
       const char* v = value();
       if (!v) return usage();
