@@ -33,6 +33,9 @@ Left out, because the reference tool is the odd one out there:
   with a traceback, and the step is passed over (the rest of the seed when
   it wrote a nested history first); and a new empty folder that it takes
   for a renamed empty file (the rest of the seed is passed over);
+- its `create` holds a file against the first digest of a format the
+  history has, even one recorded as failed: such a file is left out of
+  that comparison;
 - its verify of a folder without a single file it hashes exits 20 ("could
   not find single file"), which is read as the verdict its lines give;
 - an inner history begun over files that no longer match the outer one: it
@@ -41,7 +44,8 @@ Left out where we differ, with the reason at the place: a file that our
 seal lists in the outer history though it lies under an inner one (the
 reference tool looks for it in the inner one only), and the directory
 hashes of a check's generation when the folder holds files its record does
-not list (the generation lists the record's files only).
+not list (the generation lists the record's files only), and histories in
+hidden folders (our check does not look for them there).
 Left out by design: the names that our scan leaves out as system entries
 ("._*", ".DS_Store", "Thumbs.db", ...) and our own outputs ("*_report.txt",
 "*.mhl", ...), which the reference tool takes as files of the folder.
@@ -360,6 +364,21 @@ class Run:
                     actions.setdefault(p, []).append(c.get("action", "original"))
         return actions
 
+    def first_action(self, rel, fmt):
+        """The action of the first digest in a format that the root's own
+        history has for a path."""
+        history = os.path.join(self.root, "ascmhl")
+        for name in sorted(n for n in os.listdir(history) if n.endswith(".mhl")):
+            for h in ET.parse(os.path.join(history, name)).iter():
+                if h.tag.split("}")[-1] != "hash":
+                    continue
+                if next((c.text or "" for c in h if c.tag.split("}")[-1] == "path"), None) != rel:
+                    continue
+                for c in h:
+                    if c.tag.split("}")[-1] == fmt:
+                        return c.get("action", "original")
+        return None
+
     def snapshot(self):
         self.stash = {}
         for rel in self.files():
@@ -433,6 +452,12 @@ class Run:
                     moved.add(f.read())
             renamed |= {m for m in ours.missing if m in self.stash and self.stash[m] in moved}
         if ours is not None:
+            # It holds a file against the first digest of a format that the
+            # history has for it, even one recorded as failed: a file that a
+            # seal or check recorded as failed then matches for it.
+            for path in ours.changed - theirs.changed:
+                if any(self.first_action(path, f) == "failed" for f in formats):
+                    ours.changed.discard(path)
             ours = ours.without(new_patterns, renamed)
             ours.new = set()
             self.agree("a generation by the reference tool", ours, theirs)
@@ -494,6 +519,10 @@ class Run:
             return
         if any(pattern_matches(p, folder + "/x") for p in self.patterns):
             return  # see step_create
+        if any(part.startswith(".") for part in folder.split("/")):
+            # Our check does not look for histories inside hidden folders,
+            # the reference tool does: a known difference of ours, left out.
+            return
         if self.has_history:
             # The reference tool takes an inner history as the only record
             # of its folder: one begun over a file that no longer matches
