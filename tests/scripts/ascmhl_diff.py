@@ -63,6 +63,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import unicodedata
 import xml.etree.ElementTree as ET
 
@@ -643,6 +644,10 @@ def run_seed(args, probe, ref, seed):
         return None
     except Disagreement as e:
         return (f"DISAGREEMENT: seed {seed}, step {run.step} ({run.what}): {e}\n"
+                f"  replay: {sys.argv[0]} {args.build} --seed {seed} --steps {args.steps} -v --keep")
+    except Exception:
+        # A fault of the run itself still names the seed to replay.
+        return (f"ERROR: seed {seed}, step {run.step} ({run.what}):\n{traceback.format_exc()}"
                 f"  replay: {sys.argv[0]} {args.build} --seed {seed} --steps {args.steps} -v --keep")
     finally:
         if args.keep:
