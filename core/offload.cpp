@@ -629,8 +629,8 @@ std::optional<std::size_t> find_path(const std::vector<FileEntry>& files,
 // files gone in scan order, then the folders.
 class CardChanges {
  public:
-  explicit CardChanges(const ScanResult& scan)
-      : scan_(scan), order_(by_path(scan.files)), listed_(scan.files.size(), false) {}
+  CardChanges(const ScanResult& scan, bool by_inode)
+      : scan_(scan), by_inode_(by_inode), order_(by_path(scan.files)), listed_(scan.files.size(), false) {}
 
   void file(const FileEntry& f) {
     auto at = find_path(scan_.files, order_, f.path);
@@ -644,7 +644,7 @@ class CardChanges {
       problems_.push_back(fmt::format("card: {}: size {}, expected {}", f.path, f.size, scanned.size));
     // Rewritten in place, or replaced by another file, at the same size:
     // the copies may hold bytes the card no longer has.
-    else if (!scanned.same_file(f))
+    else if (!scanned.same_file(f, by_inode_))
       problems_.push_back(fmt::format("card: changed on the card since the scan: {}", f.path));
   }
 
@@ -665,6 +665,7 @@ class CardChanges {
 
  private:
   const ScanResult& scan_;
+  bool by_inode_;
   std::vector<std::uint32_t> order_;
   std::vector<bool> listed_;
   std::vector<std::string> problems_;
@@ -733,7 +734,7 @@ void list_card_again(const LocationTask& task, std::vector<std::string>& problem
   task.activity->touch();
   const ScanResult& scan = *task.card_scan;
   const std::set<std::string> kept(scan.kept.begin(), scan.kept.end());
-  CardChanges changes(scan);
+  CardChanges changes(scan, keeps_inode_numbers(task.root));
   auto now = scan_folder(task.root, false, &kept, [&](FileEntry f) { changes.file(f); });
   task.activity->touch();
   if (!now) {
@@ -969,8 +970,8 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   return out;
 }
 
-std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now) {
-  CardChanges changes(scan);
+std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now, bool by_inode) {
+  CardChanges changes(scan, by_inode);
   for (const auto& f : now.files) changes.file(f);
   return changes.finish(now.folders);
 }

@@ -173,7 +173,7 @@ std::vector<std::string> verify_location(const std::filesystem::path& root,
 // Compares a second listing of the card with its scan: every file or folder
 // that is new, gone or of another size is a card problem ("card: ..."), as
 // the copies hold the card as it was scanned.
-std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now);
+std::vector<std::string> card_changes(const ScanResult& scan, const ScanResult& now, bool by_inode = true);
 
 // Compares the files and folders of one copy with the card's listing:
 // unexpected files, then missing files (byte order), then missing folders.

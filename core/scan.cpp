@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <array>
@@ -247,6 +248,14 @@ std::vector<std::string> entry_paths(const std::vector<FileEntry>& files) {
   out.reserve(files.size());
   for (const auto& f : files) out.push_back(f.path);
   return out;
+}
+
+bool keeps_inode_numbers(const std::filesystem::path& path) {
+  constexpr unsigned long kFat = 0x4d44, kExfat = 0x2011BAB0;
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return true;
+  const auto type = static_cast<unsigned long>(st.f_type);
+  return type != kFat && type != kExfat;
 }
 
 }  // namespace tirn

@@ -33,12 +33,19 @@ struct FileEntry {
     return path == o.path && size == o.size && mtime_secs == o.mtime_secs && mtime_nanos == o.mtime_nanos;
   }
   // The same file, unchanged since it was listed: the same size, time to the
-  // nanosecond, device and inode.
-  bool same_file(const FileEntry& o) const {
+  // nanosecond, device and (where the file system keeps them, `by_inode`)
+  // inode.
+  bool same_file(const FileEntry& o, bool by_inode = true) const {
     return size == o.size && mtime_secs == o.mtime_secs && mtime_nanos == o.mtime_nanos && device == o.device &&
-           inode == o.inode;
+           (!by_inode || inode == o.inode);
   }
 };
+
+// Whether the file system holding `path` gives a file the same inode number
+// for as long as it exists. FAT and exFAT make the numbers up as files come
+// into memory, so a file read again after the kernel let go of it can come
+// back under another number; there only size and time tell a change.
+bool keeps_inode_numbers(const std::filesystem::path& path);
 
 // A modification time: whole seconds and nanoseconds within that second.
 struct FolderTime {

@@ -266,6 +266,29 @@ TEST(CardChanges, NewGoneAndResized) {
                                      }));
 }
 
+// FAT and exFAT number a file anew each time it comes back into memory, so
+// there a file is known by its size and time alone; elsewhere another inode
+// at the same path is another file.
+TEST(CardChanges, InodeCountsWhereTheFileSystemKeepsIt) {
+  ScanResult scan;
+  scan.files = {{"A/a.mov", 10, 7, 7, 1, 100}, {"A/b.mov", 20, 7, 7, 1, 101}};
+  ScanResult now;
+  now.files = {{"A/a.mov", 10, 7, 7, 1, 555}, {"A/b.mov", 20, 7, 8, 1, 101}};
+  EXPECT_EQ(card_changes(scan, now), (std::vector<std::string>{
+                                         "card: changed on the card since the scan: A/a.mov",
+                                         "card: changed on the card since the scan: A/b.mov",
+                                     }));
+  EXPECT_EQ(card_changes(scan, now, false),
+            std::vector<std::string>{"card: changed on the card since the scan: A/b.mov"});
+
+  // This kernel mounts no FAT or exFAT: the file systems it has keep them.
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto m = TempMount::loop("ext4", 64);
+  EXPECT_TRUE(keeps_inode_numbers(m.path()));
+  auto t = TempMount::tmpfs(1 << 20);
+  EXPECT_TRUE(keeps_inode_numbers(t.path()));
+}
+
 TEST(VerifyPhase, DriveGoneOrFailedBefore) {
   if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
   Offload o;
