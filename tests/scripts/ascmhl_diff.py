@@ -429,7 +429,7 @@ class Run:
         i = 0
         while i < len(lines):
             line = lines[i]
-            m = re.match(r"ERROR: hash mismatch for\s+(.*)  [a-z0-9]+ \(old\): .*, [a-z0-9]+ \(new\): \S*$", line)
+            m = re.match(r"ERROR: hash mismatch for {8}(.*)  [a-z0-9]+ \(old\): .*, [a-z0-9]+ \(new\): \S*$", line)
             r = re.match(r"a renamed (?:file|folder) was detected: from (.*) to (.*)$", line)
             if m:
                 theirs.changed.add(m.group(1))
