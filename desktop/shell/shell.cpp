@@ -630,14 +630,32 @@ bool answer_dialog(const std::optional<std::string>& folder) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
       GtkWidget* dialog = GTK_WIDGET(l->data);
       if (folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
-      // Let the chooser load the folder before the answer, as a person would.
-      g_object_set_data(G_OBJECT(dialog), "tirn-accept", GINT_TO_POINTER(folder ? 1 : 0));
-      g_timeout_add(400, +[](gpointer d) -> gboolean {
-        const bool accept = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "tirn-accept"));
-        gtk_dialog_response(GTK_DIALOG(d), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-        g_object_unref(d);
+      // Answer once the chooser shows the folder, as a person would: it
+      // loads a folder in the background, and an answer before that names
+      // no folder at all (slow on a loaded machine, so no fixed wait).
+      struct Pending {
+        GtkWidget* dialog;
+        std::optional<std::string> folder;
+        int ticks = 0;
+      };
+      auto* pending = new Pending{GTK_WIDGET(g_object_ref(dialog)), folder};
+      g_timeout_add(50, +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        bool ready = !p->folder;
+        if (!ready) {
+          gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(p->dialog));
+          gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(p->dialog));
+          ready = shown != nullptr && *p->folder == shown && name != nullptr;
+          g_free(shown);
+          g_free(name);
+        }
+        // Never held for ever: after a minute the answer goes as it is.
+        if (!ready && ++p->ticks < 1200) return G_SOURCE_CONTINUE;
+        gtk_dialog_response(GTK_DIALOG(p->dialog), p->folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        g_object_unref(p->dialog);
+        delete p;
         return G_SOURCE_REMOVE;
-      }, g_object_ref(dialog));
+      }, pending);
       answered = true;
       break;
     }

@@ -11,7 +11,10 @@ PT.run(async () => {
   }
   PT.$('#sealPick').click();
   await PT.choose('/mnt/SEALME');
-  await PT.until('the seal', () => PT.text('#checkOut .result.run h4') && PT.text('#checkOut .result.run h4').startsWith('sealing'));
+  // When the seal does not start, say what the page shows instead (a toast,
+  // a refusal in the panel, or nothing: the chooser answered no folder).
+  await PT.until('the seal', () => PT.text('#checkOut .result.run h4') && PT.text('#checkOut .result.run h4').startsWith('sealing'))
+    .catch(e => { throw new Error(e.message + ': ' + JSON.stringify({ panel: PT.text('#checkOut'), toast: PT.text('#toast') })); });
   await PT.T.invoke('test_close');
   await PT.until('the quit sheet', () => !PT.$('#quitSheet').hidden, 20000);
   const words = [PT.text('#quitTitle'), PT.text('#quitText'), PT.text('#quitYes')];
