@@ -496,8 +496,10 @@ TEST(CopyHooks, FrozenDriveFailsTheOtherCompletes) {
   EXPECT_EQ(lines, 1);
 }
 
+// The card is held by the fault layer at its first read past the file's
+// first block; the file changes under it there, and the copy reads on.
 TEST(CopyHooks, CardFileVanishesOrGrowsDuringTheCopy) {
-  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
   struct {
     const char* action;
     const char* error_start;
@@ -506,25 +508,22 @@ TEST(CopyHooks, CardFileVanishesOrGrowsDuringTheCopy) {
       {"truncate -s +1000", "G.MOV changed on the card while copying ("},
   };
   for (auto& c : cases) {
-    auto card = TempMount::tmpfs(64 * MiB);
+    auto back = TempMount::tmpfs(64 * MiB);
     auto drive = TempMount::tmpfs(64 * MiB);
-    fs::path file = card.path() / "G.MOV";
+    fs::path file = back.path() / "G.MOV";
     test::write_file(file, test::pattern_bytes(3 * kBlock));
-    // Throttled to about 1.3 s for the file; the card changes once the
-    // copy's first progress line says its first block is through.
-    const std::string log = test::shell_quote(drive.path().string() + "/log");
-    auto out = test::run_command(
-        "export TIRN_DIT_TEST_MBPS=20; : > " + log + "; " + test::shell_quote(TIRN_PROBE) + " copy xxh64 " +
-        test::shell_quote(card.path().string()) + " " + test::shell_quote((drive.path() / "r").string()) +
-        " >> " + log + " & for i in $(seq 1200); do grep -q '\"progress\"' " + log +
-        " && break; sleep 0.05; done; " + c.action + " " + test::shell_quote(file.string()) +
-        "; wait; tail -n 1 " + log);
-    auto last = nlohmann::json::parse(out.out, nullptr, false);
-    ASSERT_TRUE(last.contains("error")) << out.out;
-    std::string error = last["error"];
-    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
-    if (error.starts_with("G.MOV changed")) {
-      EXPECT_TRUE(error.ends_with(" 25165824 expected). Is the camera still writing to it?")) << error;
+    test::FaultMount card(back.path(), {"--hang-read", "G.MOV:" + std::to_string(kBlock)});
+    std::thread changer([&] {
+      if (card.wait_hung(std::chrono::seconds(120))) test::run_command(std::string(c.action) + " " + test::shell_quote(file.string()));
+      card.release();
+    });
+    auto run = test::run_probe({"copy", "xxh64", card.path().string(), (drive.path() / "r").string()});
+    changer.join();
+    auto error = run.error();
+    ASSERT_TRUE(error) << run.raw;
+    EXPECT_TRUE(error->starts_with(c.error_start)) << *error;
+    if (error->starts_with("G.MOV changed")) {
+      EXPECT_TRUE(error->ends_with(" 25165824 expected). Is the camera still writing to it?")) << *error;
     }
     EXPECT_TRUE(fs::exists(drive.path() / "r/G.MOV.tirndit-partial")) << "partial files stay";
   }

@@ -8,31 +8,7 @@
 # return or a tab, and folders that are gone.
 # $1: the build folder. TIRN_SHARED_DIR names the folder that holds
 # tools/ascmhl-ref; TIRN_SHARED_REQUIRED=1 makes its absence a failure.
-set -uo pipefail
-PROBE="$1/tests/core-probe"
-REF="${TIRN_SHARED_DIR:-}/tools/ascmhl-ref"
-if [ ! -x "$REF" ]; then
-    if [ "${TIRN_SHARED_REQUIRED:-0}" != 0 ]; then
-        echo "FAIL: $REF is missing, and TIRN_SHARED_DIR names its folder"
-        exit 1
-    fi
-    echo "skipped: the reference-tool cases ($REF is missing); set TIRN_SHARED_DIR to the folder of outside reference files"
-    exit 0
-fi
-work=$(mktemp -d)
-mounts=()
-cleanup() {
-    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export TMPDIR=$work TIRN_DIT_LOGS=$work/logs
-fail=0
-check() {  # check WHAT CONDITION...: one line per case
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
-ref_status() { "$REF" verify "$1" >"$work/ref.out" 2>&1; echo $?; }
+source "$(dirname "$0")/../support/ref_tool.bash" "$1"
 # Our check of a folder: "pass", or the sorted problem lines.
 our_check() {
     "$PROBE" check "$1" | tail -1 | python3 -c '

@@ -10,36 +10,11 @@
 # history, and a seal over a history the folder no longer matches.
 # $1: the build folder. TIRN_SHARED_DIR names the folder that holds
 # tools/ascmhl-ref; TIRN_SHARED_REQUIRED=1 makes its absence a failure.
-set -uo pipefail
-PROBE="$1/tests/core-probe"
-REF="${TIRN_SHARED_DIR:-}/tools/ascmhl-ref"
-if [ ! -x "$REF" ]; then
-    if [ "${TIRN_SHARED_REQUIRED:-0}" != 0 ]; then
-        echo "FAIL: $REF is missing, and TIRN_SHARED_DIR names its folder"
-        exit 1
-    fi
-    echo "skipped: the reference-tool cases ($REF is missing); set TIRN_SHARED_DIR to the folder of outside reference files"
-    exit 0
-fi
-work=$(mktemp -d)
-mounts=()
-cleanup() {
-    # The mount points stay: removing one would detach a mount another run made
-    # there in its own namespace.
-    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-export TMPDIR=$work TIRN_DIT_LOGS=$work/logs
-fail=0
-check() {  # check WHAT CONDITION...: one line per case
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+source "$(dirname "$0")/../support/ref_tool.bash" "$1"
 
 # The reference tool's verdicts on a folder: its exit status, and whether its
-# directory-hash verify printed an ERROR line.
-ref_status() { "$REF" verify "$1" >"$work/ref.out" 2>&1; echo $?; }
+# directory-hash verify printed an ERROR line (ref_status comes with the
+# common start).
 ref_dirs_clean() {
     "$REF" verify "$1" -dh >"$work/ref-dh.out" 2>&1
     if grep -q ERROR "$work/ref-dh.out"; then cat "$work/ref-dh.out"; return 1; fi

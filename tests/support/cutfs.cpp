@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fuse_serve.h"
+
 namespace {
 
 std::string backing;
@@ -492,24 +494,5 @@ int main(int argc, char** argv) {
   ops.fsyncdir = fs_fsyncdir;
 
   std::string name = "fsname=cutfs:" + backing + ",subtype=cutfs";
-  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-  fuse_opt_add_arg(&args, argv[0]);
-  fuse_opt_add_arg(&args, "-o");
-  fuse_opt_add_arg(&args, name.c_str());
-  fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
-  fuse_opt_free_args(&args);
-  if (!f) return 1;
-  if (fuse_mount(f, places[2].c_str()) != 0) {
-    fuse_destroy(f);
-    return 1;
-  }
-  fuse_set_signal_handlers(fuse_get_session(f));
-  fuse_loop_config* loop = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(loop, 1000);
-  int rc = fuse_loop_mt(f, loop);
-  fuse_loop_cfg_destroy(loop);
-  fuse_remove_signal_handlers(fuse_get_session(f));
-  fuse_unmount(f);
-  fuse_destroy(f);
-  return rc == 0 ? 0 : 1;
+  return test_fuse::serve(argv[0], ops, name, places[2]);
 }

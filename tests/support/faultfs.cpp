@@ -10,6 +10,8 @@
 //   --eio-write REL:OFFSET   writes of REL at or past OFFSET fail with EIO
 //   --flip REL:OFFSET        the byte at OFFSET of REL reads back inverted
 //   --hang-open REL          opening REL hangs, and so does every call after it
+//   --hang-read REL:OFFSET   the first read of REL at or past OFFSET hangs,
+//                            and so does every call after it
 //   --hang-after-write N     once N bytes were written, every call hangs
 //   --bps N                  reads and writes share N bytes a second
 //   --hang-fsync             the first flush of a file hangs, and so does
@@ -47,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "fuse_serve.h"
+
 namespace {
 
 struct Fault {
@@ -56,7 +60,7 @@ struct Fault {
 
 struct Config {
   std::string backing;
-  std::vector<Fault> eio_read, eio_write, flip;
+  std::vector<Fault> eio_read, eio_write, flip, hang_read;
   std::vector<std::string> hang_open;
   std::optional<std::uint64_t> hang_after_write;
   std::uint64_t bps = 0;
@@ -305,9 +309,13 @@ bool at_fault(const std::vector<Fault>& faults, const char* path, std::uint64_t 
 }
 
 int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  gate();
   const char* path = open_file(fi).path.c_str();
   const auto start = static_cast<std::uint64_t>(off);
+  // Once only: after the release the file reads on.
+  static std::atomic<bool> read_hung{false};
+  if (auto at = fault_at(config.hang_read, path); at && start + size > *at && !read_hung.exchange(true))
+    hang_from_now();
+  gate();
   if (at_fault(config.eio_read, path, start, size)) return -EIO;
   ssize_t n = ::pread(fd_of(fi), buf, size, off);
   if (n < 0) return -errno;
@@ -377,7 +385,7 @@ bool parse_fault(const char* arg, Fault& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: faultfs [--eio-read REL:OFFSET] [--eio-write REL:OFFSET] [--flip REL:OFFSET]\n"
-               "               [--hang-open REL] [--hang-after-write BYTES] [--bps N] [--hang-fsync]\n"
+               "               [--hang-open REL] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync]\n"
                "               BACKING MOUNTPOINT\n");
   return 2;
 }
@@ -389,11 +397,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--eio-read" || a == "--eio-write" || a == "--flip") {
+    if (a == "--eio-read" || a == "--eio-write" || a == "--flip" || a == "--hang-read") {
       const char* v = value();
       Fault f;
       if (!v || !parse_fault(v, f)) return usage();
-      (a == "--eio-read" ? config.eio_read : a == "--eio-write" ? config.eio_write : config.flip).push_back(f);
+      (a == "--eio-read"    ? config.eio_read
+       : a == "--eio-write" ? config.eio_write
+       : a == "--flip"      ? config.flip
+                            : config.hang_read)
+          .push_back(f);
     } else if (a == "--hang-open") {
       const char* v = value();
       if (!v) return usage();
@@ -473,26 +485,5 @@ int main(int argc, char** argv) {
 
   // A name of its own per mount, so that no two mounts look like one drive.
   std::string name = "fsname=faultfs:" + config.backing + ",subtype=faultfs";
-  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-  fuse_opt_add_arg(&args, argv[0]);
-  fuse_opt_add_arg(&args, "-o");
-  fuse_opt_add_arg(&args, name.c_str());
-  fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
-  fuse_opt_free_args(&args);
-  if (!f) return 1;
-  if (fuse_mount(f, places[1].c_str()) != 0) {
-    fuse_destroy(f);
-    return 1;
-  }
-  fuse_set_signal_handlers(fuse_get_session(f));
-  // Hung calls each hold a thread; plenty are allowed, so that the calls
-  // that still answer find one.
-  fuse_loop_config* loop = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(loop, 1000);
-  int rc = fuse_loop_mt(f, loop);
-  fuse_loop_cfg_destroy(loop);
-  fuse_remove_signal_handlers(fuse_get_session(f));
-  fuse_unmount(f);
-  fuse_destroy(f);
-  return rc == 0 ? 0 : 1;
+  return test_fuse::serve(argv[0], ops, name, places[1]);
 }
