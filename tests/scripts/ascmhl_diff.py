@@ -381,7 +381,9 @@ class Run:
         return None
 
     def snapshot(self):
-        self.stash = {}
+        # The last bytes every path had when a generation was written, kept
+        # for paths gone since: what a restore puts back, and what tells a
+        # rename that the reference tool does not name.
         for rel in self.files():
             with open(os.path.join(self.root, rel), "rb") as f:
                 self.stash[rel] = f.read()
@@ -444,11 +446,12 @@ class Run:
         if rc != want:
             raise Disagreement(f"the reference create exited {rc} (its lines say {want}):\n{text}")
         if ours is not None and "-dr" in args:
-            # A rename within one folder keeps the name's last component and
-            # is not logged: a missing file whose bytes a new file has is
-            # taken as renamed.
+            # A rename that keeps the name's last component is not logged,
+            # and it pairs a gone file with any file that some generation
+            # does not list: a missing file whose bytes a file of the folder
+            # has is taken as renamed.
             moved = set()
-            for n in ours.new:
+            for n in self.files():
                 with open(os.path.join(self.root, n), "rb") as f:
                     moved.add(f.read())
             renamed |= {m for m in ours.missing if m in self.stash and self.stash[m] in moved}
