@@ -695,10 +695,12 @@ def main():
             args.steps = 10
 
     failed = done = 0
+    ran = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         running = set()
         while True:
             for seed in seeds:
+                ran.append(seed)
                 running.add(pool.submit(run_seed, args, probe, ref, seed))
                 if len(running) >= args.jobs:
                     break
@@ -711,6 +713,8 @@ def main():
                     failed += 1
                     print(f.result(), flush=True)
     print(f"{done} seeds of {args.steps} steps, {failed} with a disagreement")
+    if args.minutes:
+        print("seeds: " + " ".join(map(str, ran)))
     print("ok: both tools agree on every step" if not failed else "FAIL: the tools disagree")
     return 1 if failed else 0
 
