@@ -447,11 +447,14 @@ class Run:
             raise Disagreement(f"the reference create exited {rc} (its lines say {want}):\n{text}")
         if ours is not None and "-dr" in args:
             # A rename that keeps the name's last component is not logged,
-            # and it pairs a gone file with any file that some generation
-            # does not list: a missing file whose bytes a file of the folder
+            # and it pairs a gone file with any file that some generation of
+            # the history does not list: a missing file whose bytes a file of the folder
             # has is taken as renamed.
+            history = os.path.join(self.root, "ascmhl")
+            listed = [set(self.generation_actions(os.path.join(history, g)))
+                      for g in sorted(os.listdir(history)) if g.endswith(".mhl")]
             moved = set()
-            for n in self.files():
+            for n in (f for f in self.files() if not all(f in gen for gen in listed)):
                 with open(os.path.join(self.root, n), "rb") as f:
                     moved.add(f.read())
             renamed |= {m for m in ours.missing if m in self.stash and self.stash[m] in moved}
