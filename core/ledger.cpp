@@ -248,20 +248,23 @@ std::string roll_after(std::string_view last) {
   return answer;
 }
 
-std::string next_roll_name(const std::vector<json>& entries, std::string_view project) {
+std::string next_roll_name(const std::vector<json>& entries, std::string_view project,
+                           const std::set<std::string>& taken) {
   auto rolls = rolls_of_project(entries, project);
-  if (rolls.empty()) return "A001";
-  // A name given by hand earlier may lie ahead of the last roll: offer the
-  // first one after it that the project has not used. Every step gives a
-  // new name, so one more step than there are used names always ends.
-  const std::set<std::string> used(rolls.begin(), rolls.end());
-  std::string next = roll_after(rolls.back());
+  // A name given by hand earlier may lie ahead of the last roll, and cards
+  // waiting to be offloaded hold names the ledger has not seen yet: offer the
+  // first one after the last roll that neither the project nor such a card
+  // uses. Every step gives a new name, so one more step than there are used
+  // names always ends.
+  std::set<std::string> used(rolls.begin(), rolls.end());
+  used.insert(taken.begin(), taken.end());
+  std::string next = rolls.empty() ? std::string("A001") : roll_after(rolls.back());
   for (std::size_t i = 0; i < used.size() && used.contains(next); ++i) next = roll_after(next);
   return next;
 }
 
-std::string next_roll_name(std::string_view project) {
-  return next_roll_name(read_ledger(), project);
+std::string next_roll_name(std::string_view project, const std::set<std::string>& taken) {
+  return next_roll_name(read_ledger(), project, taken);
 }
 
 }  // namespace tirn

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,11 @@ std::string roll_after(std::string_view last);
 
 // The roll name to offer for the next card of a project, from the ledger:
 // the first name after the project's last roll (not its greatest) that the
-// project has not used yet; "A001" when the project has no entry.
-std::string next_roll_name(std::string_view project);
-std::string next_roll_name(const std::vector<nlohmann::json>& entries, std::string_view project);
+// project has not used yet and that is not `taken` (the rolls of cards that
+// are queued or running, not yet in the ledger); from "A001" on when the
+// project has no entry.
+std::string next_roll_name(std::string_view project, const std::set<std::string>& taken = {});
+std::string next_roll_name(const std::vector<nlohmann::json>& entries, std::string_view project,
+                           const std::set<std::string>& taken = {});
 
 }  // namespace tirn

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -154,6 +155,24 @@ void start_job(const AppHandle& app, const Call& call) {
   call.resolve_null();
 }
 
+// "taken" of suggest_roll: the rolls that cards waiting or running will
+// use, trimmed as a job's roll is; absent or null reads as none.
+std::expected<std::set<std::string>, std::string> taken_argument(const Call& call) {
+  std::set<std::string> out;
+  const Json& payload = call.payload();
+  if (!payload.is_object() || !payload.contains("taken") || payload.at("taken").is_null()) return out;
+  const Json& list = payload.at("taken");
+  auto bad = [&](const Json& v, const char* expected) {
+    return std::unexpected(shell::argument_error(call.name(), "taken", shell::invalid_type(v, expected)));
+  };
+  if (!list.is_array()) return bad(list, "a sequence");
+  for (const Json& roll : list) {
+    if (!roll.is_string()) return bad(roll, "a string");
+    out.insert(trim_unicode(roll.get<std::string>()));
+  }
+  return out;
+}
+
 // card_info and eject: the argument on the loop, the body on the pool.
 template <typename Body>
 void pool_task(const AppHandle& app, const Call& call, Body body) {
@@ -227,7 +246,9 @@ bool handle_command(const AppHandle& app, const Call& call) {
   } else if (name == "suggest_roll") {
     auto project = shell::text_arg(call, "project");
     if (!project) return call.reject(project.error()), true;
-    call.resolve(Json(next_roll_name(*project)));
+    auto taken = taken_argument(call);
+    if (!taken) return call.reject(taken.error()), true;
+    call.resolve(Json(next_roll_name(*project, *taken)));
   } else if (name == "settings_load") {
     call.resolve(load_settings());
   } else if (name == "settings_save") {

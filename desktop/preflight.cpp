@@ -7,12 +7,20 @@ namespace tirn::desktop {
 
 using Json = nlohmann::json;
 
-Json run_preflight(Opts opts) {
+Json run_preflight(Opts opts, const std::vector<Json>& ahead) {
   auto sink = std::make_shared<CollectSink>();
   std::expected<OffloadPlan, std::string> plan;
   {
     const JobOptions options = job_options_from_opts(opts);
     plan = plan_offload(options, sink);
+    // A card that goes before this one leaves its ledger line before this
+    // one starts: its roll is refused now, as that line will refuse it then.
+    if (plan && !options.again &&
+        roll_used_by_other_card(ahead, options.roll, options.project, plan->fingerprint,
+                                plan->legacy_fingerprint)) {
+      plan = std::unexpected("roll " + options.roll + " goes to a DIFFERENT card ahead in the queue for " +
+                             options.project + ". Pick the next roll name.");
+    }
   }
   Json lines = lines_to_json(sink->lines());
   Json out = Json::object();
@@ -40,13 +48,44 @@ Json preflight_failed(const std::string& what) {
   return out;
 }
 
+std::expected<std::vector<Json>, std::string> ahead_argument(const shell::Call& call) {
+  std::vector<Json> out;
+  const Json& payload = call.payload();
+  if (!payload.is_object() || !payload.contains("ahead") || payload.at("ahead").is_null()) return out;
+  const Json& list = payload.at("ahead");
+  auto bad = [&](const Json& v, const char* expected) {
+    return std::unexpected(shell::argument_error(call.name(), "ahead", shell::invalid_type(v, expected)));
+  };
+  if (!list.is_array()) return bad(list, "a sequence");
+  for (const Json& card : list) {
+    if (!card.is_object()) return bad(card, "struct Ahead");
+    Json entry = Json::object();
+    for (const char* key : {"fingerprint", "project", "roll"}) {
+      auto it = card.find(key);
+      if (it == card.end()) {
+        return std::unexpected(
+            shell::argument_error(call.name(), "ahead", std::string("missing field `") + key + "`"));
+      }
+      if (!it->is_string()) return bad(*it, "a string");
+      entry[key] = std::string(key) == "fingerprint" ? it->get<std::string>() : trim_unicode(it->get<std::string>());
+    }
+    // Read as the verified offload it is about to become.
+    entry["result"] = "PASS";
+    entry["verified"] = Json::array({"(ahead in the queue)"});
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 void preflight_command(const shell::AppHandle& app, const shell::Call& call) {
   auto opts = opts_argument(call);
   if (!opts) return call.reject(opts.error());
-  app->spawn_blocking([call, opts = std::move(*opts)]() mutable {
+  auto ahead = ahead_argument(call);
+  if (!ahead) return call.reject(ahead.error());
+  app->spawn_blocking([call, opts = std::move(*opts), ahead = std::move(*ahead)]() mutable {
     Json answer;
     try {
-      answer = run_preflight(std::move(opts));
+      answer = run_preflight(std::move(opts), ahead);
     } catch (const std::exception& e) {
       answer = preflight_failed(e.what());
     } catch (...) {

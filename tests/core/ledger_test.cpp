@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,25 @@ TEST(NextRollName, SkipsNamesTheProjectUsedAlready) {
     for (const auto& r : c.rolls) entries.push_back(entry("Show", r));
     entries.push_back(entry("Other", c.want));  // another project's names do not count
     EXPECT_EQ(next_roll_name(entries, "Show"), c.want) << c.rolls.back();
+  }
+}
+
+TEST(NextRollName, PassesOverRollsThatWaitingCardsHold) {
+  struct Case {
+    std::vector<std::string> rolls;  // in ledger order
+    std::set<std::string> taken;     // rolls of cards queued or running
+    std::string want;
+  } cases[] = {
+      {{"A005"}, {"A006"}, "A007"},  // a queued card's clips carry the next reel
+      {{"A005"}, {"A006", "A007", "A009"}, "A008"},
+      {{"A005"}, {"A009", "B006"}, "A006"},
+      {{}, {"A001"}, "A002"},  // nothing in the ledger yet
+      {{"A002", "A001"}, {"A003"}, "A004"},
+  };
+  for (const auto& c : cases) {
+    std::vector<json> entries;
+    for (const auto& r : c.rolls) entries.push_back(entry("Show", r));
+    EXPECT_EQ(next_roll_name(entries, "Show", c.taken), c.want) << ::testing::PrintToString(c.taken);
   }
 }
 

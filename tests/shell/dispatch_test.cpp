@@ -141,6 +141,22 @@ TEST_F(Dispatch, DefaultsAndSimpleCommands) {
   EXPECT_EQ(call("suggest_roll", {{"project", "Nothing yet"}}).value(), "\"A001\"");
 }
 
+// The rolls of cards that wait or run are never offered to another card.
+TEST_F(Dispatch, SuggestRollPassesOverTakenRolls) {
+  test::write_file(dir_.path() / "logs" / "ledger.jsonl",
+                   "{\"project\":\"Show\",\"result\":\"PASS\",\"roll\":\"A005\"}\n");
+  const std::pair<Json, const char*> cases[] = {
+      {nullptr, "\"A006\""},
+      {Json::array(), "\"A006\""},
+      {Json::array({"A006"}), "\"A007\""},
+      {Json::array({" A006 ", "A007", "B001"}), "\"A008\""},
+  };
+  for (const auto& [taken, want] : cases) {
+    EXPECT_EQ(call("suggest_roll", {{"project", "Show"}, {"taken", taken}}).value(), want) << taken.dump();
+  }
+  EXPECT_EQ(call("suggest_roll", {{"project", "Show"}}).value(), "\"A006\"");
+}
+
 TEST_F(Dispatch, UnknownNamesAreNotHandled) {
   for (const char* name : {"Quit", "QUIT", "running ", " running", "", "settings-load", "test"}) {
     auto [c, r] = make_call(name);
@@ -171,6 +187,8 @@ TEST_F(Dispatch, ArgumentErrorsTouchNothing) {
       {"settings_save", Json::object(), "v", "missing"},
       {"day_report", {{"day", 20240101}}, "day", "invalid type: integer"},
       {"suggest_roll", {{"project", Json::object()}}, "project", "invalid type: map"},
+      {"suggest_roll", {{"project", "P"}, {"taken", "A001"}}, "taken", "invalid type: string \"A001\", expected a sequence"},
+      {"suggest_roll", {{"project", "P"}, {"taken", {1}}}, "taken", "invalid type: integer `1`, expected a string"},
       {"preflight", {{"opts", "x"}}, "opts", "invalid type: string \"x\", expected struct Opts"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "card_info.h"
 #include "dispatch.h"
 #include "fixtures.h"
 #include "job_state.h"
@@ -358,6 +359,64 @@ TEST_F(Jobs, PreflightAnswers) {
   ASSERT_EQ(cleared["ok"], true) << cleared.dump();
   EXPECT_EQ(cleared["retry_clears"], Json::array({display_path(roll)}));
   EXPECT_EQ(cleared["date"], "2026-12-13");
+}
+
+// The cards that go before this one hold their rolls as their ledger lines
+// will: a DIFFERENT card's roll of this project is refused, as the start
+// would refuse it once that card has passed.
+TEST_F(Jobs, PreflightRefusesARollThatACardAheadTakes) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto card = TempMount::tmpfs(16 * MiB);
+  auto a = TempMount::tmpfs(96 * MiB);
+  fill(card.path(), 2);
+  const std::string mine = read_card_info(card.path().string()).value()["fingerprint"];
+  const std::string other = "00000000000000ff";
+  struct Case {
+    Json ahead;
+    bool again;
+    bool refused;
+  } cases[] = {
+      {Json::array({{{"fingerprint", other}, {"project", "Show"}, {"roll", "A006"}}}), false, true},
+      {Json::array({{{"fingerprint", other}, {"project", " Show"}, {"roll", "A006 "}},
+                    {{"fingerprint", other}, {"project", "Show"}, {"roll", "A007"}}}),
+       false, true},
+      {Json::array({{{"fingerprint", other}, {"project", "Show"}, {"roll", "A006"}}}), true, false},
+      {Json::array({{{"fingerprint", mine}, {"project", "Show"}, {"roll", "A006"}}}), false, false},
+      {Json::array({{{"fingerprint", other}, {"project", "Other"}, {"roll", "A006"}}}), false, false},
+      {Json::array({{{"fingerprint", other}, {"project", "Show"}, {"roll", "A007"}}}), false, false},
+      {Json::array(), false, false},
+      {nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    Json o = {{"source", card.path().string()}, {"dests", {a.path().string()}}, {"project", "Show"},
+              {"roll", "A006"}, {"date", "2026-12-13"}, {"again", c.again}};
+    auto [call, r] = test::make_call("preflight", {{"opts", o}, {"ahead", c.ahead}});
+    EXPECT_TRUE(desktop::handle_command(app_, call));
+    auto answer = test::wait_answer(r);
+    ASSERT_TRUE(answer) << answer.error();
+    const Json j = Json::parse(*answer);
+    EXPECT_EQ(j["ok"], !c.refused) << c.ahead.dump() << " " << j.dump();
+    if (c.refused) {
+      EXPECT_EQ(j["error"], "roll A006 goes to a DIFFERENT card ahead in the queue for Show. Pick the next roll name.");
+    }
+  }
+
+  // What the page sends is read strictly, and nothing runs on a bad list.
+  const std::pair<Json, std::string> bad[] = {
+      {Json::object(), "invalid type: map, expected a sequence"},
+      {Json::array({"A006"}), "invalid type: string \"A006\", expected struct Ahead"},
+      {Json::array({{{"fingerprint", other}, {"project", "Show"}}}), "missing field `roll`"},
+      {Json::array({{{"fingerprint", 1}, {"project", "Show"}, {"roll", "A006"}}}), "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [ahead, words] : bad) {
+    Json o = {{"source", card.path().string()}, {"dests", {a.path().string()}}, {"project", "Show"}, {"roll", "A006"}};
+    auto [call, r] = test::make_call("preflight", {{"opts", o}, {"ahead", ahead}});
+    EXPECT_TRUE(desktop::handle_command(app_, call));
+    auto answer = test::wait_answer(r);
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_NE(answer.error().find("\"ahead\""), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find(words), std::string::npos) << answer.error();
+  }
 }
 
 TEST_F(Jobs, PreflightFailedWorkForm) {
