@@ -52,6 +52,8 @@ std::string name_hash(HashAlgorithm algorithm, std::string_view name, std::strin
 
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
+bool xml_text_ok(std::string_view s);
+
 }  // namespace
 
 std::expected<void, std::string> read_regular_file_in_pieces(
@@ -301,11 +303,19 @@ pugi::xml_node child_named(pugi::xml_node parent, std::string_view local) {
   return {};
 }
 
-// The character data of an element, CDATA included.
-std::string element_text(pugi::xml_node element) {
+// The character data of an element, CDATA included, with the references
+// of the plain text resolved; none when one of them cannot be.
+std::optional<std::string> element_text(pugi::xml_node element) {
   std::string out;
-  for (pugi::xml_node c : element.children())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  for (pugi::xml_node c : element.children()) {
+    if (c.type() == pugi::node_cdata) {
+      out += c.value();
+    } else if (c.type() == pugi::node_pcdata) {
+      auto text = resolve_xml_entities(c.value());
+      if (!text) return std::nullopt;
+      out += *text;
+    }
+  }
   return out;
 }
 
@@ -330,7 +340,8 @@ ChainRead read_chain_text(std::string_view text) {
   });
   if (blank) return out;
   pugi::xml_document doc;
-  auto parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  auto parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_escapes,
+                                pugi::encoding_utf8);
   if (!parsed) {
     out.well_formed = false;
     return out;
@@ -345,11 +356,19 @@ ChainRead read_chain_text(std::string_view text) {
     pugi::xml_node path = child_named(h, "path");
     pugi::xml_node c4 = child_named(h, "c4");
     if (!seq || !path || !c4) continue;
+    // References are resolved here, strictly: one to no character (a
+    // surrogate, past U+10FFFF, too long to be a number) or to one that
+    // XML cannot carry makes the entry unreadable, never text that is not
+    // UTF-8.
+    auto seq_text = resolve_xml_entities(*seq);
+    auto path_text = element_text(path);
+    auto c4_text = element_text(c4);
+    if (!seq_text || !path_text || !c4_text || !xml_text_ok(*path_text) || !xml_text_ok(*c4_text))
+      continue;
     ChainEntry e;
-    e.sequence = sequence_number(trim_ascii(*seq));
-    e.path = element_text(path);
-    const std::string c4_text = element_text(c4);
-    e.c4 = std::string(trim_ascii(c4_text));
+    e.sequence = sequence_number(trim_ascii(*seq_text));
+    e.path = std::move(*path_text);
+    e.c4 = std::string(trim_ascii(*c4_text));
     out.entries.push_back(std::move(e));
   }
   return out;
@@ -390,6 +409,10 @@ std::string render_chain(std::vector<ChainEntry> entries) {
 
 std::expected<void, std::string> write_chain(const fs::path& chain,
                                              std::vector<ChainEntry> entries) {
+  for (const auto& e : entries)
+    if (!xml_text_ok(e.path) || !xml_text_ok(e.c4))
+      return std::unexpected(fmt::format("cannot write {}: the name {} holds a character that XML cannot carry",
+                                         display_path(chain), lossy_utf8(e.path)));
   return write_atomic(chain, render_chain(std::move(entries)));
 }
 
@@ -804,6 +827,7 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
   // A left-out name that XML cannot carry cannot be named either.
   std::erase_if(left_out, [](const std::string& p) { return !xml_text_ok(p); });
   g.left_out = std::move(left_out);
+  std::erase_if(g.carried, [](const std::string& p) { return !xml_text_ok(p); });
 
   g.order.reserve(g.files.size() + g.folders.size());
   for (std::size_t i = 0; i < g.files.size(); ++i) g.order.push_back({static_cast<std::uint32_t>(i), false});
@@ -1047,6 +1071,10 @@ std::expected<std::string, std::string> write_generation(
   created.nanos = 0;
   const std::string hostname = host_name();
   const std::string name = generation_file_name(sequence, root, created.secs);
+  if (!xml_text_ok(name))
+    return std::unexpected(fmt::format(
+        "cannot write an ASC MHL generation for {}: its name {} holds a character that XML cannot carry",
+        display_path(root), shown(name)));
 
   // The lists are judged, and their names, before anything is made.
   auto g = prepare_generation(root, algorithm, files, folders, left_out, hostname, author, comment,

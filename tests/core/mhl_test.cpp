@@ -517,6 +517,44 @@ TEST(Generation, UnreadableChainIsLeftAlone) {
   EXPECT_FALSE(write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", ""));
 }
 
+// A chain path whose reference names no character XML can carry (a
+// surrogate, past U+10FFFF, a number too long to be one, a control
+// character) is no entry: the history is not continued over it, and the
+// chain is never rewritten with text that is not UTF-8.
+TEST(Chain, ReferencesToNoCharacterAreRefused) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  write_file(root / "x.bin", "x");
+  std::vector<HashEntry> files{{"x.bin", 1, 0, "0000000000000001", "original"}};
+  auto first = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
+  ASSERT_TRUE(first) << first.error();
+  const fs::path chain = root / "ascmhl/ascmhl_chain.xml";
+  const std::string good = read_file(chain);
+  for (const char* ref : {"&#xD800;", "&#xdfff;", "&#55296;", "&#x110000;", "&#1114112;",
+                          "&#x100000041;", "&#99999999999999999999999999999965;", "&#x1;", "&#xFFFE;"}) {
+    SCOPED_TRACE(ref);
+    std::string text = good;
+    text.insert(text.rfind("</ascmhldirectory>"),
+                std::string("  <hashlist sequencenr=\"2\">\n    <path>0002_R") + ref +
+                    ".mhl</path>\n    <c4>" + c4_id("y") + "</c4>\n  </hashlist>\n");
+    write_file(chain, text);
+    auto entries = parse_chain(chain);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, *first);
+    auto r = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(display_path(chain)), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(chain), text);
+  }
+  // What is written is always text XML can carry.
+  EXPECT_FALSE(write_chain(chain, {{1, std::string("0001_R\xed\xa0\x80.mhl"), c4_id("y")}}));
+  EXPECT_FALSE(write_chain(chain, {{1, std::string("0001_R\x01.mhl"), c4_id("y")}}));
+  write_file(chain, good);
+  auto odd = write_generation(dir / "A\x01", HashAlgorithm::xxh64, {}, {}, "in-place", "", "");
+  ASSERT_FALSE(odd);
+  EXPECT_FALSE(fs::exists(dir / "A\x01/ascmhl/ascmhl_chain.xml"));
+}
+
 TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
   TempDir dir;
   const fs::path root = dir / "R";
