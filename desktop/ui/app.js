@@ -99,7 +99,16 @@ function pct(snap) {
   const v = (100 * (Number(snap.done) || 0)) / Math.max(1, Number(snap.total) || 0);
   return Math.max(0, Math.min(100, v));
 }
-const pctText = v => (v < 10 ? v.toFixed(1) : v.toFixed(0)) + '%';
+// A share of the work as shown: with one decimal below 10 and none from 10
+// on (or none at all when `whole`), never rounded up, so that it reads 100
+// only once the work is all done.
+function pctText(done, total, whole = false) {
+  const n = Math.max(1, Number(total) || 0);
+  const d = Math.min(n, Math.max(0, Number(done) || 0));
+  let tenths = Math.floor((1000 * d) / n);
+  if (d < n) tenths = Math.min(tenths, 999);
+  return (!whole && tenths < 100 ? (tenths / 10).toFixed(1) : String(Math.floor(tenths / 10))) + '%';
+}
 
 // The clip check counts clips, not bytes: opening a clip reads little of it,
 // so its bytes say nothing of how far the check is. The clips before the one
@@ -110,13 +119,22 @@ function clipsDone(snap) {
   return Math.max(0, Math.min(items, (Number(snap.item) || 0) - 1));
 }
 
+// A running tile's work done and in all: the clips in the clip check, else
+// the bytes.
+function tileShare(t) {
+  const s = t.snap;
+  if (!s) return [0, 0];
+  if (t.phase !== 'clips') return [Number(s.done) || 0, Number(s.total) || 0];
+  if (!(Number(s.items) > 0)) return [0, 0];
+  return [clipsDone(s), Number(s.items)];
+}
 // A running tile's percentage: of the clips in the clip check, else of the bytes.
 function tilePct(t) {
-  const s = t.snap;
-  if (t.phase !== 'clips') return pct(s);
-  if (!s || !(Number(s.items) > 0)) return 0;
-  return (100 * clipsDone(s)) / Number(s.items);
+  if (t.phase !== 'clips') return pct(t.snap);
+  const [done, total] = tileShare(t);
+  return total > 0 ? (100 * done) / total : 0;
 }
+const tilePctText = t => pctText(...tileShare(t));
 
 // Seconds left: in the clip check, the clips still to open at the pace of
 // those done since the check began; else the engine's own estimate. None
@@ -287,7 +305,7 @@ async function poll() {
 
 function newTile(key, mount, name, folder) {
   return {
-    key, mount, name, folder, state: 'ready', gone: false, roll: '', field: null, rollTouched: false,
+    key, mount, name, folder, state: 'ready', gone: false, roll: '', rollFrom: '', field: null, rollTouched: false,
     info: null, pf: null, pfSig: null, again: false, retry: false, dests: [], opts: null, job: null,
     phase: null, phaseAt: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
     done: null, verified: [], copies: [], message: '', report: null, problems: [], log: [],
@@ -304,29 +322,106 @@ async function addCard(key, mount, name, folder) {
   } catch (e) {
     t.info = { error: errText(e) };
   }
-  t.roll = await suggestRoll(t);
-  t.field = null;
+  await pickRoll(t);
   if (cards.get(key) !== t) return;
   renderCards();
   renderDrives();
   preflight(t);
+  yieldRoll(t);
 }
 
 function dropTile(t) {
   cards.delete(t.key);
+  const queued = queue.includes(t.key);
   queue = queue.filter(k => k !== t.key);
   clearTimeout(pfTimers.get(t.key));
   pfTimers.delete(t.key);
+  if (queued) preflightAll();
 }
 
-async function suggestRoll(t) {
-  if (t.info && typeof t.info.roll === 'string' && t.info.roll) return t.info.roll;
-  if (!S.project) return 'A001';
-  try {
-    return String(await invoke('suggest_roll', { project: S.project }));
-  } catch (e) {
-    return 'A001';
+// The roll of the card's last verified offload of this project: a card that
+// comes back goes under the same roll name, so that all its copies have one.
+function knownRoll(t) {
+  const offs = t.info && Array.isArray(t.info.offloads) ? t.info.offloads : [];
+  for (let i = offs.length - 1; i >= 0; i--) {
+    const o = offs[i];
+    if (isObj(o) && o.project === String(S.project) && typeof o.roll === 'string' && o.roll &&
+      Array.isArray(o.verified) && o.verified.length) return o.roll;
   }
+  return '';
+}
+
+// The rolls that the other cards here will go under: a queued or running
+// card's roll as it was started (when it is of this project), and a ready
+// card's roll.
+function takenRolls(t) {
+  const out = [];
+  for (const u of cards.values()) {
+    if (u === t) continue;
+    let roll = '';
+    if (u.state === 'queued' || u.state === 'running') {
+      if (u.opts && String(u.opts.project).trim() === String(S.project).trim()) roll = u.opts.roll;
+    } else if (u.state === 'ready') {
+      roll = u.roll;
+    }
+    roll = String(roll || '').trim();
+    if (roll && !out.includes(roll)) out.push(roll);
+  }
+  return out;
+}
+
+// The card's roll: the one it went under before (knownRoll); else the reel
+// name written in its clip names; else the project's next roll name that no
+// other card here holds. That answer is looked at again when it comes, as
+// another card may have taken the name meanwhile, and set in the same turn.
+async function pickRoll(t) {
+  const own = knownRoll(t) || (t.info && typeof t.info.roll === 'string' ? t.info.roll : '');
+  let roll = own || 'A001';
+  if (!own && S.project) {
+    for (let i = 0; i < 10; i++) {
+      try {
+        roll = String(await invoke('suggest_roll', { project: S.project, taken: takenRolls(t) }));
+      } catch (e) {
+        roll = 'A001';
+        break;
+      }
+      if (!takenRolls(t).includes(roll)) break;
+    }
+  }
+  t.roll = roll;
+  t.rollFrom = own ? 'card' : 'next';
+  t.field = null;
+}
+
+// A card's own roll comes first: a ready card that was only offered the same
+// name (and has not typed one) is offered another.
+async function yieldRoll(t) {
+  if (t.rollFrom !== 'card') return;
+  for (const u of Array.from(cards.values())) {
+    if (u === t || u.state !== 'ready' || u.rollTouched || u.rollFrom !== 'next' || u.roll !== t.roll) continue;
+    await pickRoll(u);
+    if (cards.get(u.key) !== u) continue;
+    renderCard(u);
+    preflight(u);
+  }
+}
+
+// The cards that will be offloaded before this one, as the ledger lines they
+// will leave: the running card, then the queued cards ahead of it (all of
+// them for a card not queued).
+function aheadOf(t) {
+  const keys = current && current !== t.key ? [current] : [];
+  for (const k of queue) {
+    if (k === t.key) break;
+    keys.push(k);
+  }
+  const out = [];
+  for (const k of keys) {
+    const u = cards.get(k);
+    if (!u || !u.opts || !u.info || typeof u.info.fingerprint !== 'string') continue;
+    out.push({ fingerprint: u.info.fingerprint, project: String(u.opts.project), roll: String(u.opts.roll) });
+  }
+  return out;
 }
 
 function opts(t) {
@@ -356,22 +451,34 @@ function preflightAll() { for (const t of cards.values()) preflight(t); }
 async function runPreflight(t) {
   pfTimers.delete(t.key);
   if (cards.get(t.key) !== t) return;
-  if (!S.project || !t.roll || !ticked().length || !t.info || t.info.error) {
+  // A queued card is looked at with the options it was queued with.
+  const queued = t.state === 'queued' && !!t.opts;
+  if ((!queued && (!S.project || !t.roll || !ticked().length)) || !t.info || t.info.error) {
     t.pf = null;
     renderCard(t);
     return;
   }
-  const o = opts(t);
-  const sig = JSON.stringify(o) + vols.length;
+  const o = queued ? t.opts : opts(t);
+  const ahead = aheadOf(t);
+  const sig = JSON.stringify([o, ahead]) + vols.length;
   t.pfSig = sig;
   let r;
   try {
-    r = await invoke('preflight', { opts: o });
+    r = await invoke('preflight', { opts: o, ahead });
   } catch (e) {
     return;
   }
   if (t.pfSig !== sig) return;
   t.pf = isObj(r) ? r : null;
+  // A queued card that its start would refuse goes back to ready, where the
+  // advice says what to change.
+  if (queued && t.state === 'queued' && t.pf && t.pf.ok === false) {
+    queue = queue.filter(k => k !== t.key);
+    t.state = 'ready';
+    renderCards();
+    preflightAll();
+    return;
+  }
   renderCard(t);
 }
 
@@ -388,10 +495,14 @@ function advice(t) {
       fix: () => { t.retry = true; preflight(t); } };
   }
   if (err.includes('DIFFERENT card')) {
-    return { text: `${t.roll} was already used for a different card on ${S.project}.`, link: 'use the next roll name',
+    const text = err.includes('ahead in the queue')
+      ? `${t.roll} goes to a different card ahead in the queue.`
+      : `${t.roll} was already used for a different card on ${S.project}.`;
+    return { text, link: 'use the next roll name',
       fix: async () => {
-        const roll = await invoke('suggest_roll', { project: S.project });
+        const roll = await invoke('suggest_roll', { project: S.project, taken: takenRolls(t) });
         t.roll = String(roll);
+        t.rollFrom = 'next';
         t.field = null;
         t.rollTouched = true;
         renderCards();
@@ -421,6 +532,8 @@ function startCard(t) {
   } else {
     run(t);
   }
+  // The cards behind this one no longer may take its roll.
+  preflightAll();
 }
 
 async function run(t) {
@@ -441,15 +554,19 @@ async function run(t) {
 
 function next() {
   current = null;
+  // The cards still waiting are looked at again: the ledger now holds the
+  // card that ended, and the queue ahead of them is shorter.
   while (queue.length) {
     const t = cards.get(queue.shift());
     if (t && t.state === 'queued') {
       run(t);
+      preflightAll();
       return;
     }
   }
   renderCards();
   renderDrives();
+  preflightAll();
 }
 
 const PROBLEM = /^\s*(card|copy \d+ \([^)]*\)):/;
@@ -564,7 +681,7 @@ function onProgress(t, snap) {
   t.snap = isObj(snap) ? snap : null;
   const v = tilePct(t);
   const p = document.getElementById('pct-' + t.key);
-  if (p) p.textContent = pctText(v);
+  if (p) p.textContent = tilePctText(t);
   const bar = document.getElementById('bar-' + t.key);
   if (bar) bar.style.width = v.toFixed(1) + '%';
   const stats = document.getElementById('stats-' + t.key);
@@ -761,7 +878,7 @@ function runBody(t) {
   }
   let html = railHtml(t);
   html += `<div class="now-row"><span class="state">${word}</span>` +
-    (moving ? `<span class="big-num" id="pct-${esc(t.key)}">${pctText(v)}</span>` : '') + '</div>';
+    (moving ? `<span class="big-num" id="pct-${esc(t.key)}">${tilePctText(t)}</span>` : '') + '</div>';
   html += `<div class="dim sub">${esc(explain)}</div>`;
   if (moving) {
     html += `<div class="bar${t.phase !== 'copy' ? ' verify' : ''}"><i id="bar-${esc(t.key)}" style="width:${v.toFixed(1)}%"></i></div>`;
@@ -921,7 +1038,7 @@ function tileAction(t, act) {
       if (t.state === 'queued') {
         t.state = 'ready';
         renderCards();
-        preflight(t);
+        preflightAll();
       }
       break;
     case 'eject':
@@ -1076,12 +1193,11 @@ async function closeSheet() {
   sheet.hidden = true;
   paintShow();
   await save();
-  for (const t of Array.from(cards.values())) {
-    if (t.state === 'ready' && !t.rollTouched) {
-      t.roll = await suggestRoll(t);
-      t.field = null;
-    }
-  }
+  // The names offered for the project before are let go first, so that
+  // none of them holds a name back from another card.
+  const fresh = Array.from(cards.values()).filter(t => t.state === 'ready' && !t.rollTouched);
+  for (const t of fresh) t.roll = '';
+  for (const t of fresh) await pickRoll(t);
   renderCards();
   renderDrives();
   preflightAll();
@@ -1146,7 +1262,7 @@ function paintCheck(ck) {
   if (!ck.done) {
     const s = ck.snap;
     const v = pct(s);
-    let html = `<div class="result run"><h4>${ck.kind === 'check' ? 'checking' : 'sealing'}${s ? ' ' + v.toFixed(0) + '%' : ''}</h4>`;
+    let html = `<div class="result run"><h4>${ck.kind === 'check' ? 'checking' : 'sealing'}${s ? ' ' + pctText(s.done, s.total, true) : ''}</h4>`;
     html += `<div class="path">${esc(ck.cur !== null && ck.cur !== undefined ? ck.cur : ck.path)}</div>`;
     html += `<div class="bar verify"><i style="width:${v.toFixed(1)}%"></i></div>`;
     if (s) html += `<div class="stats"><span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span><span>${dur(s.eta)} left</span></div>`;

@@ -40,7 +40,7 @@ test('advice: the engine refusal turned into what to do', async () => {
       }
       if (fix === 'next') {
         eq([sent.roll, page.peek().cards.get(CARD).rollTouched, page.tile(CARD).querySelector('.rollin').value], ['A002', true, 'A002']);
-        eq(page.callsOf('suggest_roll').pop(), { project: 'Show' });
+        eq(page.callsOf('suggest_roll').pop(), { project: 'Show', taken: [] });
       }
       ok(!page.tile(CARD).querySelector('.go').disabled, 'go enabled after the fix');
     } else {
@@ -52,8 +52,8 @@ test('advice: the engine refusal turned into what to do', async () => {
 
 test('ready tile: status, roll suggestion, destination line and the go button', async () => {
   const page = await readyPage({ infos: { '/mnt/CARD': info({ camera: 'RED (R3D)', roll: 'R007', size: '1.5 GB', files: 12,
-    copies: ['/mnt/X/Show/A001', '/mnt/Y/Show/A001'], offloads: [{ project: 'Old', roll: 'A009', verified: [] },
-      { project: 'Show', roll: 'A001', verified: ['/mnt/X/Show/A001'] }] }) } });
+    copies: ['/mnt/X/Old/A001', '/mnt/Y/Old/A001'], offloads: [{ project: 'Old', roll: 'A009', verified: [] },
+      { project: 'Old', roll: 'A001', verified: ['/mnt/X/Old/A001'] }, { project: 'Show', roll: 'A004', verified: [] }] }) } });
   const tile = page.tile(CARD);
   eq(tile.className, 'card ready');
   eq(page.text(tile.querySelector('.chip')), 'RED');
@@ -63,7 +63,7 @@ test('ready tile: status, roll suggestion, destination line and the go button', 
   eq(page.callsOf('suggest_roll'), []);
   eq(page.text(tile.querySelector('.go')), 'offload R007');
   eq(page.text(tile.querySelector('.dest-path')), `goes to Show / ${TODAY} / R007 on 2 drives`);
-  eq(page.text(tile.querySelector('.note.info')), 'already offloaded as Show/A001, 2 verified copies. safe to format.');
+  eq(page.text(tile.querySelector('.note.info')), 'already offloaded as Old/A001, 2 verified copies. safe to format.');
   const sent = page.callsOf('preflight')[0].opts;
   eq(sent, { source: '/mnt/CARD', dests: ['/mnt/D1', '/mnt/D2'], project: 'Show', roll: 'R007', date: null, operator: null,
     hash: 'xxh64', min_copies: 2, again: false, retry: false });
@@ -166,12 +166,12 @@ test('offload: progress in place, rail, verdict safe with the good chime', async
   };
   await progress(996, 10000);
   ok(page.tile(CARD) === el, 'progress does not redraw the tile');
-  eq(page.text(page.byId('pct-' + CARD)), '10.0%');
+  eq(page.text(page.byId('pct-' + CARD)), '9.9%');
   eq(parseFloat(page.byId('bar-' + CARD).style.width), 10);
   eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['file 2 of 3', '996 B of 10.0 KB', '500.0 KB/s', '1s left', 'A001/clip.R3D']);
   eq(page.text(el.querySelector('.rail li.now em')), 'file 2 of 3');
   await progress(9960, 10000, { rate: 0 });
-  eq(page.text(page.byId('pct-' + CARD)), '100%');
+  eq(page.text(page.byId('pct-' + CARD)), '99%');
   eq(page.$$('#stats-' + CSS.escape(CARD) + ' span')[3].textContent, '', 'no time left without a rate');
   await page.tick(2000);
   await page.event(job, { type: 'phase', phase: 'verify' });
@@ -218,7 +218,7 @@ test('offload: the clip check shows which clip of how many; a stop then keeps th
   await page.tick(12000);
   await page.emit('dit-progress', { job, snap: { phase: 'clips ', done: 3000, total: 9000, rate: 1e9, eta: 4, file: 'A001/C007.MOV', item: 7, items: 90, finished: false } });
   ok(page.tile(CARD) === el, 'progress does not redraw the tile');
-  eq(page.text(page.byId('pct-' + CARD)), '6.7%');
+  eq(page.text(page.byId('pct-' + CARD)), '6.6%');
   eq(page.text(el.querySelector('.rail li.now em')), 'clip 7 of 90');
   eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['clip 7 of 90', '2m 48s left', 'A001/C007.MOV']);
   eq(page.$$('.dests > div').map(d => [d.className, page.text(d)]), [['ok', 'card matches'], ['ok', 'D1 every file matches'], ['ok', 'D2 every file matches']]);
@@ -243,7 +243,7 @@ test('offload: in the clip check the percentage and the time left count clips, n
   // [seconds since the clip check began, snapshot, percentage, statistics]; the bytes lag far behind the clips.
   const cases = [
     [5, { item: 1, done: 0, total: 1e9, rate: 1e3, eta: 1e6 }, '0.0%', ['clip 1 of 75', '']],
-    [40, { item: 21, done: 4e6, total: 1e9, rate: 1e5, eta: 9e3 }, '27%', ['clip 21 of 75', '1m 50s left']],
+    [40, { item: 21, done: 4e6, total: 1e9, rate: 1e5, eta: 9e3 }, '26%', ['clip 21 of 75', '1m 50s left']],
     [120, { item: 61, done: 1.6e7, total: 1e9, rate: 1e5, eta: 1483 }, '80%', ['clip 61 of 75', '30s left']],
     [150, { item: 75, done: 1e9, total: 1e9, rate: 1e7, eta: 0, finished: true }, '100%', ['clip 75 of 75', '0s left']],
   ];
@@ -254,7 +254,7 @@ test('offload: in the clip check the percentage and the time left count clips, n
     await page.emit('dit-progress', { job, snap: Object.assign({ phase: 'clips', file: 'A001/C.MOV', items: 75, finished: false }, snap) });
     eq([page.text(page.byId('pct-' + CARD)), page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent)],
       [shown, stats.concat(['A001/C.MOV'])], `${secs} s`);
-    eq(parseFloat(page.byId('bar-' + CARD).style.width).toFixed(0), parseFloat(shown).toFixed(0), `${secs} s: bar`);
+    eq(Math.floor(parseFloat(page.byId('bar-' + CARD).style.width)), Math.floor(parseFloat(shown)), `${secs} s: bar`);
   }
   // Drawn anew, the tile shows the same.
   page.fn('renderCards')();
@@ -396,6 +396,149 @@ test('queue: three cards, one taken out, a refused start moves on', async () => 
   eq([b.className, q.text(b.querySelector('.why'))], ['card stopped bad', 'another offload is running']);
   eq(q.tile(key('C')).className, 'card running');
   eq(q.sounds.length, 2, 'a refused start plays no chime');
+});
+
+// The shell's roll suggestion: the first name from A006 on that neither the
+// ledger (up to A005) nor a card waiting or running holds.
+function suggestFrom(a) {
+  for (let n = 6; ; n++) {
+    const roll = 'A' + String(n).padStart(3, '0');
+    if (!(a.taken || []).includes(roll)) return roll;
+  }
+}
+
+test('rolls: a card without a reel name never gets a roll that another card here goes under', async () => {
+  const key = n => 'v:2049:' + n;
+  // The camera card's information comes only after the sound card was offered a name.
+  let release;
+  const held = new Promise(r => { release = r; });
+  const page = await readyPage({
+    vols: [vol('ARRI', { card: 'x' }), vol('SOUND', { card: 'x' }), vol('D1'), vol('D2')],
+    handlers: {
+      suggest_roll: suggestFrom,
+      card_info: a => (a.mount === '/mnt/ARRI' ? held.then(() => info({ roll: 'A006', fingerprint: 'arri' }))
+        : info({ fingerprint: 'sound' })),
+    },
+  });
+  const roll = n => page.peek().cards.get(key(n)).roll;
+  eq(roll('SOUND'), 'A006', 'offered while nothing else holds a name');
+  release();
+  await page.tick(250);
+  eq([roll('ARRI'), roll('SOUND')], ['A006', 'A007'], 'the reel name of the camera card comes first');
+  eq(page.tile(key('SOUND')).querySelector('.rollin').value, 'A007');
+  eq(page.callsOf('suggest_roll').pop(), { project: 'Show', taken: ['A006'] });
+
+  // Running and queued cards hold their rolls: a card that comes now is offered the next free name.
+  await page.click(page.tile(key('ARRI')).querySelector('.go'));
+  await page.click(page.tile(key('SOUND')).querySelector('.go'));
+  eq(page.$$('#cards article').map(a => a.className), ['card running', 'card queued']);
+  page.vols = [vol('ARRI', { card: 'x' }), vol('SOUND', { card: 'x' }), vol('CAM2', { card: 'x' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  eq(roll('CAM2'), 'A008');
+  eq(page.callsOf('suggest_roll').pop(), { project: 'Show', taken: ['A006', 'A007'] });
+  // Each card's preflight is told the cards that go before it, as they were started.
+  const last = m => page.callsOf('preflight').filter(a => a.opts.source === '/mnt/' + m).pop();
+  eq(last('SOUND').ahead, [{ fingerprint: 'arri', project: 'Show', roll: 'A006' }]);
+  eq(last('SOUND').opts.roll, 'A007');
+  eq(last('CAM2').ahead, [{ fingerprint: 'arri', project: 'Show', roll: 'A006' }, { fingerprint: 'sound', project: 'Show', roll: 'A007' }]);
+  // After the first card ends, the card now running is the one ahead.
+  await offloadTo(page, key('ARRI'), {});
+  await page.tick(250);
+  eq(page.peek().current, key('SOUND'));
+  eq(last('CAM2').ahead, [{ fingerprint: 'sound', project: 'Show', roll: 'A007' }]);
+});
+
+test('rolls: a queued card whose roll a card ahead takes goes back to ready with the advice', async () => {
+  const key = n => 'v:2049:' + n;
+  const refusal = 'roll A006 goes to a DIFFERENT card ahead in the queue for Show. Pick the next roll name.';
+  const page = await readyPage({
+    vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('C', { card: 'x' }), vol('D1'), vol('D2')],
+    handlers: {
+      suggest_roll: suggestFrom,
+      card_info: a => info({ fingerprint: a.mount }),
+      // As the shell answers: a DIFFERENT card ahead with the same roll is refused.
+      preflight: a => ((a.ahead || []).some(c => c.roll.trim() === a.opts.roll.trim() && c.fingerprint !== a.opts.source)
+        ? { ok: false, error: refusal, lines: [] } : { ok: true, bytes: 1, date: TODAY, files: 1, lines: [], retry_clears: [] }),
+    },
+  });
+  eq(['A', 'B', 'C'].map(n => page.peek().cards.get(key(n)).roll), ['A006', 'A007', 'A008']);
+  await page.click(page.tile(key('A')).querySelector('.go'));
+  await page.click(page.tile(key('B')).querySelector('.go'));
+  await page.click(page.tile(key('C')).querySelector('.go'));
+  eq(page.$$('#cards article').map(a => a.className), ['card running', 'card queued', 'card queued']);
+  // B's roll is now that of a card ahead of C (as after a race or a name typed before the queue moved).
+  page.peek().cards.get(key('B')).opts.roll = 'A008';
+  page.fn('preflightAll')();
+  await page.tick(250);
+  eq(page.peek().queue, [key('B')]);
+  const c = page.tile(key('C'));
+  eq(c.className, 'card ready');
+  eq(page.text(c.querySelector('.note.warn')), 'A008 goes to a different card ahead in the queue. use the next roll name');
+  ok(c.querySelector('.go').disabled, 'it cannot be queued again as it is');
+  await page.click(c.querySelector('[data-act="fix"]'));
+  eq(page.callsOf('suggest_roll').pop(), { project: 'Show', taken: ['A006', 'A008'] });
+  await page.tick(250);
+  eq(page.tile(key('C')).querySelector('.rollin').value, 'A007');
+  ok(!page.tile(key('C')).querySelector('.go').disabled, 'a free name lets it go');
+});
+
+test('rolls: a card the ledger knows is offered the roll of its last verified offload of the project', async () => {
+  const offloads = [
+    { project: 'Show', roll: 'D001', verified: ['/mnt/X/Show/2026-12-12/D001'] },
+    { project: 'Show', roll: 'D007', verified: [] },  // a failed attempt leaves no copy
+    { project: 'Other', roll: 'Z009', verified: ['/mnt/X/Other/2026-12-12/Z009'] },
+  ];
+  const cases = [
+    [{ offloads }, 'D001'],
+    [{ offloads, roll: 'A006' }, 'D001'],  // before the reel name
+    [{ offloads: offloads.concat([{ project: 'Show', roll: 'D002', verified: ['/mnt/Y/Show/2026-12-13/D002'] }]) }, 'D002'],
+    [{ offloads: offloads.slice(1) }, 'A006'],  // nothing verified in this project: the next name
+  ];
+  for (const [known, want] of cases) {
+    const page = await readyPage({ infos: { '/mnt/CARD': info(known) }, handlers: { suggest_roll: suggestFrom } });
+    eq(page.tile(CARD).querySelector('.rollin').value, want, JSON.stringify(known));
+    eq(page.callsOf('suggest_roll').length, want === 'A006' ? 1 : 0);
+    page.frame.remove();
+  }
+});
+
+test('percentages never read 100 while work remains', async () => {
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy']) await page.event(job, { type: 'phase', phase });
+  const shown = () => page.text(page.byId('pct-' + CARD));
+  // [done, total, shown]: one decimal below 10, none from 10 on, never rounded up.
+  const bytes = [[0, 0, '0.0%'], [99, 1000, '9.9%'], [9999, 100000, '9.9%'], [1000, 10000, '10%'], [9950, 10000, '99%'],
+    [1.3999e9, 1.4e9, '99%'], [1e15 - 1, 1e15, '99%'], [1e6, 1e6, '100%']];
+  for (const [done, total, want] of bytes) {
+    await page.emit('dit-progress', { job, snap: { done, total, rate: 1, eta: 1, file: 'f', item: 1, items: 3, finished: false, phase: 'copy' } });
+    eq(shown(), want, `copy ${done} of ${total}`);
+  }
+  await page.event(job, { type: 'phase', phase: 'verify' });
+  await page.emit('dit-progress', { job, snap: { done: 2e9 - 1, total: 2e9, rate: 1, eta: 1, file: 'f', item: 1, items: 3, finished: false, phase: 'verify' } });
+  eq(shown(), '99%', 'verify');
+  await page.event(job, { type: 'phase', phase: 'clips' });
+  const clips = [[200, false, '99%'], [200, true, '100%'], [2, false, '0.5%']];
+  for (const [item, finished, want] of clips) {
+    await page.emit('dit-progress', { job, snap: { done: 1, total: 1, rate: 1, eta: 1, file: 'f', item, items: 200, finished, phase: 'clips' } });
+    eq(shown(), want, `clip ${item} of 200${finished ? ', finished' : ''}`);
+    page.fn('renderCards')();
+    eq(shown(), want, `clip ${item} of 200 drawn anew`);
+  }
+  // The check and the seal panels.
+  for (const kind of ['check', 'seal']) {
+    const p = await openPage();
+    p.fn(kind === 'check' ? 'doCheck' : 'doSeal')('/mnt/shuttle');
+    await p.settle();
+    const h4 = () => p.text(p.byId(`ck-${kind}-1`).querySelector('h4'));
+    const word = kind === 'check' ? 'checking' : 'sealing';
+    for (const [done, total, want] of [[1999, 2000, '99%'], [2000, 2000, '100%'], [19, 2000, '0%']]) {
+      await p.emit('dit-progress', { job: `${kind}-1`, snap: { done, total, rate: 1, eta: 1, file: 'f', item: 1, items: 1, finished: false, phase: 'verify' } });
+      eq(h4(), `${word} ${want}`, `${kind} ${done} of ${total}`);
+    }
+    p.frame.remove();
+  }
 });
 
 test('volumes: cards come and go, close and hide, gone while queued or running', async () => {

@@ -21,8 +21,9 @@ PT.run(async () => {
     return seen.length >= 4;
   }, 30000);
   for (const { n, pct, left, hold } of seen) {
-    const v = (100 * (n - 1)) / 120;
-    PT.expect(pct === (v < 10 ? v.toFixed(1) : v.toFixed(0)) + '%', `clip ${n} of 120 at ${pct}`);
+    // The clips before the one opened are done; never rounded up.
+    const tenths = Math.floor((1000 * (n - 1)) / 120);
+    PT.expect(pct === (tenths < 100 ? (tenths / 10).toFixed(1) : String(Math.floor(tenths / 10))) + '%', `clip ${n} of 120 at ${pct}`);
     PT.expect(n === 1 ? left === '' : / left$/.test(left), `clip ${n} of 120 with "${left}"`);
     PT.expect(hold.oneLine && hold.stop === seen[0].hold.stop, `clip ${n} of 120: statistics ${hold.height} px high, stop at ${hold.stop} (first at ${seen[0].hold.stop})`);
   }
