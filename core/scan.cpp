@@ -1,6 +1,7 @@
 #include "scan.h"
 
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -251,11 +252,25 @@ std::vector<std::string> entry_paths(const std::vector<FileEntry>& files) {
 }
 
 bool keeps_inode_numbers(const std::filesystem::path& path) {
-  constexpr unsigned long kFat = 0x4d44, kExfat = 0x2011BAB0;
+  // File systems whose inode numbers name a file on the medium (a record or
+  // an object id), or that live in memory for as long as they are mounted.
+  // Everything else (FAT, exFAT, and any FUSE program, which may number a
+  // file anew each time the kernel asks for it again) is not held to them.
+  constexpr std::array<unsigned long, 15> kept = {
+      EXT4_SUPER_MAGIC,  // ext2, ext3 and ext4 too
+      XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC, F2FS_SUPER_MAGIC,
+      NILFS_SUPER_MAGIC, REISERFS_SUPER_MAGIC, UDF_SUPER_MAGIC,
+      0x2fc12fc1UL,  // zfs
+      0xca451a4eUL,  // bcachefs
+      0x3153464aUL,  // jfs
+      0x482bUL,      // hfsplus: catalog node ids
+      0x7366746eUL,  // ntfs3: MFT record numbers
+      0x5346544eUL,  // ntfs
+  };
   struct statfs st {};
-  if (::statfs(path.c_str(), &st) != 0) return true;
+  if (::statfs(path.c_str(), &st) != 0) return false;
   const auto type = static_cast<unsigned long>(st.f_type);
-  return type != kFat && type != kExfat;
+  return std::find(kept.begin(), kept.end(), type) != kept.end();
 }
 
 }  // namespace tirn

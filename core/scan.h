@@ -41,10 +41,12 @@ struct FileEntry {
   }
 };
 
-// Whether the file system holding `path` gives a file the same inode number
-// for as long as it exists. FAT and exFAT make the numbers up as files come
-// into memory, so a file read again after the kernel let go of it can come
-// back under another number; there only size and time tell a change.
+// Whether the file system holding `path` is known to give a file the same
+// inode number for as long as it exists. FAT and exFAT make the numbers up
+// as files come into memory, and a FUSE program (exfat-fuse, fusefat) may
+// too, so a file read again after the kernel let go of it can come back
+// under another number; there, and on any file system not known to keep
+// them, only size and time tell a change.
 bool keeps_inode_numbers(const std::filesystem::path& path);
 
 // A modification time: whole seconds and nanoseconds within that second.

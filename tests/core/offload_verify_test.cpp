@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,52 +173,82 @@ TEST(VerifyPhase, CardListedAgainAfterItsReRead) {
 // A card file rewritten in place at its own size, or replaced by another
 // file of that size and time, after the verify phase re-read it: the copies
 // hold bytes the card no longer has, and the second listing says so. The
-// card is served by the fault layer, whose hang on opening the last file
-// holds the phase between the re-read of the first file and the listing.
+// last file is served by the fault layer, whose hang on opening it holds
+// the phase between the re-read of the first file and the listing. The
+// card is the fault layer itself, or a tmpfs with the layer mounted on its
+// folder B: a FUSE program may number a file anew whenever it is asked
+// again (exfat-fuse does once the kernel let go of the file), so there only
+// size and time count, and a sound card passes however it numbers files.
 TEST(VerifyPhase, CardFileChangedAfterItsReRead) {
   if (!test::FaultMount::available())
     GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+  using Change = void (*)(const fs::path& file);
+  const Change rewrite = [](const fs::path& file) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::string bytes = test::read_file(file);
+    bytes[0] ^= 1;
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  };
+  const Change replace = [](const fs::path& file) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    fs::path other = file.string() + ".new";
+    test::write_file(other, test::read_file(file));
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    fs::rename(other, file);
+  };
+  const Change none = [](const fs::path&) {};
   struct Case {
     const char* name;
-    void (*change)(const fs::path& file);
+    bool card_on_fuse;
+    std::vector<std::string> faults;
+    Change change;
+    bool changed;
   };
   const Case cases[] = {
-      {"rewritten in place, the time within its second",
-       [](const fs::path& file) {
-         struct stat st {};
-         ASSERT_EQ(::stat(file.c_str(), &st), 0);
-         std::string bytes = test::read_file(file);
-         bytes[0] ^= 1;
-         int fd = ::open(file.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-         timespec times[2] = {st.st_atim, st.st_mtim};
-         times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
-         ASSERT_EQ(::futimens(fd, times), 0);
-         ::close(fd);
-       }},
-      {"replaced by another file of the same size and time",
-       [](const fs::path& file) {
-         struct stat st {};
-         ASSERT_EQ(::stat(file.c_str(), &st), 0);
-         fs::path other = file.string() + ".new";
-         test::write_file(other, test::read_file(file));
-         timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
-         fs::rename(other, file);
-       }},
+      {"rewritten in place, the time within its second, on a FUSE card", true, {}, rewrite, true},
+      {"rewritten in place, the time within its second", false, {}, rewrite, true},
+      {"replaced by another file of the same size and time", false, {}, replace, true},
+      {"unchanged on a FUSE card that numbers its files anew", true, {"--renumber-inodes"}, none, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto back = TempMount::tmpfs(32 * MiB);
+    auto inner = TempMount::tmpfs(32 * MiB);  // what the layer serves on a tmpfs card
     auto drive = TempMount::tmpfs(32 * MiB);
     const std::string first = "A/a.mov";  // read alone, before the last file is opened
+    const fs::path last_home = c.card_on_fuse ? back.path() : inner.path();
     test::write_file(back.path() / first, test::pattern_bytes(kSmallFileSize + 1000, 7));
-    test::write_file(back.path() / "B/z.mov", test::pattern_bytes(1000, 8));
-    test::FaultMount card(back.path(), {"--hang-open", "B/z.mov"});
+    test::write_file(last_home / "B/z.mov", test::pattern_bytes(1000, 8));
+    std::vector<std::string> faults = c.faults;
+    faults.insert(faults.end(), {"--hang-open", c.card_on_fuse ? "B/z.mov" : "z.mov"});
+    test::FaultMount layer(c.card_on_fuse ? back.path() : inner.path() / "B", faults);
+    fs::path card = layer.path();
+    if (!c.card_on_fuse) {
+      card = back.path();
+      fs::create_directories(card / "B");
+      ASSERT_EQ(test::run_command("mount --bind " + test::shell_quote(layer.path().string()) + " " +
+                                  test::shell_quote((card / "B").string()))
+                    .status,
+                0);
+    }
+    struct Unbind {
+      fs::path at;
+      ~Unbind() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unbind{c.card_on_fuse ? fs::path() : card / "B"};
 
     auto rec = std::make_shared<Recorder>();
-    auto scan = scan_folder(card.path(), false);
+    auto scan = scan_folder(card, false);
     ASSERT_TRUE(scan) << scan.error();
     DestList dests{dest_on(drive.path(), 0)};
     std::vector<std::string> digests;
@@ -225,24 +256,27 @@ TEST(VerifyPhase, CardFileChangedAfterItsReRead) {
     auto progress = std::make_shared<Progress>(rec);
     for (auto& f : scan->files) {
       bytes += f.size;
-      // Copied from the card's own drive: the layer hangs when the last
-      // file is opened, which is the moment the verify phase waits for.
-      auto r = copy_file(back.path(), f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
+      // Copied from behind the layer: it hangs when the last file is
+      // opened, which is the moment the verify phase waits for.
+      const fs::path from = f.path.starts_with("B/") ? last_home : back.path();
+      auto r = copy_file(from, f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
       ASSERT_TRUE(r) << r.error();
       digests.push_back(*r);
     }
     for (auto& folder : scan->folders) ASSERT_TRUE(make_dirs(dests[0]->roll_dir / folder));
 
     std::thread changer([&] {
-      if (!card.wait_hung(std::chrono::seconds(60))) return;
+      if (!layer.wait_hung(std::chrono::seconds(60))) return;
       c.change(back.path() / first);
-      card.release();
+      layer.release();
     });
-    auto v = verify_phase(card.path(), device_of(card.path()).value(), std::make_shared<const ScanResult>(*scan),
+    auto v = verify_phase(card, device_of(card).value(), std::make_shared<const ScanResult>(*scan),
                           std::make_shared<const DigestList>(HashAlgorithm::xxh64, digests), dests,
                           HashAlgorithm::xxh64, bytes, progress, rec);
     changer.join();
-    EXPECT_EQ(v.card_problems, std::vector<std::string>{"card: changed on the card since the scan: " + first});
+    EXPECT_EQ(v.card_problems,
+              c.changed ? std::vector<std::string>{"card: changed on the card since the scan: " + first}
+                        : std::vector<std::string>{});
     EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{{}}));
   }
 }
@@ -266,9 +300,10 @@ TEST(CardChanges, NewGoneAndResized) {
                                      }));
 }
 
-// FAT and exFAT number a file anew each time it comes back into memory, so
-// there a file is known by its size and time alone; elsewhere another inode
-// at the same path is another file.
+// FAT and exFAT number a file anew each time it comes back into memory, and
+// so may a FUSE program, so there a file is known by its size and time
+// alone; where the numbers are kept another inode at the same path is
+// another file.
 TEST(CardChanges, InodeCountsWhereTheFileSystemKeepsIt) {
   ScanResult scan;
   scan.files = {{"A/a.mov", 10, 7, 7, 1, 100}, {"A/b.mov", 20, 7, 7, 1, 101}};
@@ -287,6 +322,10 @@ TEST(CardChanges, InodeCountsWhereTheFileSystemKeepsIt) {
   EXPECT_TRUE(keeps_inode_numbers(m.path()));
   auto t = TempMount::tmpfs(1 << 20);
   EXPECT_TRUE(keeps_inode_numbers(t.path()));
+  // Nor does a FUSE program, whatever it serves.
+  if (!test::FaultMount::available()) return;
+  test::FaultMount fuse(t.path());
+  EXPECT_FALSE(keeps_inode_numbers(fuse.path()));
 }
 
 TEST(VerifyPhase, DriveGoneOrFailedBefore) {

@@ -16,6 +16,9 @@
 //   --bps N                  reads and writes share N bytes a second
 //   --hang-fsync             the first flush of a file hangs, and so does
 //                            every call after it
+//   --renumber-inodes        every file status carries a new inode number, as
+//                            exfat-fuse and fusefat give a file whose inode
+//                            the kernel let go and read again
 //
 // REL is a path below the root, "/" between components (a file's partial
 // name too: "P/2026-12-13/A001/clip.mov.tirndit-partial"). SIGUSR1 makes
@@ -65,6 +68,7 @@ struct Config {
   std::optional<std::uint64_t> hang_after_write;
   std::uint64_t bps = 0;
   bool hang_fsync = false;
+  bool renumber_inodes = false;
 };
 
 Config config;
@@ -173,10 +177,17 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
   return nullptr;
 }
 
+// A file's number, never given before, above any the backing folder uses.
+void renumber(struct stat* st) {
+  static std::atomic<std::uint64_t> given{0};
+  if (config.renumber_inodes && S_ISREG(st->st_mode)) st->st_ino += (++given) << 40;
+}
+
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   gate();
-  if (fi) return result(::fstat(fd_of(fi), st));
-  return result(::lstat(real(path).c_str(), st));
+  int rc = fi ? result(::fstat(fd_of(fi), st)) : result(::lstat(real(path).c_str(), st));
+  if (rc == 0) renumber(st);
+  return rc;
 }
 
 int fs_access(const char* path, int mask) {
@@ -386,6 +397,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: faultfs [--eio-read REL:OFFSET] [--eio-write REL:OFFSET] [--flip REL:OFFSET]\n"
                "               [--hang-open REL] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync]\n"
+               "               [--renumber-inodes]\n"
                "               BACKING MOUNTPOINT\n");
   return 2;
 }
@@ -412,6 +424,8 @@ int main(int argc, char** argv) {
       config.hang_open.push_back("/" + std::string(v));
     } else if (a == "--hang-fsync") {
       config.hang_fsync = true;
+    } else if (a == "--renumber-inodes") {
+      config.renumber_inodes = true;
     } else if (a == "--hang-after-write" || a == "--bps") {
       const char* v = value();
       if (!v) return usage();
