@@ -146,6 +146,22 @@ class ListedFiles : public GenerationFiles {
   std::vector<std::uint32_t> listed_;
 };
 
+// Two lists of files read as one, the first one's files first.
+class JoinedFiles : public GenerationFiles {
+ public:
+  JoinedFiles(const GenerationFiles& a, const GenerationFiles& b) : a_(a), b_(b) {}
+  std::size_t size() const override { return a_.size() + b_.size(); }
+  HashEntryRef at(std::size_t i) const override { return i < a_.size() ? a_.at(i) : b_.at(i - a_.size()); }
+  std::string_view path(std::size_t i) const override {
+    return i < a_.size() ? a_.path(i) : b_.path(i - a_.size());
+  }
+  bool absent(std::size_t i) const override { return i < a_.size() ? a_.absent(i) : b_.absent(i - a_.size()); }
+
+ private:
+  const GenerationFiles& a_;
+  const GenerationFiles& b_;
+};
+
 // The values of one folder are made when its turn comes, from the indexes
 // of its files and the values its sub-folders left for it, so that only
 // one folder's lists are held at a time.
@@ -797,7 +813,7 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& all,
     const std::vector<std::string>& given_folders, const std::vector<std::string>& given_left_out,
     std::string_view hostname, std::string_view author, std::string_view comment,
-    std::vector<std::string> carried) {
+    std::vector<std::string> carried, const GenerationBeneath* beneath = nullptr) {
   std::vector<std::uint32_t> listed;
   std::vector<std::string> left_out = given_left_out;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -823,7 +839,24 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
   if (!xml_text_ok(author)) return bad_name("the author " + shown(author));
   if (!xml_text_ok(comment)) return bad_name("the comment " + shown(comment));
 
-  g.dirs = directory_hashes_of(algorithm, g.files, g.folders);
+  if (beneath && beneath->files) {
+    // What histories further down list is no entry of this generation, but
+    // its folders' hashes take it in.
+    std::vector<std::uint32_t> below;
+    for (std::size_t i = 0; i < beneath->files->size(); ++i)
+      if (!generation_ignores(beneath->files->path(i), false)) below.push_back(static_cast<std::uint32_t>(i));
+    ListedFiles below_files(*beneath->files, std::move(below));
+    JoinedFiles every(g.files, below_files);
+    std::vector<std::string> every_folder = g.folders;
+    for (const auto& d : beneath->folders)
+      if (!generation_ignores(d, true)) every_folder.push_back(d);
+    every_folder = folders_with_parents_of(every, std::move(every_folder));
+    std::unordered_set<std::string_view> seen;
+    std::erase_if(every_folder, [&](const std::string& d) { return !seen.insert(d).second; });
+    g.dirs = directory_hashes_of(algorithm, every, every_folder);
+  } else {
+    g.dirs = directory_hashes_of(algorithm, g.files, g.folders);
+  }
   // A left-out name that XML cannot carry cannot be named either.
   std::erase_if(left_out, [](const std::string& p) { return !xml_text_ok(p); });
   g.left_out = std::move(left_out);
@@ -922,6 +955,17 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
 
 namespace {
 
+// The file a chain entry names inside its history folder: the entry's path,
+// read past any leading "./" (other tools write "./NAME"); none when it is
+// not a plain name of that folder.
+std::optional<std::string_view> chain_file_name(std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  if (path.empty() || path == "." || path == ".." || path.find('/') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return path;
+}
+
 // The number in front of the first "_" of a generation file name.
 std::optional<std::uint64_t> generation_number(std::string_view name) {
   auto us = name.find('_');
@@ -945,11 +989,13 @@ std::vector<std::string> newest_ignore_patterns(const fs::path& history,
   const ChainEntry* newest = nullptr;
   for (const auto& e : chain)
     if (!newest || e.sequence >= newest->sequence) newest = &e;
-  if (!newest || newest->path.empty() || newest->path.find('/') != std::string::npos) return {};
+  if (!newest) return {};
+  auto file = chain_file_name(newest->path);
+  if (!file) return {};
   HashEntryCollector collect([](HistoryEntry) {});
   MhlXmlReader reader([&](const MhlNode& node) { collect.take(node); });
   bool readable = true;
-  auto read = read_regular_file_in_pieces(history / newest->path, [&](std::string_view piece) {
+  auto read = read_regular_file_in_pieces(history / *file, [&](std::string_view piece) {
     if (readable) readable = reader.feed(piece).has_value();
   });
   if (!read || !readable || !reader.finish()) return {};
@@ -1045,6 +1091,13 @@ std::expected<std::string, std::string> write_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out) {
+  return write_generation(root, algorithm, files, folders, process, author, comment, left_out, {});
+}
+
+std::expected<std::string, std::string> write_generation(
+    const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
+    const std::vector<std::string>& folders, std::string_view process, std::string_view author,
+    std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath) {
   const fs::path history = root / kHistoryFolder;
   const fs::path chain = history / kChainFile;
 
@@ -1078,7 +1131,7 @@ std::expected<std::string, std::string> write_generation(
 
   // The lists are judged, and their names, before anything is made.
   auto g = prepare_generation(root, algorithm, files, folders, left_out, hostname, author, comment,
-                              newest_ignore_patterns(history, entries));
+                              newest_ignore_patterns(history, entries), &beneath);
   if (!g) return std::unexpected(g.error());
 
   auto write_file = [&](const fs::path& folder, std::string& c4) {
@@ -1536,14 +1589,6 @@ void HistoryMerge::add(const HistoryEntry& e) {
   }
 }
 
-namespace {
-
-bool plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
 
 std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::path& folder) {
   const fs::path history = folder / kHistoryFolder;
@@ -1557,7 +1602,8 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::vector<std::string> ignore;
   for (const auto& entry : chain) {
     // The chain comes with the folder: it may only name a file beside it.
-    if (!plain_file_name(entry.path))
+    auto file = chain_file_name(entry.path);
+    if (!file)
       return std::unexpected(fmt::format(
           "the ASC MHL chain lists {}, which is not a file of its ascmhl folder. Don't trust this "
           "folder's history.",
@@ -1570,7 +1616,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     collect.folders.swap(folders);
     MhlXmlReader reader([&](const MhlNode& node) { collect.take(node); });
     bool readable = true;
-    auto read = read_regular_file_in_pieces(history / entry.path, [&](std::string_view piece) {
+    auto read = read_regular_file_in_pieces(history / *file, [&](std::string_view piece) {
       sha.update(piece);
       if (readable) readable = reader.feed(piece).has_value();
     });
@@ -1588,7 +1634,8 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   // A folder listed by several generations is expected once.
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
-  return MhlHistory{std::move(merge.files), chain.back().path, std::move(folders), std::move(ignore)};
+  return MhlHistory{std::move(merge.files), std::string(*chain_file_name(chain.back().path)), std::move(folders),
+                    std::move(ignore)};
 }
 
 std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes) {

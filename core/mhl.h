@@ -229,6 +229,34 @@ std::expected<std::string, std::string> write_generation(
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out = {});
 
+// What lies below the root in folders that keep histories of their own:
+// those generations list it, but the directory hashes of this one take it
+// in (paths relative to the root).
+struct GenerationBeneath {
+  const GenerationFiles* files = nullptr;
+  std::vector<std::string> folders;
+};
+std::expected<std::string, std::string> write_generation(
+    const std::filesystem::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
+    const std::vector<std::string>& folders, std::string_view process, std::string_view author,
+    std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath);
+
+// One generation over `files` and `folders` (paths relative to `root`),
+// kept as nested histories are kept: each file and folder goes into the
+// history of the nearest folder above it that has one, `root` or one of
+// `inner` (folders relative to `root`), with its path relative to that
+// folder; a folder with a history of its own is listed by the history
+// above it as well. The histories further down are written first, deepest
+// first, each with the directory hashes of everything below its folder;
+// `left_out` is named in every history above what it names. Returns the
+// file name of root's new generation; the first history that cannot be
+// written ends it with its error (the ones written before stay).
+std::expected<std::string, std::string> write_nested_generations(
+    const std::filesystem::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
+    const std::vector<std::string>& folders, const std::vector<std::string>& inner,
+    std::string_view process, std::string_view author, std::string_view comment,
+    const std::vector<std::string>& left_out = {});
+
 // ---------------------------------------------------------------------------
 // Reading histories and classic lists
 //

@@ -639,8 +639,17 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
   std::vector<std::string> folders(r.folders.begin(), r.folders.end());
   const std::string comment = fmt::format("{} / {} / {}, offloaded from {} by tirn-dit", r.project,
                                           r.date, r.roll, r.card.name);
-  auto generation = write_generation(roll_dir, r.hash, ReportFiles(r, reports), folders, "transfer",
-                                     r.operator_name, comment);
+  // A card folder that carries a history of its own (a clip folder, a
+  // proxy folder) keeps it on the copy: its files go into that history.
+  std::vector<std::string> inner;
+  constexpr std::string_view kInnerChain = "/ascmhl/ascmhl_chain.xml";
+  for (const auto& f : r.files)
+    if (f.path.ends_with(kInnerChain)) {
+      std::string home = f.path.substr(0, f.path.size() - kInnerChain.size());
+      if (!generation_ignores(home, true)) inner.push_back(std::move(home));
+    }
+  auto generation = write_nested_generations(roll_dir, r.hash, ReportFiles(r, reports), folders, inner,
+                                             "transfer", r.operator_name, comment);
   if (!generation) return std::unexpected(generation.error());
   return {};
 }

@@ -73,6 +73,9 @@ struct Source {
   std::vector<HistoryIgnore> ignores;
   std::string label;
   bool in_place_allowed = false;
+  // Some history lists a generation: one that lists folders only (or
+  // nothing) still says what the folder holds.
+  bool has_generation = false;
 
   bool ignored(std::string_view path) const {
     return std::any_of(ignores.begin(), ignores.end(), [&](const HistoryIgnore& i) { return i.ignores(path); });
@@ -123,8 +126,11 @@ void find_histories(const fs::path& root, const std::string& rel, std::vector<st
   }
   for (const auto& entry : *names) {
     const std::string& name = entry.text;
-    // A name that is not text cannot be part of a listed path.
-    if (name == kHistoryFolder || name.starts_with('.') || entry.raw != name) continue;
+    // A name that is not text cannot be part of a listed path. A hidden
+    // folder (".proxy") is searched like any other: a history there is
+    // part of the folder. The system's own folders (".Trashes",
+    // ".Spotlight-V100") are no part of it, as the scan has it.
+    if (name == kHistoryFolder || entry.raw != name || is_system_entry(name)) continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
     auto status = fs::symlink_status(folder / name, ec);
     if (ec) {
@@ -470,6 +476,7 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
+    src.has_generation = true;
     // What the history's own ignore list matches is no part of it.
     MhlHistory& h = **history;
     if (!h.ignore.empty()) {
@@ -786,8 +793,8 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     if (!found) return std::unexpected(found.error());
   }
   Source& src = *found;
-  if (src.entries.empty() && !unlisted.empty()) return fail_unlisted({});
-  if (src.entries.empty())
+  if (src.entries.empty() && !src.has_generation && !unlisted.empty()) return fail_unlisted({});
+  if (src.entries.empty() && !src.has_generation)
     return std::unexpected(fmt::format("the record in {} lists no files", display_path(root)));
 
   // What other tools' histories list although the scan leaves it out (a
@@ -833,7 +840,7 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   if (again.scan) unlisted.add(again.scan->unlisted, problems);
   if (again.whole()) {
     problems.insert(problems.end(), again.extra.begin(), again.extra.end());
-    const HashAlgorithm algorithm = entries.front().algorithm;
+    const HashAlgorithm algorithm = entries.empty() ? kDefaultAlgorithm : entries.front().algorithm;
     const bool one_algorithm = std::all_of(entries.begin(), entries.end(),
                                            [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
     if (write_in_place && src.in_place_allowed && unlisted.empty() && fs::exists(root / kHistoryFolder, ec) &&
@@ -855,7 +862,8 @@ namespace {
 struct HeldAgainst {
   std::unordered_map<std::string, std::vector<ReferenceFile>> by_path;
   std::vector<std::string> order;
-  std::unordered_set<std::string> own;  // listed by the folder's own history
+  std::unordered_set<std::string> own;  // listed by the history nearest above it
+  std::unordered_set<std::string> homes;  // the folders that hold the histories
   std::set<std::string> keep;  // listed system entries, which the scan then takes in
   std::vector<std::string> folders;  // listed folders
   std::vector<HistoryIgnore> ignores;  // what each history says is no part of it
@@ -865,8 +873,20 @@ struct HeldAgainst {
   }
 };
 
+// The folder of the history nearest above a path among `homes` (the
+// empty text for the root's own).
+std::string_view nearest_home(std::string_view path, const std::unordered_set<std::string>& homes) {
+  while (true) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    path = path.substr(0, slash);
+    if (homes.contains(std::string(path))) return path;
+  }
+}
+
 HeldAgainst held_against(std::vector<FolderHistory> histories) {
   HeldAgainst out;
+  for (const auto& h : histories) out.homes.insert(h.folder);
   for (auto& h : histories) {
     if (!h.ignore.empty()) {
       auto list = std::make_shared<const IgnoreList>(h.ignore);
@@ -876,7 +896,7 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
     for (auto& r : h.files) {
       if (unsafe_reference_path(r.path)) continue;
       if (has_system_component(r.path)) out.keep.insert(r.path);
-      if (h.folder.empty()) out.own.insert(r.path);
+      if (nearest_home(r.path, out.homes) == h.folder) out.own.insert(r.path);
       auto [it, fresh] = out.by_path.try_emplace(r.path);
       if (fresh) out.order.push_back(r.path);
       it->second.push_back(std::move(r));
@@ -930,12 +950,35 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // What a history's own ignore list matches is no part of it: not sealed,
   // and named as left out like the system's own leavings.
   std::vector<std::string> left_out = unlisted_entries(*scan);
+  // Each history further down takes the files nearest to it in a
+  // generation of its own; one whose folder is left out whole gets none.
+  std::map<std::string, std::pair<std::size_t, std::size_t>> kept_of;  // files under it: kept, all
+  for (const auto& home : expect.homes)
+    if (!home.empty() && !expect.ignored(home)) kept_of[home];
+  auto count_under = [&](std::string_view path, bool kept) {
+    if (kept_of.empty()) return;
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
+      path = path.substr(0, slash);
+      if (auto it = kept_of.find(std::string(path)); it != kept_of.end()) {
+        it->second.second += 1;
+        it->second.first += kept ? 1 : 0;
+      }
+    }
+  };
+  std::erase_if(scan->files, [&](const FileEntry& f) {
+    const bool ignored = !f.path.starts_with("ascmhl/") && !expect.ignores.empty() && expect.ignored(f.path);
+    count_under(f.path, !ignored);
+    if (ignored) left_out.push_back(f.path);
+    return ignored;
+  });
+  std::vector<std::string> inner;
+  for (const auto& [home, n] : kept_of)
+    if (n.first > 0 || n.second == 0) inner.push_back(home);
+  // A folder the patterns leave out is not listed either: listing it would
+  // take it back from them, and what comes into it later with it.
+  std::vector<std::string> folders = listed_folders(*scan);
   if (!expect.ignores.empty())
-    std::erase_if(scan->files, [&](const FileEntry& f) {
-      if (f.path.starts_with("ascmhl/") || !expect.ignored(f.path)) return false;
-      left_out.push_back(f.path);
-      return true;
-    });
+    std::erase_if(folders, [&](const std::string& d) { return expect.ignored(d); });
 
   SealedFiles files(scan->files, algorithm);
   std::int64_t total = 0;
@@ -1028,7 +1071,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
         !fs::is_directory(root / d, ec))
       unmatched.push_back(fmt::format("missing: {}", d));
 
-  auto name = write_generation(root, algorithm, files, listed_folders(*scan), "in-place", user_name(),
+  auto name = write_nested_generations(root, algorithm, files, folders, inner, "in-place", user_name(),
                                "sealed by tirn-dit", left_out);
   if (!name) return std::unexpected(name.error());
   sink->log(Style::good, fmt::format("wrote ascmhl/{}", *name));

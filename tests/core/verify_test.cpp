@@ -591,8 +591,14 @@ TEST(Seal, IgnoresHistoriesAtAnyDepthAndUnfinishedFiles) {
   std::string gen = read_file(drive / "ascmhl" / name->generation);
   EXPECT_EQ(gen.find("proj/A001/ascmhl"), std::string::npos);
   EXPECT_EQ(gen.find("tirndit-partial</path>"), std::string::npos);
-  EXPECT_NE(gen.find(">proj/A001/A001_report.txt</path>"), std::string::npos);
-  EXPECT_NE(gen.find("action=\"original\""), std::string::npos);
+  // The roll's files go into the roll's own history; the drive's lists the
+  // roll folder.
+  EXPECT_EQ(gen.find(">proj/A001/A001_report.txt</path>"), std::string::npos);
+  EXPECT_NE(gen.find(">proj/A001</path>"), std::string::npos);
+  ASSERT_EQ(generations(roll).size(), 2u);
+  std::string inner = read_file(roll / "ascmhl" / generations(roll).back());
+  EXPECT_NE(inner.find(">A001_report.txt</path>"), std::string::npos);
+  EXPECT_NE(inner.find("action=\"verified\""), std::string::npos);
   expect_history_valid(drive);
   expect_history_valid(roll);
 
@@ -600,7 +606,7 @@ TEST(Seal, IgnoresHistoriesAtAnyDepthAndUnfinishedFiles) {
   auto rc = verify_folder(roll.string(), true, lines());
   ASSERT_TRUE(rc);
   EXPECT_FALSE(rc->failed);
-  EXPECT_EQ(generations(roll).size(), 2u);
+  EXPECT_EQ(generations(roll).size(), 3u);
   // Both histories list the roll's files, in two algorithms: each file is
   // read once, counted once and held against both.
   auto ui2 = lines();
@@ -694,10 +700,12 @@ TEST(Seal, OverAHistoryTheFolderNoLongerMatches) {
                                         "  hash changed: a.mov", "  size changed: c.mov (5, was 3)",
                                         "  hash changed: sub/e.mov", "  missing: b.mov"}));
     EXPECT_EQ(ui->lines.back().first, Style::warn);
+    // The files under the history further down go into that history.
     const std::map<std::string, std::string> want{
-        {"a.mov", "failed"},     {"c.mov", "failed"},          {"n.mov", round == 0 ? "original" : "verified"},
-        {"sub/d.mov", "verified"}, {"sub/e.mov", "failed"}};
+        {"a.mov", "failed"}, {"c.mov", "failed"}, {"n.mov", round == 0 ? "original" : "verified"}};
     EXPECT_EQ(actions_of(r, sealed->generation), want);
+    const std::map<std::string, std::string> below{{"d.mov", "verified"}, {"e.mov", "failed"}};
+    EXPECT_EQ(actions_of(r / "sub", generations(r / "sub").back()), below);
   }
   expect_history_valid(r);
 
@@ -718,6 +726,8 @@ TEST(Seal, OverAHistoryTheFolderNoLongerMatches) {
   EXPECT_EQ(sealed->unmatched, 0u);
   EXPECT_EQ(ui->lines.back().second, "wrote ascmhl/" + sealed->generation);
   for (const auto& [path, action] : actions_of(r, sealed->generation)) EXPECT_EQ(action, "verified") << path;
+  for (const auto& [path, action] : actions_of(r / "sub", generations(r / "sub").back()))
+    EXPECT_EQ(action, "verified") << path;
 }
 
 // A file first seen by the folder's own history while it no longer matched
@@ -734,7 +744,7 @@ TEST(Seal, FileFailedWhenFirstSeenUnderAHistoryFurtherDown) {
   auto first = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->unmatched, 1u);
-  EXPECT_EQ(actions_of(r, first->generation).at("sub/a.mov"), "failed");
+  EXPECT_EQ(actions_of(r / "sub", generations(r / "sub").back()).at("a.mov"), "failed");
 
   auto changed = verify_folder(r.string(), false, lines());
   ASSERT_TRUE(changed);

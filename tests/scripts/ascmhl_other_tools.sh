@@ -178,6 +178,22 @@ else
     check "a card with a file named Icon<CR>: the offload passes" grep -q '"safe":true' "$work/offload.out" ||
         grep -v progress "$work/offload.out" | tail -20
     check "a card with a file named Icon<CR>: the copy" agree /mnt/icond1/P/2026-12-13/A001 0 pass
+    # A clip folder on the card with a history of its own, and a file added
+    # to it since: the copy's clip folder keeps its history, with the file.
+    plug nestcard
+    card=/mnt/nestcard
+    mkdir -p "$card/CLIPS"
+    head -c 3000 /dev/urandom >"$card/CLIPS/A002C001.MOV"
+    "$REF" create "$card/CLIPS" -h xxh64 >/dev/null 2>&1
+    head -c 2000 /dev/urandom >"$card/CLIPS/A002C002.MOV"
+    printf '{"source":"%s","dests":["/mnt/icond1"],"project":"P","roll":"A002","operator":"dit","date":"2026-12-13","yes":true,"min_copies":1}' \
+        "$card" >"$work/opts.json"
+    "$PROBE" offload "$work/opts.json" >"$work/offload.out"
+    check "a card with a clip folder's own history: the offload passes" grep -q '"safe":true' "$work/offload.out" ||
+        grep -v progress "$work/offload.out" | tail -20
+    check "a card with a clip folder's own history: the copy" agree /mnt/icond1/P/2026-12-13/A002 0 pass
+    check "a card with a clip folder's own history: the copy's clip folder" \
+        agree /mnt/icond1/P/2026-12-13/A002/CLIPS 0 pass
 fi
 
 # --- Folders -------------------------------------------------------------
@@ -190,4 +206,84 @@ rmdir "$dirs/EMPTY" "$dirs/B/sub"
 check "folders the history lists that are gone" agree "$dirs" 10 "$(printf 'missing: B/sub\nmissing: EMPTY')"
 mkdir -p "$dirs/EMPTY" "$dirs/B/sub"
 check "the folders put back" agree "$dirs" 0 pass
+# --- Nested histories ----------------------------------------------------------
+
+# A folder with a history of its own inside a history: what is added below
+# it goes into its own history, and every level verifies.
+no_dh_error() {  # no_dh_error DIR: the directory-hash verify finds nothing wrong
+    "$REF" verify "$1" -dh >"$work/dh.out" 2>&1
+    ! grep -q ERROR "$work/dh.out" || { cat "$work/dh.out"; return 1; }
+}
+nest=$work/nest
+mkdir -p "$nest/C" "$nest/Proxy/sub"
+echo a >"$nest/C/a.mov"
+echo p >"$nest/Proxy/p.mov"
+"$REF" create "$nest/Proxy" -h xxh64 >/dev/null 2>&1
+"$REF" create "$nest" -h xxh64 >/dev/null 2>&1
+check "nested histories: our seal" quiet "$PROBE" seal "$nest"
+check "nested histories: the directory hashes of the inner history" no_dh_error "$nest/Proxy"
+check "nested histories: the directory hashes of the outer history" no_dh_error "$nest"
+echo n >"$nest/Proxy/sub/new.mov"
+echo b >"$nest/C/b.mov"
+check "nested histories: our seal over new files" quiet "$PROBE" seal "$nest"
+check "nested histories: the inner folder after our seal" agree "$nest/Proxy" 0 pass
+check "nested histories: the outer folder after our seal" agree "$nest" 0 pass
+check "nested histories: the new file is in the inner history" \
+    grep -q '>sub/new.mov</path>' "$nest/Proxy/ascmhl/$(newest "$nest/Proxy")"
+echo changed >"$nest/Proxy/sub/new.mov"
+check "nested histories: a changed file of the inner history" agree "$nest" 11 "size changed: Proxy/sub/new.mov (8, was 2)"
+# An outer history whose patterns leave out a folder with a history of its
+# own: our seal leaves it out too, and later generations of the inner
+# history stay out of the outer one.
+nex=$work/nex
+mkdir -p "$nex/C" "$nex/Proxy"
+echo a >"$nex/C/a.mov"
+echo p >"$nex/Proxy/p.mov"
+"$REF" create "$nex/Proxy" -h xxh64 >/dev/null 2>&1
+"$REF" create "$nex" -h xxh64 -i Proxy >/dev/null 2>&1
+echo q >"$nex/Proxy/q.mov"
+check "an inner history left out: our seal" quiet "$PROBE" seal "$nex"
+"$REF" create "$nex/Proxy" -h xxh64 >/dev/null 2>&1
+check "an inner history left out: its next generation stays out" agree "$nex" 0 pass
+check "an inner history left out: the inner folder" agree "$nex/Proxy" 0 pass
+
+# --- Histories in hidden folders -------------------------------------------
+
+# A proxy folder whose name begins with "." carries a history of its own.
+hid=$work/hid
+mkdir -p "$hid/C" "$hid/.proxy"
+echo a >"$hid/C/a.mov"
+echo p >"$hid/.proxy/a_proxy.mov"
+"$REF" create "$hid/.proxy" -h xxh64 >/dev/null 2>&1
+"$REF" create "$hid" -h xxh64 >/dev/null 2>&1
+check "a history in a hidden folder: found and read" agree "$hid" 0 pass
+echo changed >"$hid/.proxy/a_proxy.mov"
+check "a history in a hidden folder: a changed proxy" agree "$hid" 11 "size changed: .proxy/a_proxy.mov (8, was 2)"
+"$PROBE" seal "$hid" >"$work/seal.out"
+check "a history in a hidden folder: our seal names the changed proxy" \
+    grep -q '"line":"  size changed: .proxy/a_proxy.mov (8, was 2)"' "$work/seal.out"
+check "a history in a hidden folder: after our seal" agree "$hid" 11 "size changed: .proxy/a_proxy.mov (8, was 2)"
+
+# --- Other chain forms -------------------------------------------------------
+
+# A chain that names its generations "./NAME".
+dotchain=$work/dotchain
+mkdir -p "$dotchain/C"
+echo a >"$dotchain/C/a.mov"
+"$REF" create "$dotchain" -h xxh64 >/dev/null 2>&1
+sed -i 's|<path>\([^<]*\)</path>|<path>./\1</path>|' "$dotchain/ascmhl/ascmhl_chain.xml"
+check "a chain naming ./NAME: the schema takes it" quiet "$REF" xsd-chain "$dotchain/ascmhl/ascmhl_chain.xml"
+check "a chain naming ./NAME: read" agree "$dotchain" 0 pass
+check "a chain naming ./NAME: our generation joins it" agree "$dotchain" 0 pass
+echo b >"$dotchain/C/b.mov"
+check "a chain naming ./NAME: a new file" agree "$dotchain" 21 "not in the record: C/b.mov"
+
+# A history of folders only: a new file and a folder gone are named.
+fonly=$work/fonly
+mkdir -p "$fonly/A/B" "$fonly/EMPTY"
+"$REF" create "$fonly" -h xxh64 >/dev/null 2>&1
+echo n >"$fonly/A/new.mov"
+rmdir "$fonly/EMPTY"
+check "a history of folders only: a new file, a folder gone" \
+    agree "$fonly" 21 "$(printf 'missing: EMPTY\nnot in the record: A/new.mov')"
 exit $fail

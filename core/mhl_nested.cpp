@@ -1,0 +1,103 @@
+// Generations over folders that keep histories of their own: each history
+// gets the files nearest to it, as the reference tool keeps them.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mhl.h"
+
+namespace tirn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Some files of a list, their paths taken relative to a folder below the
+// list's root (the first `cut` bytes of each path dropped).
+class FilesBelow : public GenerationFiles {
+ public:
+  FilesBelow(const GenerationFiles& all, std::size_t cut) : all_(all), cut_(cut) {}
+  void add(std::size_t i) { picked_.push_back(i); }
+  std::size_t size() const override { return picked_.size(); }
+  HashEntryRef at(std::size_t i) const override {
+    HashEntryRef e = all_.at(picked_[i]);
+    e.path.remove_prefix(cut_);
+    return e;
+  }
+  std::string_view path(std::size_t i) const override { return all_.path(picked_[i]).substr(cut_); }
+  bool absent(std::size_t i) const override { return all_.absent(picked_[i]); }
+
+ private:
+  const GenerationFiles& all_;
+  std::size_t cut_;
+  std::vector<std::size_t> picked_;
+};
+
+bool below(std::string_view path, std::string_view folder) {
+  return folder.empty() ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+std::size_t depth_of(std::string_view path) {
+  return path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_nested_generations(
+    const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
+    const std::vector<std::string>& folders, const std::vector<std::string>& inner,
+    std::string_view process, std::string_view author, std::string_view comment,
+    const std::vector<std::string>& left_out) {
+  // The histories, root's own last; deeper ones before those above them.
+  std::vector<std::string> homes;
+  for (const auto& h : inner)
+    if (!h.empty() && std::find(homes.begin(), homes.end(), h) == homes.end()) homes.push_back(h);
+  std::stable_sort(homes.begin(), homes.end(),
+                   [](const std::string& a, const std::string& b) { return depth_of(a) > depth_of(b); });
+  homes.emplace_back();
+  const std::unordered_set<std::string_view> is_home(homes.begin(), homes.end());
+
+  // The history that lists a path: that of the nearest folder strictly
+  // above it that has one.
+  auto home_of = [&](std::string_view path) -> std::string_view {
+    while (true) {
+      auto slash = path.rfind('/');
+      if (slash == std::string_view::npos) return {};
+      path = path.substr(0, slash);
+      if (is_home.contains(path)) return path;
+    }
+  };
+  std::vector<std::string_view> file_home(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) file_home[i] = home_of(files.path(i));
+  std::vector<std::string> all_folders = folders;
+  for (const auto& h : homes)
+    if (!h.empty() && std::find(all_folders.begin(), all_folders.end(), h) == all_folders.end())
+      all_folders.push_back(h);
+
+  std::string root_name;
+  for (const auto& home : homes) {
+    const std::size_t cut = home.empty() ? 0 : home.size() + 1;
+    FilesBelow own(files, cut), deeper(files, cut);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!below(files.path(i), home)) continue;
+      (file_home[i] == home ? own : deeper).add(i);
+    }
+    std::vector<std::string> own_folders;
+    GenerationBeneath beneath{&deeper, {}};
+    for (const auto& d : all_folders) {
+      if (!below(d, home)) continue;
+      (home_of(d) == home ? own_folders : beneath.folders).push_back(d.substr(cut));
+    }
+    std::vector<std::string> own_left_out;
+    for (const auto& p : left_out)
+      if (below(p, home)) own_left_out.push_back(p.substr(cut));
+    auto written = write_generation(home.empty() ? root : root / home, algorithm, own, own_folders, process,
+                                    author, comment, own_left_out, beneath);
+    if (!written) return written;
+    if (home.empty()) root_name = std::move(*written);
+  }
+  return root_name;
+}
+
+}  // namespace tirn
