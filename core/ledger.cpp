@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -17,6 +20,7 @@
 #include "fsio.h"
 #include "ui.h"
 #include "util.h"
+#include "volume.h"
 
 namespace tirn {
 
@@ -45,6 +49,7 @@ json LedgerEntry::to_json() const {
   j["camera"] = camera;
   if (card_uuid) j["card_uuid"] = *card_uuid;
   j["date"] = date;
+  j["dest_mounts"] = dest_mounts;
   j["dests"] = dests;
   j["end_local"] = end_local;
   j["files"] = files;
@@ -185,6 +190,135 @@ bool same_card(const json& entry, std::string_view fingerprint,
   if (e == legacy_fingerprint) return true;
   if (legacy_fingerprint.empty()) return false;
   return entry_text(entry, "legacy_fingerprint") == legacy_fingerprint;
+}
+
+std::vector<CardCopy> entry_copies(const json& entry) {
+  const std::vector<std::string> dests = entry_strings(entry, "dests");
+  std::vector<std::string> mounts;
+  if (entry.is_object()) {
+    auto it = entry.find("dest_mounts");
+    if (it != entry.end() && it->is_array() && it->size() == dests.size() &&
+        std::all_of(it->begin(), it->end(), [](const json& m) { return m.is_string(); }))
+      mounts = it->get<std::vector<std::string>>();
+  }
+  std::vector<CardCopy> out;
+  for (auto& roll_dir : verified_copies(entry)) {
+    std::string mount;
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+      if (dests[i] == roll_dir) {
+        mount = mounts[i];
+        break;
+      }
+    }
+    std::string dest;
+    if (mount.empty()) {
+      // The roll folder is the destination folder with project, date and
+      // roll below it.
+      const std::string tail = "/" + entry_project(entry) + "/" + entry_text(entry, "date") + "/" +
+                               entry_roll(entry);
+      if (roll_dir.size() > tail.size() && roll_dir.ends_with(tail))
+        dest = roll_dir.substr(0, roll_dir.size() - tail.size());
+    }
+    out.push_back(CardCopy{std::move(roll_dir), std::move(mount), std::move(dest)});
+  }
+  return out;
+}
+
+std::vector<CardCopy> card_copies(const std::vector<json>& entries, std::string_view fingerprint,
+                                  std::string_view legacy_fingerprint, const json* upto) {
+  std::vector<CardCopy> out;
+  for (const auto& e : entries) {
+    if (same_card(e, fingerprint, legacy_fingerprint)) {
+      for (auto& c : entry_copies(e)) {
+        auto same = std::find_if(out.begin(), out.end(),
+                                 [&](const CardCopy& have) { return have.roll_dir == c.roll_dir; });
+        if (same == out.end()) out.push_back(std::move(c));
+        else if (same->mount.empty() && !c.mount.empty()) *same = std::move(c);
+      }
+    }
+    if (&e == upto) break;
+  }
+  return out;
+}
+
+namespace {
+
+bool at_or_below(const fs::path& path, const fs::path& top) {
+  auto [t, p] = std::mismatch(top.begin(), top.end(), path.begin(), path.end());
+  return t == top.end() || (t->empty() && std::next(t) == top.end());
+}
+
+bool folder_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> copy_drive_keys(const CardCopy& copy) {
+  const fs::path roll_dir(copy.roll_dir);
+  if (copy.mount.empty()) {
+    // An entry that does not say where the drive was mounted: the roll
+    // folder itself when it is there, else the destination folder it was
+    // made in, else the roll folder's path.
+    if (roll_dir.is_absolute() && folder_exists(roll_dir)) {
+      auto keys = drive_keys(roll_dir);
+      if (!keys.empty()) return keys;
+    }
+    return {"mount " + (copy.dest.empty() ? copy.roll_dir : copy.dest)};
+  }
+  const fs::path mount(copy.mount);
+  std::vector<std::string> keys;
+  if (roll_dir.is_absolute() && mount.is_absolute() && at_or_below(roll_dir, mount)) {
+    // A copy deleted since, or a destination folder still to be filled: the
+    // deepest folder of the path that exists tells the drive, as long as
+    // the same mount point still holds it.
+    fs::path probe = roll_dir;
+    while (!folder_exists(probe) && probe != mount && probe.has_relative_path())
+      probe = probe.parent_path();
+    if (folder_exists(probe)) {
+      auto vol = volume_for_path(probe);
+      if (vol && (vol->mount == copy.mount || fs::path(vol->mount) == mount)) keys = drive_keys(probe);
+    }
+  }
+  // The mount point is a key as well: a copy whose drive is gone is taken to
+  // be on whatever drive is mounted there now, so a count never grows by
+  // guessing.
+  keys.push_back("mount " + copy.mount);
+  return keys;
+}
+
+std::size_t count_drives(const std::vector<std::vector<std::string>>& keys) {
+  // Copies are joined into one drive when they share any key, also through
+  // a third copy.
+  std::vector<std::size_t> parent(keys.size());
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::map<std::string, std::size_t> owner;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (const auto& k : keys[i]) {
+      auto [it, fresh] = owner.try_emplace(k, i);
+      if (!fresh) parent[root(i)] = root(it->second);
+    }
+  }
+  std::size_t drives = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) drives += root(i) == i;
+  return drives;
+}
+
+std::size_t count_drives(const std::vector<CardCopy>& copies) {
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(copies.size());
+  for (const auto& c : copies) keys.push_back(copy_drive_keys(c));
+  return count_drives(keys);
+}
+
+std::size_t card_drive_count(const std::vector<json>& entries, std::string_view fingerprint,
+                             std::string_view legacy_fingerprint) {
+  return count_drives(card_copies(entries, fingerprint, legacy_fingerprint));
 }
 
 std::vector<const json*> offloads_of_card(const std::vector<json>& entries,

@@ -30,6 +30,10 @@ struct LedgerEntry {
   std::string camera;
   std::optional<std::string> card_uuid;
   std::string date;
+  // The mount point of each destination's drive when the copy was made, in
+  // the order of `dests`: what still names a copy's drive once it is
+  // unplugged.
+  std::vector<std::string> dest_mounts;
   std::vector<std::string> dests;
   std::string end_local;
   std::uint64_t files = 0;
@@ -71,6 +75,42 @@ std::vector<std::string> entry_strings(const nlohmann::json& entry, std::string_
 // The roll folders holding verified copies of this offload: "verified" when
 // it is an array, else "dests" of a "PASS" entry, else none.
 std::vector<std::string> verified_copies(const nlohmann::json& entry);
+
+// One verified copy of a card: its roll folder and the mount point of the
+// drive it was made on ("" when the entry does not record it; then `dest`
+// is the destination folder it was made in, when the roll folder shows it).
+struct CardCopy {
+  std::string roll_dir;
+  std::string mount;
+  std::string dest;
+
+  bool operator==(const CardCopy&) const = default;
+};
+
+// The verified copies of one entry, each with its drive's mount point.
+std::vector<CardCopy> entry_copies(const nlohmann::json& entry);
+
+// The verified copies of a card over all its offloads in `entries` (up to
+// and including `upto` when given), each roll folder once.
+std::vector<CardCopy> card_copies(const std::vector<nlohmann::json>& entries,
+                                  std::string_view fingerprint, std::string_view legacy_fingerprint,
+                                  const nlohmann::json* upto = nullptr);
+
+// What ties a copy to its physical drive now: the drive keys (volume.h) of
+// its roll folder, or of the deepest folder of it that exists, when that
+// lies on the volume mounted where the copy was made, with that mount
+// point. A copy whose drive cannot be found now has its mount point alone.
+std::vector<std::string> copy_drive_keys(const CardCopy& copy);
+
+// How many physical drives hold these copies: copies that share a key
+// count once. This is the number that "safe to format" is judged by.
+std::size_t count_drives(const std::vector<std::vector<std::string>>& keys);
+std::size_t count_drives(const std::vector<CardCopy>& copies);
+
+// The number of drives holding verified copies of the card, over all its
+// offloads.
+std::size_t card_drive_count(const std::vector<nlohmann::json>& entries,
+                             std::string_view fingerprint, std::string_view legacy_fingerprint);
 
 // Whether the entry belongs to the card with these two identities.
 bool same_card(const nlohmann::json& entry, std::string_view fingerprint,

@@ -1309,7 +1309,10 @@ LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, con
   entry.camera = *report.camera;
   entry.card_uuid = plan.card.uuid;
   entry.date = plan.date;
-  for (const auto& dest : plan.dests) entry.dests.push_back(display_path(dest->roll_dir));
+  for (const auto& dest : plan.dests) {
+    entry.dests.push_back(display_path(dest->roll_dir));
+    entry.dest_mounts.push_back(display_path(dest->volume.mount));
+  }
   entry.end_local = format_local_time(report.finished);
   entry.files = plan.scan.files.size();
   entry.fingerprint = plan.fingerprint;

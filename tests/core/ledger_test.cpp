@@ -90,6 +90,7 @@ TEST_F(LedgerTest, AppendWritesOneCompactSortedLine) {
   e.bytes = 1234;
   e.camera = "RED (R3D)";
   e.date = "2024-05-01";
+  e.dest_mounts = {"/mnt/a", "/mnt/b"};
   e.dests = {"/mnt/a/Show/2024-05-01/A001", "/mnt/b/Show/2024-05-01/A001"};
   e.end_local = "2024-05-01 14:22:33";
   e.files = 3;
@@ -105,7 +106,8 @@ TEST_F(LedgerTest, AppendWritesOneCompactSortedLine) {
 
   std::string text = test::read_file(ledger());
   EXPECT_EQ(text,
-            "{\"bytes\":1234,\"camera\":\"RED (R3D)\",\"date\":\"2024-05-01\",\"dests\":[\"/mnt/a/"
+            "{\"bytes\":1234,\"camera\":\"RED (R3D)\",\"date\":\"2024-05-01\","
+            "\"dest_mounts\":[\"/mnt/a\",\"/mnt/b\"],\"dests\":[\"/mnt/a/"
             "Show/2024-05-01/A001\",\"/mnt/b/Show/2024-05-01/A001\"],\"end_local\":\"2024-05-01 "
             "14:22:33\",\"files\":3,\"fingerprint\":\"0123456789abcdef\",\"hash\":\"xxh64\","
             "\"legacy_fingerprint\":\"fedcba9876543210\",\"project\":\"Show\",\"result\":\"PASS\","
@@ -226,6 +228,75 @@ TEST(OffloadsOfCard, KeepsThisCardsVerifiedOffloadsInOrder) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], &entries[0]);
   EXPECT_EQ(got[1], &entries[3]);
+}
+
+// A card's verified copies count once per physical drive, judged with the
+// drive keys the preflight uses; a copy whose drive is not there now counts
+// by the mount point it was made under.
+TEST(CardDrives, CountEachPhysicalDriveOnce) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  test::PartitionedDisk disk({40, 48}, "ext4");
+  auto part1 = disk.mount(1);
+  auto part2 = disk.mount(2);
+  auto backup = test::TempMount::tmpfs(1 << 20);
+  auto other = test::TempMount::tmpfs(1 << 20);
+  auto gone1 = test::TempMount::tmpfs(1 << 20);
+  auto gone2 = test::TempMount::tmpfs(1 << 20);
+  auto copy = [](const test::TempMount& m, const char* roll, bool made = true) {
+    fs::path dir = m.path() / "Show" / "2026-05-02" / roll;
+    if (made) fs::create_directories(dir);
+    else fs::create_directories(dir.parent_path());
+    return CardCopy{dir.string(), m.path().string()};
+  };
+  const CardCopy b1 = copy(backup, "D001"), b2 = copy(backup, "D002"), b_deleted = copy(backup, "D003", false);
+  const CardCopy o1 = copy(other, "D001"), p1 = copy(part1, "D001"), p2 = copy(part2, "D001");
+  const CardCopy g1a = copy(gone1, "D001"), g1b = copy(gone1, "D002"), g2 = copy(gone2, "D001");
+  gone1.unmount();  // unplugged since
+  gone2.unmount();
+  const CardCopy b_old{copy(backup, "D004").roll_dir, ""};  // an entry without mount points
+  const CardCopy n1{"/mnt/nowhere/Show/2026-05-02/D001", "", "/mnt/nowhere"};
+  const CardCopy n2{"/mnt/nowhere/Show/2026-05-02/D002", "", "/mnt/nowhere"};
+
+  const std::vector<std::pair<std::vector<CardCopy>, std::size_t>> cases = {
+      {{}, 0},
+      {{b1, b2}, 1},
+      {{b1, o1}, 2},
+      {{p1, p2}, 1},  // two partitions of one disk
+      {{g1a, g1b}, 1},
+      {{g1a, g2}, 2},
+      {{b1, b_deleted}, 1},
+      {{b1, b_old}, 1},
+      {{n1, n2}, 1},
+      {{b1, b2, o1, p1, p2, g1a, g1b, g2, b_deleted, b_old}, 5},
+  };
+  for (const auto& [copies, want] : cases) {
+    std::string names;
+    for (const auto& c : copies) names += c.roll_dir + " ";
+    EXPECT_EQ(count_drives(copies), want) << names;
+  }
+
+  // Read from the ledger: two offloads of one card, the second to a drive
+  // of the first, and one of another card.
+  const std::string fp = "1111111111111111";
+  const std::vector<json> entries = {
+      {{"fingerprint", fp}, {"result", "PASS"}, {"dests", {b1.roll_dir, o1.roll_dir}},
+       {"dest_mounts", {b1.mount, o1.mount}}, {"verified", {b1.roll_dir, o1.roll_dir}}},
+      {{"fingerprint", "2222222222222222"}, {"result", "PASS"}, {"dests", {p1.roll_dir}},
+       {"dest_mounts", {p1.mount}}},
+      {{"fingerprint", fp}, {"result", "PASS"}, {"dests", {b2.roll_dir}}, {"dest_mounts", {b2.mount}},
+       {"verified", {b2.roll_dir}}},
+      // A failed offload whose copy on the second partition did not verify.
+      {{"fingerprint", fp}, {"result", "FAIL"}, {"dests", {b2.roll_dir, p2.roll_dir}},
+       {"dest_mounts", {b2.mount, p2.mount}}, {"verified", {b2.roll_dir}}},
+  };
+  EXPECT_EQ(card_copies(entries, fp, ""), (std::vector<CardCopy>{b1, o1, b2}));
+  EXPECT_EQ(card_drive_count(entries, fp, ""), 2u);
+  EXPECT_EQ(card_copies(entries, fp, "", &entries[0]).size(), 2u);
+  // Mount points that do not match the destinations are not used; the
+  // destination folder is then read off the roll folder.
+  const json odd = {{"result", "PASS"}, {"project", "p"}, {"date", "d"}, {"roll", "r"},
+                    {"dests", {"/a/p/d/r", "/b/x/r"}}, {"dest_mounts", {"/a"}}};
+  EXPECT_EQ(entry_copies(odd), (std::vector<CardCopy>{{"/a/p/d/r", "", "/a"}, {"/b/x/r", "", ""}}));
 }
 
 TEST(RollsOfProject, MatchExactly) {

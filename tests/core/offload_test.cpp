@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "recorder.h"
 #include "fsio.h"
+#include "ledger.h"
 #include "mhl.h"
 #include "util.h"
 #include "verify.h"
@@ -205,6 +206,15 @@ TEST_F(OffloadTest, TwoDrivesPassWithEverythingInPlace) {
   ASSERT_EQ(second.status, 0) << second.raw;
   EXPECT_EQ((*second.result())["failed"], 0);
   EXPECT_EQ(ledger_lines().size(), 2u);
+  // Four roll folders of the card on two drives: two drives, each ledger
+  // line naming the drives' mount points.
+  auto last = json::parse(ledger_lines().back());
+  EXPECT_EQ(last["dest_mounts"], json({d1.path().string(), d2.path().string()}));
+  std::vector<json> entries;
+  for (const auto& line : ledger_lines()) entries.push_back(json::parse(line));
+  EXPECT_EQ(card_drive_count(entries, last["fingerprint"].get<std::string>(),
+                             last["legacy_fingerprint"].get<std::string>()),
+            2u);
 }
 
 // A card that carries ASC MHL histories (its own, and a roll folder from
