@@ -54,7 +54,9 @@ std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount
   const std::string fingerprint = card_fingerprint(scan->files);
   const std::string legacy = card_legacy_fingerprint(*scan);
 
-  nlohmann::json offloads = card_offloads(read_ledger(), fingerprint, legacy);
+  const std::vector<nlohmann::json> entries = read_ledger();
+  const std::size_t drives = card_drive_count(entries, fingerprint, legacy);
+  nlohmann::json offloads = card_offloads(entries, fingerprint, legacy);
   nlohmann::json copies = distinct_copies(offloads);
 
   std::int64_t bytes = 0;
@@ -71,6 +73,7 @@ std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount
   info["roll"] = roll ? nlohmann::json(*roll) : nlohmann::json(nullptr);
   info["offloads"] = std::move(offloads);
   info["copies"] = std::move(copies);
+  info["drives"] = static_cast<std::uint64_t>(drives);
   info["empty"] = files == 0;
   return info;
 }

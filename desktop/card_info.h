@@ -21,7 +21,9 @@ nlohmann::json card_offloads(std::vector<nlohmann::json> entries, std::string_vi
 nlohmann::json distinct_copies(const nlohmann::json& offloads);
 
 // The body of `card_info`: scans the card (a leading "~" allowed) and
-// answers the `CardInfo` object, or the scan's error text.
+// answers the `CardInfo` object, or the scan's error text. "drives" is the
+// number of physical drives holding the card's verified copies: the count
+// that decides whether it is safe to format.
 std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount);
 
 }  // namespace tirn

@@ -26,7 +26,7 @@ std::expected<nlohmann::json, std::string> read_card_info(const std::string& mou
 // `eject`, on the blocking pool: success (answered null) or the rejection.
 std::expected<void, std::string> eject_volume(const std::string& mount);
 
-// `history`, on the loop: every ledger entry, newest first.
+// `history`, on the blocking pool: every ledger entry, newest first.
 nlohmann::json ledger_history();
 
 // `day_report`, on the loop: the display path of the HTML day report, or the

@@ -217,7 +217,15 @@ bool handle_command(const AppHandle& app, const Call& call) {
       else c.reject(done.error());
     });
   } else if (name == "history") {
-    call.resolve(ledger_history());
+    // Counting a card's drives looks at its copies, and a drive that hangs
+    // must not hold the window.
+    app->spawn_blocking([call]() {
+      try {
+        call.resolve(ledger_history());
+      } catch (const std::exception& e) {
+        call.reject(std::string("the task failed: ") + e.what());
+      }
+    });
   } else if (name == "ui_test") {
     call.resolve(Json(ui_test_script()));
   } else if (name == "open_url") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +44,28 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 nlohmann::json ledger_history() {
   auto entries = read_ledger();
+  // Each offload of a card that names it gets "card_drives": the drives
+  // that held verified copies of that card once this offload was done,
+  // over it and the card's earlier offloads. A copy's drive is looked up
+  // once per call.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> keys_of;
+  std::vector<std::size_t> drives(entries.size(), 0);
+  std::vector<bool> counted(entries.size(), false);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string fingerprint = entry_text(entries[i], "fingerprint");
+    if (fingerprint.empty()) continue;
+    const std::string legacy = entry_text(entries[i], "legacy_fingerprint");
+    std::vector<std::vector<std::string>> keys;
+    for (const auto& c : card_copies(entries, fingerprint, legacy, &entries[i])) {
+      auto [it, fresh] = keys_of.try_emplace({c.roll_dir, c.mount});
+      if (fresh) it->second = copy_drive_keys(c);
+      keys.push_back(it->second);
+    }
+    drives[i] = count_drives(keys);
+    counted[i] = true;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (counted[i]) entries[i]["card_drives"] = static_cast<std::uint64_t>(drives[i]);
   std::reverse(entries.begin(), entries.end());
   nlohmann::json out = nlohmann::json::array();
   for (auto& e : entries) out.push_back(std::move(e));

@@ -13,7 +13,10 @@
 
 namespace tirn {
 
-// Every ledger entry, unchanged, the entry appended last first.
+// Every ledger entry, the entry appended last first. An entry with a card
+// fingerprint also carries "card_drives": how many physical drives held
+// verified copies of its card once it was done, over the card's offloads up
+// to it. It looks at the copies' drives, so it runs on the blocking pool.
 nlohmann::json ledger_history();
 
 // The entries whose "end_local" begins with `day`, or whose "date" is

@@ -1,11 +1,19 @@
 #include "preflight.h"
 
 #include "fsio.h"
+#include "ledger.h"
 #include "sinks.h"
 
 namespace tirn::desktop {
 
 using Json = nlohmann::json;
+
+std::size_t card_drives_after(const OffloadPlan& plan) {
+  std::vector<CardCopy> copies = card_copies(read_ledger(), plan.fingerprint, plan.legacy_fingerprint);
+  for (const auto& d : plan.dests)
+    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount)});
+  return count_drives(copies);
+}
 
 Json run_preflight(Opts opts, const std::vector<Json>& ahead) {
   auto sink = std::make_shared<CollectSink>();
@@ -33,6 +41,7 @@ Json run_preflight(Opts opts, const std::vector<Json>& ahead) {
     Json clears = Json::array();
     for (const auto& p : plan->retry_clears) clears.push_back(display_path(p));
     out["retry_clears"] = std::move(clears);
+    out["card_drives"] = static_cast<std::uint64_t>(card_drives_after(*plan));
   } else {
     out["ok"] = false;
     out["error"] = plan.error();

@@ -308,7 +308,7 @@ function newTile(key, mount, name, folder) {
     key, mount, name, folder, state: 'ready', gone: false, roll: '', rollFrom: '', field: null, rollTouched: false,
     info: null, pf: null, pfSig: null, again: false, retry: false, dests: [], opts: null, job: null,
     phase: null, phaseAt: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
-    done: null, verified: [], copies: [], message: '', report: null, problems: [], log: [],
+    done: null, verified: [], drives: 0, pfFor: null, pfDrives: 0, message: '', report: null, problems: [], log: [],
   };
 }
 
@@ -470,6 +470,9 @@ async function runPreflight(t) {
   }
   if (t.pfSig !== sig) return;
   t.pf = isObj(r) ? r : null;
+  t.pfFor = JSON.stringify(o);
+  // A queued card counts with what its queued options find now.
+  if (queued && pfGood(t)) t.pfDrives = countOf(t.pf.card_drives);
   // A queued card that its start would refuse goes back to ready, where the
   // advice says what to change.
   if (queued && t.state === 'queued' && t.pf && t.pf.ok === false) {
@@ -523,8 +526,11 @@ function startCard(t) {
   pfTimers.delete(t.key);
   t.dests = ticked().map(v => ({ name: v.name, mount: v.mount, dead: null }));
   t.opts = opts(t);
+  // The drives the card will be on once every copy of this offload verifies,
+  // as the preflight of these very options counted them.
+  t.pfDrives = t.pfFor === JSON.stringify(t.opts) ? countOf(t.pf.card_drives) : 0;
   Object.assign(t, { snap: null, phase: null, phaseAt: null, problems: [], checked: {}, times: {}, scanned: null,
-    finished: false, done: null, log: [], verified: [], copies: [], message: '', report: null });
+    finished: false, done: null, log: [], verified: [], drives: 0, message: '', report: null });
   if (current && current !== t.key) {
     t.state = 'queued';
     queue.push(t.key);
@@ -636,24 +642,29 @@ function onTileEvent(t, ev) {
   }
 }
 
-// The card's verified copies: those the ledger knows from all its offloads
-// (the card's information) and those this job has just verified, each once.
-function cardCopies(t) {
-  const out = [];
-  const known = t.info && Array.isArray(t.info.copies) ? t.info.copies : [];
-  for (const c of known.concat(t.verified)) if (typeof c === 'string' && !out.includes(c)) out.push(c);
-  return out;
-}
+// A count from the shell: a whole number, else none.
+const countOf = v => (Number.isInteger(v) && v > 0 ? v : 0);
 
-// The verdict of a finished offload. A card is safe to format once it has
-// enough verified copies, counted over every offload of it, not only this one:
-// a card offloaded to one drive and then to another is on two.
+// The verdict of a finished offload. A card is safe to format once its
+// verified copies are on enough physical drives, counted over every offload of
+// it: a card offloaded to one drive and then to another is on two, offloaded
+// twice to one drive it is on one. Only the shell can tell drives apart, so
+// the count is the largest of what it told: the drives of the card's
+// information, the drives the preflight counted with this offload once every
+// copy verified, and this offload's own copies (on separate drives).
 function judge(t) {
   const ev = t.done;
   const m = t.opts && Number.isInteger(t.opts.min_copies) ? t.opts.min_copies : minCopies();
-  t.copies = cardCopies(t);
-  if (ev.result !== 'PASS') t.state = 'bad';
-  else t.state = ev.safe === true || t.copies.length >= m ? 'safe' : 'notyet';
+  const pass = ev.result === 'PASS';
+  t.drives = Math.max(cardDrives(t.info), pass ? t.pfDrives : 0, pass ? t.verified.length : 0);
+  if (!pass) t.state = 'bad';
+  else t.state = ev.safe === true || t.drives >= m ? 'safe' : 'notyet';
+}
+
+// The physical drives holding the card's verified copies, as the card's
+// information counts them.
+function cardDrives(info) {
+  return isObj(info) && !info.error ? countOf(info.drives) : 0;
 }
 
 // After an offload the ledger holds its entry: the card's information is read
@@ -672,9 +683,9 @@ async function rereadCard(t, ev) {
     renderCard(t);
     return;
   }
-  const was = [t.state, t.copies.length];
+  const was = [t.state, t.drives];
   judge(t);
-  if (t.state !== was[0] || t.copies.length !== was[1]) renderCard(t);
+  if (t.state !== was[0] || t.drives !== was[1]) renderCard(t);
 }
 
 function onProgress(t, snap) {
@@ -752,7 +763,7 @@ function cardStatusLine(t) {
   if (copies.length) {
     const offs = Array.isArray(info.offloads) ? info.offloads : [];
     const first = offs.find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length) || {};
-    const n = copies.length;
+    const n = Math.max(cardDrives(info), 1);
     const safe = n >= minCopies();
     return note('info', safe ? 'check-circle-fill' : 'warning-circle-fill',
       `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
@@ -777,9 +788,14 @@ function readyNotes(t) {
   if (pfGood(t) && t.retry && Array.isArray(t.pf.retry_clears) && t.pf.retry_clears.length) {
     html += note('info', 'arrows-clockwise', 'will clear the unfinished copy first');
   }
-  if (pfGood(t) && n < minCopies()) {
+  // The drives the card will be on: the ticked ones and those of its earlier
+  // copies, each drive once, as the preflight counts them.
+  const after = pfGood(t) && Number.isInteger(t.pf.card_drives) ? t.pf.card_drives : n;
+  if (pfGood(t) && after < minCopies()) {
+    const lead = after === n ? `only ${n} ${plural(n, 'drive', 'drives')} ticked.`
+      : `with its earlier copies the card will be on only ${after} ${plural(after, 'drive', 'drives')}.`;
     html += note('info', 'warning-circle-fill',
-      `only ${n} ${plural(n, 'drive', 'drives')} ticked. the card won't be safe to format until it has ${esc(S.minCopies)} verified copies.`);
+      `${lead} the card won't be safe to format until it has ${esc(S.minCopies)} verified copies.`);
   }
   return html;
 }
@@ -945,7 +961,7 @@ function doneBody(t) {
     stopped: ['warning-fill', 'stopped'], bad: ['warning-fill', "don't format"] };
   const [vi, vt] = verdicts[t.state] || verdicts.bad;
   const nv = t.verified.length;
-  const nc = t.copies.length;
+  const nc = t.drives;
   let why;
   if (t.state === 'safe') why = `${t.roll} is on ${nc} ${plural(nc, 'drive', 'drives')}, every file checked against the card.`;
   else if (t.state === 'notyet') why = `${t.roll} verified, but only ${nc} ${plural(nc, 'copy', 'copies')}. offload it to another drive before formatting.`;
@@ -1318,10 +1334,13 @@ async function renderHistory() {
   const rows = list.map(raw => {
     const e = isObj(raw) ? raw : {};
     const copies = entryCopies(e);
+    // The drives holding the card's verified copies once this offload was
+    // done, over all its offloads so far, as the shell counted them.
+    const n = Number.isInteger(e.card_drives) && e.card_drives >= 0 ? e.card_drives : copies.length;
     let res;
     if (e.result !== 'PASS') res = '<span class="res fail">FAIL</span>';
-    else if (copies.length >= minCopies()) res = '<span class="res safe">safe</span>';
-    else res = `<span class="res pass">${copies.length} ${plural(copies.length, 'copy', 'copies')}</span>`;
+    else if (n >= minCopies()) res = '<span class="res safe">safe</span>';
+    else res = `<span class="res pass">${n} ${plural(n, 'copy', 'copies')}</span>`;
     return '<tr>' +
       `<td>${esc(str(e.end_local).slice(0, 16))}</td>` +
       `<td><span class="roll-cell">${esc(str(e.roll))}</span><span class="sub">${esc(str(e.project))}</span></td>` +

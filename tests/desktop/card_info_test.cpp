@@ -69,7 +69,7 @@ TEST_F(CardInfo, CardWithLedgerEntries) {
 
   const std::string want = fmt::format(
       R"x({{"bytes":2160,"camera":"ARRI or Sony (MXF)",)x"
-      R"("copies":["/mnt/a/A001","/mnt/b/A001","/mnt/c/A001","/mnt/d/A001"],)"
+      R"("copies":["/mnt/a/A001","/mnt/b/A001","/mnt/c/A001","/mnt/d/A001"],"drives":4,)"
       R"("empty":false,"files":4,"fingerprint":"{}","offloads":[)"
       R"({{"end":"2026-05-02 10:00:00","project":"Show","result":"PASS","roll":"A001","verified":["/mnt/a/A001","/mnt/b/A001"]}},)"
       R"({{"end":"2026-05-02 11:00:00","project":"Show","result":"FAIL","roll":"A001","verified":["/mnt/b/A001","/mnt/c/A001"]}},)"
@@ -95,9 +95,38 @@ TEST_F(CardInfo, FolderWithoutFilesAndNoLedger) {
   auto info = read_card_info(card.string());
   ASSERT_TRUE(info.has_value()) << info.error();
   EXPECT_EQ(info->dump(),
-            fmt::format(R"({{"bytes":0,"camera":"Unknown","copies":[],"empty":true,"files":0,)"
+            fmt::format(R"({{"bytes":0,"camera":"Unknown","copies":[],"drives":0,"empty":true,"files":0,)"
                         R"("fingerprint":"{}","offloads":[],"roll":null,"size":"0 B"}})",
                         fp));
+}
+
+// Offloaded twice to one drive the card is on one drive, whatever the roll
+// folders; a copy on another drive makes two.
+TEST_F(CardInfo, DrivesCountEachPhysicalDriveOnce) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto backup = test::TempMount::tmpfs(1 << 20);
+  auto other = test::TempMount::tmpfs(1 << 20);
+  const fs::path card = top / "card";
+  write_file(card / "DCIM" / "C0001.MP4", "clip");
+  const auto [fp, legacy] = identities(card);
+  auto offload = [&, fp = fp](const test::TempMount& drive, const char* roll) {
+    const fs::path dir = drive.path() / "Show" / "2026-05-02" / roll;
+    fs::create_directories(dir);
+    return nlohmann::json{{"fingerprint", fp}, {"result", "PASS"}, {"project", "Show"}, {"roll", roll},
+                          {"dests", {dir.string()}}, {"dest_mounts", {drive.path().string()}},
+                          {"verified", {dir.string()}}}
+               .dump() +
+           "\n";
+  };
+  std::string ledger = offload(backup, "D001") + offload(backup, "D002");
+  for (const auto& [next, want] : std::vector<std::pair<std::string, int>>{{"", 1}, {offload(other, "D003"), 2}}) {
+    ledger += next;
+    write_file(logs / "ledger.jsonl", ledger);
+    auto info = read_card_info(card.string());
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ((*info)["drives"], want) << info->dump();
+    EXPECT_EQ((*info)["copies"].size(), static_cast<std::size_t>(want) + 1);
+  }
 }
 
 TEST_F(CardInfo, ScanErrorIsTheRejection) {

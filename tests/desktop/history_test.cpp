@@ -123,6 +123,32 @@ TEST_F(DayReport, HistoryIsNewestFirstAndWhole) {
   EXPECT_EQ(ledger_history(), nlohmann::json::array());
 }
 
+// Each offload of a card carries the drives its card was on once it was
+// done: two roll folders on one drive are one drive.
+TEST_F(DayReport, HistoryCountsTheDrivesOfEachCardSoFar) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto backup = test::TempMount::tmpfs(1 << 20);
+  auto other = test::TempMount::tmpfs(1 << 20);
+  auto line = [](nlohmann::json card, const test::TempMount& drive, const char* roll) {
+    const fs::path dir = drive.path() / "Show" / "2026-05-02" / roll;
+    fs::create_directories(dir);
+    card["result"] = "PASS";
+    card["roll"] = roll;
+    card["dests"] = {dir.string()};
+    card["dest_mounts"] = {drive.path().string()};
+    return card.dump() + "\n";
+  };
+  const nlohmann::json f = {{"fingerprint", "1111111111111111"}, {"legacy_fingerprint", "aaaaaaaaaaaaaaaa"}};
+  const nlohmann::json f_old = {{"fingerprint", "aaaaaaaaaaaaaaaa"}};  // the same card by its older identity
+  const nlohmann::json g = {{"fingerprint", "2222222222222222"}};
+  write_file(logs / "ledger.jsonl", line(f, backup, "D001") + line(g, other, "E001") + line(f_old, backup, "D002") +
+                                        line(f, other, "D003") + "{\"roll\":\"X001\",\"result\":\"PASS\"}\n");
+  std::vector<std::pair<std::string, nlohmann::json>> got;
+  for (const auto& e : ledger_history()) got.emplace_back(e["roll"], e.value("card_drives", nlohmann::json()));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, nlohmann::json>>{
+                     {"X001", nullptr}, {"D003", 2}, {"D002", 1}, {"E001", 1}, {"D001", 1}}));
+}
+
 TEST_F(DayReport, WritesBothFilesOpensTheHtmlAndReplacesThemNextTime) {
   const fs::path html = logs / "day-reports" / "tirn-dit_2026-05-02.html";
   const fs::path csv = logs / "day-reports" / "tirn-dit_2026-05-02.csv";

@@ -110,6 +110,9 @@ test('history: badges against the current minimum, none verified, nothing yet', 
     { end_local: '2026-12-13 18:04:11', roll: 'A002', project: 'Show', camera: 'RED (R3D)', bytes: 2500000, files: 4, result: 'PASS', dests: ['/d1/A002', '/d2/A002'] },
     { end_local: '2026-12-13 17:00:00', roll: 'A001', project: 'Show', result: 'PASS', verified: [], dests: ['/d1/A001'] },
     { roll: '<b>x</b>', result: 'FAIL', dests: ['/d1/x'] },
+    // The shell's count of the card's drives so far, over the copies listed.
+    { roll: 'A003', result: 'PASS', dests: ['/d1/A003'], card_drives: 2 },
+    { roll: 'A004', result: 'PASS', dests: ['/d1/A004', '/d1/A004b'], card_drives: 1 },
     'not an entry',
   ];
   const page = await openPage({ settings: { project: 'Show', minCopies: 2 }, handlers: { history: () => entries } });
@@ -120,9 +123,11 @@ test('history: badges against the current minimum, none verified, nothing yet', 
     ['2026-12-13 18:04', 'A002 Show', 'RED', '2.5 MB 4 files', '/d1/A002 /d2/A002', 'safe'],
     ['2026-12-13 17:00', 'A001 Show', '', '0 B 0 files', 'none verified', '0 copies'],
     ['', '<b>x</b>', '', '0 B 0 files', 'none verified', 'FAIL'],
+    ['', 'A003', '', '0 B 0 files', '/d1/A003', 'safe'],
+    ['', 'A004', '', '0 B 0 files', '/d1/A004 /d1/A004b', '1 copy'],
     ['', '', '', '0 B 0 files', 'none verified', 'FAIL'],
   ]);
-  eq(page.$$('#hist .res').map(r => r.className), ['res safe', 'res pass', 'res fail', 'res fail']);
+  eq(page.$$('#hist .res').map(r => r.className), ['res safe', 'res pass', 'res fail', 'res safe', 'res pass', 'res fail']);
   await page.click('#show');
   page.$('#fCopies').value = '3';
   await page.click('#sheetDone');

@@ -52,7 +52,7 @@ test('advice: the engine refusal turned into what to do', async () => {
 
 test('ready tile: status, roll suggestion, destination line and the go button', async () => {
   const page = await readyPage({ infos: { '/mnt/CARD': info({ camera: 'RED (R3D)', roll: 'R007', size: '1.5 GB', files: 12,
-    copies: ['/mnt/X/Old/A001', '/mnt/Y/Old/A001'], offloads: [{ project: 'Old', roll: 'A009', verified: [] },
+    copies: ['/mnt/X/Old/A001', '/mnt/Y/Old/A001'], drives: 2, offloads: [{ project: 'Old', roll: 'A009', verified: [] },
       { project: 'Old', roll: 'A001', verified: ['/mnt/X/Old/A001'] }, { project: 'Show', roll: 'A004', verified: [] }] }) } });
   const tile = page.tile(CARD);
   eq(tile.className, 'card ready');
@@ -339,30 +339,61 @@ test('verdicts: not yet safe with problems, failed, stopped, minimum of one', as
   eq(one.text(one.tile(CARD).querySelector('.why')), 'A001 is on 1 drive, every file checked against the card.');
 });
 
-test('verdicts: the copies of every offload of the card count, as the card information read after the job tells', async () => {
-  const X = '/mnt/X/Show/2026-12-12/A001', D1 = '/mnt/D1/Show/2026-12-13/A001';
+test('verdicts: the copies of every offload of the card count once per drive, as the shell counts drives', async () => {
+  const X = '/mnt/X/Show/2026-12-12/A001', D1 = '/mnt/D1/Show/2026-12-13/A001', D1old = '/mnt/D1/Show/2026-12-12/A001';
   const pass = { safe: false, verified: [D1] };
-  // [what, card information before, the job's end, card information after (or a refusal), class, sentence, chime]
+  const safe = 'A001 is on 2 drives, every file checked against the card.';
+  const notyet = 'A001 verified, but only 1 copy. offload it to another drive before formatting.';
+  // [what, card information before [copies, drives], drives the preflight counted, the job's end,
+  //  card information after ([copies, drives] or a refusal), class, sentence, chime]
   const cases = [
-    ['an earlier offload to another drive', [X], pass, [X, D1], 'card safe', 'A001 is on 2 drives, every file checked against the card.', 660],
-    ['the ledger knows an offload the tile did not', [], pass, [X, D1], 'card safe', 'A001 is on 2 drives, every file checked against the card.', 660],
-    ['the same roll folder verified again counts once', [D1], pass, [D1], 'card notyet', 'A001 verified, but only 1 copy. offload it to another drive before formatting.', 220],
-    ['the card can no longer be read', [X], pass, 'cannot read folder /mnt/CARD: No such file or directory', 'card safe', 'A001 is on 2 drives, every file checked against the card.', 660],
-    ['a failed offload stays failed', [X], { result: 'FAIL', safe: false, verified: [D1] }, [X, D1], 'card bad', null, 220],
+    ['an earlier offload to another drive', [[X], 1], 2, pass, [[X, D1], 2], 'card safe', safe, 660],
+    ['the ledger knows an offload the tile did not', [[], 0], 1, pass, [[X, D1], 2], 'card safe', safe, 660],
+    ['the same roll folder verified again counts once', [[D1], 1], 1, pass, [[D1], 1], 'card notyet', notyet, 220],
+    ['two roll folders on one drive count once', [[D1old], 1], 1, pass, [[D1old, D1], 1], 'card notyet', notyet, 220],
+    ['the card can no longer be read', [[X], 1], 2, pass, 'cannot read folder /mnt/CARD: No such file or directory', 'card safe', safe, 660],
+    ['the card can no longer be read, its earlier copy on the same drive', [[D1old], 1], 1, pass,
+      'cannot read folder /mnt/CARD: No such file or directory', 'card notyet', notyet, 220],
+    ['a failed offload stays failed', [[X], 1], 2, { result: 'FAIL', safe: false, verified: [D1] }, [[X, D1], 2], 'card bad', null, 220],
   ];
-  for (const [what, before, end, after, cls, why, tone] of cases) {
+  for (const [what, before, pfDrives, end, after, cls, why, tone] of cases) {
     let read = 0;
-    const page = await readyPage({ settings: { project: 'Show', drives: { D1: true } }, handlers: { card_info: () => {
-      if (read++ === 0) return info({ copies: before, offloads: before.map(v => ({ project: 'Show', roll: 'A001', verified: [v] })) });
-      if (typeof after === 'string') throw after;
-      return info({ copies: after });
-    } } });
+    const page = await readyPage({ settings: { project: 'Show', drives: { D1: true } }, handlers: {
+      preflight: () => ({ ok: true, bytes: 1, date: TODAY, files: 1, lines: [], retry_clears: [], card_drives: pfDrives }),
+      card_info: () => {
+        if (read++ === 0) return info({ copies: before[0], drives: before[1], offloads: before[0].map(v => ({ project: 'Show', roll: 'A001', verified: [v] })) });
+        if (typeof after === 'string') throw after;
+        return info({ copies: after[0], drives: after[1] });
+      } } });
     await page.click(page.tile(CARD).querySelector('.go'));
     await offloadTo(page, CARD, end);
     const t = page.tile(CARD);
     eq([t.className, why === null ? null : page.text(t.querySelector('.why')), page.sounds[0].freq], [cls, why, tone], what);
     eq(page.callsOf('card_info').pop(), { mount: '/mnt/CARD' }, what + ': read again after the job');
     eq(read, 2, what);
+    page.frame.remove();
+  }
+});
+
+test('ready tile: the hint under the minimum counts the drives of the earlier copies', async () => {
+  const only1 = "only 1 drive ticked. the card won't be safe to format until it has 2 verified copies.";
+  // [what, minimum, drives the preflight counted (or none), the hint]
+  const cases = [
+    ['no count from the shell: the ticked drives', 2, undefined, only1],
+    ['an earlier copy on the ticked drive', 2, 1, only1],
+    ['an earlier copy on another drive', 2, 2, null],
+    ['short of three with the earlier copy', 3, 2,
+      "with its earlier copies the card will be on only 2 drives. the card won't be safe to format until it has 3 verified copies."],
+  ];
+  for (const [what, min, drives, hint] of cases) {
+    const page = await readyPage({ settings: { project: 'Show', minCopies: min, drives: { D1: true } }, handlers: {
+      preflight: () => ({ ok: true, bytes: 1, date: TODAY, files: 1, lines: [], retry_clears: [], card_drives: drives }),
+      card_info: () => info({ copies: ['/mnt/X/Show/A001'], drives: 1, offloads: [{ project: 'Show', roll: 'A001', verified: ['/mnt/X/Show/A001'] }] }),
+    } });
+    await page.tick(500);
+    const notes = Array.from(page.tile(CARD).querySelectorAll('.note')).map(n => page.text(n));
+    const status = `already offloaded as Show/A001, 1 verified copy. not safe to format yet.`;
+    eq([notes[0], notes.find(n => n.includes('safe to format until')) || null], [status, hint], what);
     page.frame.remove();
   }
 });

@@ -6,7 +6,8 @@
 # With root (a private mount namespace from run-isolated) it also offloads a
 # tmpfs card to two tmpfs drives under /mnt, ejects it, checks a copy before
 # and after one of its bytes changed, writes the day report, offloads one
-# card to one drive and then to another until it is safe to format, and
+# card to one drive, again to the same drive (still not safe to format) and
+# then to another until it is safe to format, and
 # offloads a dropped folder with quotes and spaces to a drive named <b>x"y.
 # $1: the build folder.
 set -eu
@@ -67,7 +68,8 @@ run_case recheck recheck.ui recheck.js
 case_ok recheck
 
 # 5. Two copies required, one drive at a time: the first offload is one copy,
-# the second offload of the same card to the other drive makes it two.
+# the second to the same drive under another roll is still one, the third
+# to the other drive makes it two.
 rm -rf "$work/logs"
 mkdir -p "$work/logs"
 printf '{"project": "Second", "minCopies": 2, "drives": {"SECDRV1": true, "SECDRV2": false}}' >"$work/logs/app-settings.json"
@@ -77,9 +79,9 @@ plug SECDRV1 128
 plug SECDRV2 128
 run_case second second.ui second.js
 case_ok second
-[ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 2 ] || fail "second: two PASS lines"
-for d in SECDRV1 SECDRV2; do
-    [ -f "/mnt/$d/Second/$day/A001/ascmhl/ascmhl_chain.xml" ] || fail "second: no verified copy on $d"
+[ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 3 ] || fail "second: three PASS lines"
+for c in SECDRV1/Second/$day/A001 SECDRV1/Second/$day/A002 SECDRV2/Second/$day/A001; do
+    [ -f "/mnt/$c/ascmhl/ascmhl_chain.xml" ] || fail "second: no verified copy at /mnt/$c"
 done
 umount /mnt/SECCARD /mnt/SECDRV1 /mnt/SECDRV2
 

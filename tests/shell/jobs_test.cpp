@@ -16,6 +16,7 @@
 #include "preflight.h"
 #include "recording_app.h"
 #include "fsio.h"
+#include "scan.h"
 #include "sinks.h"
 #include "util.h"
 #include "verify.h"
@@ -340,9 +341,33 @@ TEST_F(Jobs, PreflightAnswers) {
   EXPECT_EQ(ok["retry_clears"], Json::array());
   std::string keys;
   for (auto it = ok.begin(); it != ok.end(); ++it) keys += it.key() + " ";
-  EXPECT_EQ(keys, "bytes date files lines ok retry_clears ");
+  EXPECT_EQ(keys, "bytes card_drives date files lines ok retry_clears ");
   const std::string text = ok.dump();
   EXPECT_LT(text.find("\"bytes\""), text.find("\"date\""));
+  EXPECT_EQ(ok["card_drives"], 1);
+
+  // Copied before to drive a: copied again to a it is still on one drive,
+  // to another drive it is on two.
+  auto b = TempMount::tmpfs(96 * MiB);
+  auto scan = scan_folder(card.path(), false);
+  ASSERT_TRUE(scan.has_value());
+  const fs::path earlier = a.path() / "Show" / "2026-12-12" / "C000";
+  fs::create_directories(earlier);
+  test::write_file(logs_.path() / "logs" / "ledger.jsonl",
+                   Json{{"fingerprint", card_fingerprint(scan->files)}, {"result", "PASS"},
+                        {"dests", {earlier.string()}}, {"dest_mounts", {a.path().string()}},
+                        {"verified", {earlier.string()}}}
+                           .dump() +
+                       "\n");
+  for (const auto& [dests, want] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{a.path().string()}, 1}, {{b.path().string()}, 2}, {{a.path().string(), b.path().string()}, 2}}) {
+    auto again = opts(card.path(), dests, "C001");
+    again.again = true;
+    const Json answer = desktop::run_preflight(again);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["card_drives"], want) << answer.dump();
+  }
+  fs::remove(logs_.path() / "logs" / "ledger.jsonl");
 
   // An unfinished attempt, cleared with retry.
   const fs::path roll = a.path() / "Show" / "2026-12-13" / "C002";

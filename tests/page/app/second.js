@@ -1,41 +1,79 @@
 // One card, two copies required, one drive ticked: the first offload ends
-// "don't format yet" with one copy. The card offloaded again to a second
-// drive (closed, back by itself, the other drive ticked, "copy it again
-// anyway") ends "safe to format" on two drives: its copies count over both
-// offloads.
+// "don't format yet" with one copy. Offloaded again to the same drive under
+// another roll ("copy it again anyway") it is still on one drive: the hint
+// under the minimum shows, the verdict is "don't format yet" and the tile
+// that comes back says one copy. Offloaded then to a second drive it ends
+// "safe to format" on two drives, and the history agrees row by row.
 PT.run(async () => {
   const tile = () => PT.$('#cards article');
   const go = () => PT.$('#cards article.ready .go:not([disabled])');
   const drive = name => PT.$$('#drives .drive').find(d => d.dataset.name === name);
   const verdict = () => [tile().className, PT.text(tile().querySelector('.verdict')), PT.text(tile().querySelector('.why'))];
+  const notes = () => Array.from(tile().querySelectorAll('.note')).map(n => PT.text(n));
+  const status = 'already offloaded as Second/A001, 1 verified copy. not safe to format yet.';
+  const hint = "only 1 drive ticked. the card won't be safe to format until it has 2 verified copies.";
+  const finished = () => /safe|notyet|bad|stopped/.test(tile().className);
+  // Closes the finished tile and waits for the card to come back: one copy.
+  async function again() {
+    tile().querySelector('[data-act="close"]').click();
+    await PT.until('the card back as a new tile', () => tile() && tile().classList.contains('ready') && PT.$('#cards .note.info:not(.dim)'));
+    const said = PT.text('#cards .note.info:not(.dim)');
+    PT.expect(said === status, 'status: ' + said);
+    return said;
+  }
+  // Another offload of the card under `roll`, past the advice.
+  async function copyAgain(roll) {
+    const field = tile().querySelector('.rollin');
+    field.focus();
+    field.value = roll;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await PT.until('the advice for a card offloaded before', () => tile().querySelector('[data-act="fix"]'));
+    PT.expect(PT.text(tile().querySelector('.note.warn')) === 'This exact card was already offloaded. copy it again anyway', PT.text(tile().querySelector('.note.warn')));
+    tile().querySelector('[data-act="fix"]').click();
+    await PT.until('the card ready to go again', go);
+  }
+
   await PT.until('the card ready to go', go);
   go().click();
-  await PT.until('the first verdict', () => /safe|notyet|bad|stopped/.test(tile().className), 120000);
+  await PT.until('the first verdict', finished, 120000);
   const first = verdict();
   PT.expect(JSON.stringify(first) === JSON.stringify(['card notyet', "don't format yet",
     'A001 verified, but only 1 copy. offload it to another drive before formatting.']), 'first: ' + JSON.stringify(first));
   await PT.snap('page-second-first');
-  tile().querySelector('[data-act="close"]').click();
-  await PT.until('the card back as a new tile', () => tile() && tile().classList.contains('ready') && PT.$('#cards .note.info:not(.dim)'));
-  const status = PT.text('#cards .note.info:not(.dim)');
-  PT.expect(/^already offloaded as Second\/A001, 1 verified copy\. not safe to format yet\.$/.test(status), 'status: ' + status);
+
+  // Again to the same drive: two roll folders, one drive.
+  const back1 = await again();
+  await copyAgain('A002');
+  const sameHint = notes().find(n => n.includes('ticked')) || null;
+  PT.expect(sameHint === hint, 'hint for the same drive: ' + JSON.stringify(notes()));
+  go().click();
+  await PT.until('the verdict on the same drive', finished, 120000);
+  const same = verdict();
+  PT.expect(JSON.stringify(same) === JSON.stringify(['card notyet', "don't format yet",
+    'A002 verified, but only 1 copy. offload it to another drive before formatting.']), 'same drive: ' + JSON.stringify(same));
+  await PT.snap('page-second-same-drive');
+
+  // Then to the other drive.
+  const back2 = await again();
   drive('SECDRV1').click();
   await PT.until('the first drive unticked', () => drive('SECDRV1').classList.contains('off'));
   drive('SECDRV2').click();
   await PT.until('the second drive ticked', () => drive('SECDRV2').classList.contains('on'));
-  const roll = tile().querySelector('.rollin');
-  roll.focus();
-  roll.value = 'A001';
-  roll.dispatchEvent(new Event('input', { bubbles: true }));
-  await PT.until('the advice for a card offloaded before', () => tile().querySelector('[data-act="fix"]'));
-  PT.expect(PT.text(tile().querySelector('.note.warn')) === 'This exact card was already offloaded. copy it again anyway', PT.text(tile().querySelector('.note.warn')));
-  tile().querySelector('[data-act="fix"]').click();
-  await PT.until('the card ready to go again', go);
+  await copyAgain('A001');
+  const otherNotes = notes();
+  PT.expect(!otherNotes.some(n => n.includes('safe to format until')), 'no hint with the earlier copy on another drive: ' + JSON.stringify(otherNotes));
   go().click();
-  await PT.until('the second verdict', () => /safe|notyet|bad|stopped/.test(tile().className), 120000);
+  await PT.until('the second verdict', finished, 120000);
   const second = verdict();
   PT.expect(JSON.stringify(second) === JSON.stringify(['card safe', 'safe to format',
     'A001 is on 2 drives, every file checked against the card.']), 'second: ' + JSON.stringify(second));
   await PT.snap('page-second-safe');
-  await PT.report({ first, second });
+
+  // The history, newest first: safe only once the second drive has a copy.
+  PT.$('[data-tab="history"]').click();
+  await PT.until('the history', () => PT.$$('#hist tbody tr').length === 3);
+  const history = PT.$$('#hist tbody tr').map(tr => PT.text(tr.querySelector('.res')));
+  PT.expect(JSON.stringify(history) === JSON.stringify(['safe', '1 copy', '1 copy']), 'history: ' + JSON.stringify(history));
+  await PT.snap('page-second-history');
+  await PT.report({ first, back1, sameHint, same, back2, second, history });
 });
