@@ -2,11 +2,14 @@
 """Our folder check and seal against the ASC's reference tool, step by step.
 
 Random small trees (names from a pool of awkward ones, empty files and
-folders, nested histories) go through random steps by both tools: a
+folders, hidden folders, nested histories begun by either tool, histories
+that list folders only) go through random steps by both tools: a
 generation made by the reference tool's `create` (hash formats, ignore
-patterns, rename detection) or by our seal, a check by ours and a verify by
-the reference tool, and changes in between (files added, changed, deleted,
-renamed, put back; folders added and removed). After every step of either
+patterns, repeated ones too, and patterns that leave out what an earlier
+generation listed or a folder with a history of its own, rename detection)
+or by our seal, a check by ours and a verify by the reference tool, and
+changes in between (files added, changed, deleted, renamed, put back;
+folders added and removed). After every step of either
 tool, both must agree on the verdict and on the files named, and every
 generation we write must pass the reference tool's `verify`, its schema
 checks (`xsd`, `xsd-chain`) and its directory-hash verify.
@@ -39,13 +42,14 @@ Left out, because the reference tool is the odd one out there:
 - its verify of a folder without a single file it hashes exits 20 ("could
   not find single file"), which is read as the verdict its lines give;
 - an inner history begun over files that no longer match the outer one: it
-  takes the inner history alone for its folder, so the change vanishes.
-Left out where we differ, with the reason at the place: a file that our
-seal lists in the outer history though it lies under an inner one (the
-reference tool looks for it in the inner one only), and the directory
+  takes the inner history alone for its folder, so the change vanishes;
+- a folder with a history of its own that the outer history's patterns
+  leave out: its verify of the outer folder looks at nothing in there,
+  while our check still holds what lies there against that folder's own
+  history, so what our check names in there is left out.
+Left out where we differ, with the reason at the place: the directory
 hashes of a check's generation when the folder holds files its record does
-not list (the generation lists the record's files only), and histories in
-hidden folders (our check does not look for them there).
+not list (the generation lists the record's files only).
 Left out by design: the names that our scan leaves out as system entries
 ("._*", ".DS_Store", "Thumbs.db", ...) and our own outputs ("*_report.txt",
 "*.mhl", ...), which the reference tool takes as files of the folder.
@@ -267,7 +271,8 @@ class Run:
         for _ in range(self.rng.randint(0, 3)):
             parent = self.rng.choice(self.folders())
             os.makedirs(os.path.join(self.root, parent, self.rng.choice(FOLDERS)), exist_ok=True)
-        for _ in range(self.rng.randint(1, 8)):
+        # Now and then folders only: a history that lists no file.
+        for _ in range(0 if self.rng.random() < 0.1 else self.rng.randint(1, 8)):
             rel = self.new_path()
             if rel:
                 self.write(rel, self.content())
@@ -282,36 +287,22 @@ class Run:
     def inner_folders(self):
         return [f for f in self.folders() if f and os.path.exists(os.path.join(self.root, f, "ascmhl"))]
 
-    def under_inner(self, rel):
-        """Whether a path lies under a history further down."""
+    def in_left_out_inner(self, rel):
+        """Whether a path lies in a folder with a history of its own that the
+        root's patterns leave out: the reference tool's verify of the root
+        looks at nothing in there (see the note at the top)."""
         parts = rel.split("/")
-        return any(os.path.exists(os.path.join(self.root, *parts[:n], "ascmhl", "ascmhl_chain.xml"))
-                   for n in range(1, len(parts)))
-
-    def nested_unlisted(self, rel):
-        """Whether a path lies under a history further down that does not
-        list it. Our seal lists such a file in the outer folder's
-        generation, where the reference tool does not look for it: it takes
-        the inner history for the whole of its folder, and its `create`
-        writes a generation there too. Until our seal does the same, such
-        files are left out of the comparison."""
-        parts = rel.split("/")
-        for n in range(len(parts) - 1, 0, -1):
-            folder = os.path.join(self.root, *parts[:n])
-            history = os.path.join(folder, "ascmhl")
-            if not os.path.exists(os.path.join(history, "ascmhl_chain.xml")):
-                continue
-            inner = "/".join(parts[n:])
-            for name in os.listdir(history):
-                if name.endswith(".mhl") and inner in self.generation_actions(os.path.join(history, name)):
-                    return False
-            return True
+        for n in range(1, len(parts)):
+            folder = "/".join(parts[:n])
+            if os.path.exists(os.path.join(self.root, folder, "ascmhl", "ascmhl_chain.xml")) and \
+                    any(pattern_matches(p, folder + "/x") for p in self.patterns):
+                return True
         return False
 
     def agree(self, what, ours, theirs):
         for v in (ours, theirs):
             for s in (v.changed, v.missing, v.new):
-                s -= {p for p in s if self.nested_unlisted(p)}
+                s -= {p for p in s if self.in_left_out_inner(p)}
         if ours.key() != theirs.key():
             raise Disagreement(f"{what}\n    ours:      {ours}\n    reference: {theirs}")
 
@@ -394,15 +385,13 @@ class Run:
         for f in formats:
             args += ["-h", f]
         new_patterns = []
-        if self.rng.random() < 0.25:
-            new_patterns = [self.rng.choice(PATTERNS)]
-            # An outer history's pattern that matches an inner history's
-            # folder hides that history from the reference tool, files that
-            # no longer match it too; we still hold them against it.
-            if any(pattern_matches(new_patterns[0], f + "/x") for f in self.inner_folders()):
-                new_patterns = []
-            else:
-                args += ["-i", new_patterns[0]]
+        if self.rng.random() < 0.3:
+            # One or two patterns, now and then one the history carries
+            # already (the reference tool keeps each once).
+            new_patterns = self.rng.sample(PATTERNS + self.patterns, self.rng.choice([1, 1, 2]))
+            for p in new_patterns:
+                args += ["-i", p]
+            new_patterns = list(dict.fromkeys(new_patterns))
         if self.rng.random() < 0.3:
             args.append("-dr")
         self.log("reference create " + " ".join(args[2:]))
@@ -492,16 +481,24 @@ class Run:
         # Its generation: a file that no longer matches is "failed", a file
         # that no history lists is "original", and nothing is "original"
         # twice. A file that a history further down lists is new to this one.
+        # Each file is in the generation of the history nearest above it,
+        # its path relative to that history's folder.
         generation = result if isinstance(result, str) else result["generation"]
-        actions = self.generation_actions(os.path.join(self.root, "ascmhl", generation))
+        if not os.path.exists(os.path.join(self.root, "ascmhl", generation)):
+            raise Disagreement(f"our seal answered {generation}, which is not in its history")
+        actions = {}
+        for path in sorted(self.generations() - before):
+            if path.endswith(".mhl"):
+                home = os.path.relpath(os.path.dirname(os.path.dirname(path)), self.root)
+                for p, a in self.generation_actions(path).items():
+                    actions[p if home == "." else home + "/" + p] = a
         failed = {p for p, a in actions.items() if "failed" in a}
         if failed != named.changed:
             raise Disagreement(f"our seal names {sorted(named.changed)} as changed "
-                               f"but its generation has {sorted(failed)} failed")
-        named.new = {p for p, a in actions.items() if "original" in a and not self.under_inner(p)}
+                               f"but its generations have {sorted(failed)} failed")
+        named.new = {p for p, a in actions.items() if "original" in a}
         if not self.has_history:
             named.new = set()
-        expect.new = {p for p in expect.new if not self.under_inner(p)}
         self.agree("our seal", named, expect)
         after = Verdict()
         after.changed, after.missing = set(expect.changed), set(expect.missing)
@@ -523,12 +520,6 @@ class Run:
             return
         folder = self.rng.choice(folders)
         if os.path.exists(os.path.join(self.root, folder, "ascmhl")):
-            return
-        if any(pattern_matches(p, folder + "/x") for p in self.patterns):
-            return  # see step_create
-        if any(part.startswith(".") for part in folder.split("/")):
-            # Our check does not look for histories inside hidden folders,
-            # the reference tool does: a known difference of ours, left out.
             return
         if self.has_history:
             # The reference tool takes an inner history as the only record
@@ -624,7 +615,7 @@ class Run:
     def go(self, steps):
         self.build()
         self.log("start")
-        if self.rng.random() < 0.3 and len(self.folders()) > 1:
+        if self.rng.random() < 0.4 and len(self.folders()) > 1:
             self.step_nested()
         (self.step_create if self.rng.random() < 0.5 else self.step_seal)()
         weighted = [(self.step_create, 3), (self.step_seal, 3), (self.step_check, 4), (self.step_change, 3),
