@@ -1465,6 +1465,7 @@ void HashEntryCollector::take(const MhlNode& node) {
       inside_ignore_ = true;
       ignore.clear();
     } else if (!inside_) {
+      if (!tree_algorithm) tree_algorithm = parse_history_algorithm(node.name);
       return;
     } else if (node.name == "path") {
       // The size is optional: one that is not given is not compared.
@@ -1600,6 +1601,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   HistoryMerge merge;
   std::vector<std::string> folders;
   std::vector<std::string> ignore;
+  std::optional<HashAlgorithm> tree_algorithm;
   for (const auto& entry : chain) {
     // The chain comes with the folder: it may only name a file beside it.
     auto file = chain_file_name(entry.path);
@@ -1630,12 +1632,13 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     if (!readable || !reader.finish()) return std::unexpected(fmt::format("cannot read {}", entry.path));
     folders.swap(collect.folders);
     ignore = std::move(collect.ignore);
+    tree_algorithm = collect.tree_algorithm;
   }
   // A folder listed by several generations is expected once.
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
   return MhlHistory{std::move(merge.files), std::string(*chain_file_name(chain.back().path)), std::move(folders),
-                    std::move(ignore)};
+                    std::move(ignore), tree_algorithm};
 }
 
 std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes) {

@@ -326,6 +326,8 @@ class HashEntryCollector {
   std::vector<std::string> folders;
   // The <pattern> texts of the generation's <ignore> list.
   std::vector<std::string> ignore;
+  // The algorithm of its first root or directory hash.
+  std::optional<HashAlgorithm> tree_algorithm;
 
  private:
   std::function<void(HistoryEntry)> on_entry_;
@@ -358,6 +360,8 @@ struct MhlHistory {
   // The newest generation's ignore patterns: what they match is no part of
   // the history.
   std::vector<std::string> ignore;
+  // The algorithm of the newest generation's root and directory hashes.
+  std::optional<HashAlgorithm> tree_algorithm;
 };
 
 // Reads folder/ascmhl: no value when the chain lists no generation; an

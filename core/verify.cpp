@@ -76,6 +76,8 @@ struct Source {
   // Some history lists a generation: one that lists folders only (or
   // nothing) still says what the folder holds.
   bool has_generation = false;
+  // The algorithm of the folder's own history's directory hashes.
+  std::optional<HashAlgorithm> tree_algorithm;
 
   bool ignored(std::string_view path) const {
     return std::any_of(ignores.begin(), ignores.end(), [&](const HistoryIgnore& i) { return i.ignores(path); });
@@ -488,7 +490,10 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
     }
     for (auto& f : h.folders) src.folders.push_back(rel.empty() ? std::move(f) : rel + "/" + f);
     prefix_history_entries(rel, std::move(h.files), src.entries);
-    if (rel.empty()) newest = (*history)->newest;
+    if (rel.empty()) {
+      newest = (*history)->newest;
+      src.tree_algorithm = (*history)->tree_algorithm;
+    }
     else if (histories.size() == 1) newest = rel + "/ascmhl/" + (*history)->newest;
   }
   if (histories.size() == 1) {
@@ -840,7 +845,9 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   if (again.scan) unlisted.add(again.scan->unlisted, problems);
   if (again.whole()) {
     problems.insert(problems.end(), again.extra.begin(), again.extra.end());
-    const HashAlgorithm algorithm = entries.empty() ? kDefaultAlgorithm : entries.front().algorithm;
+    // A history of folders only goes on in the algorithm of its folders.
+    const HashAlgorithm algorithm =
+        entries.empty() ? src.tree_algorithm.value_or(kDefaultAlgorithm) : entries.front().algorithm;
     const bool one_algorithm = std::all_of(entries.begin(), entries.end(),
                                            [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
     if (write_in_place && src.in_place_allowed && unlisted.empty() && fs::exists(root / kHistoryFolder, ec) &&

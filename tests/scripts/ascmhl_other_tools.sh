@@ -210,9 +210,9 @@ check "the folders put back" agree "$dirs" 0 pass
 
 # A folder with a history of its own inside a history: what is added below
 # it goes into its own history, and every level verifies.
-no_dh_error() {  # no_dh_error DIR: the directory-hash verify finds nothing wrong
-    "$REF" verify "$1" -dh >"$work/dh.out" 2>&1
-    ! grep -q ERROR "$work/dh.out" || { cat "$work/dh.out"; return 1; }
+no_dh_error() {  # no_dh_error DIR [ARGS]: the directory-hash verify finds nothing wrong
+    "$REF" verify "$@" -dh >"$work/dh.out" 2>&1
+    ! grep -q 'ERROR\|Traceback' "$work/dh.out" || { cat "$work/dh.out"; return 1; }
 }
 nest=$work/nest
 mkdir -p "$nest/C" "$nest/Proxy/sub"
@@ -281,7 +281,10 @@ check "a chain naming ./NAME: a new file" agree "$dotchain" 21 "not in the recor
 # A history of folders only: a new file and a folder gone are named.
 fonly=$work/fonly
 mkdir -p "$fonly/A/B" "$fonly/EMPTY"
-"$REF" create "$fonly" -h xxh64 >/dev/null 2>&1
+"$REF" create "$fonly" -h md5 >/dev/null 2>&1
+# Its verify of a folder without a file exits 20 ("could not find single file").
+check "a history of folders only: a pass" agree "$fonly" 20 pass
+check "a history of folders only: our generation in its algorithm" no_dh_error "$fonly" -h md5
 echo n >"$fonly/A/new.mov"
 rmdir "$fonly/EMPTY"
 check "a history of folders only: a new file, a folder gone" \
