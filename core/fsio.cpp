@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "util.h"
+#include "volume.h"
 
 namespace tirn {
 
@@ -81,6 +82,23 @@ std::expected<int, std::string> open_for_reading(const fs::path& path, int flags
   ::fcntl(fd, F_SETFL, 0);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   return fd;
+}
+
+MemoryNote empty_device_cache(int fd) {
+  auto device = fuse_block_device(fd);
+  if (!device) return std::nullopt;
+  auto cannot = [&](const std::string& cause) {
+    return fmt::format("cannot empty the cache of {}: {}", *device, cause);
+  };
+  int dev = ::open(device->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (dev < 0) return cannot(io_error_text(errno));
+  struct stat st {};
+  MemoryNote note;
+  if (::fstat(dev, &st) != 0) note = cannot(io_error_text(errno));
+  else if (!S_ISBLK(st.st_mode)) note = cannot("not a block device");
+  else if (int rc = ::posix_fadvise(dev, 0, 0, POSIX_FADV_DONTNEED); rc != 0) note = cannot(io_error_text(rc));
+  ::close(dev);
+  return note;
 }
 
 namespace {
@@ -161,7 +179,7 @@ std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgor
                                                  const ByteCallback& progress) {
   auto all = hash_file(path, std::vector<HashAlgorithm>{algorithm}, progress);
   if (!all) return std::unexpected(all.error());
-  return FileDigest{std::move(all->digests.front()), all->bytes};
+  return FileDigest{std::move(all->digests.front()), all->bytes, std::move(all->from_memory)};
 }
 
 std::expected<FileDigests, std::string> hash_file(const fs::path& path,
@@ -175,6 +193,8 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // The file's own cache is emptied; a FUSE program's device cache now.
+  MemoryNote from_memory = empty_device_cache(fd);
 
   std::vector<MultiHasher> hashers;
   hashers.reserve(algorithms.size());
@@ -206,6 +226,7 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   auto finish = [&] {
     FileDigests out;
     out.bytes = total;
+    out.from_memory = from_memory;
     for (auto& h : hashers) out.digests.push_back(h.finish());
     return out;
   };

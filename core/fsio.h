@@ -65,14 +65,23 @@ std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf,
 // system text.
 std::expected<int, std::string> open_for_reading(const std::filesystem::path& path, int flags = 0);
 
+// Why a read-back may have come from memory rather than the drive: set when
+// the file's drive is a FUSE program over a block device whose cache this
+// process could not empty.
+using MemoryNote = std::optional<std::string>;
+
 struct FileDigest {
   std::string digest;
   std::uint64_t bytes = 0;
+  MemoryNote from_memory;
 };
 
 using ByteCallback = std::function<void(std::uint64_t)>;
 
-// Reads the file back from the drive (not the cache) and digests it.
+// Reads the file back from the drive (not the cache) and digests it. On a
+// FUSE program over a block device (ntfs-3g, exfat-fuse) the program reads
+// the device through the device's own cache, so that cache is emptied too;
+// where it cannot be, `from_memory` says why.
 // Errors are the bare system text; callers add the path.
 std::expected<FileDigest, std::string> hash_file(const std::filesystem::path& path,
                                                  HashAlgorithm algorithm,
@@ -83,7 +92,13 @@ std::expected<FileDigest, std::string> hash_file(const std::filesystem::path& pa
 struct FileDigests {
   std::vector<std::string> digests;
   std::uint64_t bytes = 0;
+  MemoryNote from_memory;
 };
+
+// Empties the cache of the block device that a FUSE program reads the open
+// file's drive from, so that the program's next reads come from the medium.
+// Nothing to do on any other file system. The note says why it could not.
+MemoryNote empty_device_cache(int fd);
 std::expected<FileDigests, std::string> hash_file(const std::filesystem::path& path,
                                                   const std::vector<HashAlgorithm>& algorithms,
                                                   const ByteCallback& progress);

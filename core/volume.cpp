@@ -1,6 +1,8 @@
 #include "volume.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
@@ -218,6 +220,23 @@ bool fs_case_sensitive(std::string_view t) {
   constexpr std::array<std::string_view, 9> insensitive = {
       "fuseblk", "hfsplus", "msdos", "exfat", "ntfs3", "vfat", "ntfs", "cifs", "smb3"};
   return std::find(insensitive.begin(), insensitive.end(), t) == insensitive.end();
+}
+
+std::optional<std::string> fuse_block_device(int fd) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0 || static_cast<unsigned long>(sf.f_type) != FUSE_SUPER_MAGIC) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const std::string number = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+  std::optional<std::string> found;
+  for (const auto& m : read_mountinfo()) {
+    if (m.major_minor != number) continue;
+    // The kernel mounts a FUSE program as "fuseblk" only over a block
+    // device; one mounted as "fuse" may still name a device node it reads.
+    if (m.fs_type == "fuseblk" || (m.fs_type.starts_with("fuse") && m.source.starts_with("/dev/")))
+      found = m.source;
+  }
+  return found;
 }
 
 std::optional<Volume> volume_for_path(const fs::path& path) {

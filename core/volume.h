@@ -58,6 +58,12 @@ std::optional<Volume> volume_for_path(const std::filesystem::path& path);
 // that share a key lie on one drive. Empty when the path has no volume.
 std::vector<std::string> drive_keys(const std::filesystem::path& path);
 
+// For an open file on a file system that a FUSE program serves from a block
+// device (ntfs-3g and exfat-fuse mount as "fuseblk"), that device as the
+// mount table names it. None for any other file system, FUSE programs over
+// folders or networks included.
+std::optional<std::string> fuse_block_device(int fd);
+
 // Device numbers of "/", "/home", "/var" and "/tmp" (those that exist).
 std::vector<std::uint64_t> system_device_ids();
 

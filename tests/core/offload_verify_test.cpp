@@ -281,6 +281,71 @@ TEST(VerifyPhase, CardFileChangedAfterItsReRead) {
   }
 }
 
+bool ntfs_3g_available() {
+  return test::can_mount() && ::access("/dev/fuse", R_OK | W_OK) == 0 &&
+         test::run_command("command -v ntfs-3g && command -v mkntfs").status == 0;
+}
+
+// Changes the first byte of `file`'s data on the medium under a drive whose
+// image is `image`, behind the back of every cache the drive's mount has:
+// the data are found in the image by their first bytes.
+void change_medium(const fs::path& image, const std::string& data) {
+  const std::string disk = test::read_file(image);
+  const auto at = disk.find(data.substr(0, 64 * 1024));
+  ASSERT_NE(at, std::string::npos) << "the file's data are not in one piece on the image";
+  ASSERT_EQ(disk.find(data.substr(0, 64 * 1024), at + 1), std::string::npos);
+  int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const char flipped = static_cast<char>(~data[0]);
+  ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+}
+
+// On a drive served by a FUSE program over a block device (ntfs-3g here;
+// exfat-fuse is the same), emptying a file's cache empties the kernel's
+// FUSE cache only: the program reads the device through the device's own
+// cache, which still holds what was written or read before. A medium that
+// changed under a clip after it was flushed, on a copy or on the card, is
+// found all the same.
+TEST(VerifyPhase, MediumChangedUnderAFuseBlockDrive) {
+  if (!ntfs_3g_available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and ntfs-3g";
+  for (const bool on_card : {false, true}) {
+    SCOPED_TRACE(on_card ? "the card on ntfs-3g" : "a copy on ntfs-3g");
+    auto ntfs = TempMount::loop("ntfs-3g", 32, "NTFS");
+    auto other = TempMount::tmpfs(32 * MiB);
+    const fs::path card = on_card ? ntfs.path() / "card" : other.path() / "card";
+    const fs::path drive = on_card ? other.path() : ntfs.path();
+    const std::string rel = "A/clip.mov";
+    const std::string data = test::pattern_bytes(MiB, 11);
+    test::write_file(card / rel, data);
+    ASSERT_EQ(test::run_command("sync").status, 0);
+
+    auto rec = std::make_shared<Recorder>();
+    auto scan = scan_folder(card, false);
+    ASSERT_TRUE(scan) << scan.error();
+    DestList dests{dest_on(drive, 0)};
+    auto progress = std::make_shared<Progress>(rec);
+    auto digest = copy_file(card, rel, MiB, dests, HashAlgorithm::xxh64, progress, rec);
+    ASSERT_TRUE(digest) << digest.error();
+    ASSERT_TRUE(make_dirs(dests[0]->roll_dir / "A"));
+
+    // Flushed and read: the device's cache holds the clip as it was.
+    ASSERT_NO_FATAL_FAILURE(change_medium(ntfs.image(), data));
+    auto v = verify_phase(card, device_of(card).value(), std::make_shared<const ScanResult>(*scan),
+                          std::make_shared<const DigestList>(HashAlgorithm::xxh64, std::vector{*digest}),
+                          dests, HashAlgorithm::xxh64, MiB, progress, rec);
+    std::string changed = data;
+    changed[0] = static_cast<char>(~changed[0]);
+    MultiHasher h(HashAlgorithm::xxh64);
+    h.update(changed);
+    const std::string line = fmt::format(": {}: hash {}, expected {}", rel, h.finish(), *digest);
+    EXPECT_EQ(v.card_problems, on_card ? std::vector<std::string>{"card" + line} : std::vector<std::string>{});
+    EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{
+                                   on_card ? std::vector<std::string>{} : std::vector{dest_label(*dests[0]) + line}}));
+  }
+}
+
 TEST(CardChanges, NewGoneAndResized) {
   ScanResult scan;
   scan.files = {{"A/a.mov", 10, 0, 0}, {"A/b.mov", 20, 0, 0}, {"c.mov", 30, 0, 0}};

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +121,9 @@ void make_file_system(std::string_view fstype, const std::string& target, std::s
   else if (t == "btrfs")
     must("mkfs.btrfs -q -f " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
          shell_quote(target));
+  else if (t == "ntfs-3g")
+    must("mkntfs -q -Q -F " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") + shell_quote(target) +
+         " 2>/dev/null");
   else
     throw std::runtime_error("unknown file system " + t);
 }
@@ -149,6 +154,25 @@ TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::
   m.device_ = r.out.substr(0, r.out.find('\n'));
   must("mount -t " + t + " " + shell_quote(m.device_) + " " + shell_quote(m.mount_.string()));
   m.mounted_ = true;
+  return m;
+}
+
+TempMount TempMount::ntfs_through_gone_node(std::uint64_t size_mib) {
+  TempMount m;
+  m.mount_ = make_mount_point();
+  m.image_ = m.mount_.string() + ".img";
+  must("truncate -s " + std::to_string(size_mib) + "M " + shell_quote(m.image_.string()));
+  make_file_system("ntfs-3g", m.image_.string(), {});
+  auto r = run_command("losetup --find --show " + shell_quote(m.image_.string()));
+  if (r.status != 0) throw std::runtime_error("losetup failed");
+  m.device_ = r.out.substr(0, r.out.find('\n'));
+  struct stat st {};
+  if (::stat(m.device_.c_str(), &st) != 0) throw std::runtime_error("no device node " + m.device_);
+  const std::string node = m.mount_.string() + ".node";
+  if (::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0) throw std::runtime_error("cannot make " + node);
+  must("mount -t ntfs-3g " + shell_quote(node) + " " + shell_quote(m.mount_.string()));
+  m.mounted_ = true;
+  ::unlink(node.c_str());
   return m;
 }
 

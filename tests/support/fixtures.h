@@ -45,8 +45,12 @@ bool can_mount();
 class TempMount {
  public:
   static TempMount tmpfs(std::uint64_t size_bytes, std::string_view label = {});
-  // A loop image (ext4, vfat, exfat or btrfs) of `size_mib`, formatted with `label`.
+  // A loop image (ext4, vfat, exfat, btrfs, or NTFS served by the FUSE
+  // program ntfs-3g) of `size_mib`, formatted with `label`.
   static TempMount loop(std::string_view fstype, std::uint64_t size_mib, std::string_view label = {});
+  // An NTFS loop image served by ntfs-3g from a device node that is removed
+  // once mounted: the mount table names a device no one can open.
+  static TempMount ntfs_through_gone_node(std::uint64_t size_mib);
   // An existing block device mounted with `options`; the device stays with
   // the caller.
   static TempMount of_device(std::string_view device, std::string_view fstype,
@@ -63,6 +67,7 @@ class TempMount {
 
   const fs::path& path() const { return mount_; }
   const std::string& device() const { return device_; }  // loop device, or "tmpfs"
+  const fs::path& image() const { return image_; }        // a loop mount's image file
   void remount_read_only();
   void unmount();
 
