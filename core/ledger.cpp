@@ -263,7 +263,11 @@ std::vector<std::string> copy_drive_keys(const CardCopy& copy) {
     // made in, else the roll folder's path.
     if (roll_dir.is_absolute() && folder_exists(roll_dir)) {
       auto keys = drive_keys(roll_dir);
-      if (!keys.empty()) return keys;
+      auto vol = volume_for_path(roll_dir);
+      if (!keys.empty() && vol) {
+        keys.push_back("mount " + vol->mount);
+        return keys;
+      }
     }
     return {"mount " + (copy.dest.empty() ? copy.roll_dir : copy.dest)};
   }

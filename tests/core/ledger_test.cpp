@@ -266,6 +266,9 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
       {{g1a, g2}, 2},
       {{b1, b_deleted}, 1},
       {{b1, b_old}, 1},
+      // Entries without mount points: a copy on a mounted drive and one
+      // deleted since from the same destination folder.
+      {{b_old, CardCopy{(backup.path() / "Show" / "2026-05-02" / "D009").string(), "", backup.path().string()}}, 1},
       {{n1, n2}, 1},
       {{b1, b2, o1, p1, p2, g1a, g1b, g2, b_deleted, b_old}, 5},
   };
