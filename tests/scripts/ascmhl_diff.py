@@ -34,8 +34,10 @@ Left out, because the reference tool is the odd one out there:
 - a new folder in its rename detection (`create -dr`), and a file that no
   longer matches hashed only in formats other than its first: it stops
   with a traceback, and the step is passed over (the rest of the seed when
-  it wrote a nested history first); and a new empty folder that it takes
-  for a renamed empty file (the rest of the seed is passed over);
+  it wrote a nested history first); a new empty folder that it takes
+  for a renamed empty file, and a file gone from one history that it takes
+  for the old path of a new file in another, recording that path in the
+  wrong history (the rest of the seed is passed over);
 - its `create` holds a file against the first digest of a format the
   history has, even one recorded as failed: such a file is left out of
   that comparison;
@@ -287,6 +289,33 @@ class Run:
     def inner_folders(self):
         return [f for f in self.folders() if f and os.path.exists(os.path.join(self.root, f, "ascmhl"))]
 
+    def home_of(self, rel):
+        """The folder of the history nearest above a path ("" for the root's)."""
+        parts = rel.split("/")
+        for n in range(len(parts) - 1, 0, -1):
+            folder = "/".join(parts[:n])
+            if os.path.exists(os.path.join(self.root, folder, "ascmhl", "ascmhl_chain.xml")):
+                return folder
+        return ""
+
+    def pass_over_renames_across_histories(self, moves):
+        """The reference tool's rename detection (`create -dr`) pairs a file
+        gone from any history with a new file of any other and records the
+        gone file's path, relative to its own history, as the previous path
+        in the new file's history, where it names another file (or none).
+        When a rename it logs could be such a pair, the histories say
+        something else than it meant, and the rest of the seed is passed
+        over."""
+        homes = [""] + self.inner_folders()
+        for old, new in moves:
+            home = self.home_of(new)
+            for h in homes:
+                if h == home:
+                    continue
+                gone = old if not h else h + "/" + old
+                if gone in self.stash and not os.path.lexists(os.path.join(self.root, gone)):
+                    raise PassedOver(f"reference create -dr took {gone!r} for the old path of {new!r}")
+
     def in_left_out_inner(self, rel):
         """Whether a path lies in a folder with a history of its own that the
         root's patterns leave out: the reference tool's verify of the root
@@ -416,6 +445,7 @@ class Run:
             raise PassedOver("reference create took a folder for a renamed file")
         theirs = Verdict()
         renamed = set()
+        moves = []
         lines = self.ref_lines(text)
         i = 0
         while i < len(lines):
@@ -426,6 +456,7 @@ class Run:
                 theirs.changed.add(m.group(1))
             elif r:
                 renamed.add(r.group(1))
+                moves.append((r.group(1), r.group(2)))
             elif re.match(r"ERROR: \d+ missing file\(s\):$", line):
                 while i + 1 < len(lines) and lines[i + 1].startswith("  "):
                     i += 1
@@ -434,6 +465,7 @@ class Run:
         want = 11 if theirs.changed else 10 if theirs.missing else 0
         if rc != want:
             raise Disagreement(f"the reference create exited {rc} (its lines say {want}):\n{text}")
+        self.pass_over_renames_across_histories(moves)
         if ours is not None and "-dr" in args:
             # A rename that keeps the name's last component is not logged,
             # and it pairs a gone file with any file that some generation of
