@@ -467,6 +467,9 @@ Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::ve
   if (roll_used_by_other_card(entries, o.roll, o.project, plan.fingerprint, plan.legacy_fingerprint))
     return fmt::format("roll {} was already used for a DIFFERENT card in {}. Pick the next roll name.", o.roll,
                        o.project);
+  if (roll_used_by_other_card(o.ahead, o.roll, o.project, plan.fingerprint, plan.legacy_fingerprint))
+    return fmt::format("roll {} goes to a DIFFERENT card ahead in the queue for {}. Pick the next roll name.",
+                       o.roll, o.project);
   return std::nullopt;
 }
 

@@ -44,6 +44,10 @@ struct JobOptions {
   bool allow_internal = false;    // a destination on the system disk
   bool check_clips = false;       // run the clip check after verify
   HashAlgorithm hash = kDefaultAlgorithm;
+  // Offloads that will run before this one, as the ledger entries they will
+  // leave: a roll that a different card among them takes is refused now, as
+  // the ledger will refuse it once they have run.
+  std::vector<nlohmann::json> ahead;
 };
 
 // The checked plan of one offload, handed to the driver.

@@ -19,16 +19,9 @@ Json run_preflight(Opts opts, const std::vector<Json>& ahead) {
   auto sink = std::make_shared<CollectSink>();
   std::expected<OffloadPlan, std::string> plan;
   {
-    const JobOptions options = job_options_from_opts(opts);
+    JobOptions options = job_options_from_opts(opts);
+    options.ahead = ahead;
     plan = plan_offload(options, sink);
-    // A card that goes before this one leaves its ledger line before this
-    // one starts: its roll is refused now, as that line will refuse it then.
-    if (plan && !options.again &&
-        roll_used_by_other_card(ahead, options.roll, options.project, plan->fingerprint,
-                                plan->legacy_fingerprint)) {
-      plan = std::unexpected("roll " + options.roll + " goes to a DIFFERENT card ahead in the queue for " +
-                             options.project + ". Pick the next roll name.");
-    }
   }
   Json lines = lines_to_json(sink->lines());
   Json out = Json::object();

@@ -426,6 +426,16 @@ TEST_F(Jobs, PreflightRefusesARollThatACardAheadTakes) {
     }
   }
 
+  // The card ahead is being copied into its roll folder: still its roll, not
+  // an unfinished attempt to clear.
+  test::write_file(a.path() / "Show" / "2026-12-13" / "A006" / "A006C001.MOV.tirndit-partial", "x");
+  Json o = {{"source", card.path().string()}, {"dests", {a.path().string()}}, {"project", "Show"},
+            {"roll", "A006"}, {"date", "2026-12-13"}};
+  const Json running = desktop::run_preflight(desktop::opts_from_map(o).value(),
+                                              {{{"fingerprint", other}, {"project", "Show"}, {"roll", "A006"},
+                                                {"verified", {"x"}}}});
+  EXPECT_EQ(running["error"], "roll A006 goes to a DIFFERENT card ahead in the queue for Show. Pick the next roll name.");
+
   // What the page sends is read strictly, and nothing runs on a bad list.
   const std::pair<Json, std::string> bad[] = {
       {Json::object(), "invalid type: map, expected a sequence"},

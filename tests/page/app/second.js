@@ -13,12 +13,16 @@ PT.run(async () => {
   const status = 'already offloaded as Second/A001, 1 verified copy. not safe to format yet.';
   const hint = "only 1 drive ticked. the card won't be safe to format until it has 2 verified copies.";
   const finished = () => /safe|notyet|bad|stopped/.test(tile().className);
-  // Closes the finished tile and waits for the card to come back: one copy.
-  async function again() {
+  // Closes the finished tile and waits for the card to come back: one copy,
+  // and offered the roll of its last offload, so that a copy made now goes
+  // under the same name.
+  async function again(roll) {
     tile().querySelector('[data-act="close"]').click();
     await PT.until('the card back as a new tile', () => tile() && tile().classList.contains('ready') && PT.$('#cards .note.info:not(.dim)'));
     const said = PT.text('#cards .note.info:not(.dim)');
     PT.expect(said === status, 'status: ' + said);
+    await PT.until('its roll', () => tile().querySelector('.rollin').value);
+    PT.expect(tile().querySelector('.rollin').value === roll, 'the card came back as ' + tile().querySelector('.rollin').value);
     return said;
   }
   // Another offload of the card under `roll`, past the advice.
@@ -42,7 +46,7 @@ PT.run(async () => {
   await PT.snap('page-second-first');
 
   // Again to the same drive: two roll folders, one drive.
-  const back1 = await again();
+  const back1 = await again('A001');
   await copyAgain('A002');
   const sameHint = notes().find(n => n.includes('ticked')) || null;
   PT.expect(sameHint === hint, 'hint for the same drive: ' + JSON.stringify(notes()));
@@ -54,7 +58,7 @@ PT.run(async () => {
   await PT.snap('page-second-same-drive');
 
   // Then to the other drive.
-  const back2 = await again();
+  const back2 = await again('A002');
   drive('SECDRV1').click();
   await PT.until('the first drive unticked', () => drive('SECDRV1').classList.contains('off'));
   drive('SECDRV2').click();
