@@ -249,24 +249,6 @@ bool is_folder(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A record of this card written on this computer by an offload whose
-// ledger line is missing: the process ended between the report sets and
-// the ledger. A record of another card or another computer, one that cannot
-// be read, or one the ledger knows, marks a finished roll.
-bool unfinished_record(const fs::path& path, const JobOptions& o, const OffloadPlan& plan,
-                       const std::vector<nlohmann::json>& entries) {
-  auto bytes = read_regular_file(path);
-  if (!bytes) return false;
-  auto record = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!record.is_object()) return false;
-  if (entry_text(record, "fingerprint") != plan.fingerprint) return false;
-  if (entry_text(record, "host") != host_name()) return false;
-  return std::none_of(entries.begin(), entries.end(), [&](const nlohmann::json& e) {
-    return same_card(e, plan.fingerprint, plan.legacy_fingerprint) && entry_project(e) == o.project &&
-           entry_roll(e) == o.roll && entry_text(e, "date") == plan.date;
-  });
-}
-
 std::int64_t free_bytes(const Dest& d) {
   return static_cast<std::int64_t>(
       std::min<std::uint64_t>(d.volume.free, std::numeric_limits<std::int64_t>::max()));
@@ -473,30 +455,29 @@ Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::ve
   return std::nullopt;
 }
 
-// Each roll folder and the space on its drive. A name ending in
-// "_tirndit.json" marks a finished offload, unless it is a copy of a card
-// file of that name or the record of an attempt at this very card that never
-// reached the ledger (the process died while the report sets were written).
-Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
+// Each roll folder and the space on its drive. A roll folder that is not
+// empty is cleared on retry only when it holds nothing but what an attempt
+// at this card made before its copy verified: a verified copy (its report
+// or history begun) and anything else, the operator's own files among them,
+// are never overwritten.
+Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan) {
   const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
-  std::set<std::string> top_files;
-  for (const auto& f : plan.scan.files)
-    if (f.path.find('/') == std::string::npos) top_files.insert(f.path);
+  const AttemptNames names = attempt_names(plan.scan, o.roll);
   for (const auto& d : plan.dests) {
     bool cleared = false;
     auto listing = list_dir_sorted(d->roll_dir);
     if (listing && !listing->empty()) {
-      bool finished = std::any_of(listing->begin(), listing->end(), [&](const std::string& n) {
-        return n.ends_with("_tirndit.json") && !top_files.contains(n) &&
-               !unfinished_record(d->roll_dir / n, o, plan, entries);
-      });
       const std::string shown = display_path(d->roll_dir);
-      if (finished) return fmt::format("{} already exists and is not empty. Never overwriting.", shown);
+      const std::string refused = fmt::format("{} already exists and is not empty. Never overwriting.", shown);
+      auto state = judge_roll_folder(d->roll_dir, names);
+      if (!state) return fmt::format("{} It cannot be read whole: {}", refused, state.error());
+      if (state->verified) return refused;
+      if (state->foreign)
+        return fmt::format("{} It holds {}, which no offload of this card wrote.", refused, *state->foreign);
       if (!o.retry)
-        return fmt::format(
-            "{} already exists and is not empty. Never overwriting. It looks like an unfinished "
-            "attempt: re-run with --retry to clear it and start over.",
-            shown);
+        return fmt::format("{} It looks like an unfinished attempt: re-run with --retry to clear it and start "
+                           "over.",
+                           refused);
       plan.retry_clears.push_back(d->roll_dir);
       cleared = true;
     }
@@ -528,7 +509,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   if (auto m = check_card_history(plan)) return stop(m);
   const std::vector<nlohmann::json> entries = read_ledger();
   if (auto m = check_ledger(o, plan, entries, ui)) return stop(m);
-  if (auto m = check_roll_folders(o, plan, entries)) return stop(m);
+  if (auto m = check_roll_folders(o, plan)) return stop(m);
 
   for (const auto& d : plan.dests)
     note(ui, Style::plain, fmt::format("  copy {}: {}  ({}, {} free)", d->index + 1, display_path(d->roll_dir),
@@ -1430,7 +1411,8 @@ namespace {
 
 // Removes what unfinished attempts left in the roll folders, each on its
 // drive's worker. Returns what ends the job.
-Problem clear_unfinished(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
+Problem clear_unfinished(const OffloadPlan& plan, std::string_view roll, std::uint64_t stall, Ui& ui) {
+  auto names = std::make_shared<const AttemptNames>(attempt_names(plan.scan, roll));
   for (const auto& folder : plan.retry_clears) {
     ui.log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
     auto owner = std::find_if(plan.dests.begin(), plan.dests.end(),
@@ -1439,10 +1421,8 @@ Problem clear_unfinished(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
     DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
     // The clearing is flushed before anything is copied: a power cut later
     // on must not bring the earlier attempt back beside the new one.
-    auto cleared = call_on(worker, stall_duration(stall), [folder]() -> std::string {
-      std::error_code ec;
-      fs::remove_all(folder, ec);  // a link there is removed, not followed
-      if (ec) return io_error_text(ec);
+    auto cleared = call_on(worker, stall_duration(stall), [folder, names]() -> std::string {
+      if (auto gone = clear_attempt(folder, *names); !gone) return gone.error();
       if (auto synced = sync_folder(folder.parent_path()); !synced) return synced.error();
       return {};
     });
@@ -1602,7 +1582,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
                         plan.scan.skipped.size(), job_warnings(plan)});
   const std::uint64_t stall = stall_secs();
 
-  if (auto m = clear_unfinished(plan, stall, *ui)) return std::unexpected(*m);
+  if (auto m = clear_unfinished(plan, options.roll, stall, *ui)) return std::unexpected(*m);
   LocalTime started = local_now();
   if (auto m = make_roll_folders(plan, stall, *ui)) return std::unexpected(*m);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,32 @@ struct OffloadPlan {
 // through `ui` only; creates, changes and removes nothing. Returns the plan
 // or the text of the first problem.
 std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& options, const UiRef& ui);
+
+// What an attempt of ours at one card may leave in its roll folder: the
+// card's files under their final or partial names and the card's folders.
+// The roll's report set and history come only after the copy verified.
+struct AttemptNames {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  std::string roll;
+};
+AttemptNames attempt_names(const ScanResult& scan, std::string_view roll);
+
+// An existing roll folder as an attempt of ours left it.
+struct RollFolderState {
+  bool verified = false;               // it holds a report or the roll's history: the copy verified
+  std::optional<std::string> foreign;  // the first entry no attempt at this card made, if any
+};
+// Reads the whole folder; changes nothing. Error: the folder or an entry
+// could not be read.
+std::expected<RollFolderState, std::string> judge_roll_folder(const std::filesystem::path& roll_dir,
+                                                              const AttemptNames& names);
+// Removes an unfinished attempt: every entry an attempt at this card made,
+// then the folder. Stops, leaving it, at anything else (a verified copy's
+// report, a file that is not the card's). A link in the folder's place is
+// removed, not followed. The error is the cause alone.
+std::expected<void, std::string> clear_attempt(const std::filesystem::path& roll_dir,
+                                               const AttemptNames& names);
 
 // ---------------------------------------------------------------------------
 // Name, path and space rules

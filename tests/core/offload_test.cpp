@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -491,32 +492,59 @@ TEST_F(OffloadTest, DriveFolderInsideASubvolumePasses) {
   EXPECT_EQ((*run.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.");
 }
 
-// The process died after the report sets and before the ledger line: the
-// roll folders hold records of this card that the ledger does not know, an
-// unfinished attempt that retry clears.
-TEST_F(OffloadTest, DiedBeforeTheLedgerLineThenRetry) {
+// Verified copies whose ledger line is missing (the logs drive was full, or
+// the drives are later used with another logs folder) are finished rolls: a
+// retry refuses them and leaves both copies whole, rather than clearing them
+// before a card that may since have failed is read again.
+TEST_F(OffloadTest, VerifiedCopiesWithoutALedgerLineOutlastARetry) {
   fill_card_with({MiB, 2 * MiB});
-  auto d1 = TempMount::tmpfs(96 * MiB);
-  auto d2 = TempMount::tmpfs(96 * MiB);
-  json opts = {{"dests", {d1.path().string(), d2.path().string()}}};
-  ASSERT_EQ(offload(opts).status, 0);
-  ASSERT_TRUE(has_report_set(roll_on(d1)));
-  fs::remove(logs_->path() / "logs" / "ledger.jsonl");
+  auto full = TempMount::tmpfs(1 * MiB);
+  auto other_logs = TempDir();
+  struct Case {
+    const char* name;
+    std::function<void()> lose_ledger;  // before the first run
+    std::function<void()> after;        // before the retry
+  };
+  const fs::path logs = logs_->path() / "logs";
+  const Case cases[] = {
+      {"logs drive full",
+       [&] {
+         fs::create_directories(full.path() / "logs");
+         fs::create_directory_symlink(full.path() / "logs", logs);
+         test::run_command("cat /dev/zero > " + test::shell_quote((full.path() / "fill").string()) + " 2>/dev/null");
+       },
+       [&] {
+         fs::remove(full.path() / "fill");
+       }},
+      {"another logs folder", [] {},
+       [&] {
+         fs::remove_all(logs);
+         fs::create_directory_symlink(other_logs.path(), logs);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d1 = TempMount::tmpfs(96 * MiB);
+    auto d2 = TempMount::loop("ext4", 100);
+    std::error_code ec;
+    fs::remove_all(logs, ec);
+    c.lose_ledger();
+    json opts = {{"dests", {d1.path().string(), d2.path().string()}}};
+    auto first = offload(opts);
+    ASSERT_EQ(first.status, 0) << first.raw;
+    for (const auto* d : {&d1, &d2}) ASSERT_TRUE(has_report_set(roll_on(*d)));
+    c.after();
+    EXPECT_TRUE(ledger_lines().empty());
 
-  auto blocked = offload(opts);
-  ASSERT_EQ(blocked.status, 1) << blocked.raw;
-  EXPECT_NE(blocked.error()->find("unfinished attempt"), std::string::npos) << *blocked.error();
-  opts["retry"] = true;
-  auto retried = offload(opts);
-  ASSERT_EQ(retried.status, 0) << retried.raw;
-  EXPECT_EQ((*retried.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.");
-  EXPECT_EQ(ledger_lines().size(), 1u);
-
-  // Now the ledger knows the roll: it is finished, even with retry.
-  auto finished = offload(json{{"dests", {d1.path().string(), d2.path().string()}}, {"retry", true}, {"again", true}});
-  ASSERT_EQ(finished.status, 1);
-  EXPECT_NE(finished.error()->find("Never overwriting."), std::string::npos) << *finished.error();
-  EXPECT_EQ(finished.error()->find("unfinished attempt"), std::string::npos) << *finished.error();
+    opts["retry"] = true;
+    auto retried = offload(opts);
+    ASSERT_EQ(retried.status, 1) << retried.raw;
+    EXPECT_EQ(*retried.error(), roll_on(d1).string() + " already exists and is not empty. Never overwriting.");
+    for (const auto* d : {&d1, &d2}) {
+      EXPECT_TRUE(has_report_set(roll_on(*d)));
+      EXPECT_EQ(test::read_file(roll_on(*d) / "2.bin"), test::pattern_bytes(2 * MiB, 2));
+    }
+  }
 }
 
 // Two offloads of one roll that end in the same second keep both logs

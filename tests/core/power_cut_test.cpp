@@ -183,7 +183,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
     fs::create_directories(start / "dest");
     if (c.unfinished) {
       test::write_file(start / kRoll / "DCIM/100A/C001.MOV.tirndit-partial", "half");
-      test::write_file(start / kRoll / "stale.bin", "left by the earlier attempt");
+      test::write_file(start / kRoll / "DCIM/101A/C003.MOV.tirndit-partial", "left by the earlier attempt");
     }
     json opts = {{"source", card.path().string()}, {"project", "P"},       {"roll", "A001"},
                  {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
@@ -236,8 +236,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
         for (auto it = fs::recursive_directory_iterator(roll); it != fs::recursive_directory_iterator(); ++it) {
           if (!it->is_regular_file()) continue;
           std::string rel = fs::relative(it->path(), roll).string();
-          if (rel.ends_with(".tirndit-partial") || rel.ends_with(".tirndit-tmp") || rel.starts_with("ascmhl") ||
-              rel == "stale.bin")
+          if (rel.ends_with(".tirndit-partial") || rel.ends_with(".tirndit-tmp") || rel.starts_with("ascmhl"))
             continue;
           const std::string bytes = test::read_file(it->path());
           if (card_files.contains(rel)) {
@@ -251,7 +250,11 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
       }
       // Once the copy had begun, the earlier attempt was cleared for good.
       if (c.unfinished && *run.cut_at >= first_write) {
-        EXPECT_FALSE(fs::exists(roll / "stale.bin")) << "the clearing did not last";
+        for (const char* rel : {"DCIM/100A/C001.MOV.tirndit-partial", "DCIM/101A/C003.MOV.tirndit-partial"}) {
+          if (!fs::exists(roll / rel)) continue;
+          const std::string bytes = test::read_file(roll / rel);
+          EXPECT_TRUE(bytes != "half" && bytes != "left by the earlier attempt") << "the clearing did not last";
+        }
       }
       // A roll called safe is there in full.
       if (safe) {
@@ -276,9 +279,25 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
         again["retry"] = true;
         fs::path again_file = work_->path() / (name + "-again.json");
         test::write_file(again_file, again.dump());
+        // A copy whose report set was begun had verified: it is never
+        // cleared. Any other roll is an unfinished attempt, and the retry
+        // makes it whole.
+        bool report_begun = false;
+        if (fs::exists(roll))
+          for (const auto& e : fs::directory_iterator(roll)) {
+            const std::string n = e.path().filename().string();
+            report_begun = report_begun || n.starts_with("A001_") || n.starts_with("ascmhl");
+          }
+        const std::string before = tree_digest(point_);
         auto retry = test::run_probe({"offload", again_file.string()}, logs_for(name));
-        ASSERT_TRUE(retry.result()) << retry.raw;
-        EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
+        if (report_begun) {
+          ASSERT_TRUE(retry.error()) << retry.raw;
+          EXPECT_EQ(*retry.error(), (point_ / kRoll).string() + " already exists and is not empty. Never overwriting.");
+          EXPECT_EQ(tree_digest(point_), before) << "the verified copy was touched";
+        } else {
+          ASSERT_TRUE(retry.result()) << retry.raw;
+          EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
+        }
       }
     }
   }

@@ -456,15 +456,14 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
        },
        false},
-      {"record of this card without a ledger line: an unfinished attempt",
+      {"record of this card without a ledger line, even with retry",
        [&] {
          auto o = options("c25d");
+         o.retry = true;
          test::write_file(card->path() / "c25d/a.mov", "x");
          const std::string fp = card_id(card->path() / "c25d");
          test::write_file(roll_dir(o) + "/A001_tirndit.json", json({{"fingerprint", fp}, {"host", host_name()}}).dump());
-         return std::pair{o, roll_dir(o) +
-                                 " already exists and is not empty. Never overwriting. It looks like "
-                                 "an unfinished attempt: re-run with --retry to clear it and start over."};
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
        },
        false},
       {"unfinished attempt",
@@ -755,33 +754,118 @@ TEST_F(PreflightTest, SpaceBoundaryAndRetryCredit) {
   EXPECT_TRUE(fs::exists(roll_dir(o) + "/clip.mov.tirndit-partial"));  // nothing removed
 }
 
-// With retry, a roll folder that holds only what an attempt at this card
-// leaves behind is cleared: the record written before the process died
-// (no ledger line), and copies of card files whose names end like a record.
-TEST_F(PreflightTest, RetryClearsTheRecordOfAnAttemptThatNeverReachedTheLedger) {
-  auto o = options("killed");
-  test::write_file(card->path() / "killed/A000_tirndit.json", "{}");  // a roll from a shuttle drive
-  test::write_file(card->path() / "killed/A000/clip.mov", "x");
-  const std::string fp = card_id(card->path() / "killed");
-  test::write_file(roll_dir(o) + "/A000_tirndit.json", "{}");
-  test::write_file(roll_dir(o) + "/A000/clip.mov", "x");
-  test::write_file(roll_dir(o) + "/A001_tirndit.json", json({{"fingerprint", fp}, {"host", host_name()}}).dump());
-  use_ledger(tmp.path() / "logs-killed", {ledger_entry(fp, "Show", "A001")});  // another date
-  o.again = true;
+// What a roll folder holds decides whether retry may clear it. Only what an
+// attempt at this card made before its copy verified is cleared: the card's
+// files under their final or partial names, its folders, and copies of card
+// files whose names end like a record. A verified copy (its record, report
+// or history begun), and anything that is not the card's, are never
+// overwritten, with retry or without; the first such entry is named.
+TEST_F(PreflightTest, RollFolderContentsDecideWhatRetryMayClear) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;  // beside an attempt's own files
+    std::string foreign;             // the entry named in the refusal
+  };
+  // With no extra entry, retry clears the folder; with extra entries that
+  // name nothing foreign, the folder is a verified copy.
+  const std::vector<Case> cases = {
+      {"an attempt's own files", {}, ""},
+      {"the record of this card, not in the ledger", {"A001_tirndit.json"}, ""},
+      {"the record of another roll", {"A000b_tirndit.json"}, ""},
+      {"the text report alone", {"A001_report.txt"}, ""},
+      {"the record in the making", {"A001_tirndit.json.tirndit-tmp"}, ""},
+      {"the roll's history", {"ascmhl/"}, ""},
+      {"the operator's notes", {"notes.txt"}, "notes.txt"},
+      {"a copy made by hand", {"by hand/A000/clip.mov"}, "by hand"},
+      {"a file in a card folder that the card lacks", {"A000/extra.mov"}, "A000/extra.mov"},
+      {"a partial file of another card", {"other.mov.tirndit-partial"}, "other.mov.tirndit-partial"},
+      {"a link under a card file's name", {"A000/clip.mov->"}, "A000/clip.mov"},
+      {"a folder under a card file's name", {"A000/clip.mov/"}, "A000/clip.mov"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("roll{}", n++);
+    auto o = options(name);
+    const fs::path card_dir = card->path() / name;
+    test::write_file(card_dir / "A000_tirndit.json", "{}");  // a roll from a shuttle drive
+    test::write_file(card_dir / "A000/clip.mov", "x");
+    test::write_file(card_dir / "A000/take2.mov", "yy");
+    const fs::path roll = roll_dir(o);
+    test::write_file(roll / "A000_tirndit.json", "{}");
+    test::write_file(roll / "A000/take2.mov.tirndit-partial", "y");
+    for (const auto& e : c.extra) {
+      if (e.ends_with("->")) {
+        fs::create_symlink("take2.mov", roll / e.substr(0, e.size() - 2));
+      } else if (e.ends_with("/")) {
+        fs::create_directories(roll / e);
+      } else {
+        test::write_file(roll / e, "x");
+      }
+    }
+    if (c.extra.empty()) test::write_file(roll / "A000/clip.mov", "x");
+    const std::string refused = roll.string() + " already exists and is not empty. Never overwriting.";
 
-  auto r = preflight(o);
-  ASSERT_FALSE(r.plan);
-  EXPECT_NE(r.plan.error().find("unfinished attempt"), std::string::npos) << r.plan.error();
-  o.retry = true;
-  r = preflight(o);
-  ASSERT_TRUE(r.plan) << r.plan.error();
-  EXPECT_EQ(r.plan->retry_clears, std::vector<fs::path>{fs::path(roll_dir(o))});
+    for (bool retry : {false, true}) {
+      o.retry = retry;
+      auto r = preflight(o);
+      if (!c.foreign.empty()) {
+        ASSERT_FALSE(r.plan);
+        EXPECT_EQ(r.plan.error(), refused + " It holds " + c.foreign + ", which no offload of this card wrote.");
+      } else if (!c.extra.empty()) {
+        ASSERT_FALSE(r.plan);
+        EXPECT_EQ(r.plan.error(), refused);
+      } else if (!retry) {
+        ASSERT_FALSE(r.plan);
+        EXPECT_EQ(r.plan.error(), refused + " It looks like an unfinished attempt: re-run with --retry to clear it "
+                                            "and start over.");
+      } else {
+        ASSERT_TRUE(r.plan) << r.plan.error();
+        EXPECT_EQ(r.plan->retry_clears, std::vector<fs::path>{roll});
+      }
+    }
+    EXPECT_TRUE(fs::exists(roll / "A000/take2.mov.tirndit-partial"));  // the preflight removes nothing
+  }
+}
+
+// The clearing removes what an attempt made and nothing else: a folder that
+// holds anything more is left as it is, with the cause named.
+TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
+  ScanResult scan;
+  scan.files = {FileEntry{"A000/clip.mov", 1, 0, 0}, FileEntry{"top.mov", 1, 0, 0}};
+  scan.folders = {"A000", "EMPTY"};
+  const AttemptNames names = attempt_names(scan, "A001");
+  const fs::path roll = dest->path() / "clear" / "A001";
+  auto attempt = [&] {
+    test::write_file(roll / "A000/clip.mov", "x");
+    test::write_file(roll / "top.mov.tirndit-partial", "x");
+    fs::create_directories(roll / "EMPTY");
+  };
+
+  attempt();
+  ASSERT_TRUE(clear_attempt(roll, names));
+  EXPECT_FALSE(fs::exists(roll));
+
+  attempt();
+  test::write_file(roll / "EMPTY/notes.txt", "mine");
+  auto kept = clear_attempt(roll, names);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "it holds EMPTY/notes.txt, which no offload of this card wrote");
+  EXPECT_EQ(test::read_file(roll / "EMPTY/notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(roll / "A000/clip.mov"));  // judged whole before anything went
+
+  fs::remove(roll / "EMPTY/notes.txt");
+  test::write_file(roll / "A001_report.txt", "verified");
+  kept = clear_attempt(roll, names);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "it holds the report of a verified copy");
+  EXPECT_TRUE(fs::exists(roll / "A000/clip.mov"));
 }
 
 TEST_F(PreflightTest, ProbeAnswersThePlanOrTheRefusal) {
   auto o = options("probe");
   test::write_file(card->path() / "probe/A001/clip.mov", "12345");
-  test::write_file(roll_dir(o) + "/stray", "x");
+  test::write_file(roll_dir(o) + "/A001/clip.mov.tirndit-partial", "x");
   json opts = {{"source", o.source}, {"dests", o.dests}, {"roll", o.roll}, {"project", o.project},
                {"date", *o.date}, {"retry", true}, {"min_copies", 1}};
   test::write_file(tmp.path() / "opts.json", opts.dump());
