@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 namespace tirn {
@@ -450,8 +451,10 @@ bool decide(const std::vector<std::unique_ptr<IgnoreList::Compiled>>& patterns,
 }  // namespace
 
 IgnoreList::IgnoreList(const std::vector<std::string>& patterns) {
+  std::unordered_set<std::string_view> seen;
   for (const auto& p : patterns)
-    if (auto c = compile(p)) patterns_.push_back(std::make_unique<Compiled>(std::move(*c)));
+    if (seen.insert(p).second)
+      if (auto c = compile(p)) patterns_.push_back(std::make_unique<Compiled>(std::move(*c)));
 }
 
 IgnoreList::~IgnoreList() = default;

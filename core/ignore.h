@@ -21,7 +21,8 @@ namespace tirn {
 
 class IgnoreList {
  public:
-  // Patterns in list order. Blanks at both ends of a pattern are dropped;
+  // Patterns in list order; a pattern repeated later counts only where it
+  // first stands. Blanks at both ends of a pattern are dropped;
   // a blank line, a comment ("#...") and a pattern that cannot be read
   // (a lone "\" at the end of a component, a range running backwards) are
   // passed over.
