@@ -70,6 +70,16 @@ std::optional<std::string> dest_failure(const Dest& dest) {
   return dest.failure;
 }
 
+void note_read_back_from_memory(Dest& dest, const std::string& why) {
+  std::lock_guard lk(dest.mu);
+  if (!dest.from_memory) dest.from_memory = why;
+}
+
+std::optional<std::string> read_back_from_memory(const Dest& dest) {
+  std::lock_guard lk(dest.mu);
+  return dest.from_memory;
+}
+
 bool fail_dest(Dest& dest, const std::string& why, Ui& ui) {
   {
     std::lock_guard lk(dest.mu);

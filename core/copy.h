@@ -52,6 +52,10 @@ struct Dest {
   // Guards `failure`; use dest_ok / dest_failure / fail_dest.
   mutable std::mutex mu;
   std::optional<std::string> failure;
+  // Why the copy's read-back may have come from memory rather than the
+  // drive (its device's cache could not be emptied); use
+  // note_read_back_from_memory / read_back_from_memory.
+  std::optional<std::string> from_memory;
 
   // Makes this drive's file-system calls, in order; given up on (and
   // replaced) when it does not answer within the stall limit.
@@ -69,6 +73,9 @@ std::string dest_label(const Dest& dest);
 
 bool dest_ok(const Dest& dest);
 std::optional<std::string> dest_failure(const Dest& dest);
+// Keeps the first reason given.
+void note_read_back_from_memory(Dest& dest, const std::string& why);
+std::optional<std::string> read_back_from_memory(const Dest& dest);
 
 // Stores `why` as the first failure; then (outside the lock) logs
 // "{} FAILED: {}" (bad) and sends "dest_failed". False when a failure was

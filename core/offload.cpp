@@ -537,7 +537,12 @@ std::chrono::steady_clock::time_point ActivityStamp::last() const {
 
 namespace {
 
-using VerifyMessage = std::pair<std::size_t, std::vector<std::string>>;
+// One location's answer.
+struct VerifyMessage {
+  std::size_t location = 0;
+  std::vector<std::string> problems;
+  std::optional<std::string> from_memory;
+};
 
 // A sink that passes everything on until it is closed, then drops it: the
 // voice of work the job has stopped waiting for.
@@ -732,9 +737,10 @@ void list_card_again(const LocationTask& task, std::vector<std::string>& problem
 
 void verify_thread(LocationTask task) {
   try {
+    std::optional<std::string> from_memory;
     auto problems = verify_location(task.root, task.card_scan->files, *task.digests, task.algorithm,
                                     task.label, task.dest, task.location == 0, task.card_device,
-                                    task.progress, task.ui, task.activity);
+                                    task.progress, task.ui, task.activity, &from_memory);
     if (task.list_again) list_card_again(task, problems);
     // A check that a stop may have cut short proves nothing good: it is no
     // "checked" answer, and the job ends stopped anyway.
@@ -743,7 +749,7 @@ void verify_thread(LocationTask task) {
     // its verdict stands and this answer is dropped.
     if (!task.activity->answer()) return;
     if (!cut_short) task.ui->event(checked_event(task.label, task.dest, problems.size()));
-    task.results.send(VerifyMessage{task.location, std::move(problems)});
+    task.results.send(VerifyMessage{task.location, std::move(problems), std::move(from_memory)});
   } catch (...) {
     // Ends without a result: the phase reports "the check did not finish".
   }
@@ -767,8 +773,10 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
                                          HashAlgorithm algorithm, const std::string& label,
                                          const DestRef& dest, bool is_card, std::uint64_t card_device,
                                          const ProgressRef& progress, const UiRef& ui,
-                                         const ActivityRef& activity) {
+                                         const ActivityRef& activity, std::optional<std::string>* from_memory) {
   std::vector<std::string> problems;
+  // Why a read-back may have come from memory: the first reason met.
+  std::optional<std::string> memory;
   if (dest && test_hook_matches(std::getenv("TIRN_DIT_TEST_FREEZE_CHECK"), dest->volume.name))
     std::this_thread::sleep_for(std::chrono::seconds(3600));
 
@@ -808,6 +816,7 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
       return;
     }
     if (!r.counted) count(r.digest->bytes);
+    if (r.digest->from_memory && !memory) memory = r.digest->from_memory;
     if (r.digest->bytes != static_cast<std::uint64_t>(f.size)) {
       problems.push_back(fmt::format("{}: {}: size {}, expected {}", label, f.path, r.digest->bytes, f.size));
     } else {
@@ -851,6 +860,12 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     }
   }
   judge_all_started();
+  if (memory) {
+    ui->log(Style::warn,
+            fmt::format("{}: the read-back may have come from memory, not the drive: {}", label, *memory));
+    if (dest) note_read_back_from_memory(*dest, *memory);
+    if (from_memory) *from_memory = memory;
+  }
   return problems;
 }
 
@@ -920,7 +935,10 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
     std::optional<VerifyMessage> msg;
     auto st = rx.recv_timeout(msg, std::chrono::seconds(1));
     if (st == RecvStatus::value) {
-      if (msg->first < locations) slots[msg->first] = std::move(msg->second);
+      if (msg->location < locations) {
+        slots[msg->location] = std::move(msg->problems);
+        if (msg->location == 0) out.card_from_memory = std::move(msg->from_memory);
+      }
       continue;
     }
     if (st == RecvStatus::disconnected) break;
@@ -1335,13 +1353,24 @@ std::optional<fs::path> log_offload(const JobOptions& options, const OffloadPlan
 
 // The job's last word: whether the card may be handed back.
 std::string summary_message(const JobOptions& options, const std::string& result,
-                            const std::vector<DestRef>& verified, bool safe) {
+                            const std::vector<DestRef>& verified, bool safe,
+                            const std::optional<std::string>& card_from_memory) {
   const std::uint64_t n = verified.size();
+  // What was read back through a cache that could not be emptied is not
+  // claimed as read from the drive.
+  std::vector<std::string> from_memory;
+  if (card_from_memory) from_memory.push_back("the card");
+  for (const auto& dest : verified)
+    if (read_back_from_memory(*dest)) from_memory.push_back(dest->volume.name);
+  const std::string caveat =
+      from_memory.empty()
+          ? std::string()
+          : fmt::format(" The read-back of {} may have come from memory, not the drive.", fmt::join(from_memory, ", "));
   if (result == "PASS" && safe)
-    return fmt::format("PASS: {} verified on {} drives. Safe to hand the card back.", options.roll, n);
+    return fmt::format("PASS: {} verified on {} drives. Safe to hand the card back.{}", options.roll, n, caveat);
   if (result == "PASS")
-    return fmt::format("PASS: {} verified on {} {}. Only {} {}: do NOT format the card yet.", options.roll, n,
-                       plural_word(n, "drive", "drives"), n, plural_word(n, "copy", "copies"));
+    return fmt::format("PASS: {} verified on {} {}. Only {} {}: do NOT format the card yet.{}", options.roll, n,
+                       plural_word(n, "drive", "drives"), n, plural_word(n, "copy", "copies"), caveat);
   std::string tail;
   if (n > 0) {
     std::vector<std::string> names;
@@ -1612,7 +1641,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   std::uint64_t locations = verified.dests.size() + 1;
   return finish_offload(options, shared_plan, ui, verified.card_problems, verified.dests,
                         std::move(verified.dest_problems), locations, digests, started, copy_secs,
-                        verify_secs);
+                        verify_secs, verified.card_from_memory);
 }
 
 OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const OffloadPlan> shared_plan,
@@ -1621,7 +1650,8 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
                               std::vector<std::vector<std::string>> dest_problems,
                               std::uint64_t verify_locations,
                               std::shared_ptr<const DigestList> digests, const LocalTime& started,
-                              double copy_secs, double verify_secs) {
+                              double copy_secs, double verify_secs,
+                              std::optional<std::string> card_from_memory) {
   const OffloadPlan& plan = *shared_plan;
   const std::uint64_t stall = stall_secs();
   const bool card_ok = card_problems.empty();
@@ -1630,6 +1660,7 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   report.copy_seconds = copy_secs;
   report.verify_seconds = verify_secs;
   report.verify_locations = verify_locations;
+  report.card_from_memory = std::move(card_from_memory);
 
   // A card that no longer matches its own history is not whole, however
   // well the copies hold what it has now.
@@ -1666,7 +1697,7 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   ui->log(Style::plain, text_report(report));
   const std::uint64_t n = verified_texts.size();
   const bool safe = report.result == "PASS" && n >= options.min_copies;
-  const std::string message = summary_message(options, report.result, verified, safe);
+  const std::string message = summary_message(options, report.result, verified, safe, report.card_from_memory);
   std::string rule(64, '#');
   ui->log(report.result == "PASS" ? Style::good : Style::bad, fmt::format("{}\n  {}\n{}\n", rule, message, rule));
 

@@ -173,6 +173,9 @@ struct VerifyResult {
   std::vector<DestRef> dests;  // the destinations verified: alive at the start, plan order
   std::vector<std::string> card_problems;
   std::vector<std::vector<std::string>> dest_problems;  // one list per entry of `dests`
+  // Why the card's read-back may have come from memory; a copy's reason is
+  // kept with its destination (read_back_from_memory).
+  std::optional<std::string> card_from_memory;
 };
 
 // Sends the phase "verify", logs its heading, re-reads the card and every
@@ -192,14 +195,16 @@ VerifyResult verify_phase(const std::filesystem::path& card_root, std::uint64_t 
                           const ProgressRef& progress, const UiRef& ui);
 
 // The work of one location: the problems found, label first. `dest` is null
-// for the card.
+// for the card. A read-back that may have come from memory is logged once,
+// kept with the destination, and its reason put in `from_memory`.
 std::vector<std::string> verify_location(const std::filesystem::path& root,
                                          const std::vector<FileEntry>& files,
                                          const DigestList& digests,
                                          HashAlgorithm algorithm, const std::string& label,
                                          const DestRef& dest, bool is_card,
                                          std::uint64_t card_device, const ProgressRef& progress,
-                                         const UiRef& ui, const ActivityRef& activity);
+                                         const UiRef& ui, const ActivityRef& activity,
+                                         std::optional<std::string>* from_memory = nullptr);
 
 // Compares a second listing of the card with its scan: every file or folder
 // that is new, gone or of another size is a card problem ("card: ..."), as
@@ -254,6 +259,7 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
                               std::vector<std::vector<std::string>> dest_problems,
                               std::uint64_t verify_locations,
                               std::shared_ptr<const DigestList> digests, const LocalTime& started,
-                              double copy_secs, double verify_secs);
+                              double copy_secs, double verify_secs,
+                              std::optional<std::string> card_from_memory = std::nullopt);
 
 }  // namespace tirn

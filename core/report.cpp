@@ -270,6 +270,14 @@ std::string runtime_text(const std::vector<ClipInfo>& clips) {
   return runtime_text(sum);
 }
 
+namespace {
+
+std::string memory_note(std::string_view why) {
+  return fmt::format("its read-back may have come from memory, not the drive ({})", why);
+}
+
+}  // namespace
+
 std::string text_report(const OffloadReport& r) {
   // Measured first, so that the report of a card of many files is built in
   // one buffer of its own size rather than in ever larger ones.
@@ -309,13 +317,25 @@ void write_text_report(const OffloadReport& r, TextOut& out) {
   add(fmt::format("Finished:   {}", format_local_time(r.finished)));
   add(fmt::format("Card:       {}{}", describe_volume(r.card),
                   r.card.uuid ? fmt::format("  (volume {})", *r.card.uuid) : std::string()));
+  if (r.card_from_memory) add(std::string(12, ' ') + memory_note(*r.card_from_memory));
   add(fmt::format("Camera:     {}", camera_label_for_files(r)));
   add(fmt::format("Card id:    {}", r.card_id));
   add(fmt::format("Files:      {} in {} folders", r.files.size(), r.folders.size()));
   add(fmt::format("Size:       {} ({} bytes)", human_size(bytes), bytes));
-  add(fmt::format("Checksum:   {}. The card is hashed while copying, then the card and every "
-                  "copy are re-read from disk and compared.",
-                  algorithm_display_name(r.hash)));
+  // A read-back that may have come from memory is not claimed as one from
+  // the drive.
+  const bool all_from_drive =
+      !r.card_from_memory && std::none_of(r.dests.begin(), r.dests.end(), [](const auto& d) {
+        return d && !dest_failure(*d) && read_back_from_memory(*d);
+      });
+  if (all_from_drive)
+    add(fmt::format("Checksum:   {}. The card is hashed while copying, then the card and every "
+                    "copy are re-read from disk and compared.",
+                    algorithm_display_name(r.hash)));
+  else
+    add(fmt::format("Checksum:   {}. The card is hashed while copying, then the card and every "
+                    "copy are re-read and compared, from disk except where marked below.",
+                    algorithm_display_name(r.hash)));
   add(fmt::format("Speed:      copy {}/s, verify {}/s", human_size(copy_rate),
                   human_size(verify_rate)));
 
@@ -329,6 +349,7 @@ void write_text_report(const OffloadReport& r, TextOut& out) {
     add(fmt::format("  {}  {}   [{}]", failure ? "FAILED  " : "VERIFIED", display_path(d->roll_dir),
                     describe_volume(d->volume)));
     if (failure) add(std::string(12, ' ') + *failure);
+    else if (auto memory = read_back_from_memory(*d)) add(std::string(12, ' ') + memory_note(*memory));
   }
 
   add("");

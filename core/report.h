@@ -88,6 +88,9 @@ struct OffloadReport {
   double copy_seconds = 0;
   double verify_seconds = 0;
   std::uint64_t verify_locations = 0;  // live destinations at verify start, plus the card
+  // Why the card's re-read may have come from memory rather than the card;
+  // a copy's reason is kept with its destination.
+  std::optional<std::string> card_from_memory;
   std::uint64_t min_copies = 0;
   HashAlgorithm hash = kDefaultAlgorithm;
   // The camera label of `files`, when the driver has made it already.

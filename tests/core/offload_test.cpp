@@ -566,6 +566,44 @@ TEST_F(OffloadTest, LogsCopiesOfOneRollInOneSecondKeepApart) {
   EXPECT_EQ(test::read_file(earlier), "earlier");
 }
 
+// A copy on a FUSE program over a block device whose device this process
+// cannot open (here the node it was mounted from is gone; for a user
+// outside the disk group it is the same): the device's cache cannot be
+// emptied, so the copy's read-back may have come from memory. The copy
+// still verifies, and its log line, its line in the report and the
+// closing message say what the read-back was; the other copy's do not.
+TEST_F(OffloadTest, CopyWhoseDriveCacheCannotBeEmptiedSaysItsReadBackMayBeMemory) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      test::run_command("command -v ntfs-3g && command -v mkntfs").status != 0)
+    GTEST_SKIP() << "needs /dev/fuse and ntfs-3g";
+  fill_card_with({MiB, 10});
+  auto ntfs = TempMount::ntfs_through_gone_node(96);
+  auto other = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {ntfs.path().string(), other.path().string()}}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  const std::string name = ntfs.path().filename().string();
+  auto result = *run.result();
+  EXPECT_EQ(result["failed"], 0);
+  EXPECT_EQ(result["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back. The read-back of " +
+                                   name + " may have come from memory, not the drive.");
+  const std::string why = "cannot empty the cache of " + ntfs.path().string() + ".node: No such file or directory";
+  EXPECT_TRUE(logged(run, "copy 1 (" + name + "): the read-back may have come from memory, not the drive: " + why))
+      << run.raw;
+  EXPECT_FALSE(logged(run, "copy 2 (" + other.path().filename().string() + "): the read-back may"));
+
+  const std::string report = test::read_file(roll_on(other) / "A001_report.txt");
+  EXPECT_NE(report.find("copy are re-read and compared, from disk except where marked below."), std::string::npos)
+      << report;
+  const std::string note = "\n            its read-back may have come from memory, not the drive (" + why + ")\n";
+  const auto ntfs_line = report.find("  VERIFIED  " + roll_on(ntfs).string() + "   [");
+  const auto other_line = report.find("  VERIFIED  " + roll_on(other).string() + "   [");
+  ASSERT_NE(ntfs_line, std::string::npos) << report;
+  ASSERT_NE(other_line, std::string::npos) << report;
+  EXPECT_EQ(report.find(note), report.find('\n', ntfs_line)) << report;
+  EXPECT_NE(report.find(note), report.find('\n', other_line)) << report;
+  EXPECT_EQ(report, test::read_file(roll_on(ntfs) / "A001_report.txt"));
+}
+
 TEST(StopMessage, OnlyTheExactReasonStops) {
   EXPECT_EQ(stop_message("stopped"), kStopped);
   EXPECT_EQ(stop_message("Stopped"), "Stopped. The card is NOT offloaded. Do not format it.");
