@@ -301,15 +301,18 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
     const std::string& text = o.dests[i];
     fs::path abs = absolute_path(text);
     if (!is_folder(abs)) return fmt::format("destination {} does not exist. Is the drive mounted?", text);
-    auto vol = volume_for_path(abs);
+    // Each copy is judged where it will really be written: a project or
+    // date folder that is a link to another drive puts the copy there.
+    const ResolvedRoll where = resolve_roll_folder(abs / o.project / plan.date / o.roll);
+    auto vol = volume_for_path(where.existing);
     if (!vol) return fmt::format("cannot read the volume of {}", text);
-    std::uint64_t dev = device_of(abs).value_or(kUnknownDevice);
+    std::uint64_t dev = device_of(where.existing).value_or(kUnknownDevice);
     if (!o.allow_internal && std::find(system_ids.begin(), system_ids.end(), dev) != system_ids.end())
       return fmt::format(
           "{} is on this computer's own disk, not an external drive. If a drive should be "
           "mounted there, it isn't.",
           text);
-    const std::vector<std::string> drive = drive_keys(abs);
+    const std::vector<std::string> drive = drive_keys(where.existing);
     if (dev == plan.card_device_id || shares(drive, card_drive))
       return fmt::format("destination {} is on the card itself.", text);
     if (!o.allow_same_drive &&
@@ -317,9 +320,14 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
          shares(drive, seen_drives)))
       return fmt::format("two destinations on the same drive ({}). That is not a backup. Use separate drives.",
                          text);
+    // Two copies in one folder are one copy, whatever drives may be shared.
+    for (const auto& earlier : plan.dests)
+      if (same_or_inside(where.roll_dir, earlier->roll_dir))
+        return fmt::format("two destinations lead to the same folder ({}). That is not a backup. Use separate "
+                           "drives.",
+                           text);
     if (vol->read_only) return fmt::format("{} is mounted read-only. Can't copy to it.", vol->name);
-    fs::path roll_dir = abs / o.project / plan.date / o.roll;
-    plan.dests.push_back(make_dest(std::move(roll_dir), *vol, i, dev));
+    plan.dests.push_back(make_dest(where.roll_dir, *vol, i, dev));
     seen_devices.push_back(dev);
     seen_drives.insert(seen_drives.end(), drive.begin(), drive.end());
   }
@@ -1474,7 +1482,7 @@ bool any_alive(const OffloadPlan& plan) {
 // fails. Returns what ends the job.
 Problem make_roll_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
   auto made = call_on_each(plan.dests, stall_duration(stall),
-                           [](const DestRef& d) { return [roll = d->roll_dir] { return make_dirs(roll); }; });
+                           [](const DestRef& d) { return [roll = d->roll_dir] { return make_roll_folder(roll); }; });
   for (std::size_t i = 0; i < plan.dests.size(); ++i) {
     Dest& dest = *plan.dests[i];
     if (made[i] && !*made[i]) fail_dest(dest, made[i]->error(), ui);

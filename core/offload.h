@@ -98,6 +98,21 @@ std::expected<RollFolderState, std::string> judge_roll_folder(const std::filesys
 std::expected<void, std::string> clear_attempt(const std::filesystem::path& roll_dir,
                                                const AttemptNames& names);
 
+// The folder a copy will really be written to: the roll folder with its
+// deepest existing folder resolved (symbolic links followed) and the rest
+// joined on. `existing` is that resolved folder, whose drive the copy is on.
+struct ResolvedRoll {
+  std::filesystem::path roll_dir;
+  std::filesystem::path existing;
+};
+ResolvedRoll resolve_roll_folder(const std::filesystem::path& roll_dir);
+// True when one path is the other or lies inside it, compared by component.
+bool same_or_inside(const std::filesystem::path& a, const std::filesystem::path& b);
+// make_dirs of a resolved roll folder, which must then still be the folder
+// it names, reached through no link. Errors: those of make_dirs, and
+// "cannot make folder {}: a link on its way now leads to {}".
+std::expected<void, std::string> make_roll_folder(const std::filesystem::path& roll_dir);
+
 // ---------------------------------------------------------------------------
 // Name, path and space rules
 

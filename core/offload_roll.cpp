@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -148,6 +150,44 @@ std::expected<void, std::string> clear_attempt(const fs::path& roll_dir, const A
     return refuse(walk.state);
   }
   if (::rmdir(roll_dir.c_str()) != 0) return std::unexpected(io_error_text(errno));
+  return {};
+}
+
+ResolvedRoll resolve_roll_folder(const fs::path& roll_dir) {
+  fs::path existing = roll_dir;
+  std::vector<fs::path> rest;
+  while (true) {
+    if (char* real = ::realpath(existing.c_str(), nullptr)) {
+      ResolvedRoll out{real, real};
+      std::free(real);
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out.roll_dir /= *it;
+      return out;
+    }
+    if (!existing.has_relative_path()) return ResolvedRoll{roll_dir, existing};
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+}
+
+bool same_or_inside(const fs::path& a, const fs::path& b) {
+  auto ai = a.begin(), bi = b.begin();
+  for (; ai != a.end() && bi != b.end(); ++ai, ++bi)
+    if (*ai != *bi) return false;
+  return true;
+}
+
+std::expected<void, std::string> make_roll_folder(const fs::path& roll_dir) {
+  if (auto made = make_dirs(roll_dir); !made) return made;
+  // The folder was judged where it stood when the job began; a link made
+  // since on its way leads the copy somewhere never judged.
+  char* real = ::realpath(roll_dir.c_str(), nullptr);
+  if (!real)
+    return std::unexpected(fmt::format("cannot make folder {}: {}", display_path(roll_dir), io_error_text(errno)));
+  const fs::path now(real);
+  std::free(real);
+  if (now != roll_dir)
+    return std::unexpected(fmt::format("cannot make folder {}: a link on its way now leads to {}",
+                                       display_path(roll_dir), display_path(now)));
   return {};
 }
 

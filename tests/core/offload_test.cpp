@@ -547,6 +547,22 @@ TEST_F(OffloadTest, VerifiedCopiesWithoutALedgerLineOutlastARetry) {
   }
 }
 
+// A project folder on one destination that is a link to a folder on the
+// other puts both copies on one drive: refused before anything is written.
+TEST_F(OffloadTest, ALinkThatLeadsBothCopiesOntoOneDriveIsRefused) {
+  fill_card_with({MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::loop("ext4", 100);
+  fs::create_directories(d2.path() / "from-d1");
+  fs::create_directory_symlink(d2.path() / "from-d1", d1.path() / "P");
+  auto run = offload({{"dests", {d1.path().string(), d2.path().string()}}});
+  ASSERT_EQ(run.status, 1) << run.raw;
+  EXPECT_EQ(*run.error(), "two destinations on the same drive (" + d2.path().string() +
+                              "). That is not a backup. Use separate drives.");
+  EXPECT_TRUE(fs::is_empty(d2.path() / "from-d1"));
+  EXPECT_FALSE(fs::exists(d2.path() / "P"));
+}
+
 // Two offloads of one roll that end in the same second keep both logs
 // copies: the later one takes the next free name.
 TEST_F(OffloadTest, LogsCopiesOfOneRollInOneSecondKeepApart) {

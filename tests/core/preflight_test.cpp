@@ -862,6 +862,96 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   EXPECT_TRUE(fs::exists(roll / "A000/clip.mov"));
 }
 
+// Each copy is judged where it will really be written: a project, date or
+// roll folder that is a link leads the copy to its target's drive, so links
+// that lead two copies onto one drive, into one folder, or onto the card
+// are refused before anything is written, and one that leads to a third
+// drive puts the copy there, judged as that drive.
+TEST_F(PreflightTest, LinksOnTheWayToTheRollFolderAreJudgedWhereTheyLead) {
+  auto other = TempMount::loop("btrfs", 160);
+  auto third = TempMount::tmpfs(std::uint64_t{1} << 30);
+  fake.reset();  // the new mounts must be in the table
+  struct Case {
+    const char* name;
+    std::string link;    // made in the first destination, below its folder
+    fs::path target;     // where it leads
+    bool allow_same_drive;
+    std::string want;    // the refusal; empty: the plan passes
+  };
+  int n = 0;
+  auto fresh = [&](const TempMount& m) {
+    fs::path p = m.path() / fmt::format("lnk{}", n);
+    fs::create_directories(p);
+    return p;
+  };
+  std::vector<std::function<Case(JobOptions&)>> cases = {
+      [&](JobOptions& o) {
+        return Case{"project folder to a folder on the other destination", "Show", fresh(other) / "elsewhere",
+                    false, "two destinations on the same drive (" + o.dests[1] +
+                               "). That is not a backup. Use separate drives."};
+      },
+      [&](JobOptions& o) {
+        return Case{"project folder to the other destination's project folder", "Show",
+                    fs::path(o.dests[1]) / "Show", true,
+                    "two destinations lead to the same folder (" + o.dests[1] +
+                        "). That is not a backup. Use separate drives."};
+      },
+      [&](JobOptions& o) {
+        return Case{"roll folder to the other destination's roll folder", "Show/2024-05-01/A001",
+                    fs::path(o.dests[1]) / "Show/2024-05-01/A001", false,
+                    "two destinations on the same drive (" + o.dests[1] +
+                        "). That is not a backup. Use separate drives."};
+      },
+      [&](JobOptions& o) {
+        return Case{"date folder onto the card", "Show/2024-05-01", fs::path(o.source) / "out", true,
+                    "destination " + o.dests[0] + " is on the card itself."};
+      },
+      [&](JobOptions&) { return Case{"project folder to a third drive", "Show", fresh(third) / "Show", false, ""}; },
+  };
+  for (auto& make : cases) {
+    auto o = options(fmt::format("lnk{}", ++n));
+    o.dests.push_back(fresh(other).string());
+    test::write_file(fs::path(o.source) / "a.mov", "x");
+    Case c = make(o);
+    SCOPED_TRACE(c.name);
+    o.allow_same_drive = c.allow_same_drive;
+    fs::create_directories(c.target);
+    const fs::path link = fs::path(o.dests[0]) / c.link;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(c.target, link);
+
+    auto r = preflight(o);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r.plan);
+      EXPECT_EQ(r.plan.error(), c.want);
+      EXPECT_TRUE(r.lines.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.plan) << r.plan.error();
+    const Dest& d = *r.plan->dests[0];
+    EXPECT_EQ(d.roll_dir, c.target / "2024-05-01/A001");
+    EXPECT_EQ(d.volume.name, third.path().filename().string());
+    EXPECT_EQ(d.device_id, *device_of(third.path()));
+  }
+}
+
+// A roll folder is made where it was judged: a link that appears on its way
+// after the preflight fails that copy rather than lead it elsewhere.
+TEST_F(PreflightTest, ARollFolderReachedThroughANewLinkIsNotMade) {
+  const fs::path base = dest->path() / "late";
+  fs::create_directories(base / "elsewhere");
+  const ResolvedRoll where = resolve_roll_folder(base / "Show/2024-05-01/A001");
+  EXPECT_EQ(where.existing, base);
+  EXPECT_EQ(where.roll_dir, base / "Show/2024-05-01/A001");
+  fs::create_directory_symlink(base / "elsewhere", base / "Show");
+  auto made = make_roll_folder(where.roll_dir);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "cannot make folder " + where.roll_dir.string() + ": a link on its way now leads to " +
+                              (base / "elsewhere/2024-05-01/A001").string());
+  fs::remove(base / "Show");
+  EXPECT_TRUE(make_roll_folder(where.roll_dir)) << "a folder reached through no link is made";
+}
+
 TEST_F(PreflightTest, ProbeAnswersThePlanOrTheRefusal) {
   auto o = options("probe");
   test::write_file(card->path() / "probe/A001/clip.mov", "12345");
