@@ -739,23 +739,7 @@ std::optional<double> folder_mtime(const fs::path& p) {
 // True when every character is valid UTF-8 that an XML 1.0 document can
 // carry as text (a tab, a line feed and a carriage return go as character
 // references, see escape_mhl).
-bool xml_text_ok(std::string_view s) {
-  if (!valid_utf8(s)) return false;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp;
-    int len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if (c < 0xE0) { cp = c & 0x1F; len = 2; }
-    else if (c < 0xF0) { cp = c & 0x0F; len = 3; }
-    else { cp = c & 0x07; len = 4; }
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(len);
-    if (cp == 0x9 || cp == 0xA || cp == 0xD) continue;
-    if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) return false;
-  }
-  return true;
-}
+bool xml_text_ok(std::string_view s) { return valid_utf8(s) && !first_non_xml_char(s); }
 
 // The name as a readable text for a message: control bytes shown as \xNN.
 std::string shown(std::string_view s) {
@@ -812,7 +796,6 @@ bool entry_key_less(std::string_view a, unsigned char tail_a, std::string_view b
 std::expected<PreparedGeneration, std::string> prepare_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& all,
     const std::vector<std::string>& given_folders, const std::vector<std::string>& given_left_out,
-    std::string_view hostname, std::string_view author, std::string_view comment,
     std::vector<std::string> carried, const GenerationBeneath* beneath = nullptr) {
   std::vector<std::uint32_t> listed;
   std::vector<std::string> left_out = given_left_out;
@@ -835,9 +818,6 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
     if (!xml_text_ok(g.files.path(i))) return bad_name(shown(display_path(root / g.files.path(i))));
   for (const auto& d : g.folders)
     if (!xml_text_ok(d)) return bad_name(shown(display_path(root / d)));
-  if (!xml_text_ok(hostname)) return bad_name("the host name " + shown(hostname));
-  if (!xml_text_ok(author)) return bad_name("the author " + shown(author));
-  if (!xml_text_ok(comment)) return bad_name("the comment " + shown(comment));
 
   if (beneath && beneath->files) {
     // What histories further down list is no entry of this generation, but
@@ -888,10 +868,14 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
   line("<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">");
   line("  <creatorinfo>");
   line(fmt::format("    <creationdate>{}</creationdate>", created));
-  line(fmt::format("    <hostname>{}</hostname>", escape_mhl(hostname)));
+  // Who wrote it and why only describe the generation: what XML cannot
+  // carry of them is left out, never the generation itself.
+  const std::string author_text = xml_safe_text(author);
+  const std::string comment_text = xml_safe_text(comment);
+  line(fmt::format("    <hostname>{}</hostname>", escape_mhl(xml_safe_text(hostname))));
   line(fmt::format("    <tool version=\"{}\">{}</tool>", kToolVersion, kToolName));
-  if (!author.empty()) line(fmt::format("    <author role=\"DIT\">{}</author>", escape_mhl(author)));
-  if (!comment.empty()) line(fmt::format("    <comment>{}</comment>", escape_mhl(comment)));
+  if (!author_text.empty()) line(fmt::format("    <author role=\"DIT\">{}</author>", escape_mhl(author_text)));
+  if (!comment_text.empty()) line(fmt::format("    <comment>{}</comment>", escape_mhl(comment_text)));
   line("  </creatorinfo>");
   line("  <processinfo>");
   line(fmt::format("    <process>{}</process>", process));
@@ -943,8 +927,7 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
 
 std::expected<std::string, std::string> render_generation(const GenerationInput& in) {
   HashEntryList files(in.files);
-  auto g = prepare_generation(in.root, in.algorithm, files, in.folders, in.left_out, in.hostname,
-                              in.author, in.comment, in.carried_ignore);
+  auto g = prepare_generation(in.root, in.algorithm, files, in.folders, in.left_out, in.carried_ignore);
   if (!g) return std::unexpected(g.error());
   std::string text;
   StringOut out(text);
@@ -1130,7 +1113,7 @@ std::expected<std::string, std::string> write_generation(
         display_path(root), shown(name)));
 
   // The lists are judged, and their names, before anything is made.
-  auto g = prepare_generation(root, algorithm, files, folders, left_out, hostname, author, comment,
+  auto g = prepare_generation(root, algorithm, files, folders, left_out,
                               newest_ignore_patterns(history, entries), &beneath);
   if (!g) return std::unexpected(g.error());
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "fsio.h"
 
@@ -182,6 +183,46 @@ std::string escape_xml(std::string_view text) {
   }
   return out;
 }
+
+bool xml_char_ok(char32_t c) {
+  if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
+  if (c < 0xD800) return true;
+  if (c < 0xE000) return false;
+  return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+std::optional<char32_t> first_non_xml_char(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;  // not UTF-8: read as U+FFFD
+    if (!xml_char_ok(static_cast<char32_t>(c))) return static_cast<char32_t>(c);
+  }
+  return std::nullopt;
+}
+
+std::string xml_safe_text(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  if (!first_non_xml_char(valid)) return valid;
+  std::string out;
+  out.reserve(valid.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(valid.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(valid.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && xml_char_ok(static_cast<char32_t>(c)))
+      out.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    else if (c == 0xB || c == 0xC)
+      out.push_back(' ');
+  }
+  return out;
+}
+
+std::string char_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;

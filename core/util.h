@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,20 @@ std::expected<void, std::string> write_atomic_with(const std::filesystem::path& 
                                                    const std::function<void(TextOut&)>& fill);
 
 std::string escape_xml(std::string_view text);
+
+// Whether an XML 1.0 document can carry the character: a tab, a line feed,
+// a carriage return, U+0020 to U+D7FF, U+E000 to U+FFFD and U+10000 up.
+bool xml_char_ok(char32_t c);
+// The first character of `text` that XML cannot carry: a control character
+// other than a tab, line feed or carriage return, U+FFFE or U+FFFF. A byte
+// that is not valid UTF-8 counts as U+FFFD, which XML carries.
+std::optional<char32_t> first_non_xml_char(std::string_view text);
+// `text` as XML can carry it, for words that only describe (an author, a
+// host name, a comment): invalid UTF-8 becomes U+FFFD, a vertical tab or a
+// form feed a blank, and every other character XML cannot carry is left out.
+std::string xml_safe_text(std::string_view text);
+// "U+0001", "U+FFFE": a character as a message names it.
+std::string char_name(char32_t c);
 std::string pad_to_width(std::string_view text, std::size_t width);
 std::string human_size(std::int64_t bytes);
 std::string plural_word(std::uint64_t count, std::string_view singular,

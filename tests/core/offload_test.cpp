@@ -410,6 +410,28 @@ TEST_F(OffloadTest, LedgerThatIsAFolderKeepsTheResult) {
   EXPECT_TRUE(has_report_set(roll_on(d1)));
 }
 
+// Who ran the offload only describes it: an operator name pasted from a
+// spreadsheet cell with a vertical tab, or holding a control character,
+// never costs the copies; the hash lists carry it without them.
+TEST_F(OffloadTest, OperatorNameXmlCannotCarryCostsNothing) {
+  fill_card_with({4096});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {d1.path().string(), d2.path().string()}}, {"operator", "Ana\vBo\x01"}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  EXPECT_EQ((*run.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.");
+  for (const TempMount* d : {&d1, &d2}) {
+    const fs::path roll = roll_on(*d);
+    ASSERT_TRUE(has_report_set(roll)) << roll;
+    std::vector<fs::path> generations;
+    for (const auto& e : fs::directory_iterator(roll / "ascmhl"))
+      if (e.path().extension() == ".mhl") generations.push_back(e.path());
+    ASSERT_EQ(generations.size(), 1u);
+    EXPECT_NE(test::read_file(generations[0]).find("<author role=\"DIT\">Ana Bo</author>"), std::string::npos);
+    test::expect_history_valid(roll);
+  }
+}
+
 TEST_F(OffloadTest, OneDriveBelowTheMinimumIsNotSafe) {
   fill_card_with({MiB});
   auto d1 = TempMount::tmpfs(96 * MiB);

@@ -1,7 +1,9 @@
 // Folder check and seal on real folders: seal then check, every kind of
 // problem, the choice of source, when an in-place generation is written,
 // classic MHL folders from the reference tool, and hostile records.
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -790,6 +792,32 @@ TEST(Seal, NameThatIsNotUtf8) {
                                 ": the name of bad\xEF\xBF\xBDname.txt is not valid UTF-8 text, so no ASC MHL "
                                 "list can carry it. Rename it, then seal again.");
   EXPECT_FALSE(fs::exists(r / "ascmhl"));
+}
+
+// The user and host names only describe a seal: what XML cannot carry of
+// them is left out, and the seal is written.
+TEST(Seal, UserAndHostNamesXmlCannotCarry) {
+  const char* user = std::getenv("USER");
+  const std::string user_was = user ? user : "";
+  ::setenv("USER", "dit\x01\vone", 1);
+  // A host name of its own, in a namespace of its own, where we may.
+  const std::string host_was = host_name();
+  const bool own_host =
+      ::geteuid() == 0 && ::unshare(CLONE_NEWUTS) == 0 && ::sethostname("cart\x1b" "7", 6) == 0;
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "a.txt", "a");
+  auto sealed = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  if (user) ::setenv("USER", user_was.c_str(), 1);
+  else ::unsetenv("USER");
+  if (own_host) (void)::sethostname(host_was.data(), host_was.size());
+  ASSERT_TRUE(sealed) << sealed.error();
+  std::string generation;
+  for (const auto& e : fs::directory_iterator(r / "ascmhl"))
+    if (e.path().extension() == ".mhl") generation = read_file(e.path());
+  EXPECT_NE(generation.find("<author role=\"DIT\">dit one</author>"), std::string::npos) << generation;
+  if (own_host) EXPECT_NE(generation.find("<hostname>cart7</hostname>"), std::string::npos) << generation;
+  expect_history_valid(r);
 }
 
 TEST(Seal, EmptyFolderAndUnreadableFile) {
