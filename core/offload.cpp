@@ -18,6 +18,7 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "channel.h"
 #include "fsio.h"
@@ -89,6 +90,24 @@ bool fat_illegal_part(std::string_view part) {
   return part.back() == '.' || part.back() == ' ';
 }
 
+// A name for a message: each character XML cannot carry written as \xNN or
+// \uNNNN, so that the message itself can be shown and recorded.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(name.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && !xml_char_ok(static_cast<char32_t>(c)))
+      out += c < 0x80 ? fmt::format("\\x{:02x}", c) : fmt::format("\\u{:04X}", c);
+    else
+      out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> check_name(std::string_view value, std::string_view label) {
@@ -101,6 +120,10 @@ std::optional<std::string> check_name(std::string_view value, std::string_view l
   if (value.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos) return bad();
   if (value.find_first_of("<>\"*?|") != std::string_view::npos) return bad();
   if (value.back() == ' ' || value.back() == '.') return bad();
+  // The roll and the project go into every copy's ASC MHL hash list.
+  if (auto c = first_non_xml_char(value))
+    return fmt::format("bad --{} name \"{}\": it holds {}, a character that XML cannot carry", label,
+                       shown_name(value), char_name(*c));
   // The name becomes a folder; the roll name also becomes part of the
   // report and ASC MHL file names, which must still fit a drive's limit.
   std::size_t max_bytes = label == "roll" ? kNameMax - kRollNameExtra : kNameMax;
@@ -378,6 +401,12 @@ Problem check_card_names(const JobOptions& o, OffloadPlan& plan, const UiRef& ui
   card_paths.reserve(files.size() + plan.scan.folders.size());
   for (const auto& f : files) card_paths.push_back(f.path);
   card_paths.insert(card_paths.end(), plan.scan.folders.begin(), plan.scan.folders.end());
+  // Every name goes into the copies' ASC MHL hash lists.
+  for (const auto& p : card_paths)
+    if (auto c = first_non_xml_char(p))
+      return fmt::format("a name on the card holds {}, a character that XML cannot carry, so no ASC MHL "
+                         "hash list could name it: {}",
+                         char_name(*c), shown_name(p));
   const std::uint64_t reserve = longest_roll_folder(plan.dests).value_or(0) + 1;
   for (std::size_t i = 0; i < card_paths.size(); ++i) {
     const std::string& p = card_paths[i];

@@ -228,6 +228,23 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
              o, std::string("bad --project name \"a/b\": no slashes, colons, leading dots or < > \" | ? *")};
        },
        true},
+      // The roll and the project go into every copy's ASC MHL hash list.
+      {"roll holding an escape",
+       [&] {
+         auto o = options("c6x");
+         o.roll = "A\x1b" "001";
+         return std::pair{o, std::string("bad --roll name \"A\\x1b001\": it holds U+001B, a character that "
+                                         "XML cannot carry")};
+       },
+       true},
+      {"project holding U+FFFE",
+       [&] {
+         auto o = options("c6y");
+         o.project = "Show\uFFFE";
+         return std::pair{o, std::string("bad --project name \"Show\\uFFFE\": it holds U+FFFE, a character "
+                                         "that XML cannot carry")};
+       },
+       true},
       {"project and roll too long for the logs copies' names",
        [&] {
          auto o = options("c6b");
@@ -307,6 +324,24 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          test::write_file(card->path() / "c14b/ok.mov", "x");
          fs::create_directories(card->path() / "c14b/A\xfe/B");
          return std::pair{o, std::string("a folder name on the card can't be read as text: A\xEF\xBF\xBD")};
+       },
+       false},
+      {"file name holding U+0001",
+       [&] {
+         auto o = options("c14x");
+         test::write_file(card->path() / "c14x/ok.mov", "x");
+         test::write_file(card->path() / "c14x/DCIM/A\x01.MOV", "x");
+         return std::pair{o, std::string("a name on the card holds U+0001, a character that XML cannot carry, "
+                                         "so no ASC MHL hash list could name it: DCIM/A\\x01.MOV")};
+       },
+       false},
+      {"empty folder named with U+FFFF",
+       [&] {
+         auto o = options("c14y");
+         test::write_file(card->path() / "c14y/ok.mov", "x");
+         fs::create_directories(card->path() / "c14y/B\uFFFF");
+         return std::pair{o, std::string("a name on the card holds U+FFFF, a character that XML cannot carry, "
+                                         "so no ASC MHL hash list could name it: B\\uFFFF")};
        },
        false},
       {"file name too long with its partial ending",
@@ -483,9 +518,21 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.name);
     ::setenv("TIRN_DIT_LOGS", (tmp.path() / fmt::format("logs-{}", n++)).c_str(), 1);
     auto [o, want] = c.make();
+    // Nothing is written before a refusal.
+    auto listing = [&] {
+      std::vector<std::string> out;
+      std::error_code ec;
+      for (const auto& d : o.dests)
+        for (auto it = fs::recursive_directory_iterator(d, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+          out.push_back(it->path().string());
+      return out;
+    };
+    const auto before = listing();
     auto r = preflight(o);
     ASSERT_FALSE(r.plan) << texts(r.lines);
     EXPECT_EQ(r.plan.error(), want);
+    EXPECT_EQ(listing(), before);
     if (c.silent) {
       EXPECT_TRUE(r.lines.empty()) << texts(r.lines);
     } else {
@@ -1011,6 +1058,13 @@ TEST(CheckName, Table) {
       {"a?", "roll", bad("roll", "a?")},
       {"A001 ", "roll", bad("roll", "A001 ")},
       {"A001.", "date", bad("date", "A001.")},
+      // XML carries a tab, DEL and the C1 controls, not the other C0
+      // controls nor U+FFFE and U+FFFF.
+      {"A\x7f\u0085", "roll", std::nullopt},
+      {"A\x01", "roll", "bad --roll name \"A\\x01\": it holds U+0001, a character that XML cannot carry"},
+      {"A\vB", "project", "bad --project name \"A\\x0bB\": it holds U+000B, a character that XML cannot carry"},
+      {"A\uFFFF", "roll", "bad --roll name \"A\\uFFFF\": it holds U+FFFF, a character that XML cannot carry"},
+      {".A\x01", "roll", bad("roll", ".A\x01")},
       {std::string(120, 'r'), "roll", std::nullopt},
       {std::string(121, 'r'), "roll", "--roll is too long"},
       {std::string(200, 'r') + "/", "roll", bad("roll", std::string(200, 'r') + "/")},
