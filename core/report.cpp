@@ -622,19 +622,30 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
       return std::unexpected(fmt::format("cannot write {}: a file of the card has that name",
                                          display_path(roll_dir / name)));
 
-  auto written = write_atomic_with(roll_dir / report_name, [&](TextOut& out) { write_text_report(r, out); });
-  if (!written) return written;
-  written = write_atomic_with(roll_dir / csv_name, [&](TextOut& out) { write_files_csv(r, out); });
-  if (!written) return written;
-  written = write_atomic_with(roll_dir / record_name, [&](TextOut& out) { write_record_json(r, out); });
-  if (!written) return written;
+  // A set that stops part-way takes back the reports it wrote: they would
+  // say the copy passed, and a later check would take the record for it.
+  std::vector<fs::path> written;
+  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    std::error_code ec;
+    for (const auto& p : written) fs::remove(p, ec);
+    if (!written.empty()) (void)sync_folder(roll_dir);
+    return std::unexpected(std::move(why));
+  };
+  auto write = [&](const std::string& name, const std::function<void(TextOut&)>& fill) {
+    auto done = write_atomic_with(roll_dir / name, fill);
+    if (done) written.push_back(roll_dir / name);
+    return done;
+  };
+  if (auto w = write(report_name, [&](TextOut& out) { write_text_report(r, out); }); !w) return fail(w.error());
+  if (auto w = write(csv_name, [&](TextOut& out) { write_files_csv(r, out); }); !w) return fail(w.error());
+  if (auto w = write(record_name, [&](TextOut& out) { write_record_json(r, out); }); !w) return fail(w.error());
 
   // Report files of this roll, this run's and any left by an earlier one;
   // the copied card files, "ascmhl" and other rolls' reports are passed over.
   auto names = list_dir_names(roll_dir, [&](std::string_view name) {
     return starts_with(name, prefix) && is_report_name(name);
   });
-  if (!names) return std::unexpected(names.error());
+  if (!names) return fail(names.error());
   std::vector<HashEntry> reports;
   for (const auto& listed : *names) {
     const std::string& name = listed.text;
@@ -644,7 +655,7 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
     const fs::path path = roll_dir / name;
     auto digest = hash_file(path, r.hash, {});
     if (!digest)
-      return std::unexpected(fmt::format("cannot read {}: {}", display_path(path), digest.error()));
+      return fail(fmt::format("cannot read {}: {}", display_path(path), digest.error()));
     HashEntry e;
     e.path = name;
     e.digest = digest->digest;
@@ -671,7 +682,7 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
     }
   auto generation = write_nested_generations(roll_dir, r.hash, ReportFiles(r, reports), folders, inner,
                                              "transfer", r.operator_name, comment);
-  if (!generation) return std::unexpected(generation.error());
+  if (!generation) return fail(generation.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -547,18 +548,46 @@ TEST(WriteReports, RollFolderAndGeneration) {
   test::expect_schema_valid(roll / "ascmhl" / "ascmhl_chain.xml");
 }
 
-TEST(WriteReports, StopsAtTheFirstFailure) {
-  TempDir work;
-  const fs::path roll = work / "A001";
-  fs::create_directories(roll / "A001_files.csv");  // a folder in the CSV's way
-  OffloadReport r;
-  r.roll = "A001";
-  auto w = write_reports(r, roll);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "cannot write " + (roll / "A001_files.csv").string() + ": Is a directory");
-  EXPECT_TRUE(fs::is_regular_file(roll / "A001_report.txt"));
-  EXPECT_FALSE(fs::exists(roll / "A001_tirndit.json"));
-  EXPECT_FALSE(fs::exists(roll / "ascmhl"));
+// A set that stops part-way, at a report file or at the generation, takes
+// back the reports it wrote: none is left to say that the copy passed.
+TEST(WriteReports, StopsAtTheFirstFailureAndLeavesNoReport) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& roll, OffloadReport& r)> spoil;
+    std::string want;  // the error, after the roll folder
+  };
+  std::vector<FileEntry> odd{{"DCIM/A\x01.MOV", 1, 0, 0}};
+  std::vector<std::string> odd_digest{"0000000000000000"};
+  const Case cases[] = {
+      {"a folder in the CSV's way",
+       [](const fs::path& roll, OffloadReport&) { fs::create_directories(roll / "A001_files.csv"); },
+       "/A001_files.csv: Is a directory"},
+      {"a file in the history folder's way",
+       [](const fs::path& roll, OffloadReport&) { test::write_file(roll / "ascmhl", "x"); },
+       "/ascmhl: Not a directory"},
+      {"a card name XML cannot carry",
+       [&](const fs::path&, OffloadReport& r) {
+         r.files = odd;
+         r.digests = odd_digest;
+       },
+       "/DCIM/A\\x01.MOV holds a character that XML cannot carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const fs::path roll = work / "A001";
+    fs::create_directories(roll);
+    OffloadReport r;
+    r.roll = "A001";
+    r.result = "PASS";
+    c.spoil(roll, r);
+    auto w = write_reports(r, roll);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().ends_with(c.want)) << w.error();
+    for (const char* f : {"A001_report.txt", "A001_files.csv", "A001_tirndit.json"})
+      EXPECT_FALSE(fs::is_regular_file(roll / f)) << f;
+    EXPECT_FALSE(fs::exists(roll / "ascmhl" / "ascmhl_chain.xml"));
+  }
 }
 
 // A card file named like this roll's report lies in the roll folder; the
