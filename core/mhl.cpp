@@ -1508,6 +1508,15 @@ std::optional<std::size_t> HistoryMerge::find(const std::string& path) const {
   return std::nullopt;
 }
 
+void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>& present) {
+  for (auto& r : moved_away_) {
+    if (find(r.path) || !present(r.path)) continue;
+    index.emplace(std::hash<std::string>{}(r.path), static_cast<std::uint32_t>(files.size()));
+    files.push_back(std::move(r));
+  }
+  moved_away_.clear();
+}
+
 void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
   for (const auto& e : entries) add(e);
 }
@@ -1528,10 +1537,12 @@ void HistoryMerge::add(const HistoryEntry& e) {
     if (auto old = find(*e.previous_path)) {
       if (!find(e.path)) {
         // The file at its new path is held against what the old path had.
+        moved_away_.push_back(files[*old]);
         move(*old, e.path);
         return;
       }
       // Both paths are known: the old one is expected no more.
+      moved_away_.push_back(files[*old]);
       files.erase(files.begin() + static_cast<std::ptrdiff_t>(*old));
       index.clear();
       for (std::size_t i = 0; i < files.size(); ++i)
@@ -1617,6 +1628,16 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     ignore = std::move(collect.ignore);
     tree_algorithm = collect.tree_algorithm;
   }
+  // A file put back where a rename took it from is held against what the
+  // history had there (a path that leads outside the folder is never
+  // looked at).
+  merge.expect_put_back([&](const std::string& path) {
+    if (path.empty() || path.starts_with('/') || path.find('\0') != std::string::npos) return false;
+    for (auto comp : components_of(path))
+      if (comp == "..") return false;
+    std::error_code ec;
+    return fs::symlink_status(folder / path, ec).type() == fs::file_type::regular;
+  });
   // A folder listed by several generations is expected once.
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });

@@ -379,9 +379,14 @@ struct HistoryMerge {
   // An entry with a previous path moves that path's reference to its own
   // path: the old path is no longer expected.
   void add(const HistoryEntry& entry);
+  // A file put back at a path that a rename moved away is held against
+  // what the history had for that path: each such path for which `present`
+  // says so is expected again.
+  void expect_put_back(const std::function<bool(const std::string&)>& present);
 
  private:
   std::optional<std::size_t> find(const std::string& path) const;
+  std::vector<ReferenceFile> moved_away_;  // the references of paths renamed away
   void move(std::size_t at, const std::string& to);
 };
 

@@ -91,6 +91,11 @@ check "a renamed clip: the old path is not missing" agree "$ren" 0 pass
 check "a renamed clip: after our check" agree "$ren" 0 pass
 echo changed >"$ren/C/A001_good.mov"
 check "a renamed clip changed since: both find it" agree "$ren" 11 "size changed: C/A001_good.mov (8, was 2)"
+# The clip put back under its old name is held against what that name had.
+echo a >"$ren/C/A001.mov"
+check "a renamed clip put back under its old name" agree "$ren" 11 "size changed: C/A001_good.mov (8, was 2)"
+echo A >"$ren/C/A001.mov"
+check "a renamed clip put back changed" agree "$ren" 11 "$(printf 'hash changed: C/A001.mov\nsize changed: C/A001_good.mov (8, was 2)')"
 
 # --- Optional attributes ---------------------------------------------------
 
