@@ -149,6 +149,10 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
     fs::path full = folder / entry.raw;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
+      // The temporary of a write under way, or a history folder's entry
+      // that another writer of the history changed meanwhile: gone is gone.
+      const bool history_entry = rel == "ascmhl" || rel.ends_with("/ascmhl");
+      if (errno == ENOENT && (entry.text.ends_with(".tirndit-tmp") || history_entry)) continue;
       if (result.go_past_unlisted) {
         const int err = errno;
         result.unlisted.emplace_back(rel, io_error_text(err));

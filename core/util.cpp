@@ -1,12 +1,14 @@
 #include "util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -130,10 +132,24 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   return write_atomic_with(path, [bytes](TextOut& out) { out.write(bytes); });
 }
 
-std::expected<void, std::string> write_atomic_with(const std::filesystem::path& path,
-                                                   const std::function<void(TextOut&)>& fill) {
-  std::filesystem::path tmp = path;
-  tmp += ".tirndit-tmp";
+namespace {
+
+// Moves a flushed temporary onto its name: over what is there, or only
+// where nothing is. A drive that cannot refuse on its own (no
+// RENAME_NOREPLACE) is asked first whether the name is free.
+int move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path, bool replace) {
+  if (replace) return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+std::expected<void, std::string> write_through_temporary(const std::filesystem::path& path,
+                                                         std::filesystem::path tmp, bool replace,
+                                                         const std::function<void(TextOut&)>& fill) {
   auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
     return std::unexpected(fmt::format("cannot write {}: {}", display_path(path), why));
   };
@@ -160,12 +176,32 @@ std::expected<void, std::string> write_atomic_with(const std::filesystem::path& 
   }
   ::close(fd);
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error_text(errno));
+  if (int err = move_into_place(tmp, path, replace); err != 0) {
+    ::unlink(tmp.c_str());
+    return fail(io_error_text(err));
+  }
 
   // Flush the folder too, so the new name itself survives a power cut.
   std::filesystem::path folder = path.parent_path();
   (void)sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic_with(const std::filesystem::path& path,
+                                                   const std::function<void(TextOut&)>& fill) {
+  std::filesystem::path tmp = path;
+  tmp += ".tirndit-tmp";
+  return write_through_temporary(path, std::move(tmp), true, fill);
+}
+
+std::expected<void, std::string> write_new_with(const std::filesystem::path& path,
+                                                std::string_view tmp_tag,
+                                                const std::function<void(TextOut&)>& fill) {
+  std::filesystem::path tmp = path;
+  tmp += fmt::format(".{}.tirndit-tmp", tmp_tag);
+  return write_through_temporary(path, std::move(tmp), false, fill);
 }
 
 std::string escape_xml(std::string_view text) {

@@ -55,6 +55,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 std::expected<void, std::string> write_atomic_with(const std::filesystem::path& path,
                                                    const std::function<void(TextOut&)>& fill);
 
+// The same for a file that must be new: the temporary never takes the place
+// of a file already there under that name ("cannot write {}: {}" with the
+// system's text for an existing file), so a second writer's file is never
+// replaced. `tmp_tag` tells this writer's temporary from another's.
+std::expected<void, std::string> write_new_with(const std::filesystem::path& path,
+                                                std::string_view tmp_tag,
+                                                const std::function<void(TextOut&)>& fill);
+
 std::string escape_xml(std::string_view text);
 
 // Whether an XML 1.0 document can carry the character: a tab, a line feed,
