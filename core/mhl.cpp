@@ -9,11 +9,16 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -654,6 +659,8 @@ bool generation_ignores(std::string_view path, bool is_folder) {
     std::string_view comp = path.substr(start, slash == std::string_view::npos ? path.npos
                                                                                : slash - start);
     if (comp == kHistoryFolder) return true;
+    // A history being begun, or what a cut left of one.
+    if (comp.starts_with("ascmhl.") && comp.ends_with(".tirndit-tmp")) return true;
     if (slash == std::string_view::npos) {
       if (!is_folder && (comp.ends_with(".tirndit-partial") || comp.ends_with(".tirndit-tmp")))
         return true;
@@ -1070,6 +1077,219 @@ std::optional<std::string> history_cannot_continue(const fs::path& root) {
   return std::nullopt;
 }
 
+namespace {
+
+// ---- One writer at a time ----
+//
+// A history may be written from two computers at once (a shuttle drive
+// shared over the network, a seal here and a check there), where no system
+// lock reaches. A writer holds a lock file beside the history, created
+// only where none is; it names the computer, the process and its start,
+// so that one left by a crash or a power cut is known and cleared.
+
+constexpr std::string_view kLockFile = "ascmhl.lock.tirndit-tmp";
+constexpr std::string_view kBuildFolder = "ascmhl.tirndit-tmp";
+constexpr auto kLockWait = std::chrono::seconds(60);
+constexpr std::int64_t kForeignLockAge = 600;  // seconds
+
+std::string random_tag() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+std::string first_line_of(const fs::path& file) {
+  auto text = read_regular_file(file);
+  if (!text) return {};
+  return std::string(trim_ascii(text->substr(0, text->find('\n'))));
+}
+
+// When the process started, in clock ticks since boot; empty when it is
+// not running.
+std::string process_start(long pid) {
+  auto text = read_regular_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return {};
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(text->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && in >> field; ++i) {}
+  return field;
+}
+
+std::map<std::string, std::string> lock_fields(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) out.emplace(line.substr(0, sp), line.substr(sp + 1));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string lock_text() {
+  return fmt::format("tirn-dit history lock\nhost {}\npid {}\nstart {}\nboot {}\ntime {}\n", host_name(),
+                     static_cast<long>(::getpid()), process_start(::getpid()),
+                     first_line_of("/proc/sys/kernel/random/boot_id"), std::time(nullptr));
+}
+
+// Whether the writer that made this lock is gone: on this computer, its
+// process (the same start) is not running or the computer was started
+// since; on another, the lock is older than any write takes.
+bool lock_is_stale(const std::string& text, std::int64_t mtime) {
+  const std::int64_t now = std::time(nullptr);
+  auto f = lock_fields(text);
+  if (!f.contains("host") || !f.contains("pid") || !f.contains("time"))
+    return std::abs(now - mtime) > 10;  // cut off while it was being made
+  if (f["host"] == host_name()) {
+    if (f["boot"] != first_line_of("/proc/sys/kernel/random/boot_id")) return true;
+    char* end = nullptr;
+    long pid = std::strtol(f["pid"].c_str(), &end, 10);
+    return pid <= 0 || process_start(pid) != f["start"];
+  }
+  std::int64_t made = std::strtoll(f["time"].c_str(), nullptr, 10);
+  return std::abs(now - made) > kForeignLockAge;
+}
+
+class HistoryLock {
+ public:
+  HistoryLock() = default;
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+  ~HistoryLock() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // Takes the lock of the history in `root`, waiting a while for another
+  // writer to finish.
+  std::expected<void, std::string> take(const fs::path& root) {
+    const fs::path lock = root / kLockFile;
+    const std::string mine = lock_text();
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    std::string holder;
+    for (;;) {
+      int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        bool ok = ::write(fd, mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
+        ok = ::fsync(fd) == 0 && ok;
+        ::close(fd);
+        path_ = lock;
+        if (!ok) return std::unexpected(fmt::format("cannot write {}: {}", display_path(lock), io_error_text(errno)));
+        return {};
+      }
+      if (errno != EEXIST)
+        return std::unexpected(fmt::format("cannot write {}: {}", display_path(lock), io_error_text(errno)));
+      struct stat st {};
+      auto text = read_regular_file(lock);
+      if (::lstat(lock.c_str(), &st) != 0) continue;  // gone meanwhile: try again
+      holder = text ? *text : std::string();
+      if (text && lock_is_stale(*text, st.st_mtim.tv_sec) && std::chrono::steady_clock::now() <= until) {
+        // Cleared by moving it aside first: a lock taken anew meanwhile
+        // by a third writer is put back, not removed.
+        const fs::path aside = root / fmt::format("ascmhl.lock-{}.tirndit-tmp", random_tag());
+        if (::rename(lock.c_str(), aside.c_str()) == 0) {
+          auto moved = read_regular_file(aside);
+          if (moved && *moved != *text)
+            (void)::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock.c_str(), RENAME_NOREPLACE);
+          ::unlink(aside.c_str());
+        }
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    auto f = lock_fields(holder);
+    return std::unexpected(fmt::format(
+        "another program is writing the ASC MHL history of {} ({} on {}, process {}); try again when it "
+        "is done. If none is, remove {}",
+        display_path(root), lossy_utf8(f["host"]), kToolName, lossy_utf8(f["pid"]), display_path(lock)));
+  }
+
+ private:
+  fs::path path_;
+};
+
+// ---- What a cut or a crash left ----
+
+bool own_history_entry(std::string_view name) {
+  return name == kChainFile || generation_number(name) || name.ends_with(".tirndit-tmp");
+}
+
+bool written_by_us(const fs::path& generation) {
+  std::string head;
+  (void)read_regular_file_in_pieces(generation, [&](std::string_view piece) {
+    if (head.size() < 65536) head.append(piece.substr(0, 65536 - head.size()));
+  });
+  return head.find(fmt::format(">{}</tool>", kToolName)) != std::string::npos;
+}
+
+// A history begun beside the root and not yet in place, or the lock a
+// breaker moved aside: cleared. What the history folder held before the
+// start (a .DS_Store, notes) goes back into it.
+std::expected<void, std::string> clear_unfinished_starts(const fs::path& root) {
+  auto names = list_dir_names(root, [](std::string_view n) {
+    return n.starts_with("ascmhl.") && n.ends_with(".tirndit-tmp") && n != kLockFile;
+  });
+  if (!names) return std::unexpected(names.error());
+  const fs::path history = root / kHistoryFolder;
+  for (const auto& n : *names) {
+    const fs::path left = root / n.raw;
+    std::error_code ec;
+    if (fs::symlink_status(left, ec).type() == fs::file_type::directory) {
+      auto inside = list_dir_names(left);
+      if (!inside) return std::unexpected(inside.error());
+      bool moved = false;
+      for (const auto& e : *inside) {
+        if (own_history_entry(e.raw)) continue;
+        if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
+        if (::rename((left / e.raw).c_str(), (history / e.raw).c_str()) != 0) {
+          // The drive kept it in both places: the one in the history stays.
+          if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
+            return std::unexpected(fmt::format("cannot move {} back into {}: {}", display_path(left / e.raw),
+                                               display_path(history), io_error_text(errno)));
+        }
+        moved = true;
+      }
+      if (moved)
+        if (auto synced = sync_folder(history); !synced) return std::unexpected(synced.error());
+    }
+    fs::remove_all(left, ec);
+    if (ec) return std::unexpected(fmt::format("cannot clear {}: {}", display_path(left), io_error_text(ec)));
+  }
+  return {};
+}
+
+// In the history folder: temporary files of an unfinished write, and a
+// generation of ours that its chain does not name (the chain's rewrite
+// did not happen), cleared, so the chain names every generation there.
+std::expected<void, std::string> clear_unfinished_writes(const fs::path& history,
+                                                         const std::vector<ChainEntry>& chain) {
+  std::error_code ec;
+  if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
+  auto names = list_dir_names(history);
+  if (!names) return std::unexpected(names.error());
+  std::unordered_set<std::string> listed;
+  for (const auto& e : chain) listed.insert(e.path);
+  bool cleared = false;
+  for (const auto& n : *names) {
+    const fs::path p = history / n.raw;
+    const bool unfinished = n.raw.ends_with(".tirndit-tmp") && fs::is_regular_file(p, ec);
+    const bool unnamed = generation_number(n.raw) && !listed.contains(n.raw) && fs::is_regular_file(p, ec) &&
+                         written_by_us(p);
+    if (!unfinished && !unnamed) continue;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(fmt::format("cannot clear {}: {}", display_path(p), io_error_text(errno)));
+    cleared = true;
+  }
+  if (cleared) return sync_folder(history);
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> write_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
@@ -1083,20 +1303,30 @@ std::expected<std::string, std::string> write_generation(
     std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath) {
   const fs::path history = root / kHistoryFolder;
   const fs::path chain = history / kChainFile;
+  auto refused = [](const std::string& why) {
+    return std::unexpected(fmt::format("cannot add an ASC MHL generation: {}; nothing was changed", why));
+  };
+
+  // The chain is read, and the generation named and written, by one writer
+  // at a time.
+  std::error_code ec;
+  if (!fs::exists(root, ec))
+    if (auto made = make_dirs(root); !made) return std::unexpected(made.error());
+  HistoryLock lock;
+  if (auto taken = lock.take(root); !taken) return refused(taken.error());
+  if (auto cleared = clear_unfinished_starts(root); !cleared) return refused(cleared.error());
 
   // Earlier generations and their protection are never given up: a chain
   // that is there but cannot be read, or generation files without a chain,
   // stop the write instead of a new chain that names only the new
   // generation (the others would stop counting).
+  auto continued = chain_to_continue(history, generation_files_in(history).first);
+  if (!continued) return refused(continued.error());
+  std::vector<ChainEntry> entries = std::move(*continued);
+  if (auto cleared = clear_unfinished_writes(history, entries); !cleared) return refused(cleared.error());
   const auto found = generation_files_in(history);
   const std::size_t generation_files = found.first;
   std::uint64_t greatest = found.second;
-  auto continued = chain_to_continue(history, generation_files);
-  if (!continued)
-    return std::unexpected(
-        fmt::format("cannot add an ASC MHL generation: {}; nothing was changed", continued.error()));
-  std::vector<ChainEntry> entries = std::move(*continued);
-  std::error_code ec;
   for (const auto& e : entries) greatest = std::max<std::uint64_t>(greatest, e.sequence);
   if (greatest >= std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(fmt::format(
@@ -1117,8 +1347,10 @@ std::expected<std::string, std::string> write_generation(
                               newest_ignore_patterns(history, entries), &beneath);
   if (!g) return std::unexpected(g.error());
 
+  // A generation never takes the place of a file already there.
+  const std::string tag = random_tag();
   auto write_file = [&](const fs::path& folder, std::string& c4) {
-    return write_atomic_with(folder / name, [&](TextOut& file) {
+    return write_new_with(folder / name, tag, [&](TextOut& file) {
       C4Out out(file);
       emit_generation(*g, root, algorithm, process, author, comment, created, hostname, out);
       c4 = out.c4();
@@ -1127,60 +1359,57 @@ std::expected<std::string, std::string> write_generation(
 
   // A history begun here is made whole in a folder of its own beside it,
   // then takes its name: a crash or a power cut leaves either no history
-  // or a complete one, never a generation without its chain. What an
-  // unfinished start left there is cleared first.
+  // or a complete one, never a generation without its chain. Whatever the
+  // history folder held before (no history) is moved into the new one
+  // first; until the new one has its name, the next write puts it back.
   if (entries.empty() && generation_files == 0) {
-    const fs::path building = root / (std::string(kHistoryFolder) + ".tirndit-tmp");
+    const fs::path building = root / kBuildFolder;
     auto give_up = [&](std::string why) {
       std::error_code ignored;
       fs::remove_all(building, ignored);
       return std::unexpected(std::move(why));
     };
-    fs::remove_all(building, ec);
-    if (ec)
-      return std::unexpected(
-          fmt::format("cannot clear {}: {}", display_path(building), io_error_text(ec)));
+    const auto type = fs::symlink_status(history, ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::directory)
+      if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
     if (auto made = make_dirs(building); !made) return std::unexpected(made.error());
+    // The folder's own name lasts before anything is moved into it.
+    if (auto synced = sync_folder(root); !synced) return give_up(synced.error());
     std::string c4;
     if (auto written = write_file(building, c4); !written) return give_up(written.error());
     if (auto w = write_chain(building / kChainFile, {{sequence, name, std::move(c4)}}); !w)
       return give_up(w.error());
-    if (auto synced = sync_folder(building); !synced) return give_up(synced.error());
-    // An empty history folder is replaced; one that holds anything else,
-    // or something else in its place, is dealt with in place below.
-    if (::rename(building.c_str(), history.c_str()) == 0) {
-      if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
-      return name;
+    if (type == fs::file_type::directory) {
+      auto held = list_dir_names(history);
+      if (!held) return give_up(held.error());
+      for (const auto& e : *held)
+        if (e.raw != kChainFile && ::rename((history / e.raw).c_str(), (building / e.raw).c_str()) != 0)
+          return give_up(fmt::format("cannot move {} into the new history: {}", display_path(history / e.raw),
+                                     io_error_text(errno)));
     }
-    const int err = errno;
-    if (err != ENOTEMPTY && err != EEXIST && err != ENOTDIR)
-      return give_up(fmt::format("cannot write {}: {}", display_path(history), io_error_text(err)));
-    (void)give_up({});
+    if (auto synced = sync_folder(building); !synced) return std::unexpected(synced.error());
+    if (type == fs::file_type::directory) {
+      if (auto synced = sync_folder(history); !synced) return std::unexpected(synced.error());
+      // A chain that names no generation is replaced by the new one.
+      ::unlink(chain.c_str());
+      if (::rmdir(history.c_str()) != 0)
+        return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(errno)));
+    }
+    if (::rename(building.c_str(), history.c_str()) != 0)
+      return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(errno)));
+    if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
+    return name;
   }
 
-  const bool had_history = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
-  if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
   // A failed write leaves no trace: a generation that the chain does not
-  // name counts for nothing and would stop every later write.
-  auto take_back = [&](bool file) {
-    std::error_code ignored;
-    if (file) fs::remove(history / name, ignored);
-    if (!had_history) fs::remove_all(history, ignored);
-  };
-  // The history folder's own entry must last as long as the files in it.
-  if (auto synced = sync_folder(root); !synced) {
-    take_back(false);
-    return std::unexpected(synced.error());
-  }
+  // name counts for nothing.
   std::string c4;
   auto written = write_file(history, c4);
-  if (!written) {
-    take_back(false);
-    return std::unexpected(written.error());
-  }
+  if (!written) return std::unexpected(written.error());
   entries.push_back({sequence, name, std::move(c4)});
   if (auto w = write_chain(chain, std::move(entries)); !w) {
-    take_back(true);
+    std::error_code ignored;
+    fs::remove(history / name, ignored);
     return std::unexpected(w.error());
   }
   return name;

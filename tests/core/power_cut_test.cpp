@@ -142,7 +142,7 @@ class PowerCut : public ::testing::Test {
   // The history of `folder` (read through the drive as it came back): none,
   // or one that our check and the reference tool both take.
   void expect_history_sound(const fs::path& folder, const std::string& where) {
-    if (!fs::exists(folder / "ascmhl")) return;
+    if (!fs::exists(folder / "ascmhl/ascmhl_chain.xml")) return;
     auto check = test::run_probe({"check", folder.string()});
     ASSERT_TRUE(check.result()) << where << ": " << check.raw;
     EXPECT_FALSE((*check.result())["failed"].get<bool>()) << where << ": " << check.raw;
@@ -304,21 +304,46 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
 }
 
 
-// A seal of a folder on that drive, cut at each of its flushes: the folder's
-// history is as it was or has the new generation whole, the reference tool
-// and our check take it, and sealing again passes. Once for a folder without
-// a history (the history is begun) and once for one sealed before.
-TEST_F(PowerCut, SealLeavesTheHistoryAsItWasOrWhole) {
+// A seal or a check of a folder on that drive, cut at each of its flushes:
+// the folder's history is as it was or has the new generation whole, the
+// reference tool and our check take it, and sealing again passes and
+// leaves every generation named by the chain, nothing of an unfinished
+// write beside it and whatever the history folder held before. A history
+// is begun in a folder without one, in an "ascmhl" folder that holds only
+// a stray file, and beside what a cut start left; one is continued by a
+// seal and by a check.
+TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
   struct Case {
     const char* name;
+    const char* command;
     bool sealed_before;
+    bool stray;     // "ascmhl" holds a .DS_Store and no history
+    bool leftover;  // what a cut start of a history left beside the folder
   };
-  for (const Case& c : {Case{"first seal", false}, Case{"second seal", true}}) {
+  const Case cases[] = {
+      {"first seal", "seal", false, false, false},
+      {"second seal", "seal", true, false, false},
+      {"first seal in an ascmhl folder with a stray file", "seal", false, true, false},
+      {"first seal beside a cut start", "seal", false, false, true},
+      {"check over a history, beside a cut start", "check", true, false, true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tag = c.sealed_before ? "s2" : "s1";
+    const std::string tag = "s" + std::to_string(++k);
     fs::path start = work_->path() / (tag + "-start");
     test::write_file(start / "S/a.txt", "first take\n");
     test::write_file(start / "S/sub/b.bin", test::pattern_bytes(20 * 1024, 7));
+    if (c.leftover) {
+      // A history begun in the side folder and cut before it took its name.
+      fs::path other = work_->path() / (tag + "-other/S");
+      fs::create_directories(other);
+      fs::copy(start / "S", other, fs::copy_options::recursive);
+      auto sealed = test::run_probe({"seal", other.string()});
+      ASSERT_TRUE(sealed.result()) << sealed.raw;
+      fs::copy(other / "ascmhl", start / "S/ascmhl.tirndit-tmp", fs::copy_options::recursive);
+    }
+    if (c.stray) test::write_file(start / "S/ascmhl/.DS_Store", "stray");
     std::size_t before = 0;
     if (c.sealed_before) {
       auto sealed = test::run_probe({"seal", (start / "S").string()});
@@ -326,8 +351,9 @@ TEST_F(PowerCut, SealLeavesTheHistoryAsItWasOrWhole) {
       before = parse_chain(start / "S/ascmhl/ascmhl_chain.xml").size();
       ASSERT_EQ(before, 1u);
     }
+    const std::vector<std::string> run_it{c.command, (point_ / "S").string()};
     const std::vector<std::string> seal{"seal", (point_ / "S").string()};
-    Run whole = run_cut(start, seal, {}, std::nullopt, tag + "-whole");
+    Run whole = run_cut(start, run_it, {}, std::nullopt, tag + "-whole");
     ASSERT_TRUE(whole.out.result()) << whole.out.raw;
 
     std::vector<std::optional<std::uint64_t>> cuts;
@@ -337,10 +363,10 @@ TEST_F(PowerCut, SealLeavesTheHistoryAsItWasOrWhole) {
     for (const auto& cut : cuts) {
       const std::string name = tag + "-" + (cut ? std::to_string(*cut) : std::string("end"));
       SCOPED_TRACE("cut after step " + (cut ? std::to_string(*cut) : std::string("the last")));
-      Run run = run_cut(start, seal, {}, cut, name);
+      Run run = run_cut(start, run_it, {}, cut, name);
       ASSERT_TRUE(run.cut_at);
       const fs::path history = run.kept / "S/ascmhl";
-      if (fs::exists(history)) {
+      if (fs::exists(history / "ascmhl_chain.xml")) {
         auto chain = parse_chain(history / "ascmhl_chain.xml");
         EXPECT_TRUE(chain.size() == before || chain.size() == before + 1)
             << "the chain lists " << chain.size() << " generations";
@@ -349,6 +375,13 @@ TEST_F(PowerCut, SealLeavesTheHistoryAsItWasOrWhole) {
         }
       } else {
         EXPECT_EQ(before, 0u) << "the history is gone";
+        if (fs::exists(history))
+          for (const auto& e : fs::directory_iterator(history))
+            EXPECT_NE(e.path().extension(), ".mhl") << e.path() << " stands without a chain";
+      }
+      if (c.stray) {
+        EXPECT_TRUE(fs::exists(history / ".DS_Store") || fs::exists(run.kept / "S/ascmhl.tirndit-tmp/.DS_Store"))
+            << "the stray file is lost";
       }
       if (!judged.insert(tree_digest(run.kept)).second) continue;
 
@@ -358,6 +391,18 @@ TEST_F(PowerCut, SealLeavesTheHistoryAsItWasOrWhole) {
       auto again = test::run_probe(seal);
       ASSERT_TRUE(again.result()) << again.raw;
       expect_history_sound(point_ / "S", name + " sealed again");
+      std::set<std::string> listed;
+      for (const auto& e : parse_chain(point_ / "S/ascmhl/ascmhl_chain.xml")) listed.insert(e.path);
+      for (const auto& e : fs::directory_iterator(point_ / "S/ascmhl")) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(listed.contains(n) || n == "ascmhl_chain.xml" || n == ".DS_Store")
+            << n << " is left in the history folder, outside the chain";
+      }
+      for (const auto& e : fs::directory_iterator(point_ / "S")) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
+      }
+      if (c.stray) EXPECT_EQ(test::read_file(point_ / "S/ascmhl/.DS_Store"), "stray");
     }
   }
 }
