@@ -1272,7 +1272,8 @@ std::expected<void, std::string> clear_unfinished_writes(const fs::path& history
   auto names = list_dir_names(history);
   if (!names) return std::unexpected(names.error());
   std::unordered_set<std::string> listed;
-  for (const auto& e : chain) listed.insert(e.path);
+  for (const auto& e : chain)
+    if (auto file = chain_file_name(e.path)) listed.emplace(*file);
   bool cleared = false;
   for (const auto& n : *names) {
     const fs::path p = history / n.raw;

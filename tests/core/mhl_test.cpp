@@ -1,8 +1,10 @@
 // ASC MHL write side: C4 identifiers, directory hashes, the chain file and
 // generations, each file checked against the published schemas.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -617,6 +619,58 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
   EXPECT_FALSE(write_generation(fresh, HashAlgorithm::xxh64, {{"bad\x01name.mov", 1, 0, "00", "original"}}, {},
                                 "in-place", "", ""));
   EXPECT_FALSE(fs::exists(fresh / "ascmhl"));
+}
+
+// What a cut or a crash left is cleared by the next write: the lock of a
+// writer that is gone, a temporary, and a generation of ours that the chain
+// does not name (another tool's stays, see above).
+TEST(Generation, LeftoversOfAnUnfinishedWriteAreCleared) {
+  TempDir dir;
+  const fs::path root = dir / "R";
+  write_file(root / "x.bin", "x");
+  std::vector<HashEntry> files{{"x.bin", 1, 0, "0000000000000001", "original"}};
+  auto first = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
+  ASSERT_TRUE(first) << first.error();
+  const std::string boot = test::read_file("/proc/sys/kernel/random/boot_id").substr(0, 36);
+  const auto now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    std::string lock;
+    bool old = false;  // the lock file's own time an hour ago
+  };
+  const Case cases[] = {
+      {"this computer, its process gone",
+       fmt::format("tirn-dit history lock\nhost {}\npid 999999999\nstart 1\nboot {}\ntime {}\n", host_name(), boot, now)},
+      {"this computer, started since",
+       fmt::format("tirn-dit history lock\nhost {}\npid 1\nstart 1\nboot other\ntime {}\n", host_name(), now)},
+      {"another computer, an hour ago",
+       fmt::format("tirn-dit history lock\nhost elsewhere\npid 1\nstart 1\nboot x\ntime {}\n", now - 3600)},
+      {"cut off while it was made", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path lock = root / "ascmhl.lock.tirndit-tmp";
+    write_file(lock, c.lock);
+    if (c.old) fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+    std::string unnamed = chain.back().path;
+    unnamed.replace(0, 4, fmt::format("{:04}", chain.back().sequence + 1));
+    write_file(root / "ascmhl" / unnamed, read_file(root / "ascmhl" / chain.back().path));
+    write_file(root / "ascmhl" / (unnamed + ".tirndit-tmp"), "half");
+    auto next = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(fs::exists(lock));
+    auto after = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+    ASSERT_EQ(after.size(), chain.size() + 1);
+    EXPECT_EQ(after.back().path, *next);
+    EXPECT_EQ(after.back().sequence, chain.back().sequence + 1);
+    std::size_t in_folder = 0;
+    for (const auto& e : fs::directory_iterator(root / "ascmhl")) {
+      (void)e;
+      ++in_folder;
+    }
+    EXPECT_EQ(in_folder, after.size() + 1) << "only the generations and the chain stay";
+  }
 }
 
 TEST(Generation, FolderThatCannotBeMade) {
