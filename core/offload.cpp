@@ -1370,22 +1370,47 @@ LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, con
 // be written, the record's problems say so.
 std::optional<fs::path> log_offload(const JobOptions& options, const OffloadPlan& plan, OffloadReport& report,
                                     const std::vector<std::string>& verified_texts) {
-  std::optional<fs::path> report_path;
-  const fs::path logs = logs_dir();
-  auto logged = [&]() -> std::expected<void, std::string> {
-    if (auto r = append_ledger(ledger_entry(options, plan, report, verified_texts).to_json()); !r) return r;
-    if (auto r = make_dirs(logs); !r) return r;
-    const std::string stem =
-        logs_copy_stem(logs, options.project, options.roll, format_file_stamp(report.finished));
+  // The logs folder may be on a drive that stops answering: its writes run
+  // on a worker of their own, waited for with the stall limit and the stop
+  // flag, and own everything they write.
+  struct LogsWrite {
+    fs::path logs;
+    nlohmann::json entry;
+    std::string project, roll, stamp, text, record;
+  };
+  auto what = std::make_shared<LogsWrite>();
+  what->logs = logs_dir();
+  what->entry = ledger_entry(options, plan, report, verified_texts).to_json();
+  what->project = options.project;
+  what->roll = options.roll;
+  what->stamp = format_file_stamp(report.finished);
+  StringOut text(what->text);
+  write_text_report(report, text);
+  StringOut record(what->record);
+  write_record_json(report, record);
+  const std::uint64_t stall = stall_secs();
+  DriveWorker worker;
+  auto logged = call_on(worker, stall_duration(stall), [what]() -> std::expected<fs::path, std::string> {
+    const fs::path& logs = what->logs;
+    if (auto r = append_ledger(what->entry); !r) return std::unexpected(r.error());
+    if (auto r = make_dirs(logs); !r) return std::unexpected(r.error());
+    const std::string stem = logs_copy_stem(logs, what->project, what->roll, what->stamp);
     fs::path txt = logs / (stem + ".txt");
-    if (auto r = write_atomic_with(txt, [&](TextOut& out) { write_text_report(report, out); }); !r) return r;
-    fs::path json = logs / (stem + ".json");
-    if (auto r = write_atomic_with(json, [&](TextOut& out) { write_record_json(report, out); }); !r) return r;
-    report_path = txt;
-    return {};
-  }();
-  if (!logged) report.problems.push_back(fmt::format("could not write the ledger: {}", logged.error()));
-  return report_path;
+    if (auto r = write_atomic(txt, what->text); !r) return std::unexpected(r.error());
+    if (auto r = write_atomic(logs / (stem + ".json"), what->record); !r) return std::unexpected(r.error());
+    return txt;
+  });
+  std::string why;
+  if (!logged)
+    why = logged.error() == DriveWait::stopped
+              ? fmt::format("stopped while the logs folder {} did not answer", display_path(what->logs))
+              : fmt::format("the logs folder {} stopped responding for {}s. Disconnected or failing?",
+                            display_path(what->logs), stall);
+  else if (!*logged)
+    why = logged->error();
+  if (why.empty()) return **logged;
+  report.problems.push_back(fmt::format("could not write the ledger: {}", why));
+  return std::nullopt;
 }
 
 // The job's last word: whether the card may be handed back.

@@ -115,7 +115,8 @@ class StallTest : public ::testing::Test {
     for (const auto& d : dests) opts["dests"].push_back(d.string());
     fs::path file = logs_->path() / "opts.json";
     test::write_file(file, opts.dump());
-    env.push_back("TIRN_DIT_LOGS=" + (logs_->path() / "logs").string());
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TIRN_DIT_LOGS="); }))
+      env.push_back("TIRN_DIT_LOGS=" + (logs_->path() / "logs").string());
     return std::make_unique<BackgroundProbe>(std::vector<std::string>{"offload", file.string()}, env);
   }
 
@@ -289,6 +290,35 @@ TEST_F(StallTest, CardThatHangsOnOpenEndsTheJob) {
   EXPECT_EQ(run.error(), "the card stopped answering while reading 2.bin. Check the reader and cable. The "
                          "card is NOT offloaded. Do not format it.");
   EXPECT_TRUE(fs::exists(roll_on(drive.path()) / "1.bin"));
+}
+
+// A logs folder on a drive that stops answering while the ledger line is
+// written never holds the verdict: it comes at the stall limit, or at a
+// stop, with the ledger's problem line, and the copies keep their report
+// sets.
+TEST_F(StallTest, HungLogsDriveNeverHoldsTheVerdict) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "stall limit");
+    auto card = TempMount::tmpfs(16 * MiB);
+    fill(card.path(), {64 * 1024});
+    auto drive = TempMount::tmpfs(96 * MiB);
+    auto logs_back = TempMount::tmpfs(16 * MiB);
+    FaultMount logs(logs_back.path(), {"--hang-open", "ledger.jsonl"});
+    auto probe = start(card.path(), {drive.path()},
+                       {"TIRN_DIT_STALL_SECS=" + std::string(stop ? "300" : "2"),
+                        "TIRN_DIT_LOGS=" + logs.path().string()},
+                       1);
+    if (stop) {
+      ASSERT_TRUE(logs.wait_hung(kGuard)) << probe->output().raw;
+      probe->signal(SIGINT);
+    }
+    auto run = verdict(*probe, {&logs});
+    ASSERT_TRUE(run.result()) << run.raw;
+    EXPECT_EQ((*run.result())["message"], "PASS: A001 verified on 1 drives. Safe to hand the card back.");
+    EXPECT_TRUE((*run.result())["report_path"].is_null()) << run.raw;
+    EXPECT_TRUE(logged(run, "could not write the ledger: ")) << run.raw;
+    EXPECT_TRUE(fs::exists(roll_on(drive.path()) / "A001_report.txt"));
+  }
 }
 
 // With a stall limit far beyond the guard, only the stop can end these jobs
