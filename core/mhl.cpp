@@ -598,14 +598,38 @@ std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
   // gave up on may match names while the process exits.
   static const BasePatterns& base = *new BasePatterns;
   std::vector<std::string> out = ignore_patterns();
-  // The history's own patterns go on beside ours: what they match stays no
-  // part of it. What this generation lists is taken back from them below.
+  // The history's own patterns go on beside ours, in their own words and
+  // order: what they leave out stays no part of it. A repeated pattern
+  // counts once, where it first stands, as the reference tool reads a list.
   const IgnoreList carried_list(carried);
-  {
-    std::unordered_set<std::string> have(out.begin(), out.end());
-    for (const auto& p : carried)
-      if (have.insert(p).second) out.push_back(p);
-  }
+  std::unordered_set<std::string> have(out.begin(), out.end());
+  for (const auto& p : carried)
+    if (have.insert(p).second) out.push_back(p);
+  // A pattern added below must stand where it is put: one the list holds
+  // already is added in another form that means the same ("**/x" as
+  // "/**/x"), which a reader keeps.
+  auto add = [&](std::string p) {
+    if (have.insert(p).second) {
+      out.push_back(std::move(p));
+      return;
+    }
+    const bool negated = p.starts_with('!');
+    std::string rest = p.substr(negated ? 4 : 3);  // after "**/"
+    for (std::string lead = "/**/";; lead += "**/") {
+      std::string other = (negated ? "!" : "") + lead + rest;
+      if (have.insert(other).second) {
+        out.push_back(std::move(other));
+        return;
+      }
+    }
+  };
+  // The reference tool matches the patterns against absolute paths: one
+  // anchored at the folder's top never matches there. A path both readings
+  // leave out needs no name of its own.
+  const std::string elsewhere = "\x01/\x01/";
+  auto carried_leave_out = [&](std::string_view p) {
+    return carried_list.leaves_out(p) && carried_list.leaves_out(elsewhere + std::string(p));
+  };
 
   // A listed entry whose own name a pattern catches is taken back; the
   // folders above it are listed entries of their own.
@@ -613,8 +637,10 @@ std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
   auto take_back = [&](std::string_view path, bool is_folder) {
     auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (!base.matches(name, is_folder) && !carried_list.ignores(path)) return;
-    out.push_back("!" + ignore_pattern_literal(path));
+    if (!base.matches(name, is_folder) && !carried_list.ignores(path) &&
+        !carried_list.ignores(elsewhere + std::string(path)))
+      return;
+    add("!" + ignore_pattern_literal(path));
     taken_back.add(path);
   };
   for (std::size_t i = 0; i < files.size(); ++i) take_back(files.path(i), false);
@@ -623,18 +649,18 @@ std::vector<std::string> generation_ignore_list_of(const GenerationFiles& files,
   // What is left out and no pattern catches is named by its path.
   PathPatterns named;
   for (const auto& p : left_out) {
-    if ((base.catches(p, false) || carried_list.ignores(p)) && !taken_back.catches(p)) continue;
+    if ((base.catches(p, false) || carried_leave_out(p)) && !taken_back.catches(p)) continue;
     if (named.catches(p)) continue;
-    out.push_back(ignore_pattern_literal(p));
+    add(ignore_pattern_literal(p));
     named.add(p);
   }
   // Such a path pattern also catches the same path deeper down; a listed
   // entry caught that way is taken back once more.
   if (!named.empty()) {
     for (std::size_t i = 0; i < files.size(); ++i)
-      if (named.catches(files.path(i))) out.push_back("!" + ignore_pattern_literal(files.path(i)));
+      if (named.catches(files.path(i))) add("!" + ignore_pattern_literal(files.path(i)));
     for (const auto& d : folders)
-      if (named.catches(d)) out.push_back("!" + ignore_pattern_literal(d));
+      if (named.catches(d)) add("!" + ignore_pattern_literal(d));
   }
   return out;
 }
@@ -811,9 +837,12 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
     else if (!all.absent(i)) left_out.emplace_back(all.path(i));
   }
   PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, std::move(carried), {}, {}};
+  // A folder the history's own patterns leave out is not listed (nor taken
+  // back from them), unless it holds a listed file.
+  const IgnoreList carried_list(g.carried);
   std::vector<std::string> folders;
   for (const auto& d : given_folders)
-    if (!generation_ignores(d, true)) folders.push_back(d);
+    if (!generation_ignores(d, true) && !carried_list.leaves_out(d)) folders.push_back(d);
   g.folders = folders_with_parents_of(g.files, std::move(folders));
 
   auto bad_name = [&](std::string_view what) {
@@ -1826,6 +1855,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::vector<std::string> folders;
   std::vector<std::string> ignore;
   std::optional<HashAlgorithm> tree_algorithm;
+  std::unordered_set<std::string> newest_listed;
   for (const auto& entry : chain) {
     // The chain comes with the folder: it may only name a file beside it.
     auto file = chain_file_name(entry.path);
@@ -1838,7 +1868,12 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     // entries are taken on the way, so a generation of many files is never
     // held whole. Its entries count only once the C4 proves it unchanged.
     ShaDigest sha(ShaDigest::sha512);
-    HashEntryCollector collect([&](HistoryEntry e) { merge.add(e); });
+    newest_listed.clear();
+    HashEntryCollector collect([&](HistoryEntry e) {
+      if (!e.digests.empty()) newest_listed.insert(e.path);
+      merge.add(e);
+    });
+    const std::size_t folders_before = folders.size();
     collect.folders.swap(folders);
     MhlXmlReader reader([&](const MhlNode& node) { collect.take(node); });
     bool readable = true;
@@ -1857,6 +1892,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     folders.swap(collect.folders);
     ignore = std::move(collect.ignore);
     tree_algorithm = collect.tree_algorithm;
+    for (std::size_t i = folders_before; i < folders.size(); ++i) newest_listed.insert(folders[i]);
   }
   // A file put back where a rename took it from is held against what the
   // history had there (a path that leads outside the folder is never
@@ -1872,7 +1908,18 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
   return MhlHistory{std::move(merge.files), std::string(*chain_file_name(chain.back().path)), std::move(folders),
-                    std::move(ignore), tree_algorithm};
+                    std::move(ignore), tree_algorithm, std::move(newest_listed)};
+}
+
+void drop_ignored(MhlHistory& history) {
+  if (history.ignore.empty()) return;
+  const IgnoreList list(history.ignore);
+  if (list.empty()) return;
+  auto dropped = [&](const std::string& path) {
+    return !history.newest_listed.contains(path) && list.leaves_out(path);
+  };
+  std::erase_if(history.files, [&](const ReferenceFile& f) { return dropped(f.path); });
+  std::erase_if(history.folders, dropped);
 }
 
 std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hash.h"
@@ -357,12 +358,20 @@ struct MhlHistory {
   // Every folder a generation lists (its directory hash entries), once
   // each, in first-seen order.
   std::vector<std::string> folders;
-  // The newest generation's ignore patterns: what they match is no part of
-  // the history.
+  // The newest generation's ignore patterns: what they match, and that
+  // generation does not list, is no part of the history.
   std::vector<std::string> ignore;
   // The algorithm of the newest generation's root and directory hashes.
   std::optional<HashAlgorithm> tree_algorithm;
+  // What the newest generation lists: its files with a digest, its folders.
+  std::unordered_set<std::string> newest_listed;
 };
+
+// Takes out of `history` the files and folders that its newest
+// generation's ignore patterns leave out (a path, or a folder above it,
+// that they match) and that generation does not list. A file the newest
+// generation lists stays, held against its digest, whatever they say.
+void drop_ignored(MhlHistory& history);
 
 // Reads folder/ascmhl: no value when the chain lists no generation; an
 // error when a generation is missing, changed since it was written, or

@@ -61,9 +61,9 @@ struct HistoryIgnore {
   std::shared_ptr<const IgnoreList> list;
 
   bool ignores(std::string_view path) const {
-    if (rel.empty()) return list->ignores(path);
+    if (rel.empty()) return list->leaves_out(path);
     if (path.size() <= rel.size() || !path.starts_with(rel) || path[rel.size()] != '/') return false;
-    return list->ignores(path.substr(rel.size() + 1));
+    return list->leaves_out(path.substr(rel.size() + 1));
   }
 };
 
@@ -450,9 +450,8 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
-    // What the history's own ignore list matches is no part of it.
-    IgnoreList ignore((*history)->ignore);
-    std::erase_if((*history)->files, [&](const ReferenceFile& f) { return ignore.ignores(f.path); });
+    // What the history's own ignore list leaves out is no part of it.
+    drop_ignored(**history);
     FolderHistory h{std::move(rel), {}, {}, std::move((*history)->ignore)};
     prefix_history_entries(h.folder, std::move((*history)->files), h.files);
     for (auto& f : (*history)->folders) h.folders.push_back(h.folder.empty() ? std::move(f) : h.folder + "/" + f);
@@ -479,14 +478,12 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
     src.has_generation = true;
-    // What the history's own ignore list matches is no part of it.
+    // What the history's own ignore list leaves out is no part of it.
     MhlHistory& h = **history;
+    drop_ignored(h);
     if (!h.ignore.empty()) {
       auto list = std::make_shared<const IgnoreList>(h.ignore);
-      if (!list->empty()) {
-        std::erase_if(h.files, [&](const ReferenceFile& f) { return list->ignores(f.path); });
-        src.ignores.push_back({rel, std::move(list)});
-      }
+      if (!list->empty()) src.ignores.push_back({rel, std::move(list)});
     }
     for (auto& f : h.folders) src.folders.push_back(rel.empty() ? std::move(f) : rel + "/" + f);
     prefix_history_entries(rel, std::move(h.files), src.entries);
@@ -973,7 +970,9 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     }
   };
   std::erase_if(scan->files, [&](const FileEntry& f) {
-    const bool ignored = !f.path.starts_with("ascmhl/") && !expect.ignores.empty() && expect.ignored(f.path);
+    // A file a history lists is held against it whatever the patterns say.
+    const bool ignored = !f.path.starts_with("ascmhl/") && !expect.ignores.empty() &&
+                         !expect.by_path.contains(f.path) && expect.ignored(f.path);
     count_under(f.path, !ignored);
     if (ignored) left_out.push_back(f.path);
     return ignored;
