@@ -1769,7 +1769,11 @@ std::optional<std::size_t> HistoryMerge::find(const std::string& path) const {
 
 void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>& present) {
   for (auto& r : moved_away_) {
-    if (find(r.path) || !present(r.path)) continue;
+    if (find(r.path)) continue;
+    if (!present(r.path)) {
+      renamed_away.push_back(r.path);
+      continue;
+    }
     index.emplace(std::hash<std::string>{}(r.path), static_cast<std::uint32_t>(files.size()));
     files.push_back(std::move(r));
   }
@@ -1908,7 +1912,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
   return MhlHistory{std::move(merge.files), std::string(*chain_file_name(chain.back().path)), std::move(folders),
-                    std::move(ignore), tree_algorithm, std::move(newest_listed)};
+                    std::move(ignore), tree_algorithm, std::move(newest_listed), std::move(merge.renamed_away)};
 }
 
 void drop_ignored(MhlHistory& history) {

@@ -365,6 +365,9 @@ struct MhlHistory {
   std::optional<HashAlgorithm> tree_algorithm;
   // What the newest generation lists: its files with a digest, its folders.
   std::unordered_set<std::string> newest_listed;
+  // Paths that recorded renames moved away and nothing lists again: another
+  // history that still lists one of them lists what is gone from there.
+  std::vector<std::string> renamed_away;
 };
 
 // Takes out of `history` the files and folders that its newest
@@ -392,6 +395,8 @@ struct HistoryMerge {
   // what the history had for that path: each such path for which `present`
   // says so is expected again.
   void expect_put_back(const std::function<bool(const std::string&)>& present);
+  // The paths renamed away that expect_put_back left so.
+  std::vector<std::string> renamed_away;
 
  private:
   std::optional<std::size_t> find(const std::string& path) const;

@@ -422,6 +422,22 @@ class SealedFiles : public GenerationFiles {
 
 }  // namespace
 
+namespace {
+
+// The paths each history's renames moved away, put under its folder: the
+// history that renamed them, by position.
+using RenamedAway = std::unordered_map<std::string, std::size_t>;
+void add_renamed_away(RenamedAway& away, const std::string& rel, const MhlHistory& h, std::size_t k) {
+  for (const auto& p : h.renamed_away) away.emplace(rel.empty() ? p : rel + "/" + p, k);
+}
+// True when another history than the k-th renamed `path` away.
+bool renamed_by_another(const RenamedAway& away, const std::string& path, std::size_t k) {
+  auto it = away.find(path);
+  return it != away.end() && it->second != k;
+}
+
+}  // namespace
+
 std::set<std::string> history_listed_system_entries(const fs::path& root, const ScanResult& scan) {
   std::set<std::string> out;
   std::vector<std::string> homes;
@@ -446,10 +462,12 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
   std::vector<std::string> found;
   find_histories(root, "", found);
   std::vector<FolderHistory> out;
+  RenamedAway away;
   for (auto& rel : found) {
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
+    add_renamed_away(away, rel, **history, out.size());
     // What the history's own ignore list leaves out is no part of it.
     drop_ignored(**history);
     FolderHistory h{std::move(rel), {}, {}, std::move((*history)->ignore)};
@@ -457,6 +475,10 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
     for (auto& f : (*history)->folders) h.folders.push_back(h.folder.empty() ? std::move(f) : h.folder + "/" + f);
     out.push_back(std::move(h));
   }
+  // A rename that one history records moves the path away for the others.
+  if (!away.empty())
+    for (std::size_t k = 0; k < out.size(); ++k)
+      std::erase_if(out[k].files, [&](const ReferenceFile& f) { return renamed_by_another(away, f.path, k); });
   return out;
 }
 
@@ -473,10 +495,15 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
                                                          const std::vector<std::string>& histories) {
   Source src;
   std::string newest;
+  RenamedAway away;
+  std::vector<std::size_t> from;  // per entry, the history it came from
+  std::size_t read_count = 0;
   for (const auto& rel : histories) {
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
+    const std::size_t k = read_count++;
+    add_renamed_away(away, rel, **history, k);
     src.has_generation = true;
     // What the history's own ignore list leaves out is no part of it.
     MhlHistory& h = **history;
@@ -487,11 +514,19 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
     }
     for (auto& f : h.folders) src.folders.push_back(rel.empty() ? std::move(f) : rel + "/" + f);
     prefix_history_entries(rel, std::move(h.files), src.entries);
+    from.resize(src.entries.size(), k);
     if (rel.empty()) {
       newest = (*history)->newest;
       src.tree_algorithm = (*history)->tree_algorithm;
     }
     else if (histories.size() == 1) newest = rel + "/ascmhl/" + (*history)->newest;
+  }
+  // A rename that one history records moves the path away for the others.
+  if (!away.empty()) {
+    std::vector<ReferenceFile> kept;
+    for (std::size_t i = 0; i < src.entries.size(); ++i)
+      if (!renamed_by_another(away, src.entries[i].path, from[i])) kept.push_back(std::move(src.entries[i]));
+    src.entries = std::move(kept);
   }
   if (histories.size() == 1) {
     src.label = fmt::format("its ASC MHL history (newest {})", newest);
@@ -969,10 +1004,24 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
       }
     }
   };
+  // A folder with a history of its own that the patterns leave out is left
+  // out whole, what its own history lists too.
+  std::set<std::string> left_out_homes;
+  for (const auto& home : expect.homes)
+    if (!home.empty() && expect.ignored(home)) left_out_homes.insert(home);
+  auto in_left_out_home = [&](std::string_view path) {
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos && !left_out_homes.empty();
+         slash = path.rfind('/')) {
+      path = path.substr(0, slash);
+      if (left_out_homes.contains(std::string(path))) return true;
+    }
+    return false;
+  };
   std::erase_if(scan->files, [&](const FileEntry& f) {
     // A file a history lists is held against it whatever the patterns say.
     const bool ignored = !f.path.starts_with("ascmhl/") && !expect.ignores.empty() &&
-                         !expect.by_path.contains(f.path) && expect.ignored(f.path);
+                         (!expect.by_path.contains(f.path) || in_left_out_home(f.path)) &&
+                         expect.ignored(f.path);
     count_under(f.path, !ignored);
     if (ignored) left_out.push_back(f.path);
     return ignored;

@@ -52,10 +52,6 @@ Left out, because the reference tool is the odd one out there:
 Left out where we differ, with the reason at the place: the directory
 hashes of a check's generation when the folder holds files its record does
 not list (the generation lists the record's files only).
-Not left out, and still ours to mend (a random run meets it now and then):
-a rename that a history further down records does not clear the outer
-history's listing of the old path for us, so we name it missing where the
-reference tool does not.
 Left out by design: the names that our scan leaves out as system entries
 ("._*", ".DS_Store", "Thumbs.db", ...) and our own outputs ("*_report.txt",
 "*.mhl", ...), which the reference tool takes as files of the folder.

@@ -237,6 +237,17 @@ check "nested histories: the new file is in the inner history" \
     grep -q '>sub/new.mov</path>' "$nest/Proxy/ascmhl/$(newest "$nest/Proxy")"
 echo changed >"$nest/Proxy/sub/new.mov"
 check "nested histories: a changed file of the inner history" agree "$nest" 11 "size changed: Proxy/sub/new.mov (8, was 2)"
+# A rename that the inner history records: the outer history's listing of
+# the old path (from before the inner history began) is no longer expected.
+nren=$work/nren
+mkdir -p "$nren/P"
+echo a >"$nren/P/a.mov"
+"$REF" create "$nren" -h xxh64 >/dev/null 2>&1
+"$REF" create "$nren/P" -h xxh64 >/dev/null 2>&1
+mv "$nren/P/a.mov" "$nren/P/b.mov"
+"$REF" create "$nren" -h xxh64 -dr >/dev/null 2>&1
+check "a rename recorded by the inner history" agree "$nren" 0 pass
+
 # An outer history whose patterns leave out a folder with a history of its
 # own: our seal leaves it out too, and later generations of the inner
 # history stay out of the outer one.
