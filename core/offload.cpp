@@ -23,6 +23,7 @@
 #include "channel.h"
 #include "fsio.h"
 #include "clip.h"
+#include "ignore.h"
 #include "ledger.h"
 #include "mhl.h"
 #include "report.h"
@@ -1129,6 +1130,9 @@ struct CardHistory {
   std::vector<std::string> problems;   // "card: ..." lines
   std::vector<std::uint32_t> failed;   // card files (indices) that no longer match, ascending
   std::vector<HashEntry> missing;      // listed files the card lacks, as their history has them
+  // Card files (indices, ascending) that no history lists and whose
+  // history's newest generation leaves them out by its ignore patterns.
+  std::vector<std::uint32_t> excluded;
 };
 
 bool same_digest(std::string_view a, std::string_view b) {
@@ -1189,6 +1193,24 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
       if (auto it = index.find(r.path); it != index.end()) listed[it->second].push_back(&r);
       else if (lacking_seen.insert(r.path).second) lacking.push_back(&r);
     }
+  // What a history's newest generation leaves out, and no history lists,
+  // stays out of the transfer generation as well: listed again, it would be
+  // taken for a new original of a file the history already knew.
+  for (const auto& h : *histories) {
+    if (h.ignore.empty()) continue;
+    const IgnoreList patterns(h.ignore);
+    if (patterns.empty()) continue;
+    for (std::uint32_t i = 0; i < files.size(); ++i) {
+      std::string_view path = files[i].path;
+      if (!h.folder.empty()) {
+        if (!path.starts_with(h.folder) || path.size() <= h.folder.size() || path[h.folder.size()] != '/') continue;
+        path.remove_prefix(h.folder.size() + 1);
+      }
+      if (!listed.contains(i) && patterns.leaves_out(path)) out.excluded.push_back(i);
+    }
+  }
+  std::sort(out.excluded.begin(), out.excluded.end());
+  out.excluded.erase(std::unique(out.excluded.begin(), out.excluded.end()), out.excluded.end());
   DriveWorker worker;
   for (const auto& [i, refs] : listed) {
     const FileEntry& f = files[i];
@@ -1732,6 +1754,7 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   card_lines.insert(card_lines.end(), history.problems.begin(), history.problems.end());
   report.history_failed = std::move(history.failed);
   report.history_missing = std::move(history.missing);
+  report.history_excluded = std::move(history.excluded);
 
   report.problems = judge_copies(shared_plan, card_lines, verify_dests, std::move(dest_problems), stall, *ui);
   release_free_memory();  // the copies' listings, held by the drives' threads

@@ -394,6 +394,12 @@ void write_text_report(const OffloadReport& r, TextOut& out) {
     add("Left out (system entries, not camera media):");
     for (const auto& s : r.skipped) add("  " + s);
   }
+
+  if (!r.history_excluded.empty()) {
+    add("");
+    add("Left out of the ASC MHL history (the card's own history excludes them):");
+    for (std::uint32_t i : r.history_excluded) add("  " + r.files[i].path);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -579,23 +585,34 @@ namespace {
 // phase's digests, read from the record, then the report files.
 class ReportFiles : public GenerationFiles {
  public:
-  ReportFiles(const OffloadReport& r, const std::vector<HashEntry>& reports) : r_(r), reports_(reports) {}
-  std::size_t size() const override { return r_.files.size() + reports_.size(); }
+  ReportFiles(const OffloadReport& r, const std::vector<HashEntry>& reports) : r_(r), reports_(reports) {
+    if (r.history_excluded.empty()) return;
+    for (std::uint32_t i = 0; i < r.files.size(); ++i)
+      if (!std::binary_search(r.history_excluded.begin(), r.history_excluded.end(), i)) card_.push_back(i);
+  }
+  std::size_t size() const override { return card_count() + reports_.size(); }
   HashEntryRef at(std::size_t i) const override {
-    if (i >= r_.files.size()) return HashEntryList(reports_).at(i - r_.files.size());
-    const FileEntry& f = r_.files[i];
-    const bool failed = std::binary_search(r_.history_failed.begin(), r_.history_failed.end(), i);
+    if (i >= card_count()) return HashEntryList(reports_).at(i - card_count());
+    const std::size_t c = card_index(i);
+    const FileEntry& f = r_.files[c];
+    const bool failed = std::binary_search(r_.history_failed.begin(), r_.history_failed.end(), c);
     return {f.path, static_cast<std::uint64_t>(f.size), mtime_seconds(f.mtime_secs, f.mtime_nanos),
-            r_.digests.at(i), failed ? "failed" : "original", false};
+            r_.digests.at(c), failed ? "failed" : "original", false};
   }
   std::string_view path(std::size_t i) const override {
-    return i < r_.files.size() ? std::string_view(r_.files[i].path) : reports_[i - r_.files.size()].path;
+    return i < card_count() ? std::string_view(r_.files[card_index(i)].path) : reports_[i - card_count()].path;
   }
-  bool absent(std::size_t i) const override { return i >= r_.files.size() && reports_[i - r_.files.size()].absent; }
+  bool absent(std::size_t i) const override { return i >= card_count() && reports_[i - card_count()].absent; }
 
  private:
+  // The card files listed: all of them, or those the card's history does
+  // not leave out.
+  std::size_t card_count() const { return r_.history_excluded.empty() ? r_.files.size() : card_.size(); }
+  std::size_t card_index(std::size_t i) const { return r_.history_excluded.empty() ? i : card_[i]; }
+
   const OffloadReport& r_;
   const std::vector<HashEntry>& reports_;
+  std::vector<std::uint32_t> card_;
 };
 
 bool is_report_name(std::string_view name) {

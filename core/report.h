@@ -100,6 +100,10 @@ struct OffloadReport {
   // the transfer generation records both as "failed".
   std::vector<std::uint32_t> history_failed;
   std::vector<HashEntry> history_missing;
+  // Card files (indices into `files`, ascending) that the card's own
+  // history leaves out by its ignore patterns: copied, but not listed in
+  // the transfer generation.
+  std::vector<std::uint32_t> history_excluded;
 };
 
 // `camera_label` of the report's file paths.

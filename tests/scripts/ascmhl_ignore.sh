@@ -3,7 +3,8 @@
 # a file the newest generation lists is held against its digest whatever
 # the patterns say, an ignored folder is left out with all below it and is
 # not missing when gone, what the history excludes stays excluded in what
-# we write, generation after generation.
+# we write, generation after generation, and what the newest generation
+# excludes stays out of an offload's transfer generation.
 # $1: the build folder. TIRN_SHARED_DIR names the folder that holds
 # tools/ascmhl-ref; TIRN_SHARED_REQUIRED=1 makes its absence a failure.
 source "$(dirname "$0")/../support/ref_tool.bash" "$1"
@@ -134,7 +135,7 @@ plug() {  # plug NAME: a tmpfs volume at /mnt/NAME
 if [ "$(id -u)" != 0 ] || [ -z "${TIRN_ISOLATED:-}" ] || ! plug igncard; then
     echo "skipped: the offload cases need root in a private mount namespace (tests/support/run-isolated)"
 else
-    plug igndest
+    plug igndest && plug igncard2 && plug igndest2
     card=/mnt/igncard
     mkdir -p "$card/CLIPS"
     echo one >"$card/CLIPS/A001.MOV"
@@ -148,5 +149,24 @@ else
         grep -q '"result":"FAIL","safe":false' "$work/offload.out"
     check "a card whose listed clip a slash pattern names, changed: the clip is named" \
         grep -qF "card: CLIPS/A001.MOV: hash" "$work/offload.out"
+
+    # The render listed first, excluded by a later generation, then redone.
+    card=/mnt/igncard2
+    mkdir -p "$card/VFX"
+    echo clip >"$card/a.mov"
+    echo render >"$card/VFX/render.exr"
+    "$REF" create "$card" -h xxh64 >/dev/null 2>&1
+    "$REF" create "$card" -h xxh64 -i '*.exr' >/dev/null 2>&1
+    echo "render, redone" >"$card/VFX/render.exr"
+    check "a render excluded since and redone: the reference tool passes the card" [ "$(ref_status "$card")" = 0 ]
+    printf '{"source":"%s","dests":["/mnt/igndest2"],"project":"P","roll":"B001","operator":"dit","date":"2026-12-13","yes":true,"min_copies":1}' \
+        "$card" >"$work/opts2.json"
+    "$PROBE" offload "$work/opts2.json" >"$work/offload2.out"
+    roll=/mnt/igndest2/P/2026-12-13/B001
+    check "a render excluded since and redone: safe" grep -q '"safe":true' "$work/offload2.out"
+    check "a render excluded since and redone: the reference tool passes the copy" [ "$(ref_status "$roll")" = 0 ]
+    check "a render excluded since and redone: our transfer generation's directory hashes" newest_dirs_clean "$roll"
+    check "a render excluded since and redone: our check of the copy passes" [ "$(our_check "$roll")" = pass ]
+    check "a render excluded since and redone: the reference tool after our check" [ "$(ref_status "$roll")" = 0 ]
 fi
 exit $fail
