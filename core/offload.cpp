@@ -1032,6 +1032,19 @@ std::vector<std::string> compare_with_card(const std::string& label,
 // ---------------------------------------------------------------------------
 // Offload driver, judgement and summary
 
+// The card's own ASC MHL histories held against the card as this offload
+// read it: what no longer matches is a card problem, and the transfer
+// generation records it as "failed".
+struct CardHistory {
+  std::vector<std::string> problems;   // "card: ..." lines of files that no longer match
+  std::vector<std::string> unread;     // "card: ..." lines of files the card would not give again
+  std::vector<std::uint32_t> failed;   // card files (indices) that no longer match, ascending
+  std::vector<HashEntry> missing;      // listed files the card lacks, as their history has them
+  // Card files (indices, ascending) that no history lists and whose
+  // history's newest generation leaves them out by its ignore patterns.
+  std::vector<std::uint32_t> excluded;
+};
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -1123,18 +1136,6 @@ std::vector<std::string> judge_copies(const std::shared_ptr<const OffloadPlan>& 
   return problems;
 }
 
-// The card's own ASC MHL histories held against the card as this offload
-// read it: what no longer matches is a card problem, and the transfer
-// generation records it as "failed".
-struct CardHistory {
-  std::vector<std::string> problems;   // "card: ..." lines
-  std::vector<std::uint32_t> failed;   // card files (indices) that no longer match, ascending
-  std::vector<HashEntry> missing;      // listed files the card lacks, as their history has them
-  // Card files (indices, ascending) that no history lists and whose
-  // history's newest generation leaves them out by its ignore patterns.
-  std::vector<std::uint32_t> excluded;
-};
-
 bool same_digest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -1146,10 +1147,13 @@ bool same_digest(std::string_view a, std::string_view b) {
 // `gone` then says that the card is not to be read again.
 std::expected<FileDigests, std::string> hash_on_card(DriveWorker& worker, const fs::path& file,
                                                      std::vector<HashAlgorithm> algorithms, std::uint64_t stall,
-                                                     bool& gone) {
+                                                     const ProgressRef& progress, bool& gone) {
   auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto rx = worker.post([file, algorithms = std::move(algorithms), read] {
-    return hash_file(file, algorithms, [read](std::uint64_t n) { read->fetch_add(n); });
+  auto rx = worker.post([file, algorithms = std::move(algorithms), read, progress] {
+    return hash_file(file, algorithms, [read, progress](std::uint64_t n) {
+      read->fetch_add(n);
+      progress->add(n);
+    });
   });
   std::optional<std::expected<FileDigests, std::string>> out;
   for (std::uint64_t seen = read->load();;) {
@@ -1170,10 +1174,15 @@ std::expected<FileDigests, std::string> hash_on_card(DriveWorker& worker, const 
 
 // Every file that the card's histories list is held against them with the
 // digest the copy took of it; a history in another algorithm than the
-// offload's has its files read once more, on a worker of the card's own.
+// offload's has its files read once more, on a worker of the card's own,
+// as the last part of the verify: with its progress, under the stall limit
+// and the stop flag. A file that cannot be read then is a card read error,
+// never a mismatch; on a stop request the result is left unfinished.
 CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList& digests,
-                                      HashAlgorithm algorithm, std::uint64_t stall) {
+                                      HashAlgorithm algorithm, std::uint64_t stall, const ProgressRef& progress,
+                                      Ui& ui) {
   CardHistory out;
+  if (stop_requested()) return out;
   auto histories = histories_below(plan.source);
   if (!histories) {
     out.problems.push_back(fmt::format("card: {}", histories.error()));
@@ -1211,21 +1220,45 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
   }
   std::sort(out.excluded.begin(), out.excluded.end());
   out.excluded.erase(std::unique(out.excluded.begin(), out.excluded.end()), out.excluded.end());
-  DriveWorker worker;
+  // Per listed card file, the algorithms of its histories other than the
+  // offload's, which the card is read once more in.
+  std::map<std::uint32_t, std::vector<HashAlgorithm>> others_of;
+  std::uint64_t again_files = 0, again_bytes = 0;
+  std::vector<HashAlgorithm> again_in;
   for (const auto& [i, refs] : listed) {
-    const FileEntry& f = files[i];
-    std::vector<HashAlgorithm> others;
+    auto& others = others_of[i];
     for (const ReferenceFile* r : refs)
       if (!r->failed_only && r->algorithm != algorithm &&
           std::find(others.begin(), others.end(), r->algorithm) == others.end())
         others.push_back(r->algorithm);
+    if (others.empty()) continue;
+    ++again_files;
+    again_bytes += files[i].size;
+    for (HashAlgorithm a : others)
+      if (std::find(again_in.begin(), again_in.end(), a) == again_in.end()) again_in.push_back(a);
+  }
+  if (again_files > 0) {
+    std::vector<std::string> names;
+    for (HashAlgorithm a : again_in) names.emplace_back(algorithm_display_name(a));
+    ui.log(Style::plain, fmt::format("card: reading {} {} again in {}, as the card's ASC MHL history has {}",
+                                     again_files, again_files == 1 ? "file" : "files", fmt::join(names, ", "),
+                                     again_files == 1 ? "it" : "them"));
+    progress->start_phase("verify", static_cast<std::int64_t>(again_bytes));
+    progress->add(0);  // the read shows at once
+  }
+  DriveWorker worker;
+  std::uint64_t item = 0;
+  for (const auto& [i, refs] : listed) {
+    const FileEntry& f = files[i];
+    const std::vector<HashAlgorithm>& others = others_of[i];
     std::optional<FileDigests> again;
     if (!others.empty()) {
+      progress->set_item(f.path, ++item, again_files);
       bool gone = false;
-      auto read = hash_on_card(worker, plan.source / f.path, others, stall, gone);
+      auto read = hash_on_card(worker, plan.source / f.path, others, stall, progress, gone);
       if (!read) {
-        out.problems.push_back(fmt::format("card: {}: read error {}", f.path, read.error()));
-        out.failed.push_back(i);
+        if (stop_requested()) break;
+        out.unread.push_back(fmt::format("card: {}: read error {}", f.path, read.error()));
         if (gone) break;
         continue;
       }
@@ -1272,6 +1305,7 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
     e.absent = true;
     out.missing.push_back(std::move(e));
   }
+  if (again_files > 0) progress->finish();
   return out;
 }
 
@@ -1719,18 +1753,21 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
       verify_phase(plan.source, plan.card_device_id,
                    std::shared_ptr<const ScanResult>(shared_plan, &shared_plan->scan), digests, alive,
                    options.hash, plan.bytes, progress, ui);
+  // A card that no longer matches its own history is not whole, however
+  // well the copies hold what it has now.
+  CardHistory history = hold_card_against_history(plan, *digests, options.hash, stall, progress, *ui);
   double verify_secs = seconds_since(verify_start);
   if (cancel_requested.load()) return std::unexpected(stop_message("stopped"));
 
   std::uint64_t locations = verified.dests.size() + 1;
-  return finish_offload(options, shared_plan, ui, verified.card_problems, verified.dests,
+  return finish_offload(options, shared_plan, ui, verified.card_problems, std::move(history), verified.dests,
                         std::move(verified.dest_problems), locations, digests, started, copy_secs,
                         verify_secs, verified.card_from_memory);
 }
 
 OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const OffloadPlan> shared_plan,
                               const UiRef& ui, const std::vector<std::string>& card_problems,
-                              const std::vector<DestRef>& verify_dests,
+                              CardHistory history, const std::vector<DestRef>& verify_dests,
                               std::vector<std::vector<std::string>> dest_problems,
                               std::uint64_t verify_locations,
                               std::shared_ptr<const DigestList> digests, const LocalTime& started,
@@ -1738,7 +1775,9 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
                               std::optional<std::string> card_from_memory) {
   const OffloadPlan& plan = *shared_plan;
   const std::uint64_t stall = stall_secs();
-  const bool card_ok = card_problems.empty();
+  // A card file that could not be read again for its history is a card
+  // read error, as one in the verify is.
+  const bool card_ok = card_problems.empty() && history.unread.empty();
   OffloadReport report = job_record(options, plan, *digests);
   report.started = started;
   report.copy_seconds = copy_secs;
@@ -1746,11 +1785,9 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   report.verify_locations = verify_locations;
   report.card_from_memory = std::move(card_from_memory);
 
-  // A card that no longer matches its own history is not whole, however
-  // well the copies hold what it has now.
-  CardHistory history = hold_card_against_history(plan, *digests, options.hash, stall);
   const bool card_whole = card_ok && history.problems.empty();
   std::vector<std::string> card_lines = card_problems;
+  card_lines.insert(card_lines.end(), history.unread.begin(), history.unread.end());
   card_lines.insert(card_lines.end(), history.problems.begin(), history.problems.end());
   report.history_failed = std::move(history.failed);
   report.history_missing = std::move(history.missing);

@@ -264,13 +264,17 @@ std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options
 std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& options,
                                                            OffloadPlan plan, const UiRef& ui);
 
+// The card's own ASC MHL histories held against the card as this offload
+// read it (defined where the offload is).
+struct CardHistory;
+
 // Judges a verified offload, writes the report sets, the ledger entry and
 // the logs copies, logs the summary and sends "done". Never fails. The plan
 // and the digests are shared with the drives' workers that write the
 // report sets.
 OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const OffloadPlan> plan,
                               const UiRef& ui, const std::vector<std::string>& card_problems,
-                              const std::vector<DestRef>& verify_dests,
+                              CardHistory history, const std::vector<DestRef>& verify_dests,
                               std::vector<std::vector<std::string>> dest_problems,
                               std::uint64_t verify_locations,
                               std::shared_ptr<const DigestList> digests, const LocalTime& started,

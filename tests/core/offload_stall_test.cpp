@@ -18,6 +18,7 @@
 
 #include "clip.h"
 #include "fixtures.h"
+#include "mhl.h"
 #include "offload.h"
 
 namespace tirn {
@@ -431,6 +432,48 @@ TEST_F(StallTest, FifoSwappedInForACardFileIsRefused) {
       EXPECT_EQ((*run.result())["message"], "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD.");
       EXPECT_TRUE(logged(run, "card: 1.bin: read error not a regular file")) << run.raw;
     }
+  }
+}
+
+// A card whose own history is in another algorithm than the offload's is
+// read once more after the verify, to hold it against that history. A Stop
+// during that read ends the job as a Stop, and a card pulled during it is a
+// card read error: neither records a clip that matched as failed.
+TEST_F(StallTest, CardReadAgainForItsHistoryStopsOrFailsAsACardError) {
+  for (bool pulled : {false, true}) {
+    SCOPED_TRACE(pulled ? "pulled" : "stopped");
+    auto back = TempMount::tmpfs(16 * MiB);
+    const std::string clip = test::pattern_bytes(256 * 1024, 1);
+    test::write_file(back.path() / "1.bin", clip);
+    MultiHasher md5(HashAlgorithm::md5);
+    md5.update(clip);
+    ASSERT_TRUE(write_generation(back.path(), HashAlgorithm::md5,
+                                 {HashEntry{"1.bin", clip.size(), 0, md5.finish(), "original"}}, {}, "transfer",
+                                 "", ""));
+    // Opened by the copy, by the verify, then by the read for the history.
+    FaultMount card(back.path(), {"--hang-open-nth", "1.bin:3"});
+    auto drive = TempMount::tmpfs(96 * MiB);
+    auto probe = start(card.path(), {drive.path()}, {"TIRN_DIT_STALL_SECS=300"}, 1, {{"hash", "xxh64"}});
+    ASSERT_TRUE(card.wait_hung(kGuard)) << probe->output().raw;
+    EXPECT_TRUE(probe->output().raw.find("card: reading 1 file again in MD5") != std::string::npos)
+        << probe->output().raw;
+    if (pulled)
+      card.tear_down();
+    else
+      probe->signal(SIGINT);
+    auto run = verdict(*probe, {&card});
+    if (pulled) {
+      ASSERT_TRUE(run.result()) << run.raw;
+      EXPECT_EQ((*run.result())["safe"], false) << run.raw;
+      EXPECT_TRUE(logged(run, "card: 1.bin: read error")) << run.raw;
+    } else {
+      EXPECT_EQ(run.error(), kStopped) << run.raw;
+    }
+    EXPECT_FALSE(logged(run, "by the card's ASC MHL history")) << run.raw;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(drive.path(), ec))
+      if (e.path().extension() == ".mhl")
+        EXPECT_EQ(test::read_file(e.path()).find("action=\"failed\""), std::string::npos) << e.path();
   }
 }
 

@@ -10,6 +10,8 @@
 //   --eio-write REL:OFFSET   writes of REL at or past OFFSET fail with EIO
 //   --flip REL:OFFSET        the byte at OFFSET of REL reads back inverted
 //   --hang-open REL          opening REL hangs, and so does every call after it
+//   --hang-open-nth REL:N    the Nth opening of REL hangs (the ones before it
+//                            go on), and so does every call after it
 //   --hang-read REL:OFFSET   the first read of REL at or past OFFSET hangs,
 //                            and so does every call after it
 //   --hang-after-write N     once N bytes were written, every call hangs
@@ -46,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +68,7 @@ struct Config {
   std::string backing;
   std::vector<Fault> eio_read, eio_write, flip, hang_read;
   std::vector<std::string> hang_open;
+  std::vector<Fault> hang_open_nth;  // offset: which opening, from 1
   std::optional<std::uint64_t> hang_after_write;
   std::uint64_t bps = 0;
   bool hang_fsync = false;
@@ -273,9 +277,19 @@ int fs_utimens(const char* path, const timespec ts[2], fuse_file_info* fi) {
   return result(::utimensat(AT_FDCWD, real(path).c_str(), ts, AT_SYMLINK_NOFOLLOW));
 }
 
+std::mutex opens_mu;
+std::map<std::string, std::uint64_t> opens;
+
 void hang_if_named(const char* path) {
   for (const auto& rel : config.hang_open)
     if (same(path, rel)) hang_from_now();
+  bool nth = false;
+  {
+    std::lock_guard lk(opens_mu);
+    for (const auto& f : config.hang_open_nth)
+      if (same(path, f.path) && ++opens[f.path] == f.offset) nth = true;
+  }
+  if (nth) hang_from_now();
 }
 
 int opened(const char* path, int fd, fuse_file_info* fi) {
@@ -396,7 +410,7 @@ bool parse_fault(const char* arg, Fault& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: faultfs [--eio-read REL:OFFSET] [--eio-write REL:OFFSET] [--flip REL:OFFSET]\n"
-               "               [--hang-open REL] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync]\n"
+               "               [--hang-open REL] [--hang-open-nth REL:N] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync]\n"
                "               [--renumber-inodes]\n"
                "               BACKING MOUNTPOINT\n");
   return 2;
@@ -409,14 +423,15 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--eio-read" || a == "--eio-write" || a == "--flip" || a == "--hang-read") {
+    if (a == "--eio-read" || a == "--eio-write" || a == "--flip" || a == "--hang-read" || a == "--hang-open-nth") {
       const char* v = value();
       Fault f;
       if (!v || !parse_fault(v, f)) return usage();
       (a == "--eio-read"    ? config.eio_read
        : a == "--eio-write" ? config.eio_write
        : a == "--flip"      ? config.flip
-                            : config.hang_read)
+       : a == "--hang-read" ? config.hang_read
+                            : config.hang_open_nth)
           .push_back(f);
     } else if (a == "--hang-open") {
       const char* v = value();
