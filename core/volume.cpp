@@ -1,11 +1,15 @@
 #include "volume.h"
 
 #include <blkid.h>
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -145,6 +149,19 @@ std::optional<fs::path> block_folder(unsigned major, unsigned minor) {
   return canonical_of(fmt::format("/sys/dev/block/{}:{}", major, minor));
 }
 
+// The device number of the file system holding a loop device's image, as
+// the kernel keeps it; none when the device cannot be opened.
+std::optional<dev_t> loop_backing_device(const fs::path& disk) {
+  const std::string node = "/dev/" + disk.filename().string();
+  int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  loop_info64 info {};
+  const int rc = ::ioctl(fd, LOOP_GET_STATUS64, &info);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return static_cast<dev_t>(info.lo_device);
+}
+
 // The layers below a drive are followed at most this deep: an image inside
 // an image inside an image is real, a loop of them is not.
 constexpr int kMaxLayers = 8;
@@ -174,13 +191,27 @@ void add_disk_keys(const fs::path& block, const std::vector<MountEntry>& table, 
   fs::path disk = fs::exists(block / "partition", ec) && block.has_parent_path() ? block.parent_path()
                                                                                  : block;
   add_key(keys, "disk " + disk.string());
-  // The kernel gives the image's path as it was when attached; an image
-  // deleted since is named with " (deleted)" and leads nowhere.
-  if (auto backing = read_text_file(disk / "loop" / "backing_file")) {
-    std::string_view file = *backing;
-    if (file.ends_with('\n')) file.remove_suffix(1);
-    if (!file.empty()) add_path_keys(fs::path(file), table, depth + 1, keys);
+  auto backing = read_text_file(disk / "loop" / "backing_file");
+  if (!backing) return;
+  std::string_view file = *backing;
+  if (file.ends_with('\n')) file.remove_suffix(1);
+  if (!file.empty() && canonical_of(fs::path(file))) {
+    add_path_keys(fs::path(file), table, depth + 1, keys);
+    return;
   }
+  // An image deleted since it was attached ("... (deleted)"), or out of
+  // this process's sight, still lies on its drive: the kernel keeps the
+  // device number of its file system.
+  auto held = loop_backing_device(disk);
+  if (!held) return;
+  const std::string number = fmt::format("{}:{}", ::major(*held), ::minor(*held));
+  add_key(keys, "fs " + number);
+  for (const auto& m : table) {
+    if (m.major_minor != number) continue;
+    add_path_keys(m.mount_point, table, depth + 1, keys);
+    return;
+  }
+  if (auto b = block_folder(::major(*held), ::minor(*held))) add_disk_keys(*b, table, depth + 1, keys);
 }
 
 // Splits an overlay's folder list ("a:b:c") at the colons that are not

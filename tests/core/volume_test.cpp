@@ -508,6 +508,15 @@ TEST_F(Mounts, DriveKeysFollowImagesAndOverlaysToTheDriveBelow) {
   }
 
   {
+    SCOPED_TRACE("an image deleted since it was attached");
+    auto below = TempMount::loop("ext4", 64);
+    auto above = TempMount::loop_at(below.path() / "drive.img", "ext4", 16);
+    fs::remove(above.image());
+    EXPECT_TRUE(share_a_drive(above.path(), below.path()));
+    EXPECT_FALSE(share_a_drive(above.path(), beside.path()));
+  }
+
+  {
     SCOPED_TRACE("a partition of an image on a tmpfs");
     test::PartitionedDisk disk({24, 24}, "ext4");
     auto part = disk.mount(2);
