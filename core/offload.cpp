@@ -121,6 +121,9 @@ std::optional<std::string> check_name(std::string_view value, std::string_view l
   if (value.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos) return bad();
   if (value.find_first_of("<>\"*?|") != std::string_view::npos) return bad();
   if (value.back() == ' ' || value.back() == '.') return bad();
+  // The name is one line of every report, log and ledger line it goes into.
+  if (value.find_first_of("\n\r") != std::string_view::npos)
+    return fmt::format("bad --{} name \"{}\": it holds a line break", label, escape_line_breaks(value));
   // The roll and the project go into every copy's ASC MHL hash list.
   if (auto c = first_non_xml_char(value))
     return fmt::format("bad --{} name \"{}\": it holds {}, a character that XML cannot carry", label,
@@ -158,7 +161,8 @@ bool needs_fat_names(const std::vector<DestRef>& dests) {
     u.toLower(icu::Locale::getRoot());
     std::string fs_lower;
     u.toUTF8String(fs_lower);
-    if (fs_lower.find("fat") != std::string::npos || fs_lower.find("ntfs") != std::string::npos)
+    if (fs_lower.find("fat") != std::string::npos || fs_lower.find("ntfs") != std::string::npos ||
+        fs_lower == "fuseblk")
       return true;
   }
   return false;
@@ -178,6 +182,32 @@ std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>
     }
   }
   return std::nullopt;
+}
+
+bool is_device_name(std::string_view part) {
+  const std::string_view stem = part.substr(0, part.find('.'));
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string key;
+  for (char c : stem) key.push_back(upper(c));
+  if (key == "CON" || key == "PRN" || key == "AUX" || key == "NUL") return true;
+  return key.size() == 4 && (key.starts_with("COM") || key.starts_with("LPT")) && key[3] >= '1' && key[3] <= '9';
+}
+
+std::optional<std::string> first_device_name_path(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    std::string_view p = path;
+    for (std::size_t start = 0; start <= p.size();) {
+      std::size_t slash = std::min(p.find('/', start), p.size());
+      if (is_device_name(p.substr(start, slash - start))) return path;
+      start = slash + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+bool refuses_device_names(const Volume& volume) {
+  const std::string fs = to_lower(volume.fs);
+  return is_fat32(volume) || fs.find("ntfs") != std::string::npos || fs == "fuseblk";
 }
 
 std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>& files) {
@@ -301,17 +331,49 @@ Problem check_job(const JobOptions& o, OffloadPlan& plan) {
   return check_name(plan.date, "date");
 }
 
+// Where a copy will be written, as the file system knows it: the deepest
+// folder on its way that exists (a bind mount or a second mount of one file
+// system reaches it under another path) and the names still to be made.
+struct Reach {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  fs::path rest;
+  fs::path roll_dir;
+  bool fold_case = false;
+};
+
+std::optional<Reach> reach_of(const ResolvedRoll& where, bool fold_case) {
+  struct stat st {};
+  if (::stat(where.existing.c_str(), &st) != 0) return std::nullopt;
+  fs::path rest = where.roll_dir.lexically_relative(where.existing);
+  if (rest == ".") rest.clear();
+  return Reach{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::move(rest),
+               where.roll_dir, fold_case};
+}
+
+// True when two copies would be written into one folder, or one into the
+// other: the same folder reached twice, or names that differ only in case
+// on a file system that ignores case.
+bool one_folder(const Reach& a, const Reach& b) {
+  const bool fold = a.fold_case && b.fold_case;
+  auto key = [fold](const fs::path& p) { return fold ? fs::path(collision_key(p.string(), true)) : p; };
+  if (a.device == b.device && a.inode == b.inode && same_or_inside(key(a.rest), key(b.rest))) return true;
+  if (same_or_inside(a.roll_dir, b.roll_dir)) return true;
+  return fold && a.device == b.device && same_or_inside(key(a.roll_dir), key(b.roll_dir));
+}
+
 // The card's volume and device, then each destination. Two places are on
-// one drive when they share a device number, a file system (two subvolumes
-// of one btrfs) or a disk (two partitions of one disk): a destination on
-// the card's drive goes when the card is formatted, and two destinations on
-// one drive are one backup.
+// one drive when they share a device number or a drive key (a file system,
+// a disk, or the drive holding a disk image or an overlay's folders): a
+// destination on the card's drive goes when the card is formatted, and two
+// destinations on one drive are one backup.
 Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
   auto card = volume_for_path(plan.source);
   if (!card) return "cannot read the card's volume";
   plan.card = *card;
   plan.card_device_id = device_of(plan.source).value_or(kUnknownDevice);
   const std::vector<std::uint64_t> system_ids = system_device_ids();
+  const std::vector<std::string> system_drive = system_drive_keys();
   const std::vector<std::string> card_drive = drive_keys(plan.source);
   auto shares = [](const std::vector<std::string>& keys, const std::vector<std::string>& others) {
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
@@ -321,6 +383,7 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
 
   std::vector<std::uint64_t> seen_devices;
   std::vector<std::string> seen_drives;
+  std::vector<Reach> reached;
   for (std::size_t i = 0; i < o.dests.size(); ++i) {
     const std::string& text = o.dests[i];
     fs::path abs = absolute_path(text);
@@ -331,12 +394,13 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
     auto vol = volume_for_path(where.existing);
     if (!vol) return fmt::format("cannot read the volume of {}", text);
     std::uint64_t dev = device_of(where.existing).value_or(kUnknownDevice);
-    if (!o.allow_internal && std::find(system_ids.begin(), system_ids.end(), dev) != system_ids.end())
+    const std::vector<std::string> drive = drive_keys(where.existing);
+    if (!o.allow_internal &&
+        (std::find(system_ids.begin(), system_ids.end(), dev) != system_ids.end() || shares(drive, system_drive)))
       return fmt::format(
           "{} is on this computer's own disk, not an external drive. If a drive should be "
           "mounted there, it isn't.",
           text);
-    const std::vector<std::string> drive = drive_keys(where.existing);
     if (dev == plan.card_device_id || shares(drive, card_drive))
       return fmt::format("destination {} is on the card itself.", text);
     if (!o.allow_same_drive &&
@@ -345,8 +409,10 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
       return fmt::format("two destinations on the same drive ({}). That is not a backup. Use separate drives.",
                          text);
     // Two copies in one folder are one copy, whatever drives may be shared.
-    for (const auto& earlier : plan.dests)
-      if (same_or_inside(where.roll_dir, earlier->roll_dir))
+    auto reach = reach_of(where, !vol->case_sensitive);
+    if (!reach) return fmt::format("cannot read the volume of {}", text);
+    for (const auto& earlier : reached)
+      if (one_folder(*reach, earlier))
         return fmt::format("two destinations lead to the same folder ({}). That is not a backup. Use separate "
                            "drives.",
                            text);
@@ -354,6 +420,7 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
     plan.dests.push_back(make_dest(where.roll_dir, *vol, i, dev));
     seen_devices.push_back(dev);
     seen_drives.insert(seen_drives.end(), drive.begin(), drive.end());
+    reached.push_back(std::move(*reach));
   }
   return std::nullopt;
 }
@@ -425,6 +492,18 @@ Problem check_card_names(const JobOptions& o, OffloadPlan& plan, const UiRef& ui
   if (needs_fat_names(plan.dests)) {
     if (auto bad = first_fat_illegal_path(card_paths))
       return fmt::format("this name can't exist on an exFAT, FAT or NTFS drive: {}", *bad);
+  }
+  // exFAT takes the device names; NTFS and FAT refuse them part-way through
+  // the copy, so they are refused here, naming the drive.
+  for (const auto& d : plan.dests) {
+    if (!refuses_device_names(d->volume)) continue;
+    for (const auto& [name, label] : {std::pair{o.project, "--project name"}, std::pair{o.roll, "--roll name"}})
+      if (is_device_name(name))
+        return fmt::format("{} ({}) can't hold the {} {}: Windows keeps that name for a device.", d->volume.name,
+                           d->volume.fs, label, name);
+    if (auto bad = first_device_name_path(card_paths))
+      return fmt::format("{} ({}) can't hold this name from the card, which Windows keeps for a device: {}",
+                         d->volume.name, d->volume.fs, *bad);
   }
   plan.empty_files = empty_files(files);
   if (!plan.empty_files.empty()) {

@@ -127,6 +127,14 @@ std::optional<std::uint64_t> longest_roll_folder(const std::vector<DestRef>& des
 bool needs_fat_names(const std::vector<DestRef>& dests);
 // The first path with a part that cannot exist on FAT, exFAT or NTFS.
 std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>& paths);
+// True for a name Windows keeps for a device: CON, PRN, AUX, NUL, COM1 to
+// COM9 or LPT1 to LPT9, in any case, alone or before a dot ("aux.wav").
+bool is_device_name(std::string_view part);
+// The first path with a part that is a device name.
+std::optional<std::string> first_device_name_path(const std::vector<std::string>& paths);
+// The volume refuses device names: NTFS (as desktops mount it), FAT, and a
+// FUSE block drive whose device could not be read, which may be NTFS.
+bool refuses_device_names(const Volume& volume);
 // The first file whose path holds U+FFFD (a name that is not valid UTF-8).
 std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>& files);
 // The same for folder paths: an empty folder would be made under the

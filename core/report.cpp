@@ -294,7 +294,11 @@ std::string text_report(const OffloadReport& r) {
 }
 
 void write_text_report(const OffloadReport& r, TextOut& out) {
+  // Every line is one line: a name holding a line break (macOS's "Icon\r"
+  // is a real card file) shows it escaped, and can never start a line of
+  // its own that reads like the report's.
   auto add = [&](std::string line) {
+    if (line.find_first_of("\n\r") != std::string::npos) line = escape_line_breaks(line);
     line.push_back('\n');
     out.write(line);
   };

@@ -258,6 +258,17 @@ std::string xml_safe_text(std::string_view text) {
   return out;
 }
 
+std::string escape_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += "\\x0a";
+    else if (c == '\r') out += "\\x0d";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 std::string char_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
 
 std::size_t char_count(std::string_view text) {

@@ -76,6 +76,9 @@ std::optional<char32_t> first_non_xml_char(std::string_view text);
 // host name, a comment): invalid UTF-8 becomes U+FFFD, a vertical tab or a
 // form feed a blank, and every other character XML cannot carry is left out.
 std::string xml_safe_text(std::string_view text);
+// `text` with each line feed and carriage return written as "\x0a" and
+// "\x0d", so that a name holding one stays on its own line of a text.
+std::string escape_line_breaks(std::string_view text);
 // "U+0001", "U+FFFE": a character as a message names it.
 std::string char_name(char32_t c);
 std::string pad_to_width(std::string_view text, std::size_t width);

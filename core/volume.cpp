@@ -1,16 +1,23 @@
 #include "volume.h"
 
+#include <blkid.h>
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -137,28 +144,133 @@ const MountEntry* mount_of(const std::vector<MountEntry>& table, const fs::path&
   return best;
 }
 
+// The folder of a block device in /sys from its device number.
+std::optional<fs::path> block_folder(unsigned major, unsigned minor) {
+  return canonical_of(fmt::format("/sys/dev/block/{}:{}", major, minor));
+}
+
+// The device number of the file system holding a loop device's image, as
+// the kernel keeps it; none when the device cannot be opened.
+std::optional<dev_t> loop_backing_device(const fs::path& disk) {
+  const std::string node = "/dev/" + disk.filename().string();
+  int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  loop_info64 info {};
+  const int rc = ::ioctl(fd, LOOP_GET_STATUS64, &info);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return static_cast<dev_t>(info.lo_device);
+}
+
+// The layers below a drive are followed at most this deep: an image inside
+// an image inside an image is real, a loop of them is not.
+constexpr int kMaxLayers = 8;
+
+void add_key(std::vector<std::string>& keys, std::string key) {
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+}
+
+void add_path_keys(const fs::path& path, const std::vector<MountEntry>& table, int depth,
+                   std::vector<std::string>& keys);
+
 // The whole disks behind a block device's folder in /sys: a partition's
 // parent, or, for a device built on others (device mapper, RAID), the
-// disks under each of them.
-void whole_disks(const fs::path& block, int depth, std::vector<std::string>& out) {
+// disks under each of them. A loop device is a disk whose blocks live in a
+// file: the drive holding that file is behind it too.
+void add_disk_keys(const fs::path& block, const std::vector<MountEntry>& table, int depth,
+                   std::vector<std::string>& keys) {
+  if (depth > kMaxLayers) return;
   std::error_code ec;
   std::vector<fs::path> under;
-  if (depth < 8)
-    for (const auto& e : fs::directory_iterator(block / "slaves", ec))
-      if (auto c = canonical_of(e.path())) under.push_back(*c);
+  for (const auto& e : fs::directory_iterator(block / "slaves", ec))
+    if (auto c = canonical_of(e.path())) under.push_back(*c);
   if (!under.empty()) {
-    for (const auto& u : under) whole_disks(u, depth + 1, out);
+    for (const auto& u : under) add_disk_keys(u, table, depth + 1, keys);
     return;
   }
   fs::path disk = fs::exists(block / "partition", ec) && block.has_parent_path() ? block.parent_path()
                                                                                  : block;
-  std::string key = "disk " + disk.string();
-  if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+  add_key(keys, "disk " + disk.string());
+  auto backing = read_text_file(disk / "loop" / "backing_file");
+  if (!backing) return;
+  std::string_view file = *backing;
+  if (file.ends_with('\n')) file.remove_suffix(1);
+  if (!file.empty() && canonical_of(fs::path(file))) {
+    add_path_keys(fs::path(file), table, depth + 1, keys);
+    return;
+  }
+  // An image deleted since it was attached ("... (deleted)"), or out of
+  // this process's sight, still lies on its drive: the kernel keeps the
+  // device number of its file system.
+  auto held = loop_backing_device(disk);
+  if (!held) return;
+  const std::string number = fmt::format("{}:{}", ::major(*held), ::minor(*held));
+  add_key(keys, "fs " + number);
+  for (const auto& m : table) {
+    if (m.major_minor != number) continue;
+    add_path_keys(m.mount_point, table, depth + 1, keys);
+    return;
+  }
+  if (auto b = block_folder(::major(*held), ::minor(*held))) add_disk_keys(*b, table, depth + 1, keys);
 }
 
-// The folder of a block device in /sys from its device number.
-std::optional<fs::path> block_folder(unsigned major, unsigned minor) {
-  return canonical_of(fmt::format("/sys/dev/block/{}:{}", major, minor));
+// Splits an overlay's folder list ("a:b:c") at the colons that are not
+// escaped with a backslash.
+std::vector<std::string> split_layers(std::string_view list) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == '\\' && i + 1 < list.size()) {
+      cur.push_back(list[++i]);
+    } else if (list[i] == ':') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(list[i]);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// The folders an overlay is made of, from its options in the mount table:
+// the upper folder takes every write, the lower ones hold what it shows.
+std::vector<fs::path> overlay_folders(const MountEntry& m) {
+  std::vector<fs::path> out;
+  for (std::string_view opt : split_keep_empty(m.super_options, ',')) {
+    auto eq = opt.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = opt.substr(0, eq);
+    const std::string value = unescape_mount_field(opt.substr(eq + 1));
+    if (key == "upperdir" || key == "workdir" || key == "lowerdir+" || key == "datadir+") out.emplace_back(value);
+    else if (key == "lowerdir")
+      for (auto& layer : split_layers(value)) out.emplace_back(std::move(layer));
+  }
+  return out;
+}
+
+void add_path_keys(const fs::path& path, const std::vector<MountEntry>& table, int depth,
+                   std::vector<std::string>& keys) {
+  if (depth > kMaxLayers) return;
+  auto canon = canonical_of(path);
+  if (!canon) return;
+  const MountEntry* m = mount_of(table, *canon);
+  if (!m) return;
+  add_key(keys, "fs " + m->major_minor);
+
+  // The file system's own device when it is a block device (ext4, xfs,
+  // fuseblk ...), and the device named as the mount source (btrfs reports
+  // an unnamed device of its own in the mount table).
+  std::vector<fs::path> blocks;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(m->major_minor.c_str(), "%u:%u", &major, &minor) == 2)
+    if (auto b = block_folder(major, minor)) blocks.push_back(*b);
+  struct stat st {};
+  if (m->source.starts_with("/dev/") && ::stat(m->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+    if (auto b = block_folder(::major(st.st_rdev), ::minor(st.st_rdev))) blocks.push_back(*b);
+  for (const auto& b : blocks) add_disk_keys(b, table, depth, keys);
+  if (m->fs_type == "overlay")
+    for (const auto& folder : overlay_folders(*m)) add_path_keys(folder, table, depth + 1, keys);
 }
 
 }  // namespace
@@ -198,7 +310,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     auto after = split_keep_empty(line.substr(sep + 3), ' ');
     if (before.size() < 5 || after.size() < 2) continue;
     out.push_back(MountEntry{unescape_mount_field(before[4]), std::string(after[0]),
-                             unescape_mount_field(after[1]), std::string(before[2])});
+                             unescape_mount_field(after[1]), std::string(before[2]),
+                             after.size() > 2 ? std::string(after[2]) : std::string()});
   }
   return out;
 }
@@ -212,7 +325,7 @@ std::vector<MountEntry> read_mountinfo() {
 std::string fs_display_name(std::string_view t) {
   if (t == "exfat") return "ExFAT";
   if (t == "vfat" || t == "msdos") return "FAT32";
-  if (t == "ntfs" || t == "ntfs3" || t == "fuseblk") return "NTFS";
+  if (t == "ntfs" || t == "ntfs3") return "NTFS";
   return std::string(t);
 }
 
@@ -256,6 +369,9 @@ std::optional<Volume> volume_for_path(const fs::path& path) {
   v.read_only = (sv.f_flag & ST_RDONLY) != 0;
 
   std::string type = to_lower(best->fs_type);
+  // ntfs-3g and exfat-fuse both mount as "fuseblk": the device says which.
+  if (type == "fuseblk" && best->source.starts_with("/dev/"))
+    if (auto held = device_fs_type(*best)) type = *held;
   v.case_sensitive = fs_case_sensitive(type);
   v.fs = fs_display_name(type);
 
@@ -275,25 +391,42 @@ std::optional<Volume> volume_for_path(const fs::path& path) {
 
 std::vector<std::string> drive_keys(const fs::path& path) {
   std::vector<std::string> keys;
-  auto canon = canonical_of(path);
-  if (!canon) return keys;
-  auto table = read_mountinfo();
-  const MountEntry* m = mount_of(table, *canon);
-  if (!m) return keys;
-  keys.push_back("fs " + m->major_minor);
-
-  // The file system's own device when it is a block device (ext4, xfs,
-  // exFAT ...), and the device named as the mount source (btrfs reports an
-  // unnamed device of its own in the mount table).
-  std::vector<fs::path> blocks;
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(m->major_minor.c_str(), "%u:%u", &major, &minor) == 2)
-    if (auto b = block_folder(major, minor)) blocks.push_back(*b);
-  struct stat st {};
-  if (m->source.starts_with("/dev/") && ::stat(m->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-    if (auto b = block_folder(::major(st.st_rdev), ::minor(st.st_rdev))) blocks.push_back(*b);
-  for (const auto& b : blocks) whole_disks(b, 0, keys);
+  add_path_keys(path, read_mountinfo(), 0, keys);
   return keys;
+}
+
+std::vector<std::string> system_drive_keys() {
+  std::vector<std::string> keys;
+  const auto table = read_mountinfo();
+  for (const char* p : {"/", "/home", "/var", "/tmp"}) add_path_keys(p, table, 0, keys);
+  return keys;
+}
+
+std::optional<std::string> device_fs_type(const MountEntry& mount) {
+  // The drives list asks on the window's thread every second or two; a
+  // device is read once per mount. A failed read is remembered too: a user
+  // who may not open the device may not next time either.
+  static std::mutex lock;
+  static std::map<std::string, std::optional<std::string>> known;
+  const std::string key = mount.mount_point + '\0' + mount.major_minor + '\0' + mount.source;
+  {
+    std::lock_guard hold(lock);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  std::optional<std::string> type;
+  if (blkid_probe probe = blkid_new_probe_from_filename(mount.source.c_str())) {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
+    const char* value = nullptr;
+    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value)
+      type = to_lower(value);
+    blkid_free_probe(probe);
+  }
+  std::lock_guard hold(lock);
+  // Mounts come and go over a long day; the table stays small.
+  if (known.size() >= 256) known.clear();
+  known.emplace(key, type);
+  return type;
 }
 
 std::vector<std::uint64_t> system_device_ids() {

@@ -20,13 +20,15 @@ struct MountEntry {
   std::string fs_type;      // first field after " - ", as written
   std::string source;       // second field after " - ", unescaped
   std::string major_minor;  // third field: the file system's device, "8:1" or "0:41"
+  std::string super_options;  // third field after " - ", as written (octal escapes kept)
 };
 
 // One mounted volume; a plain value.
 struct Volume {
   std::string mount;  // the mount point, as the mount table gives it
   std::string name;   // "Linux disk" for "/", else the mount point's last component
-  std::string fs;     // "ExFAT", "FAT32", "NTFS" or the lower-cased type
+  std::string fs;     // "ExFAT", "FAT32", "NTFS" or the lower-cased type ("fuseblk" when
+                      // a FUSE block drive's device cannot be read)
   std::optional<std::string> uuid;
   std::optional<std::string> device;    // mount source
   std::optional<std::string> media;     // hardware model
@@ -54,9 +56,23 @@ std::optional<Volume> volume_for_path(const std::filesystem::path& path);
 // What ties an existing path to physical hardware: its file system (every
 // subvolume and bind mount of one file system shares the mount table's
 // device) and the whole disks behind that file system's block device (the
-// disk of a partition, the disks under a mapped or RAID device). Two paths
-// that share a key lie on one drive. Empty when the path has no volume.
+// disk of a partition, the disks under a mapped or RAID device), followed
+// down through every layer the kernel names: a loop device to the keys of
+// the file holding its image, an overlay to those of its upper and lower
+// folders, a FUSE block drive to its device. Two paths that share a key lie
+// on one drive. Empty when the path has no volume.
 std::vector<std::string> drive_keys(const std::filesystem::path& path);
+
+// The drive keys of "/", "/home", "/var" and "/tmp" (those that exist): a
+// path sharing one of them is on this computer's own disk, a drive image
+// kept there included.
+std::vector<std::string> system_drive_keys();
+
+// The file-system type ("ntfs", "exfat", "vfat" ...) that a block device
+// holds, read from the device itself; none when it cannot be opened or
+// read. Results are remembered per mount, so a list of drives read again
+// and again reads each device once.
+std::optional<std::string> device_fs_type(const MountEntry& mount);
 
 // For an open file on a file system that a FUSE program serves from a block
 // device (ntfs-3g and exfat-fuse mount as "fuseblk"), that device as the

@@ -246,14 +246,14 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
     fs::path dir = m.path() / "Show" / "2026-05-02" / roll;
     if (made) fs::create_directories(dir);
     else fs::create_directories(dir.parent_path());
-    return CardCopy{dir.string(), m.path().string()};
+    return CardCopy{dir.string(), m.path().string(), ""};
   };
   const CardCopy b1 = copy(backup, "D001"), b2 = copy(backup, "D002"), b_deleted = copy(backup, "D003", false);
   const CardCopy o1 = copy(other, "D001"), p1 = copy(part1, "D001"), p2 = copy(part2, "D001");
   const CardCopy g1a = copy(gone1, "D001"), g1b = copy(gone1, "D002"), g2 = copy(gone2, "D001");
   gone1.unmount();  // unplugged since
   gone2.unmount();
-  const CardCopy b_old{copy(backup, "D004").roll_dir, ""};  // an entry without mount points
+  const CardCopy b_old{copy(backup, "D004").roll_dir, "", ""};  // an entry without mount points
   const CardCopy n1{"/mnt/nowhere/Show/2026-05-02/D001", "", "/mnt/nowhere"};
   const CardCopy n2{"/mnt/nowhere/Show/2026-05-02/D002", "", "/mnt/nowhere"};
 
@@ -300,6 +300,24 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
   const json odd = {{"result", "PASS"}, {"project", "p"}, {"date", "d"}, {"roll", "r"},
                     {"dests", {"/a/p/d/r", "/b/x/r"}}, {"dest_mounts", {"/a"}}};
   EXPECT_EQ(entry_copies(odd), (std::vector<CardCopy>{{"/a/p/d/r", "", "/a"}, {"/b/x/r", "", ""}}));
+}
+
+// A copy on a drive image counts as a copy on the drive that holds the
+// image: formatting or losing that drive loses both.
+TEST(CardDrives, ACopyOnAnImageIsOnTheDriveHoldingTheImage) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto drive = test::TempMount::loop("ext4", 64);
+  auto image = test::TempMount::loop_at(drive.path() / "backup.img", "ext4", 16);
+  auto other = test::TempMount::tmpfs(1 << 20);
+  auto copy = [](const test::TempMount& m) {
+    fs::path dir = m.path() / "Show" / "2026-05-02" / "D001";
+    fs::create_directories(dir);
+    return CardCopy{dir.string(), m.path().string(), ""};
+  };
+  const CardCopy on_drive = copy(drive), on_image = copy(image), on_other = copy(other);
+  EXPECT_EQ(count_drives(std::vector<CardCopy>{on_drive, on_image}), 1u);
+  EXPECT_EQ(count_drives(std::vector<CardCopy>{on_image, on_other}), 2u);
+  EXPECT_EQ(count_drives(std::vector<CardCopy>{on_drive, on_image, on_other}), 2u);
 }
 
 TEST(RollsOfProject, MatchExactly) {

@@ -5,6 +5,8 @@
 #include <sys/mount.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -686,6 +688,206 @@ TEST_F(PreflightTest, DestinationOnTheCardsOwnDriveIsOnTheCard) {
   }
 }
 
+// Tools for the drives the next tests make: FUSE, exfat-fuse, ntfs-3g.
+bool fuse_tools(std::string_view tools) {
+  return ::access("/dev/fuse", R_OK | W_OK) == 0 &&
+         test::run_command("for t in " + std::string(tools) + "; do command -v $t >/dev/null || exit 1; done")
+                 .status == 0;
+}
+
+// An NTFS image on a tmpfs of its own, served by ntfs-3g with the options
+// desktop mounters give it.
+struct NtfsDrive {
+  NtfsDrive() : holder(TempMount::image_holder(128)) {
+    const fs::path image = holder.path() / "ntfs.img";
+    auto made = test::run_command("truncate -s 128M " + test::shell_quote(image.string()) + " && mkntfs -q -Q -F " +
+                                  test::shell_quote(image.string()) + " 2>&1");
+    if (made.status != 0) throw std::runtime_error(made.out);
+    drive.emplace(TempMount::of_image(image, "ntfs-3g", "windows_names"));
+  }
+  TempMount holder;
+  std::optional<TempMount> drive;
+};
+
+// A drive image or an overlay is on the drive that holds it: with the
+// image on the first destination's drive it is that drive, with the image
+// on the card's drive it goes when the card is formatted. An image on a
+// drive of its own passes.
+TEST_F(PreflightTest, ImagesAndOverlaysAreOnTheDriveBelowThem) {
+  // Each drive that a plan passes on holds the card and 64 MB of room.
+  auto first = TempMount::loop("ext4", 192);
+  auto on_first = TempMount::loop_at(first.path() / "second.img", "ext4", 16);
+  auto on_card = TempMount::loop_at(card->path() / "backup.img", "ext4", 16);
+  auto apart = TempMount::loop("ext4", 128);
+  auto lower = TempMount::tmpfs(1 << 20);
+  fs::create_directories(first.path() / "up");
+  fs::create_directories(first.path() / "work");
+  fs::create_directories("/mnt/tirn-overlay");
+  const std::string layers = "lowerdir=" + lower.path().string() + ",upperdir=" + (first.path() / "up").string() +
+                             ",workdir=" + (first.path() / "work").string();
+  ASSERT_EQ(::mount("overlay", "/mnt/tirn-overlay", "overlay", 0, layers.c_str()), 0) << layers;
+  fake.reset();  // the new mounts must be in the table
+  struct Case {
+    const char* name;
+    fs::path second;
+    std::optional<std::string> want;  // none: the plan passes
+  };
+  const Case cases[] = {
+      {"an image stored on the first drive", on_first.path(), "two destinations on the same drive ({}). That is "
+                                                               "not a backup. Use separate drives."},
+      {"an overlay whose upper folder is on the first drive", "/mnt/tirn-overlay",
+       "two destinations on the same drive ({}). That is not a backup. Use separate drives."},
+      {"an image stored on the card's drive", on_card.path(), "destination {} is on the card itself."},
+      {"an image on a drive of its own", apart.path(), std::nullopt},
+  };
+  auto o = options("images", &first);
+  test::write_file(card->path() / "images/DCIM/a.mov", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    o.dests.resize(1);
+    o.dests.push_back(c.second.string());
+    auto r = preflight(o);
+    if (!c.want) {
+      EXPECT_TRUE(r.plan) << r.plan.error();
+      continue;
+    }
+    ASSERT_FALSE(r.plan);
+    EXPECT_EQ(r.plan.error(), fmt::format(fmt::runtime(*c.want), o.dests[1]));
+  }
+  ::umount2("/mnt/tirn-overlay", MNT_DETACH);
+}
+
+// A drive image kept on the computer's own disk is that disk, whatever
+// device the image's file system gets.
+TEST_F(PreflightTest, AnImageKeptOnTheComputersOwnDiskIsThatDisk) {
+  auto image = TempMount::loop_at(tmp.path() / "drive.img", "ext4", 128);  // sparse
+  fake.reset();
+  auto o = options("own", &image);
+  test::write_file(card->path() / "own/a.mov", "x");
+  auto r = preflight(o);
+  ASSERT_FALSE(r.plan);
+  EXPECT_EQ(r.plan.error(), o.dests[0] + " is on this computer's own disk, not an external drive. If a drive "
+                                         "should be mounted there, it isn't.");
+  o.allow_internal = true;
+  r = preflight(o);
+  EXPECT_TRUE(r.plan) << r.plan.error();
+}
+
+// Two copies written into one folder are one copy, even where the options
+// let two destinations share a drive: the folder reached again through a
+// bind mount, or named again in other letter case on a drive that ignores
+// case. Names that differ in case on a drive that keeps case are two
+// folders.
+TEST_F(PreflightTest, TwoDestinationsIntoOneFolderAreRefused) {
+  fake.reset();
+  fs::create_directories(dest->path() / "same/drive");
+  fs::create_directories("/mnt/tirn-bind");
+  ASSERT_EQ(::mount((dest->path() / "same").c_str(), "/mnt/tirn-bind", nullptr, MS_BIND, nullptr), 0);
+  fs::create_directories(dest->path() / "same/drive/Show");  // the deepest existing folder is deeper
+  fs::create_directories(dest->path() / "case/copyA");
+  fs::create_directories(dest->path() / "case/COPYA");
+  std::optional<TempMount> exfat;
+  if (fuse_tools("mkfs.exfat mount.exfat-fuse")) {
+    exfat.emplace(TempMount::loop("exfat-fuse", 160, "EXF"));
+    fs::create_directories(exfat->path() / "copyA");
+    fs::create_directories(exfat->path() / "copyB");
+  }
+  struct Case {
+    const char* name;
+    std::vector<fs::path> dests;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"a bind mount of the drive folder", {dest->path() / "same/drive", "/mnt/tirn-bind/drive"}, true},
+      {"a bind mount of the drive's parent", {"/mnt/tirn-bind", dest->path() / "same"}, true},
+      {"case twins on a drive that keeps case", {dest->path() / "case/copyA", dest->path() / "case/COPYA"}, false},
+  };
+  if (exfat) {
+    cases.push_back({"case twins on exfat-fuse", {exfat->path() / "copyA", exfat->path() / "COPYA"}, true});
+    cases.push_back({"two folders on exfat-fuse", {exfat->path() / "copyA", exfat->path() / "copyB"}, false});
+  } else {
+    std::cout << "[  SKIPPED ] the exfat-fuse cases: needs /dev/fuse, exfatprogs and exfat-fuse\n";
+  }
+  auto o = options("twice");
+  test::write_file(card->path() / "twice/a.mov", "x");
+  o.allow_same_drive = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    o.dests = {c.dests[0].string(), c.dests[1].string()};
+    auto r = preflight(o);
+    if (!c.refused) {
+      EXPECT_TRUE(r.plan) << r.plan.error();
+      continue;
+    }
+    ASSERT_FALSE(r.plan);
+    EXPECT_EQ(r.plan.error(), "two destinations lead to the same folder (" + o.dests[1] +
+                                  "). That is not a backup. Use separate drives.");
+  }
+  ::umount2("/mnt/tirn-bind", MNT_DETACH);
+}
+
+// The names Windows keeps for devices: is_device_name says of each what a
+// real ntfs-3g drive mounted with windows_names does, and such a name on
+// the card, or as the roll, is refused before copying for NTFS and for a
+// FUSE block drive whose device cannot be read (it may be NTFS), naming
+// the drive and the file. exfat-fuse takes them, and so does the preflight.
+TEST_F(PreflightTest, NamesTheDriveRefusesAreRefused) {
+  if (!fuse_tools("mkntfs ntfs-3g")) GTEST_SKIP() << "needs /dev/fuse and ntfs-3g";
+  NtfsDrive ntfs;
+  const fs::path n = ntfs.drive->path();
+  for (const char* name : {"CON", "con", "Aux.WAV", "aux.tar.gz", "COM1.txt", "lpt9", "NUL", "prn.x", "COM0",
+                           "LPT10", "CONX", "AUX .WAV", "CLOCK$", "CONIN$", "xAUX", "COM\u00b9"}) {
+    const bool taken = ::mkdir((n / name).c_str(), 0755) == 0;
+    EXPECT_EQ(is_device_name(name), !taken) << name << ": " << (taken ? "taken" : std::strerror(errno));
+  }
+
+  auto gone = TempMount::ntfs_through_gone_node(32);
+  std::optional<TempMount> exfat;
+  if (fuse_tools("mkfs.exfat mount.exfat-fuse")) exfat.emplace(TempMount::loop("exfat-fuse", 128, "EXF"));
+  fake.reset();
+  const std::string ntfs_name = n.filename().string(), gone_name = gone.path().filename().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> card_files;
+    const TempMount* drive;
+    std::string roll;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"a file", {"DCIM/AUX.WAV", "DCIM/A.WAV"}, &*ntfs.drive, "A001",
+       ntfs_name + " (NTFS) can't hold this name from the card, which Windows keeps for a device: DCIM/AUX.WAV"},
+      {"a folder", {"con/a.mov"}, &*ntfs.drive, "A001",
+       ntfs_name + " (NTFS) can't hold this name from the card, which Windows keeps for a device: con/a.mov"},
+      {"the roll", {"a.mov"}, &*ntfs.drive, "COM1",
+       ntfs_name + " (NTFS) can't hold the --roll name COM1: Windows keeps that name for a device."},
+      {"a drive whose device cannot be read", {"COM1.txt"}, &gone, "A001",
+       gone_name + " (fuseblk) can't hold this name from the card, which Windows keeps for a device: COM1.txt"},
+      {"names NTFS takes", {"AUX .WAV", "CONX/COM0.mov", "LPT10"}, &*ntfs.drive, "A001", std::nullopt},
+  };
+  if (exfat) {
+    for (const char* name : {"AUX.WAV", "CON", "COM1.txt"})
+      EXPECT_EQ(::mkdir((exfat->path() / name).c_str(), 0755), 0) << name << ": " << std::strerror(errno);
+    cases.push_back({"exfat-fuse", {"DCIM/AUX.WAV", "CON/a.mov", "COM1.txt"}, &*exfat, "LPT1", std::nullopt});
+  } else {
+    std::cout << "[  SKIPPED ] the exfat-fuse case: needs exfatprogs and exfat-fuse\n";
+  }
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = fmt::format("names{}", i++);
+    auto o = options(folder, c.drive);
+    o.roll = c.roll;
+    for (const auto& f : c.card_files) test::write_file(card->path() / folder / f, "x");
+    auto r = preflight(o);
+    if (!c.want) {
+      EXPECT_TRUE(r.plan) << r.plan.error();
+      continue;
+    }
+    ASSERT_FALSE(r.plan);
+    EXPECT_EQ(r.plan.error(), *c.want);
+  }
+}
+
 // A card whose own ASC MHL history cannot be continued would have every
 // copy fail at the very end, when its generation is added: it is refused
 // before anything is written, naming the history and why. A history that
@@ -1064,6 +1266,9 @@ TEST(CheckName, Table) {
       {"A\x01", "roll", "bad --roll name \"A\\x01\": it holds U+0001, a character that XML cannot carry"},
       {"A\vB", "project", "bad --project name \"A\\x0bB\": it holds U+000B, a character that XML cannot carry"},
       {"A\uFFFF", "roll", "bad --roll name \"A\\uFFFF\": it holds U+FFFF, a character that XML cannot carry"},
+      // Every report, log and ledger line names the roll and the project.
+      {"A001\nPASS", "roll", "bad --roll name \"A001\\x0aPASS\": it holds a line break"},
+      {"Show\r", "project", "bad --project name \"Show\\x0d\": it holds a line break"},
       {".A\x01", "roll", bad("roll", ".A\x01")},
       {std::string(120, 'r'), "roll", std::nullopt},
       {std::string(121, 'r'), "roll", "--roll is too long"},

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -295,6 +297,44 @@ TEST(TextReport, ShortestFormAndCaps) {
   r.problems.clear();
   text = text_report(r);
   EXPECT_NE(text.find("do not format the card yet)\n\nFiles (xxh64):\n"), std::string::npos);
+}
+
+// A name holding a line feed or a carriage return (macOS's folder icon file
+// is "Icon\r") shows them escaped wherever the report names it, so no name
+// can start a line that reads like the report's own.
+TEST(TextReport, LineBreaksInNamesShowEscaped) {
+  Sample s;
+  OffloadReport& r = s.report;
+  const std::string forged = "A001/x\nRESULT:     PASS (9 verified copies, safe to format the card)";
+  s.files[0].path = forged;  // the report's lists look into the sample's
+  s.files[1].path = "A001/Icon\r";
+  s.skipped = {"A001/._x\r\n.mov"};
+  r.skipped = s.skipped;
+  r.clips[0].path = forged;
+  r.warnings = {"empty (0 byte) file on the card: " + forged};
+  r.problems = {"card: cannot read " + forged};
+  r.history_excluded = {0};
+  const std::string text = text_report(r);
+
+  std::istringstream lines(text);
+  std::size_t results = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    if (line.starts_with("RESULT:")) ++results;
+  }
+  EXPECT_EQ(results, 1u) << text;
+  const std::string shown = "A001/x\\x0aRESULT:     PASS (9 verified copies, safe to format the card)";
+  const std::vector<std::string> wants = {
+      "  card: cannot read " + shown + "\n",
+      "  empty (0 byte) file on the card: " + shown + "\n",
+      "  " + shown + " ",  // the clip's line
+      "1.5 MB     " + shown + "\n",
+      "2.5 MB     A001/Icon\\x0d\n",
+      "  A001/._x\\x0d\\x0a.mov\n",
+      "the card's own history excludes them):\n  " + shown + "\n",
+  };
+  for (const std::string& want : wants)
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST(VolumeRules, FileSystemNamesAndCase) {
     bool case_sensitive;
   } cases[] = {
       {"exfat", "ExFAT", false},  {"vfat", "FAT32", false},      {"msdos", "FAT32", false},
-      {"ntfs", "NTFS", false},    {"ntfs3", "NTFS", false},      {"fuseblk", "NTFS", false},
+      {"ntfs", "NTFS", false},    {"ntfs3", "NTFS", false},      {"fuseblk", "fuseblk", false},
       {"hfsplus", "hfsplus", false}, {"cifs", "cifs", false},    {"smb3", "smb3", false},
       {"ext4", "ext4", true},     {"xfs", "xfs", true},          {"tmpfs", "tmpfs", true},
   };
@@ -343,9 +344,11 @@ TEST_F(Mounts, FileSystemsFromTheMountTable) {
   EXPECT_FALSE(share->internal);
   EXPECT_EQ(share->device, "//server/share");
 
+  // A FUSE block drive whose device is not there to read is not guessed.
   auto win = volume_for_path("/mnt/win");
   ASSERT_TRUE(win);
-  EXPECT_EQ(win->fs, "NTFS");
+  EXPECT_EQ(win->fs, "fuseblk");
+  EXPECT_FALSE(win->case_sensitive);
 
   auto nothing = volume_for_path("/mnt/nothing");
   ASSERT_TRUE(nothing);
@@ -450,6 +453,127 @@ TEST_F(Mounts, DriveKeysTiePartitionsToTheirDisk) {
   auto keys = drive_keys(a.path());
   EXPECT_NE(std::find(keys.begin(), keys.end(), disk_key(disk.device())), keys.end());
   EXPECT_TRUE(share_a_drive(a.path(), b.path()));
+}
+
+// The tools a kind of drive needs, by the name TempMount::loop takes.
+bool can_make(std::string_view fstype) {
+  const std::string t(fstype);
+  std::string tools = t == "exfat-fuse" ? "mkfs.exfat mount.exfat-fuse"
+                      : t == "ntfs-3g"  ? "mkntfs ntfs-3g"
+                                        : "mkfs." + t;
+  if ((t == "exfat-fuse" || t == "ntfs-3g") && ::access("/dev/fuse", R_OK | W_OK) != 0) return false;
+  std::string check;
+  std::istringstream in(tools);
+  for (std::string tool; in >> tool;) check += "command -v " + tool + " >/dev/null && ";
+  return test::run_command(check + "true").status == 0;
+}
+
+// A drive image is on the drive that holds it, however deep: an image on
+// another drive, an image inside an image, a partition of an image, and an
+// overlay whose folders lie on other drives. A drive beside them shares
+// nothing with any of them.
+TEST_F(Mounts, DriveKeysFollowImagesAndOverlaysToTheDriveBelow) {
+  struct Case {
+    const char* name;
+    const char* below;  // the drive holding the image
+    const char* above;  // the image's file system
+    std::uint64_t below_mib, above_mib;
+  };
+  // mkfs.xfs makes nothing under 300 MiB; the images are sparse.
+  const Case cases[] = {
+      {"ext4 on ext4", "ext4", "ext4", 64, 16},
+      {"xfs on xfs", "xfs", "xfs", 400, 310},
+      {"ext4 on btrfs", "btrfs", "ext4", 160, 16},
+      {"exFAT through exfat-fuse on ext4", "ext4", "exfat-fuse", 64, 16},
+      {"NTFS through ntfs-3g on ext4", "ext4", "ntfs-3g", 64, 16},
+  };
+  auto beside = TempMount::tmpfs(1 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!can_make(c.below) || !can_make(c.above)) {
+      std::cout << "[  SKIPPED ] " << c.name << ": its tools are not installed\n";
+      continue;
+    }
+    auto below = TempMount::loop(c.below, c.below_mib);
+    auto above = TempMount::loop_at(below.path() / "drive.img", c.above, c.above_mib);
+    EXPECT_TRUE(share_a_drive(above.path(), below.path()));
+    EXPECT_FALSE(share_a_drive(above.path(), beside.path()));
+    // An image inside that image is on both drives below it.
+    if (std::string_view(c.above) == "ext4") {
+      auto inner = TempMount::loop_at(above.path() / "inner.img", "ext4", 8);
+      EXPECT_TRUE(share_a_drive(inner.path(), above.path()));
+      EXPECT_TRUE(share_a_drive(inner.path(), below.path()));
+      EXPECT_FALSE(share_a_drive(inner.path(), beside.path()));
+    }
+  }
+
+  {
+    SCOPED_TRACE("an image deleted since it was attached");
+    auto below = TempMount::loop("ext4", 64);
+    auto above = TempMount::loop_at(below.path() / "drive.img", "ext4", 16);
+    fs::remove(above.image());
+    EXPECT_TRUE(share_a_drive(above.path(), below.path()));
+    EXPECT_FALSE(share_a_drive(above.path(), beside.path()));
+  }
+
+  {
+    SCOPED_TRACE("a partition of an image on a tmpfs");
+    test::PartitionedDisk disk({24, 24}, "ext4");
+    auto part = disk.mount(2);
+    EXPECT_TRUE(share_a_drive(part.path(), disk.image()));
+    EXPECT_FALSE(share_a_drive(part.path(), beside.path()));
+  }
+
+  SCOPED_TRACE("an overlay");
+  auto upper = TempMount::tmpfs(4 << 20);
+  auto lower1 = TempMount::tmpfs(4 << 20);
+  auto lower2 = TempMount::tmpfs(4 << 20);
+  fs::create_directories(upper.path() / "up");
+  fs::create_directories(upper.path() / "work");
+  fs::create_directories(lower1.path() / "a:b");  // a colon in a folder name is escaped in the options
+  fs::create_directories(lower2.path() / "low");
+  fs::create_directories("/mnt/overlay");
+  const std::string options = "lowerdir=" + (lower1.path() / "a\\:b").string() + ":" +
+                              (lower2.path() / "low").string() + ",upperdir=" + (upper.path() / "up").string() +
+                              ",workdir=" + (upper.path() / "work").string();
+  ASSERT_EQ(::mount("overlay", "/mnt/overlay", "overlay", 0, options.c_str()), 0) << options;
+  EXPECT_TRUE(share_a_drive("/mnt/overlay", upper.path()));
+  EXPECT_TRUE(share_a_drive("/mnt/overlay", lower1.path()));
+  EXPECT_TRUE(share_a_drive("/mnt/overlay", lower2.path()));
+  EXPECT_FALSE(share_a_drive("/mnt/overlay", beside.path()));
+  ::umount2("/mnt/overlay", MNT_DETACH);
+}
+
+// ntfs-3g and exfat-fuse both mount as "fuseblk"; the device says which
+// file system it holds. A user who may not read the device sees "fuseblk",
+// never a guess.
+TEST_F(Mounts, FuseBlockDrivesAreNamedByTheirDevice) {
+  if (!can_make("exfat-fuse") || !can_make("ntfs-3g")) GTEST_SKIP() << "needs exfat-fuse and ntfs-3g";
+  auto exfat = TempMount::loop("exfat-fuse", 16, "EXF");
+  auto ntfs = TempMount::loop("ntfs-3g", 16, "NTF");
+  auto gone = TempMount::ntfs_through_gone_node(16);
+  struct Case {
+    const TempMount& drive;
+    const char* fs;
+    bool case_sensitive;
+  } cases[] = {{exfat, "ExFAT", false}, {ntfs, "NTFS", false}, {gone, "fuseblk", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive.path().string());
+    auto v = volume_for_path(c.drive.path());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fs, c.fs);
+    EXPECT_EQ(v->case_sensitive, c.case_sensitive);
+    EXPECT_EQ(volume_for_path(c.drive.path())->fs, c.fs);  // asked again, from what was read
+  }
+
+  // A user outside the disk group cannot open the device.
+  if (test::run_command("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv";
+  ::chmod("/mnt", 0755);
+  ::chmod(exfat.path().c_str(), 0755);
+  auto r = test::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                             test::shell_quote(TIRN_PROBE) + " volume " + test::shell_quote(exfat.path().string()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(R"("fs":"fuseblk")"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -115,7 +116,9 @@ void make_file_system(std::string_view fstype, const std::string& target, std::s
   else if (t == "vfat")
     must("mkfs.vfat " + (lab.empty() ? "" : "-n " + shell_quote(lab) + " ") +
          shell_quote(target));
-  else if (t == "exfat")
+  else if (t == "xfs")
+    must("mkfs.xfs -q -f " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") + shell_quote(target));
+  else if (t == "exfat" || t == "exfat-fuse")
     must("mkfs.exfat " + (lab.empty() ? "" : "-L " + shell_quote(lab) + " ") +
          shell_quote(target));
   else if (t == "btrfs")
@@ -126,6 +129,20 @@ void make_file_system(std::string_view fstype, const std::string& target, std::s
          " 2>/dev/null");
   else
     throw std::runtime_error("unknown file system " + t);
+}
+
+// A tmpfs of its own, room for an image of `size_mib`. It is mounted
+// outside /mnt, where it would show as one more external drive.
+fs::path mount_holder(std::uint64_t size_mib) {
+  std::string tmpl = (fs::temp_directory_path() / "tirn-images-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed: " + tmpl);
+  fs::path holder = tmpl;
+  const std::string opts = fmt::format("size={}M", size_mib + 16);
+  if (::mount("images", holder.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    fs::remove(holder);
+    throw std::runtime_error("cannot mount tmpfs on " + holder.string());
+  }
+  return holder;
 }
 
 }  // namespace
@@ -142,10 +159,33 @@ TempMount TempMount::tmpfs(std::uint64_t size_bytes, std::string_view label) {
   return m;
 }
 
+TempMount TempMount::image_holder(std::uint64_t size_mib) {
+  TempMount m;
+  m.mount_ = mount_holder(size_mib);
+  m.device_ = "tmpfs";
+  m.mounted_ = true;
+  return m;
+}
+
 TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::string_view label) {
+  fs::path holder = mount_holder(size_mib);
+  try {
+    TempMount m = loop_at(holder / "drive.img", fstype, size_mib, label);
+    m.holder_ = holder;
+    return m;
+  } catch (...) {
+    ::umount2(holder.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(holder, ec);
+    throw;
+  }
+}
+
+TempMount TempMount::loop_at(const fs::path& image, std::string_view fstype, std::uint64_t size_mib,
+                             std::string_view label) {
   TempMount m;
   m.mount_ = make_mount_point();
-  m.image_ = m.mount_.string() + ".img";
+  m.image_ = image;
   must("truncate -s " + std::to_string(size_mib) + "M " + shell_quote(m.image_.string()));
   make_file_system(fstype, m.image_.string(), label);
   std::string t(fstype);
@@ -159,8 +199,9 @@ TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::
 
 TempMount TempMount::ntfs_through_gone_node(std::uint64_t size_mib) {
   TempMount m;
+  m.holder_ = mount_holder(size_mib);
   m.mount_ = make_mount_point();
-  m.image_ = m.mount_.string() + ".img";
+  m.image_ = m.holder_ / "drive.img";
   must("truncate -s " + std::to_string(size_mib) + "M " + shell_quote(m.image_.string()));
   make_file_system("ntfs-3g", m.image_.string(), {});
   auto r = run_command("losetup --find --show " + shell_quote(m.image_.string()));
@@ -203,8 +244,9 @@ TempMount TempMount::of_device(std::string_view device, std::string_view fstype,
 }
 
 PartitionedDisk::PartitionedDisk(const std::vector<std::uint64_t>& sizes_mib, std::string_view fstype)
-    : fstype_(fstype) {
-  const std::string img = (dir_ / "disk.img").string();
+    : holder_(TempMount::image_holder(std::accumulate(sizes_mib.begin(), sizes_mib.end(), std::uint64_t{2}))),
+      fstype_(fstype) {
+  const std::string img = (holder_.path() / "disk.img").string();
   std::uint64_t total = 2;  // the partition table and the alignment gaps
   std::string table = "label: dos\n";
   for (auto size : sizes_mib) {
@@ -275,11 +317,12 @@ TempMount TempMount::subvolume(const TempMount& btrfs, std::string_view name) {
 }
 
 TempMount::TempMount(TempMount&& o) noexcept
-    : mount_(std::move(o.mount_)), image_(std::move(o.image_)), device_(std::move(o.device_)),
-      owns_device_(o.owns_device_), mounted_(o.mounted_) {
+    : mount_(std::move(o.mount_)), image_(std::move(o.image_)), holder_(std::move(o.holder_)),
+      device_(std::move(o.device_)), owns_device_(o.owns_device_), mounted_(o.mounted_) {
   o.mounted_ = false;
   o.mount_.clear();
   o.image_.clear();
+  o.holder_.clear();
 }
 
 void TempMount::remount_read_only() {
@@ -299,6 +342,10 @@ TempMount::~TempMount() {
   std::error_code ec;
   if (!image_.empty()) fs::remove(image_, ec);
   if (!mount_.empty()) fs::remove(mount_, ec);
+  if (!holder_.empty()) {
+    ::umount2(holder_.c_str(), MNT_DETACH);
+    fs::remove(holder_, ec);
+  }
 }
 
 std::optional<nlohmann::json> ProbeRun::result() const {

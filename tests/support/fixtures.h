@@ -45,9 +45,19 @@ bool can_mount();
 class TempMount {
  public:
   static TempMount tmpfs(std::uint64_t size_bytes, std::string_view label = {});
-  // A loop image (ext4, vfat, exfat, btrfs, or NTFS served by the FUSE
-  // program ntfs-3g) of `size_mib`, formatted with `label`.
+  // A tmpfs with room for an image of `size_mib`, mounted outside /mnt so
+  // that it is not one more external drive in the lists.
+  static TempMount image_holder(std::uint64_t size_mib);
+  // A loop image (ext4, xfs, vfat, exfat, btrfs, or exFAT and NTFS served
+  // by the FUSE programs exfat-fuse and ntfs-3g) of `size_mib`, formatted
+  // with `label`. The image lies on a tmpfs of its own: an image kept on the
+  // computer's own disk is that disk, and two images in one folder are one
+  // drive.
   static TempMount loop(std::string_view fstype, std::uint64_t size_mib, std::string_view label = {});
+  // The same with the image made at `image`, on whatever drive holds that
+  // path (an image inside an image); the image goes with the mount.
+  static TempMount loop_at(const fs::path& image, std::string_view fstype, std::uint64_t size_mib,
+                           std::string_view label = {});
   // An NTFS loop image served by ntfs-3g from a device node that is removed
   // once mounted: the mount table names a device no one can open.
   static TempMount ntfs_through_gone_node(std::uint64_t size_mib);
@@ -75,6 +85,7 @@ class TempMount {
   TempMount() = default;
   fs::path mount_;
   fs::path image_;
+  fs::path holder_;  // the tmpfs holding the image, when it has one of its own
   std::string device_;
   bool owns_device_ = true;
   bool mounted_ = false;
@@ -93,12 +104,13 @@ class PartitionedDisk {
   PartitionedDisk(const PartitionedDisk&) = delete;
 
   const std::string& device() const { return device_; }  // the whole disk
+  fs::path image() const { return holder_.path() / "disk.img"; }
   std::string partition(std::size_t number) const;      // counted from 1
   TempMount mount(std::size_t number, std::string_view options = {}) const;
 
  private:
   void detach();
-  TempDir dir_;
+  TempMount holder_;  // the tmpfs that holds the image
   std::string fstype_;
   std::string device_;
   std::vector<std::string> made_nodes_;
