@@ -24,6 +24,7 @@
 #include "fsio.h"
 #include "clip.h"
 #include "ignore.h"
+#include "card_match.h"
 #include "ledger.h"
 #include "mhl.h"
 #include "report.h"
@@ -551,19 +552,52 @@ Problem check_card_history(const OffloadPlan& plan) {
       *why);
 }
 
-// What the ledger knows of this card and this roll name.
+// The earlier offloads of a card's identity, one line each.
+void note_offloads(const UiRef& ui, std::string_view heading, const std::vector<const KnownOffload*>& offloads) {
+  note(ui, Style::warn, std::string(heading));
+  for (const KnownOffload* k : offloads)
+    note(ui, Style::plain, fmt::format("  {}/{} at {} -> {}", entry_project(*k->entry), entry_roll(*k->entry),
+                                       entry_end_local(*k->entry), fmt::join(verified_copies(*k->entry), ", ")));
+}
+
+// What the ledger knows of this card and this roll name. The identity reads
+// names, sizes and times only: a card is called the one offloaded before
+// only when a sample of its bytes matches a verified copy, and a copy that
+// holds other bytes was made from another card, whose roll this card may
+// not take.
 Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
                      const UiRef& ui) {
   if (o.again) return std::nullopt;
-  auto earlier = offloads_of_card(entries, plan.fingerprint, plan.legacy_fingerprint);
-  if (!earlier.empty()) {
-    note(ui, Style::warn, "This exact card was already offloaded and verified:");
-    for (const nlohmann::json* e : earlier)
-      note(ui, Style::plain, fmt::format("  {}/{} at {} -> {}", entry_project(*e), entry_roll(*e),
-                                         entry_end_local(*e), fmt::join(verified_copies(*e), ", ")));
-    return "this card was already offloaded. Re-run with --again to copy it again anyway.";
+  const auto known = judge_offloads(entries, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint);
+  std::vector<const KnownOffload*> same, alike;
+  bool roll_of_other = false;
+  for (const auto& k : known) {
+    if (verified_copies(*k.entry).empty()) continue;
+    if (k.likeness == Likeness::bytes) same.push_back(&k);
+    if (k.likeness == Likeness::listing) alike.push_back(&k);
+    if (k.likeness == Likeness::other) {
+      note(ui, Style::dim,
+           fmt::format("  a card with the same file names, sizes and times went to {}; a sample of its bytes "
+                       "differs from this card's, so this is another card",
+                       k.copy));
+      roll_of_other = roll_of_other || (entry_roll(*k.entry) == o.roll && entry_project(*k.entry) == o.project);
+    }
   }
-  if (roll_used_by_other_card(entries, o.roll, o.project, plan.fingerprint, plan.legacy_fingerprint))
+  if (!same.empty()) {
+    note_offloads(ui, "This card was already offloaded and verified:", same);
+    return fmt::format(
+        "this card was already offloaded: its file names, sizes, times and a sample of its bytes match the "
+        "verified copy in {}. Re-run with --again to copy it again anyway.",
+        same.front()->copy);
+  }
+  if (!alike.empty()) {
+    note_offloads(ui, "A card with the same file names, sizes and times was already offloaded and verified:", alike);
+    return "a card with the same file names, sizes and times was already offloaded; no verified copy of it could "
+           "be read to compare bytes with. Plug in a drive that holds one to tell, or re-run with --again to copy "
+           "it again anyway.";
+  }
+  if (roll_of_other ||
+      roll_used_by_other_card(entries, o.roll, o.project, plan.fingerprint, plan.legacy_fingerprint))
     return fmt::format("roll {} was already used for a DIFFERENT card in {}. Pick the next roll name.", o.roll,
                        o.project);
   if (roll_used_by_other_card(o.ahead, o.roll, o.project, plan.fingerprint, plan.legacy_fingerprint))

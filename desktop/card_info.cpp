@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "card_match.h"
 #include "fsio.h"
 #include "ledger.h"
 #include "report.h"
@@ -54,9 +55,22 @@ std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount
   const std::string fingerprint = card_fingerprint(scan->files);
   const std::string legacy = card_legacy_fingerprint(*scan);
 
-  const std::vector<nlohmann::json> entries = read_ledger();
+  // Offloads of another card alike in names, sizes and times, told apart by
+  // the bytes of their copies, are not this card's: their copies never make
+  // it safe to format.
+  const std::vector<nlohmann::json> ledger = read_ledger();
+  const auto judged = judge_offloads(ledger, root, scan->files, fingerprint, legacy);
+  const std::vector<nlohmann::json> entries = without_other_cards(ledger, judged);
   const std::size_t drives = card_drive_count(entries, fingerprint, legacy);
   nlohmann::json offloads = card_offloads(entries, fingerprint, legacy);
+  nlohmann::json matched = nullptr;
+  std::size_t i = 0;
+  for (const auto& k : judged) {
+    if (k.likeness == Likeness::other) continue;
+    const char* how = k.likeness == Likeness::bytes ? "bytes" : "listing";
+    if (i < offloads.size()) offloads[i++]["matched"] = how;
+    if (matched.is_null() || k.likeness == Likeness::bytes) matched = how;
+  }
   nlohmann::json copies = distinct_copies(offloads);
 
   std::int64_t bytes = 0;
@@ -74,6 +88,7 @@ std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount
   info["offloads"] = std::move(offloads);
   info["copies"] = std::move(copies);
   info["drives"] = static_cast<std::uint64_t>(drives);
+  info["matched"] = std::move(matched);
   info["empty"] = files == 0;
   return info;
 }

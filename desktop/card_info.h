@@ -23,7 +23,12 @@ nlohmann::json distinct_copies(const nlohmann::json& offloads);
 // The body of `card_info`: scans the card (a leading "~" allowed) and
 // answers the `CardInfo` object, or the scan's error text. "drives" is the
 // number of physical drives holding the card's verified copies: the count
-// that decides whether it is safe to format.
+// that decides whether it is safe to format. "matched" says how the card's
+// earlier offloads were known: "bytes" when a sample of its bytes matches a
+// verified copy, "listing" when only names, sizes and times could be held
+// against them, null without any; each offload has its own "matched".
+// Offloads whose copies hold other bytes were of another card and are left
+// out.
 std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount);
 
 }  // namespace tirn

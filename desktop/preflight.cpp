@@ -1,5 +1,6 @@
 #include "preflight.h"
 
+#include "card_match.h"
 #include "fsio.h"
 #include "ledger.h"
 #include "sinks.h"
@@ -9,9 +10,13 @@ namespace tirn::desktop {
 using Json = nlohmann::json;
 
 std::size_t card_drives_after(const OffloadPlan& plan) {
-  std::vector<CardCopy> copies = card_copies(read_ledger(), plan.fingerprint, plan.legacy_fingerprint);
+  // Copies of another card alike in names, sizes and times do not count.
+  const std::vector<Json> ledger = read_ledger();
+  const std::vector<Json> entries = without_other_cards(
+      ledger, judge_offloads(ledger, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint));
+  std::vector<CardCopy> copies = card_copies(entries, plan.fingerprint, plan.legacy_fingerprint);
   for (const auto& d : plan.dests)
-    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount)});
+    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount), ""});
   return count_drives(copies);
 }
 

@@ -490,7 +490,12 @@ const pfGood = t => !!(t.pf && t.pf.ok === true);
 function advice(t) {
   const err = t.pf && t.pf.error != null ? String(t.pf.error) : '';
   if (err.includes('already offloaded')) {
-    return { text: 'This exact card was already offloaded.', link: 'copy it again anyway',
+    // Only a sample of the card's bytes held against a copy makes it the
+    // same card; names, sizes and times alone can belong to another.
+    const text = err.includes('sample of its bytes match')
+      ? 'This card was already offloaded: a sample of its bytes matches its verified copy.'
+      : 'A card with the same file names, sizes and times was already offloaded. None of its copies could be read to tell whether it is this one.';
+    return { text, link: 'copy it again anyway',
       fix: () => { t.again = true; preflight(t); } };
   }
   if (err.includes('unfinished attempt')) {
@@ -764,6 +769,11 @@ function cardStatusLine(t) {
     const offs = Array.isArray(info.offloads) ? info.offloads : [];
     const first = offs.find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length) || {};
     const n = Math.max(cardDrives(info), 1);
+    if (info.matched === 'listing') {
+      return note('info', 'warning-circle-fill',
+        `a card with the same file names, sizes and times was offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ` +
+        `${n} verified ${plural(n, 'copy', 'copies')}. none of them could be read to tell whether it is this card.`);
+    }
     const safe = n >= minCopies();
     return note('info', safe ? 'check-circle-fill' : 'warning-circle-fill',
       `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +

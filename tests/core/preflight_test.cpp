@@ -8,11 +8,13 @@
 #include <cstring>
 #include <iostream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -449,7 +451,9 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          test::write_file(card->path() / "c23/a.mov", "x");
          use_ledger(tmp.path() / "logs23", {ledger_entry(card_id(card->path() / "c23"), "Show", "A000")});
          return std::pair{
-             o, std::string("this card was already offloaded. Re-run with --again to copy it again anyway.")};
+             o, std::string("a card with the same file names, sizes and times was already offloaded; no verified "
+                            "copy of it could be read to compare bytes with. Plug in a drive that holds one to "
+                            "tell, or re-run with --again to copy it again anyway.")};
        },
        false},
       {"roll used for a different card",
@@ -959,12 +963,106 @@ TEST_F(PreflightTest, AgainSkipsBothLedgerTests) {
   // The earlier offloads are listed before the refusal, in ledger order.
   ASSERT_GE(r.lines.size(), 6u);
   std::vector<Line> tail(r.lines.end() - 3, r.lines.end());
-  EXPECT_EQ(texts(tail), texts({{Style::warn, "This exact card was already offloaded and verified:"},
+  EXPECT_EQ(texts(tail), texts({{Style::warn, "A card with the same file names, sizes and times was already "
+                                               "offloaded and verified:"},
                                 {Style::plain, "  Show/A000 at 2024-05-01 10:00:00 -> /drive/Show/2024-05-01/A000"},
                                 {Style::plain, "  Other/B001 at 2024-05-01 10:00:00 -> /drive/Other/2024-05-01/B001"}}));
   o.again = true;
   r = preflight(o);
   EXPECT_TRUE(r.plan) << r.plan.error();
+}
+
+// Cards alike in names, sizes and times are told apart by a sample of their
+// bytes held against a verified copy of the earlier offload: the card whose
+// bytes match is refused as offloaded, another card passes (under a roll of
+// its own), and without a readable copy the refusal says only what it
+// compared.
+TEST_F(PreflightTest, CardsAlikeInListingAreToldApartByTheirBytes) {
+  // Clips large enough to be sampled at their start, middle and end, two
+  // small enough to be read whole, and a side file too small to be sampled.
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"CLIP/C0001.MOV", 4u << 20}, {"CLIP/C0002.MOV", 3u << 20}, {"CLIP/C0003.WAV", 200000},
+      {"CLIP/C0004.WAV", 100000},   {"CLIP/INFO.XML", 10}};
+  // Each card is the first card with one byte changed (none for the first).
+  auto make_card = [&](const std::string& name, std::optional<std::pair<std::size_t, std::size_t>> change) {
+    const fs::path root = card->path() / name;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string bytes(files[i].second, '\0');
+      for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 7 + i) % 251);
+      if (change && change->first == i) bytes[change->second] ^= 0x5a;
+      test::write_file(root / files[i].first, bytes);
+      set_times(root / files[i].first, 1700000000 + static_cast<std::int64_t>(i), 0);
+    }
+    return root;
+  };
+  const fs::path first = make_card("alike-first", std::nullopt);
+  const std::map<std::string, fs::path> cards = {
+      {"first", first},
+      {"middle of a clip", make_card("alike-middle", std::pair{std::size_t{0}, std::size_t{2} << 20})},
+      {"last byte of a clip", make_card("alike-end", std::pair{std::size_t{1}, (std::size_t{3} << 20) - 1})},
+      {"a small file", make_card("alike-small", std::pair{std::size_t{3}, std::size_t{50000}})}};
+  const std::string fp = card_id(first);
+  for (const auto& [name, root] : cards) ASSERT_EQ(card_id(root), fp) << name << ": alike in what the identity reads";
+
+  // The verified copy of the first card, and one of another card alike.
+  const fs::path copy = dest->path() / "copies/Show/2024-05-01/A001";
+  const fs::path other_copy = dest->path() / "copies/Show/2024-05-01/A009";
+  fs::create_directories(copy.parent_path());
+  fs::copy(first, copy, fs::copy_options::recursive);
+  fs::copy(cards.at("middle of a clip"), other_copy, fs::copy_options::recursive);
+  const std::string offloaded =
+      "this card was already offloaded: its file names, sizes, times and a sample of its bytes match the verified "
+      "copy in " + copy.string() + ". Re-run with --again to copy it again anyway.";
+  const std::string unread =
+      "a card with the same file names, sizes and times was already offloaded; no verified copy of it could be "
+      "read to compare bytes with. Plug in a drive that holds one to tell, or re-run with --again to copy it again "
+      "anyway.";
+  const std::string other_roll = "roll A001 was already used for a DIFFERENT card in Show. Pick the next roll name.";
+
+  struct Case {
+    std::string card;
+    std::vector<std::string> copies;  // the verified copies of the earlier offload, roll A001
+    std::string roll;
+    std::string error;  // empty: a plan
+    std::string heading;
+  };
+  const std::string gone = (dest->path() / "unplugged/Show/2024-05-01/A001").string();
+  const std::vector<Case> cases = {
+      {"first", {copy.string()}, "A002", offloaded, "This card was already offloaded and verified:"},
+      {"first", {other_copy.string(), copy.string()}, "A002", offloaded, "This card was already offloaded and verified:"},
+      {"middle of a clip", {copy.string()}, "A002", "", ""},
+      {"last byte of a clip", {copy.string()}, "A002", "", ""},
+      {"a small file", {copy.string()}, "A002", "", ""},
+      {"last byte of a clip", {copy.string()}, "A001", other_roll, ""},
+      {"middle of a clip", {gone}, "A002", unread,
+       "A card with the same file names, sizes and times was already offloaded and verified:"},
+      {"middle of a clip", {gone, copy.string()}, "A002", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card + " against " + fmt::to_string(fmt::join(c.copies, ", ")) + ", roll " + c.roll);
+    json entry = ledger_entry(fp, "Show", "A001");
+    entry["dests"] = c.copies;
+    entry["verified"] = c.copies;
+    use_ledger(tmp.path() / ("alike-logs" + std::to_string(++n)), {entry});
+    auto o = options("alike" + std::to_string(n));
+    o.source = cards.at(c.card).string();
+    o.roll = c.roll;
+    auto r = preflight(o);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.plan) << r.plan.error();
+      const std::string told = "  a card with the same file names, sizes and times went to " + copy.string() +
+                               "; a sample of its bytes differs from this card's, so this is another card";
+      EXPECT_NE(texts(r.lines).find("dim: " + told + "\n"), std::string::npos) << texts(r.lines);
+      continue;
+    }
+    ASSERT_FALSE(r.plan);
+    EXPECT_EQ(r.plan.error(), c.error);
+    if (!c.heading.empty()) {
+      EXPECT_NE(texts(r.lines).find("warn: " + c.heading + "\n"), std::string::npos) << texts(r.lines);
+    }
+    EXPECT_EQ(texts(r.lines).find("exact"), std::string::npos) << texts(r.lines);
+  }
 }
 
 // A roll folder that needs clearing is listed and its files count as free

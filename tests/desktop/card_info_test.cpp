@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "fsio.h"
 #include "scan.h"
 
 namespace tirn {
@@ -70,11 +71,11 @@ TEST_F(CardInfo, CardWithLedgerEntries) {
   const std::string want = fmt::format(
       R"x({{"bytes":2160,"camera":"ARRI or Sony (MXF)",)x"
       R"("copies":["/mnt/a/A001","/mnt/b/A001","/mnt/c/A001","/mnt/d/A001"],"drives":4,)"
-      R"("empty":false,"files":4,"fingerprint":"{}","offloads":[)"
-      R"({{"end":"2026-05-02 10:00:00","project":"Show","result":"PASS","roll":"A001","verified":["/mnt/a/A001","/mnt/b/A001"]}},)"
-      R"({{"end":"2026-05-02 11:00:00","project":"Show","result":"FAIL","roll":"A001","verified":["/mnt/b/A001","/mnt/c/A001"]}},)"
-      R"({{"end":"","project":"","result":"PASS","roll":"","verified":["/mnt/d/A001"]}},)"
-      R"({{"end":"x","project":"Show","result":"PASS","roll":"A001b","verified":[]}}],)"
+      R"("empty":false,"files":4,"fingerprint":"{}","matched":"listing","offloads":[)"
+      R"({{"end":"2026-05-02 10:00:00","matched":"listing","project":"Show","result":"PASS","roll":"A001","verified":["/mnt/a/A001","/mnt/b/A001"]}},)"
+      R"({{"end":"2026-05-02 11:00:00","matched":"listing","project":"Show","result":"FAIL","roll":"A001","verified":["/mnt/b/A001","/mnt/c/A001"]}},)"
+      R"({{"end":"","matched":"listing","project":"","result":"PASS","roll":"","verified":["/mnt/d/A001"]}},)"
+      R"({{"end":"x","matched":"listing","project":"Show","result":"PASS","roll":"A001b","verified":[]}}],)"
       R"("roll":"A001","size":"2.2 KB"}})",
       fp);
 
@@ -96,7 +97,7 @@ TEST_F(CardInfo, FolderWithoutFilesAndNoLedger) {
   ASSERT_TRUE(info.has_value()) << info.error();
   EXPECT_EQ(info->dump(),
             fmt::format(R"({{"bytes":0,"camera":"Unknown","copies":[],"drives":0,"empty":true,"files":0,)"
-                        R"("fingerprint":"{}","offloads":[],"roll":null,"size":"0 B"}})",
+                        R"("fingerprint":"{}","matched":null,"offloads":[],"roll":null,"size":"0 B"}})",
                         fp));
 }
 
@@ -126,6 +127,66 @@ TEST_F(CardInfo, DrivesCountEachPhysicalDriveOnce) {
     ASSERT_TRUE(info.has_value()) << info.error();
     EXPECT_EQ((*info)["drives"], want) << info->dump();
     EXPECT_EQ((*info)["copies"].size(), static_cast<std::size_t>(want) + 1);
+  }
+}
+
+// Two cards alike in names, sizes and times: the ledger's offload of the
+// first is the second card's only while no copy of it can be read; with its
+// copy on a mounted drive the second card has no offloads and no copies,
+// so its tile can never call it safe to format.
+TEST_F(CardInfo, CardsAlikeInListingAreToldApartByACopy) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto drive = test::TempMount::tmpfs(8 << 20);
+  auto make_card = [&](const char* name, char fill) {
+    const fs::path card = top / name;
+    write_file(card / "DCIM" / "C0001.MP4", std::string(3 << 20, fill));
+    write_file(card / "DCIM" / "C0002.MP4", std::string(1000, fill));
+    for (const char* f : {"C0001.MP4", "C0002.MP4"}) set_times(card / "DCIM" / f, 1700000000, 0);
+    return card;
+  };
+  const fs::path first = make_card("first", 'a');
+  const fs::path second = make_card("second", 'b');
+  const auto [fp, legacy] = identities(first);
+  ASSERT_EQ(identities(second).first, fp);
+  const fs::path copy = drive.path() / "Show" / "2026-05-02" / "A001";
+  fs::create_directories(copy.parent_path());
+  fs::copy(first, copy, fs::copy_options::recursive);
+  write_file(logs / "ledger.jsonl",
+             nlohmann::json{{"fingerprint", fp}, {"result", "PASS"}, {"project", "Show"}, {"roll", "A001"},
+                            {"dests", {copy.string()}}, {"dest_mounts", {drive.path().string()}},
+                            {"verified", {copy.string()}}}
+                     .dump() +
+                 "\n");
+
+  struct Case {
+    const char* name;
+    fs::path card;
+    bool copy_readable;
+    nlohmann::json matched;  // of the card and of its one offload; null: no offload
+  };
+  const Case cases[] = {
+      {"the first card, its copy mounted", first, true, "bytes"},
+      {"another card alike, the first card's copy mounted", second, true, nullptr},
+      {"another card alike, no copy readable", second, false, "listing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path away = drive.path() / "away";
+    if (!c.copy_readable) fs::rename(copy, away);
+    auto info = read_card_info(c.card.string());
+    if (!c.copy_readable) fs::rename(away, copy);
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ((*info)["matched"], c.matched) << info->dump();
+    if (c.matched.is_null()) {
+      EXPECT_EQ((*info)["offloads"], nlohmann::json::array()) << info->dump();
+      EXPECT_EQ((*info)["copies"], nlohmann::json::array());
+      EXPECT_EQ((*info)["drives"], 0);
+    } else {
+      ASSERT_EQ((*info)["offloads"].size(), 1u) << info->dump();
+      EXPECT_EQ((*info)["offloads"][0]["matched"], c.matched);
+      EXPECT_EQ((*info)["copies"], nlohmann::json::array({copy.string()}));
+      EXPECT_EQ((*info)["drives"], 1);
+    }
   }
 }
 

@@ -15,7 +15,10 @@ async function offloadTo(page, key, done, o = {}) {
 
 test('advice: the engine refusal turned into what to do', async () => {
   const cases = [
-    ['card x is already offloaded as Show/A001', 'This exact card was already offloaded. copy it again anyway', 'again'],
+    ['this card was already offloaded: its file names, sizes, times and a sample of its bytes match the verified copy in /mnt/D1/Show/A001',
+      'This card was already offloaded: a sample of its bytes matches its verified copy. copy it again anyway', 'again'],
+    ['a card with the same file names, sizes and times was already offloaded; no verified copy of it could be read',
+      'A card with the same file names, sizes and times was already offloaded. None of its copies could be read to tell whether it is this one. copy it again anyway', 'again'],
     ['Never overwriting /mnt/D1/Show/A001: it is not empty. It holds an unfinished attempt; use --retry',
       'A001 has an unfinished copy on a drive from an earlier try. clear it and start over', 'retry'],
     ['roll A001 was used for a DIFFERENT card', 'A001 was already used for a different card on Show. use the next roll name', 'next'],
@@ -64,6 +67,12 @@ test('ready tile: status, roll suggestion, destination line and the go button', 
   eq(page.text(tile.querySelector('.go')), 'offload R007');
   eq(page.text(tile.querySelector('.dest-path')), `goes to Show / ${TODAY} / R007 on 2 drives`);
   eq(page.text(tile.querySelector('.note.info')), 'already offloaded as Old/A001, 2 verified copies. safe to format.');
+  // Known by names, sizes and times alone, the card is never called safe.
+  const alike = await readyPage({ infos: { '/mnt/CARD': info({ matched: 'listing', copies: ['/mnt/X/Old/A001', '/mnt/Y/Old/A001'],
+    drives: 2, offloads: [{ project: 'Old', roll: 'A001', verified: ['/mnt/X/Old/A001', '/mnt/Y/Old/A001'], matched: 'listing' }] }) } });
+  eq(alike.text(alike.tile(CARD).querySelector('.note.info')), 'a card with the same file names, sizes and times was offloaded as ' +
+    'Old/A001, 2 verified copies. none of them could be read to tell whether it is this card.');
+  alike.frame.remove();
   const sent = page.callsOf('preflight')[0].opts;
   eq(sent, { source: '/mnt/CARD', dests: ['/mnt/D1', '/mnt/D2'], project: 'Show', roll: 'R007', date: null, operator: null,
     hash: 'xxh64', min_copies: 2, again: false, retry: false });

@@ -4,7 +4,9 @@
 # quit sheet; "keep going" lets both pass, "stop and quit" ends the program
 # with 0 and nothing passed. A sound card beside a camera card whose clips
 # carry the next roll is never offered that roll, and both pass; offered
-# again, it keeps its roll. Needs root in a private mount namespace.
+# again, it keeps its roll. Two cards alike in file names, sizes and times
+# but not in bytes, offloaded one after the other, are two cards: both pass.
+# Needs root in a private mount namespace.
 # $1: the build folder.
 set -eu
 build=$1
@@ -14,12 +16,14 @@ need_mounts
 plug QDRV1 128
 plug QDRV2 128
 
-# 1. Two cards, the second queued; a close request is held; keep going.
+# 1. Two cards, the second queued; a close request is held; keep going. The
+# cards differ in their times, which is what tells them apart before a byte
+# of them is read.
 rm -rf "$work/logs" /mnt/QDRV1/* /mnt/QDRV2/*
 mkdir -p "$work/logs"
 printf '{"project": "Queue", "drives": {"QDRV1": true, "QDRV2": true}}' >"$work/logs/app-settings.json"
-card QCARD1 b
-card QCARD2 c
+card QCARD1 b '2026-12-01 10:00:01'
+card QCARD2 c '2026-12-01 10:00:02'
 run_case queue queue.ui queue.js TIRN_DIT_TEST_MBPS=2
 case_ok queue
 [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 2 ] || fail "queue: two PASS lines"
@@ -57,5 +61,27 @@ for roll in A006 A007; do
     done
 done
 grep -q 'A006C001_261214_R1AB.mxf' "/mnt/QDRV1/Rolls/$day/A006/A006_files.csv" 2>/dev/null || fail "rolls: A006 is not the camera card"
+
+# 4. Two cards alike in file names, sizes and times (to the second), other
+# bytes: the second, offloaded once the first is safe and with the first's
+# verified copies on the drives, is another card and passes too.
+umount /mnt/RARRI /mnt/RSOUND
+rm -rf "$work/logs" /mnt/QDRV1/* /mnt/QDRV2/*
+mkdir -p "$work/logs"
+printf '{"project": "Alike", "drives": {"QDRV1": true, "QDRV2": true}}' >"$work/logs/app-settings.json"
+card ACARD1 d '2026-12-01 11:00:00'
+card ACARD2 e '2026-12-01 11:00:00'
+run_case alike alike.ui alike.js
+case_ok alike
+[ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 2 ] || fail "alike: two PASS lines"
+for c in ACARD1 ACARD2; do
+    for d in QDRV1 QDRV2; do
+        found=
+        for roll in "/mnt/$d/Alike/$day"/*/; do
+            if cmp -s "/mnt/$c/DCIM/100MEDIA/C0002.MP4" "$roll/DCIM/100MEDIA/C0002.MP4"; then found=1; fi
+        done
+        [ -n "$found" ] || fail "alike: no copy of $c on $d"
+    done
+done
 
 finish

@@ -66,11 +66,12 @@ plug() {  # plug NAME SIZE_MB: a tmpfs volume at /mnt/NAME
     mount -t tmpfs -o "size=${2}m" "$1" "/mnt/$1"
     mounts+=("/mnt/$1")
 }
-card() {  # card NAME SEED: a card with a top-level DCIM folder and three clips
+card() {  # card NAME SEED [TIME]: a card with a top-level DCIM folder and three clips, made at TIME when given
     plug "$1" 32
     mkdir -p "/mnt/$1/DCIM/100MEDIA"
     for i in 1 2 3; do
         python3 -c "import random,sys; random.seed('$2$i'); sys.stdout.buffer.write(random.randbytes(1000000))" >"/mnt/$1/DCIM/100MEDIA/C000$i.MP4"
+        if [ -n "${3:-}" ]; then touch -d "$3" "/mnt/$1/DCIM/100MEDIA/C000$i.MP4"; fi
     done
 }
 finish() {
