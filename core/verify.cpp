@@ -1136,7 +1136,8 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
       sink->log(Style::warn, fmt::format("  {}", unmatched[i]));
     if (unmatched.size() > 100) sink->log(Style::warn, fmt::format("  ... and {} more", unmatched.size() - 100));
   }
-  return Sealed{*name, unmatched.size()};
+  const std::uint64_t count = unmatched.size();
+  return Sealed{*name, count, std::move(unmatched)};
 }
 
 }  // namespace tirn

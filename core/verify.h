@@ -93,6 +93,7 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const std
 struct Sealed {
   std::string generation;       // the new generation's file name
   std::uint64_t unmatched = 0;  // files the folder's histories list that no longer match them
+  std::vector<std::string> problems;  // those files, each named with what differs ("missing: x", ...)
 };
 
 // "1 file no longer matches the folder's ASC MHL history", "2 files no ...".

@@ -126,12 +126,15 @@ void run_check_job(shell::AppHandle app, std::string job, std::string path) {
       events.send(e);
       return;
     }
-    for (const auto& rel : rolls) {
+    for (std::size_t i = 0; i < rolls.size(); ++i) {
       if (cancel_requested.load()) break;
+      const std::string& rel = rolls[i];
       const std::filesystem::path folder = rel.empty() ? root : root / rel;
       const std::string shown = display_path(folder);
       Json roll_event = make_event("check_roll");
       roll_event["roll"] = shown;
+      roll_event["item"] = i + 1;
+      roll_event["items"] = rolls.size();
       events.send(roll_event);
       auto sink = std::make_shared<PageSink>(app, job);
       Json r = Json::object();
@@ -177,6 +180,9 @@ void run_check_job(shell::AppHandle app, std::string job, std::string path) {
   events.send(e);
 }
 
+// The most of a seal's changed or missing files that its last event names.
+constexpr std::size_t kSealProblemsSent = 100;
+
 void run_seal_job(shell::AppHandle app, std::string job, std::string path) {
   JobEnd end;
   auto sink = std::make_shared<PageSink>(app, job);
@@ -188,6 +194,13 @@ void run_seal_job(shell::AppHandle app, std::string job, std::string path) {
       std::string message = "Sealed. Wrote ascmhl/" + sealed->generation + ".";
       if (sealed->unmatched > 0) message += " " + unmatched_text(sealed->unmatched) + ".";
       e["message"] = message;
+      // The files it recorded as changed or missing, the first of them by
+      // name: the window lists a few and counts the rest.
+      Json problems = Json::array();
+      for (std::size_t i = 0; i < sealed->problems.size() && i < kSealProblemsSent; ++i)
+        problems.push_back(sealed->problems[i]);
+      e["problems"] = std::move(problems);
+      e["unmatched"] = sealed->unmatched;
     } else {
       e["ok"] = false;
       e["message"] = sealed.error();

@@ -136,16 +136,90 @@ function tilePct(t) {
 }
 const tilePctText = t => pctText(...tileShare(t));
 
+// Speed and time left come from what moved in the last few seconds, on this
+// page's own clock. Where a phase starts does not count: a retried copy
+// starts with the bytes it skips. A phase tells no speed for its first
+// second, and bytes that stop moving are a stall, not a speed.
+const PACE_SPAN = 5;
+const PACE_MEASURE = 1;
+const PACE_STALL = 3;
+const newPace = () => ({ from: null, movedAt: null, samples: [] });
+
+function paceAdd(p, done) {
+  const now = Date.now() / 1000;
+  const d = Number(done) || 0;
+  const last = p.samples[p.samples.length - 1];
+  if (p.from === null) p.from = p.movedAt = now;
+  else if (last && d > last.done) p.movedAt = now;
+  p.samples.push({ at: now, done: d });
+  // The newest sample from before the span stays, to start the span from.
+  while (p.samples.length > 2 && p.samples[1].at <= now - PACE_SPAN) p.samples.shift();
+}
+
+// { measuring } for the first second, { stalled: seconds } once nothing has
+// moved for a while, else { rate } in bytes a second.
+function paceNow(p) {
+  const now = Date.now() / 1000;
+  if (!p || p.from === null || now - p.from < PACE_MEASURE) return { measuring: true };
+  if (now - p.movedAt >= PACE_STALL) return { stalled: Math.floor(now - p.movedAt) };
+  const xs = p.samples;
+  const t0 = Math.max(xs[0].at, now - PACE_SPAN);
+  let d0 = xs[0].done;
+  for (let i = 0; i + 1 < xs.length; i++) {
+    const a = xs[i], b = xs[i + 1];
+    if (b.at <= t0) { d0 = b.done; continue; }
+    d0 = a.at >= t0 ? a.done : a.done + ((b.done - a.done) * (t0 - a.at)) / (b.at - a.at);
+    break;
+  }
+  const span = now - t0;
+  return { rate: span > 0 ? Math.max(0, xs[xs.length - 1].done - d0) / span : 0 };
+}
+
+// The speed as shown, and the seconds left (null when nothing tells them).
+function paceShown(p, snap) {
+  const pace = paceNow(p);
+  if (pace.measuring) return ['measuring speed', null];
+  if (pace.stalled !== undefined) return [`no data for ${pace.stalled}s`, null];
+  const left = Math.max(0, (Number(snap.total) || 0) - (Number(snap.done) || 0));
+  return [`${human(pace.rate)}/s`, pace.rate > 0 ? left / pace.rate : null];
+}
+
+// Once a phase's bytes have all moved, what it still does: the percentage
+// would read done while the work goes on.
+const STEP_LEFT = { copy: 'flushing to the drives', verify: 'comparing the last files', check: 'writing the ASC MHL history',
+  seal: 'writing the ASC MHL history' };
+function stepLeft(phase, snap) {
+  if (!snap || !own(STEP_LEFT, phase)) return '';
+  const total = Number(snap.total) || 0;
+  return total > 0 && (Number(snap.done) || 0) >= total ? STEP_LEFT[phase] : '';
+}
+
 // Seconds left: in the clip check, the clips still to open at the pace of
-// those done since the check began; else the engine's own estimate. None
+// those done since the check began; else from the bytes moved lately. None
 // while nothing tells the pace.
 function tileEta(t) {
   const s = t.snap;
-  if (t.phase !== 'clips') return Number(s.rate) > 0 ? Number(s.eta) : null;
+  if (t.phase !== 'clips') return stepLeft(t.phase, s) ? null : paceShown(t.pace, s)[1];
   const done = clipsDone(s);
   const spent = Date.now() / 1000 - t.phaseAt;
   if (!(done > 0) || !(spent > 0)) return null;
   return (spent / done) * (Number(s.items) - done);
+}
+
+// The engine's texts name its command-line switches; the window has
+// buttons for them. "Run it again with --retry to start this roll over."
+// reads 'Press "try again" to start this roll over.'
+const SWITCHES = [
+  [/\b(re-?run|run it again) with --retry to clear it and start over\b/gi, 'press "clear it and start over"'],
+  [/\b(re-?run|run it again) with --retry\b/gi, 'press "try again"'],
+  [/\b(re-?run|run it again) with --again( to copy it again anyway)?\b/gi, 'press "copy it again anyway"'],
+];
+function windowWords(v) {
+  let s = String(v === undefined || v === null ? '' : v);
+  for (const [re, words] of SWITCHES) {
+    s = s.replace(re, (m, verb) => (/^[A-Z]/.test(verb) ? words[0].toUpperCase() + words.slice(1) : words));
+  }
+  return s.replace(/(^|[\s(])--(?=[A-Za-z0-9_])/g, '$1');
 }
 
 // ---------------------------------------------------------------------------
@@ -305,9 +379,9 @@ async function poll() {
 
 function newTile(key, mount, name, folder) {
   return {
-    key, mount, name, folder, state: 'ready', gone: false, roll: '', rollFrom: '', field: null, rollTouched: false,
+    key, mount, name, folder, state: 'ready', gone: false, roll: '', rollFrom: '', rollWhy: null, field: null, rollTouched: false,
     info: null, pf: null, pfSig: null, again: false, retry: false, dests: [], opts: null, job: null,
-    phase: null, phaseAt: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
+    phase: null, phaseAt: null, pace: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
     done: null, verified: [], drives: 0, pfFor: null, pfDrives: 0, message: '', report: null, problems: [], log: [],
   };
 }
@@ -322,12 +396,12 @@ async function addCard(key, mount, name, folder) {
   } catch (e) {
     t.info = { error: errText(e) };
   }
-  await pickRoll(t);
+  const changed = await assignRolls();
   if (cards.get(key) !== t) return;
   renderCards();
   renderDrives();
   preflight(t);
-  yieldRoll(t);
+  rollsChanged(changed.filter(u => u !== t));
 }
 
 function dropTile(t) {
@@ -351,55 +425,119 @@ function knownRoll(t) {
   return '';
 }
 
-// The rolls that the other cards here will go under: a queued or running
-// card's roll as it was started (when it is of this project), and a ready
-// card's roll.
+// The roll a card holds whatever other cards want: that of a card running,
+// queued or finished (as it was started, when it is of this project), or a
+// roll typed by hand.
+function heldRoll(u) {
+  let roll = '';
+  if (u.state === 'ready') {
+    if (u.rollTouched) roll = u.roll;
+  } else if (u.opts && String(u.opts.project).trim() === String(S.project).trim()) {
+    roll = u.opts.roll;
+  }
+  return String(roll || '').trim();
+}
+
+// A card's own name: the roll it went under before, else the reel name
+// written in its clip names.
+function ownRoll(t) {
+  const known = knownRoll(t);
+  if (known) return { roll: known.trim(), known: true };
+  const reel = t.info && !t.info.error && typeof t.info.roll === 'string' ? t.info.roll.trim() : '';
+  return reel ? { roll: reel, known: false } : null;
+}
+
+// The names no other card may be offered: every other card's roll (a
+// waiting or running card's as it was started) and its own name.
 function takenRolls(t) {
   const out = [];
+  const add = r => { r = String(r || '').trim(); if (r && !out.includes(r)) out.push(r); };
   for (const u of cards.values()) {
     if (u === t) continue;
-    let roll = '';
-    if (u.state === 'queued' || u.state === 'running') {
-      if (u.opts && String(u.opts.project).trim() === String(S.project).trim()) roll = u.opts.roll;
-    } else if (u.state === 'ready') {
-      roll = u.roll;
-    }
-    roll = String(roll || '').trim();
-    if (roll && !out.includes(roll)) out.push(roll);
+    add(u.state === 'ready' ? u.roll : heldRoll(u));
+    const o = ownRoll(u);
+    if (o) add(o.roll);
   }
   return out;
 }
 
-// The card's roll: the one it went under before (knownRoll); else the reel
-// name written in its clip names; else the project's next roll name that no
-// other card here holds. That answer is looked at again when it comes, as
-// another card may have taken the name meanwhile, and set in the same turn.
-async function pickRoll(t) {
-  const own = knownRoll(t) || (t.info && typeof t.info.roll === 'string' ? t.info.roll : '');
-  let roll = own || 'A001';
-  if (!own && S.project) {
-    for (let i = 0; i < 10; i++) {
-      try {
-        roll = String(await invoke('suggest_roll', { project: S.project, taken: takenRolls(t) }));
-      } catch (e) {
-        roll = 'A001';
-        break;
-      }
-      if (!takenRolls(t).includes(roll)) break;
-    }
-  }
-  t.roll = roll;
-  t.rollFrom = own ? 'card' : 'next';
-  t.field = null;
+// Rolls are handed out one round at a time, so that two rounds never offer
+// one name twice.
+let rollRound = Promise.resolve([]);
+function assignRolls() {
+  rollRound = rollRound.then(assignRollsNow, assignRollsNow);
+  return rollRound;
 }
 
-// A card's own roll comes first: a ready card that was only offered the same
-// name (and has not typed one) is offered another.
-async function yieldRoll(t) {
-  if (t.rollFrom !== 'card') return;
-  for (const u of Array.from(cards.values())) {
-    if (u === t || u.state !== 'ready' || u.rollTouched || u.rollFrom !== 'next' || u.roll !== t.roll) continue;
-    await pickRoll(u);
+// Gives every ready card whose roll was not typed a roll that no other card
+// here holds. A card keeps its own name unless another card holds it first:
+// a running, queued or finished card or a typed roll; then a card that went
+// under that name before; then the cards in the order they are shown. Any
+// other card gets the project's next free name, passing over every roll and
+// own name of the other cards; one offered a name before keeps it while it
+// is free. Answers the cards whose roll changed.
+async function assignRollsNow() {
+  const all = Array.from(cards.values());
+  const holders = new Map();
+  for (const u of all) {
+    const r = heldRoll(u);
+    if (r && !holders.has(r)) holders.set(r, u);
+  }
+  const rank = u => { const o = ownRoll(u); return o ? (o.known ? 0 : 1) : 2; };
+  const open = all.filter(u => u.state === 'ready' && !u.rollTouched && u.info)
+    .map((u, i) => [u, i]).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(x => x[0]);
+  const changed = new Set();
+  const set = (u, roll, from, why) => {
+    if (u.roll !== roll) changed.add(u);
+    u.roll = roll;
+    u.rollFrom = from;
+    u.rollWhy = why;
+    u.field = null;
+  };
+  const need = [];
+  for (const u of open) {
+    const o = ownRoll(u);
+    if (o && !holders.has(o.roll)) {
+      set(u, o.roll, 'card', null);
+      holders.set(o.roll, u);
+    } else {
+      if (o) u.rollWhy = { own: o.roll, known: o.known, holder: holders.get(o.roll).name };
+      need.push(u);
+    }
+  }
+  const reels = new Set(all.map(ownRoll).filter(Boolean).map(o => o.roll));
+  const fresh = [];
+  for (const u of need) {
+    if (u.rollFrom === 'next' && u.roll && !holders.has(u.roll) && !reels.has(u.roll)) {
+      holders.set(u.roll, u);
+      if (!ownRoll(u)) u.rollWhy = null;
+    } else {
+      fresh.push(u);
+    }
+  }
+  for (const u of fresh) {
+    const why = ownRoll(u) ? u.rollWhy : null;
+    let roll = 'A001';
+    if (S.project) {
+      const taken = takenRolls(u);
+      for (const r of holders.keys()) if (!taken.includes(r)) taken.push(r);
+      try {
+        roll = String(await invoke('suggest_roll', { project: S.project, taken }));
+      } catch (e) {
+        roll = 'A001';
+      }
+    }
+    // The card may have gone, started or been given a name meanwhile.
+    if (cards.get(u.key) !== u || u.state !== 'ready' || u.rollTouched) continue;
+    set(u, roll, 'next', why);
+    holders.set(roll, u);
+  }
+  return Array.from(changed);
+}
+
+// Draws the cards whose roll changed and looks at them again.
+function rollsChanged(list) {
+  for (const u of list) {
     if (cards.get(u.key) !== u) continue;
     renderCard(u);
     preflight(u);
@@ -511,6 +649,7 @@ function advice(t) {
         const roll = await invoke('suggest_roll', { project: S.project, taken: takenRolls(t) });
         t.roll = String(roll);
         t.rollFrom = 'next';
+        t.rollWhy = null;
         t.field = null;
         t.rollTouched = true;
         renderCards();
@@ -520,9 +659,7 @@ function advice(t) {
   if (err.includes('Never overwriting')) {
     return { text: `${t.roll} already exists on a drive and is finished. Pick another roll name.` };
   }
-  let s = err;
-  if (s.startsWith('bad --')) s = 'bad ' + s.slice(6);
-  return { text: s.replace(/--(?=[A-Za-z0-9_])/g, '') };
+  return { text: windowWords(err) };
 }
 
 function startCard(t) {
@@ -534,7 +671,7 @@ function startCard(t) {
   // The drives the card will be on once every copy of this offload verifies,
   // as the preflight of these very options counted them.
   t.pfDrives = t.pfFor === JSON.stringify(t.opts) ? countOf(t.pf.card_drives) : 0;
-  Object.assign(t, { snap: null, phase: null, phaseAt: null, problems: [], checked: {}, times: {}, scanned: null,
+  Object.assign(t, { snap: null, phase: null, phaseAt: null, pace: null, problems: [], checked: {}, times: {}, scanned: null,
     finished: false, done: null, log: [], verified: [], drives: 0, message: '', report: null });
   if (current && current !== t.key) {
     t.state = 'queued';
@@ -602,6 +739,7 @@ function onTileEvent(t, ev) {
       if (t.phase && t.phaseAt !== null) t.times[t.phase] = now - t.phaseAt;
       t.phase = String(ev.phase);
       t.phaseAt = now;
+      t.pace = newPace();
       t.snap = null;
       renderCard(t);
       break;
@@ -673,8 +811,10 @@ function cardDrives(info) {
 }
 
 // After an offload the ledger holds its entry: the card's information is read
-// again, so that the tile counts what the ledger counts. A card that can no
-// longer be read keeps what the tile knew.
+// again, so that the tile counts what the ledger counts. What is read is
+// taken only when it is the same card: a card pulled meanwhile leaves its
+// mount folder empty (or another card in its place), and the tile keeps what
+// it knew.
 async function rereadCard(t, ev) {
   let info;
   try {
@@ -682,7 +822,7 @@ async function rereadCard(t, ev) {
   } catch (e) {
     return;
   }
-  if (!isObj(info) || info.error || cards.get(t.key) !== t) return;
+  if (!isObj(info) || info.error || cards.get(t.key) !== t || !sameCard(t.info, info)) return;
   t.info = info;
   if (t.done !== ev || !t.finished) {
     renderCard(t);
@@ -693,11 +833,34 @@ async function rereadCard(t, ev) {
   if (t.state !== was[0] || t.drives !== was[1]) renderCard(t);
 }
 
+function sameCard(a, b) {
+  return isObj(a) && isObj(b) && typeof a.fingerprint === 'string' && a.fingerprint !== '' && a.fingerprint === b.fingerprint;
+}
+
+// The big number of a running tile: its percentage, or the step that remains
+// once the bytes have all moved.
+function tileNum(t) {
+  const step = stepLeft(t.phase, t.snap);
+  return step ? [step, true] : [tilePctText(t), false];
+}
+
 function onProgress(t, snap) {
   t.snap = isObj(snap) ? snap : null;
+  if (t.snap) {
+    if (!t.pace) t.pace = newPace();
+    paceAdd(t.pace, t.snap.done);
+  }
+  paintProgress(t);
+}
+
+function paintProgress(t) {
   const v = tilePct(t);
   const p = document.getElementById('pct-' + t.key);
-  if (p) p.textContent = tilePctText(t);
+  if (p) {
+    const [text, step] = tileNum(t);
+    p.textContent = text;
+    p.classList.toggle('step', step);
+  }
   const bar = document.getElementById('bar-' + t.key);
   if (bar) bar.style.width = v.toFixed(1) + '%';
   const stats = document.getElementById('stats-' + t.key);
@@ -731,6 +894,8 @@ function cardHtml(t) {
     if (cam && cam !== 'Unknown') top += `<span class="chip">${esc(camShort(cam))}</span>`;
     top += `<span class="card-meta">${esc(info.size)} · ${fileCount(info.files)}</span>`;
   }
+  // The tile keeps what it knew of a card that was pulled, and says so.
+  if (t.gone) top += '<span class="card-gone">card removed</span>';
   if (t.state !== 'running' && t.state !== 'queued') {
     top += `<button type="button" class="card-x" data-act="close" title="${t.folder ? 'remove' : 'hide'}">${icon('close')}</button>`;
   }
@@ -782,8 +947,16 @@ function cardStatusLine(t) {
   return '';
 }
 
+// Why a card does not go under its own name.
+function rollWhyLine(t) {
+  const w = t.rollWhy;
+  if (!w || t.rollTouched || t.rollFrom !== 'next' || !t.roll) return '';
+  const said = w.known ? `it went under ${esc(w.own)} before` : `its clips say ${esc(w.own)}`;
+  return note('info', 'warning-circle-fill', `${said}, which ${esc(w.holder)} goes under. this card gets the next free roll, ${esc(t.roll)}.`);
+}
+
 function readyNotes(t) {
-  let html = cardStatusLine(t);
+  let html = cardStatusLine(t) + rollWhyLine(t);
   const n = ticked().length;
   if (!S.project) {
     html += note('warn', 'warning-fill', 'set the project first. <button type="button" class="link" data-act="project">set it</button>');
@@ -875,7 +1048,10 @@ function statsHtml(t) {
   if (t.phase === 'copy' && s.items > 0) html += `<span>file ${esc(s.item)} of ${esc(s.items)}</span>`;
   if (t.phase === 'clips' && s.items > 0) html += `<span>clip ${esc(s.item)} of ${esc(s.items)}</span>`;
   // Opening clips reads little of them: sizes and a rate in bytes would mean nothing.
-  if (t.phase !== 'clips') html += `<span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span>`;
+  if (t.phase !== 'clips') {
+    const speed = stepLeft(t.phase, s) ? '' : paceShown(t.pace, s)[0];
+    html += `<span>${human(s.done)} of ${human(s.total)}</span><span>${esc(speed)}</span>`;
+  }
   const eta = tileEta(t);
   html += `<span>${eta !== null ? dur(eta) + ' left' : ''}</span>`;
   html += `<span class="file">${esc(s.file)}</span>`;
@@ -904,7 +1080,7 @@ function runBody(t) {
   }
   let html = railHtml(t);
   html += `<div class="now-row"><span class="state">${word}</span>` +
-    (moving ? `<span class="big-num" id="pct-${esc(t.key)}">${tilePctText(t)}</span>` : '') + '</div>';
+    (moving ? `<span class="big-num${tileNum(t)[1] ? ' step' : ''}" id="pct-${esc(t.key)}">${esc(tileNum(t)[0])}</span>` : '') + '</div>';
   html += `<div class="dim sub">${esc(explain)}</div>`;
   if (moving) {
     html += `<div class="bar${t.phase !== 'copy' ? ' verify' : ''}"><i id="bar-${esc(t.key)}" style="width:${v.toFixed(1)}%"></i></div>`;
@@ -975,7 +1151,7 @@ function doneBody(t) {
   let why;
   if (t.state === 'safe') why = `${t.roll} is on ${nc} ${plural(nc, 'drive', 'drives')}, every file checked against the card.`;
   else if (t.state === 'notyet') why = `${t.roll} verified, but only ${nc} ${plural(nc, 'copy', 'copies')}. offload it to another drive before formatting.`;
-  else if (t.state === 'stopped') why = t.message ? String(t.message) : 'the offload stopped.';
+  else if (t.state === 'stopped') why = t.message ? windowWords(t.message) : 'the offload stopped.';
   else why = failWhy(t);
   let html = `<div class="verdict">${icon(vi)}<span>${vt}</span></div>`;
   html += `<div class="why">${esc(why)}${t.gone ? ' <span class="dim">(card removed)</span>' : ''}</div>`;
@@ -998,10 +1174,10 @@ function doneBody(t) {
   if (t.dests.length) html += destRows(t);
   const warnings = ev && Array.isArray(ev.warnings) ? ev.warnings.slice(0, 6) : [];
   if (warnings.length) {
-    html += '<div class="warns">' + warnings.map(w => `<div>${icon('warning-circle-fill')}<span>${esc(w)}</span></div>`).join('') + '</div>';
+    html += '<div class="warns">' + warnings.map(w => `<div>${icon('warning-circle-fill')}<span>${esc(windowWords(w))}</span></div>`).join('') + '</div>';
   }
   if (t.state !== 'safe' && t.problems.length) {
-    html += '<ul class="problems">' + t.problems.slice(0, 50).map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
+    html += '<ul class="problems">' + t.problems.slice(0, 50).map(p => `<li>${esc(windowWords(p))}</li>`).join('') + '</ul>';
   }
   let foot = '';
   if (!t.folder && !t.gone) foot += '<button type="button" class="btn" data-act="eject">eject card</button>';
@@ -1221,9 +1397,10 @@ async function closeSheet() {
   await save();
   // The names offered for the project before are let go first, so that
   // none of them holds a name back from another card.
-  const fresh = Array.from(cards.values()).filter(t => t.state === 'ready' && !t.rollTouched);
-  for (const t of fresh) t.roll = '';
-  for (const t of fresh) await pickRoll(t);
+  for (const t of cards.values()) {
+    if (t.state === 'ready' && !t.rollTouched) Object.assign(t, { roll: '', rollFrom: '', rollWhy: null });
+  }
+  await assignRolls();
   renderCards();
   renderDrives();
   preflightAll();
@@ -1239,7 +1416,7 @@ function renderCheckDrives() {
 
 function checkPanel(kind, path) {
   checkN += 1;
-  const ck = { job: kind + '-' + checkN, kind, path, snap: null, cur: null, done: null };
+  const ck = { job: kind + '-' + checkN, kind, path, snap: null, pace: newPace(), cur: null, item: 0, items: 0, done: null };
   checks.set(ck.job, ck);
   const el = document.createElement('div');
   el.id = 'ck-' + ck.job;
@@ -1266,7 +1443,10 @@ function onCheckEvent(ck, ev) {
   if (!isObj(ev)) return;
   if (ev.type === 'check_roll') {
     ck.cur = ev.roll;
+    ck.item = countOf(ev.item);
+    ck.items = countOf(ev.items);
     ck.snap = null;
+    ck.pace = newPace();
     paintCheck(ck);
   } else if (ev.type === 'check_done') {
     const results = Array.isArray(ev.results) ? ev.results.filter(isObj) : [];
@@ -1276,7 +1456,11 @@ function onCheckEvent(ck, ev) {
     paintCheck(ck);
     jobEnded();
   } else if (ev.type === 'seal_done') {
-    ck.done = { ok: ev.ok === true, message: ev.message, results: [] };
+    // A seal that recorded files as changed or missing is no success: it
+    // lists them, as a check does.
+    const problems = Array.isArray(ev.problems) ? ev.problems.filter(p => typeof p === 'string') : [];
+    const count = Math.max(problems.length, Number.isInteger(ev.unmatched) ? ev.unmatched : 0);
+    ck.done = { ok: ev.ok === true, warn: ev.ok === true && count > 0, message: ev.message, results: [], problems, count };
     paintCheck(ck);
     jobEnded();
   }
@@ -1288,27 +1472,44 @@ function paintCheck(ck) {
   if (!ck.done) {
     const s = ck.snap;
     const v = pct(s);
-    let html = `<div class="result run"><h4>${ck.kind === 'check' ? 'checking' : 'sealing'}${s ? ' ' + pctText(s.done, s.total, true) : ''}</h4>`;
+    const step = stepLeft(ck.kind, s);
+    let head = step || (ck.kind === 'check' ? 'checking' : 'sealing') + (s ? ' ' + pctText(s.done, s.total, true) : '');
+    if (ck.items > 1) head += ` · roll ${ck.item} of ${ck.items}`;
+    let html = `<div class="result run"><h4>${esc(head)}</h4>`;
     html += `<div class="path">${esc(ck.cur !== null && ck.cur !== undefined ? ck.cur : ck.path)}</div>`;
     html += `<div class="bar verify"><i style="width:${v.toFixed(1)}%"></i></div>`;
-    if (s) html += `<div class="stats"><span>${human(s.done)} of ${human(s.total)}</span><span>${human(s.rate)}/s</span><span>${dur(s.eta)} left</span></div>`;
+    if (s) {
+      const [speed, left] = step ? ['', null] : paceShown(ck.pace, s);
+      html += `<div class="stats"><span>${human(s.done)} of ${human(s.total)}</span><span>${esc(speed)}</span>` +
+        `<span>${left !== null ? dur(left) + ' left' : ''}</span></div>`;
+    }
     el.innerHTML = html + '</div>';
     return;
   }
   const d = ck.done;
-  let html = `<div class="result ${d.ok ? 'ok' : 'bad'}"><h4>${icon(d.ok ? 'check' : 'warning-fill')}<span>${esc(d.message)}</span></h4>`;
+  const cls = d.warn ? 'warn' : d.ok ? 'ok' : 'bad';
+  let html = `<div class="result ${cls}"><h4>${icon(cls === 'ok' ? 'check' : 'warning-fill')}<span>${esc(windowWords(d.message))}</span></h4>`;
   html += `<div class="path">${esc(ck.path)}</div>`;
+  if (d.warn) html += problemList(d.problems, d.count);
   for (const r of d.results || []) {
     html += `<div style="margin-top:10px"><b>${r.ok === true ? 'ok' : 'FAILED'}</b> <span class="path">${esc(r.roll)}</span>`;
     if (r.ok === true) {
       html += ` <span class="dim">${fileCount(r.files)}, ${human(r.bytes)}</span>`;
     } else {
-      const probs = Array.isArray(r.problems) ? r.problems.slice(0, 20) : [];
-      html += '<ul class="problems">' + probs.map(p => `<li>${esc(p)}</li>`).join('') + '</ul>';
+      const probs = Array.isArray(r.problems) ? r.problems : [];
+      html += problemList(probs, probs.length);
     }
     html += '</div>';
   }
   el.innerHTML = html + '</div>';
+}
+
+// At most 20 problems by name, then how many more there are.
+function problemList(problems, count) {
+  const shown = problems.slice(0, 20);
+  let html = shown.map(p => `<li>${esc(windowWords(p))}</li>`).join('');
+  if (count > shown.length) html += `<li>... and ${count - shown.length} more</li>`;
+  return '<ul class="problems">' + html + '</ul>';
 }
 
 async function pickAnd(title, then) {
@@ -1431,6 +1632,7 @@ listen('dit-progress', p => {
   const ck = checks.get(p.job);
   if (ck) {
     ck.snap = isObj(p.snap) ? p.snap : null;
+    if (ck.snap) paceAdd(ck.pace, ck.snap.done);
     paintCheck(ck);
     return;
   }
@@ -1508,11 +1710,14 @@ document.addEventListener('input', e => {
   t.field = el.value;
   t.roll = el.value.trim();
   t.rollTouched = true;
+  t.rollWhy = null;
   t.again = false;
   t.retry = false;
   t.pf = null;
   renderCard(t);
   preflight(t);
+  // A ready card offered the name typed here is offered another.
+  assignRolls().then(rollsChanged);
 });
 
 document.addEventListener('keydown', e => {
@@ -1630,6 +1835,12 @@ async function checkUpdate() {
   } catch (e) { /* no update check without the network */ }
 }
 
+// Speed and time left move on with the clock, also while no snapshot comes.
+function repaintPace() {
+  for (const t of cards.values()) if (t.state === 'running' && t.snap && MOVING.includes(t.phase)) paintProgress(t);
+  for (const ck of checks.values()) if (!ck.done && ck.snap) paintCheck(ck);
+}
+
 // ---------------------------------------------------------------------------
 // Start
 
@@ -1657,6 +1868,7 @@ async function boot() {
   renderCards();
   await poll();
   setInterval(poll, 1500);
+  setInterval(repaintPace, 1000);
   if (!S.project) setTimeout(openSheet, 400);
   runUiTest();
   checkUpdate();

@@ -41,10 +41,11 @@ test('check: running panel, rolls, results with at most 20 problems, chimes', as
   const el = () => page.byId('ck-check-1').firstElementChild;
   await page.emit('dit-progress', { job: 'check-1', snap: { done: 0, total: 0, rate: null, eta: null, file: '', item: 0, items: 0, finished: false, phase: 'verify' } });
   eq(page.text(el().querySelector('h4')), 'checking 0%');
-  eq(page.$$('#ck-check-1 .stats span').map(s => s.textContent), ['0 B of 0 B', '0 B/s', '0s left']);
+  eq(page.$$('#ck-check-1 .stats span').map(s => s.textContent), ['0 B of 0 B', 'measuring speed', '']);
+  await page.tick(1000);
   await page.emit('dit-progress', { job: 'check-1', snap: { done: 2995, total: 4000, rate: 1000, eta: 1.2, file: 'x', item: 1, items: 2, finished: false, phase: 'verify' } });
   eq(page.text(el().querySelector('h4')), 'checking 74%');
-  eq(page.$$('#ck-check-1 .stats span').map(s => s.textContent), ['3.0 KB of 4.0 KB', '1.0 KB/s', '1s left']);
+  eq(page.$$('#ck-check-1 .stats span').map(s => s.textContent), ['3.0 KB of 4.0 KB', '3.0 KB/s', '0s left']);
   await page.emit('dit-log', { job: 'check-1', style: 'plain', text: 'hash changed' });
   eq(page.text(el().querySelector('h4')), 'checking 74%', 'a log line shows nothing');
   await page.event('check-1', { type: 'check_roll', roll: '/mnt/shuttle/Show/A002' });
@@ -60,7 +61,8 @@ test('check: running panel, rolls, results with at most 20 problems, chimes', as
   const lines = Array.from(el().children).slice(2);
   eq(page.text(lines[0]), 'ok /mnt/shuttle/Show/A001 12 files, 3.0 MB');
   eq(page.text(lines[1].querySelector('b')) + ' ' + page.text(lines[1].querySelector('.path')), 'FAILED /mnt/shuttle/Show/<A002>');
-  eq(lines[1].querySelectorAll('.problems li').length, 20);
+  eq(lines[1].querySelectorAll('.problems li').length, 21);
+  eq(page.text(lines[1].querySelector('.problems li:last-child')), '... and 5 more');
   eq(page.sounds.map(s => s.wave), ['square', 'square', 'square']);
   // All good: the good chime; no roll found: failed with the bad chime.
   page.sounds.length = 0;
@@ -92,6 +94,47 @@ test('seal: ends with its message and no result lines, no chime', async () => {
   await page.event('seal-2', { type: 'seal_done', ok: false, message: 'cannot read folder /nope: No such file or directory' });
   eq(page.byId('ck-seal-2').firstElementChild.className, 'result bad');
   eq(page.sounds, []);
+});
+
+test('seal: one that recorded changed or missing files is a warning naming them, never the success mark', async () => {
+  const page = await openPage();
+  await page.click('[data-tab="check"]');
+  // [problems named, in all, shown lines]
+  const changed = Array.from({ length: 25 }, (_, i) => `hash changed: A001/C${String(i).padStart(3, '0')}.MOV`);
+  const cases = [
+    [['missing: A001/C002.MOV'], 1, ['missing: A001/C002.MOV']],
+    [changed, 130, changed.slice(0, 20).concat(['... and 110 more'])],
+    [changed.slice(0, 3), undefined, changed.slice(0, 3)],
+  ];
+  let n = 0;
+  for (const [problems, unmatched, lines] of cases) {
+    n += 1;
+    page.fn('doSeal')('/mnt/A001');
+    await page.settle();
+    await page.event(`seal-${n}`, { type: 'seal_done', ok: true, problems, unmatched,
+      message: `Sealed. Wrote ascmhl/0003_A001_2026-12-13_090000Z.mhl. ${unmatched || 3} files no longer match the folder's ASC MHL history.` });
+    const el = page.byId(`ck-seal-${n}`).firstElementChild;
+    eq(el.className, 'result warn', `${unmatched}`);
+    const mark = name => { const d = page.doc.createElement('div'); d.innerHTML = page.fn('icon')(name); return d.innerHTML; };
+    eq(el.querySelector('h4 svg').outerHTML, mark('warning-fill'), 'the warning mark');
+    ok(mark('warning-fill') !== mark('check'), 'the marks differ');
+    eq(Array.from(el.querySelectorAll('.problems li')).map(li => li.textContent), lines);
+  }
+});
+
+test('check: several rolls show which roll of how many', async () => {
+  const page = await openPage();
+  page.fn('doCheck')('/mnt/shuttle');
+  await page.settle();
+  const h4 = () => page.text(page.byId('ck-check-1').querySelector('h4'));
+  await page.event('check-1', { type: 'check_roll', roll: '/mnt/shuttle/Show/A002', item: 2, items: 3 });
+  eq(h4(), 'checking · roll 2 of 3');
+  await page.emit('dit-progress', { job: 'check-1', snap: { done: 500, total: 1000, rate: 1, eta: 1, file: 'f', item: 1, items: 9, finished: false, phase: 'verify' } });
+  eq(h4(), 'checking 50% · roll 2 of 3');
+  await page.emit('dit-progress', { job: 'check-1', snap: { done: 1000, total: 1000, rate: 1, eta: 1, file: 'f', item: 9, items: 9, finished: true, phase: 'verify' } });
+  eq(h4(), 'writing the ASC MHL history · roll 2 of 3');
+  await page.event('check-1', { type: 'check_roll', roll: '/mnt/shuttle/Show/A003', item: 1, items: 1 });
+  eq(h4(), 'checking', 'one roll is no count');
 });
 
 test('check: refused with a toast while an offload runs, starts once it has ended', async () => {

@@ -177,7 +177,7 @@ test('offload: progress in place, rail, verdict safe with the good chime', async
   ok(page.tile(CARD) === el, 'progress does not redraw the tile');
   eq(page.text(page.byId('pct-' + CARD)), '9.9%');
   eq(parseFloat(page.byId('bar-' + CARD).style.width), 10);
-  eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['file 2 of 3', '996 B of 10.0 KB', '500.0 KB/s', '1s left', 'A001/clip.R3D']);
+  eq(page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent), ['file 2 of 3', '996 B of 10.0 KB', 'measuring speed', '', 'A001/clip.R3D']);
   eq(page.text(el.querySelector('.rail li.now em')), 'file 2 of 3');
   await progress(9960, 10000, { rate: 0 });
   eq(page.text(page.byId('pct-' + CARD)), '99%');
@@ -550,7 +550,7 @@ test('percentages never read 100 while work remains', async () => {
   const shown = () => page.text(page.byId('pct-' + CARD));
   // [done, total, shown]: one decimal below 10, none from 10 on, never rounded up.
   const bytes = [[0, 0, '0.0%'], [99, 1000, '9.9%'], [9999, 100000, '9.9%'], [1000, 10000, '10%'], [9950, 10000, '99%'],
-    [1.3999e9, 1.4e9, '99%'], [1e15 - 1, 1e15, '99%'], [1e6, 1e6, '100%']];
+    [1.3999e9, 1.4e9, '99%'], [1e15 - 1, 1e15, '99%'], [1e6, 1e6, 'flushing to the drives']];
   for (const [done, total, want] of bytes) {
     await page.emit('dit-progress', { job, snap: { done, total, rate: 1, eta: 1, file: 'f', item: 1, items: 3, finished: false, phase: 'copy' } });
     eq(shown(), want, `copy ${done} of ${total}`);
@@ -573,9 +573,9 @@ test('percentages never read 100 while work remains', async () => {
     await p.settle();
     const h4 = () => p.text(p.byId(`ck-${kind}-1`).querySelector('h4'));
     const word = kind === 'check' ? 'checking' : 'sealing';
-    for (const [done, total, want] of [[1999, 2000, '99%'], [2000, 2000, '100%'], [19, 2000, '0%']]) {
+    for (const [done, total, want] of [[1999, 2000, `${word} 99%`], [2000, 2000, 'writing the ASC MHL history'], [19, 2000, `${word} 0%`]]) {
       await p.emit('dit-progress', { job: `${kind}-1`, snap: { done, total, rate: 1, eta: 1, file: 'f', item: 1, items: 1, finished: false, phase: 'verify' } });
-      eq(h4(), `${word} ${want}`, `${kind} ${done} of ${total}`);
+      eq(h4(), want, `${kind} ${done} of ${total}`);
     }
     p.frame.remove();
   }
@@ -713,4 +713,164 @@ test('outside texts show as text: a drive named <b>x"y and a dropped path with q
   eq(page.callsOf('start')[0].opts.dests, ['/mnt/' + evil, '/mnt/D2']);
   await page.click(page.drive(evil));
   eq(page.peek().S.drives[evil], false);
+});
+
+test('rolls: cards with one reel name: the second gets the next free roll and says why', async () => {
+  const key = n => 'v:2049:' + n;
+  const reels = { RX: 'B002', RY: 'B002', RZ: 'B003', RW: 'B003' };
+  const page = await readyPage({
+    vols: Object.keys(reels).map(n => vol(n, { card: 'x' })).concat([vol('D1'), vol('D2')]),
+    handlers: { suggest_roll: suggestFrom, card_info: a => info({ roll: reels[a.mount.slice(5)], fingerprint: a.mount }) },
+  });
+  const rolls = () => Object.keys(reels).map(n => page.peek().cards.get(key(n)).roll);
+  eq(rolls(), ['B002', 'A006', 'B003', 'A007'], 'one card per name; the next free rolls pass over every reel name');
+  for (const args of page.callsOf('suggest_roll')) {
+    ok(args.taken.includes('B002') && args.taken.includes('B003'), 'every reel name here is taken: ' + JSON.stringify(args));
+  }
+  eq(page.text(page.tile(key('RY')).querySelector('.note.info')),
+    'its clips say B002, which RX goes under. this card gets the next free roll, A006.');
+  eq(page.tile(key('RX')).querySelector('.note.info'), null, 'the first card says nothing');
+  // "use the next roll name" passes over every roll and reel name another card holds.
+  page.handlers.preflight = () => ({ ok: false, error: 'roll A007 was used for a DIFFERENT card', lines: [] });
+  page.fn('preflightAll')();
+  await page.tick(250);
+  await page.click(page.tile(key('RW')).querySelector('[data-act="fix"]'));
+  eq(page.callsOf('suggest_roll').pop(), { project: 'Show', taken: ['B002', 'A006', 'B003'] });
+  eq(page.peek().cards.get(key('RW')).roll, 'A007');
+});
+
+test('rolls: who keeps a reel name: a started or typed roll, then a card that went under it, then the order shown', async () => {
+  const key = n => 'v:2049:' + n;
+  const went = { offloads: [{ project: 'Show', roll: 'B002', verified: ['/mnt/X/Show/2026-12-12/B002'] }] };
+  // [what, the cards in the order they come (name, its information), what each is offered, who says why]
+  const cases = [
+    ['a card that went under the name comes first', [['RX', { roll: 'B002' }], ['OLD', went]], ['A006', 'B002'],
+      ['RX', 'its clips say B002, which OLD goes under. this card gets the next free roll, A006.']],
+    ['a typed roll holds the name', [['TYPED', {}], ['RX', { roll: 'B002' }]], ['B002', 'A006'],
+      ['RX', 'its clips say B002, which TYPED goes under. this card gets the next free roll, A006.']],
+    ['a running card holds the name', [['RUN', {}], ['OLD', went]], ['B002', 'A006'],
+      ['OLD', 'it went under B002 before, which RUN goes under. this card gets the next free roll, A006.']],
+  ];
+  for (const [what, list, want, [who, why]] of cases) {
+    const page = await readyPage({
+      vols: [vol(list[0][0], { card: 'x' }), vol('D1'), vol('D2')],
+      handlers: { suggest_roll: suggestFrom, card_info: a => info(Object.assign({ fingerprint: a.mount }, list.find(c => '/mnt/' + c[0] === a.mount)[1])) },
+    });
+    const first = page.tile(key(list[0][0]));
+    if (list[0][0] === 'TYPED') await page.type(first.querySelector('.rollin'), 'B002');
+    if (list[0][0] === 'RUN') {
+      await page.type(first.querySelector('.rollin'), 'B002');
+      await page.tick(250);
+      await page.click(page.tile(key('RUN')).querySelector('.go'));
+      eq(page.tile(key('RUN')).className, 'card running', what);
+    }
+    page.vols = [vol(list[0][0], { card: 'x' }), vol(list[1][0], { card: 'x' }), vol('D1'), vol('D2')];
+    await page.tick(1500);
+    eq(list.map(([n]) => page.peek().cards.get(key(n)).roll), want, what);
+    eq(page.text(page.tile(key(who)).querySelector('.note.info')), why, what);
+    page.frame.remove();
+  }
+});
+
+test('a pulled card: its tile keeps the card it knew and says it is gone; a reading of something else is not taken', async () => {
+  const red = info({ camera: 'RED (R3D)', size: '36.0 MB', files: 6, fingerprint: 'red' });
+  // The mount folder of a pulled card reads as an empty card.
+  const empty = info({ size: '0 B', files: 0, bytes: 0, empty: true, fingerprint: 'none' });
+  let pulled = false;
+  const page = await readyPage({ handlers: { card_info: () => (pulled ? empty : red) } });
+  const head = () => ['.card-name', '.chip', '.card-meta', '.card-gone'].map(s => page.text(page.tile(CARD).querySelector(s)));
+  eq(head(), ['CARD', 'RED', '36.0 MB · 6 files', null]);
+  await page.click(page.tile(CARD).querySelector('.go'));
+  pulled = true;
+  page.vols = [vol('D1'), vol('D2')];
+  await page.tick(1500);
+  eq(head(), ['CARD', 'RED', '36.0 MB · 6 files', 'card removed'], 'while running');
+  await offloadTo(page, CARD, { result: 'FAIL', safe: false, verified: [] });
+  await page.settle();
+  eq(page.callsOf('card_info').length, 2, 'the card was read again after the verdict');
+  eq(head(), ['CARD', 'RED', '36.0 MB · 6 files', 'card removed'], 'after the verdict');
+  // The same card read again is taken.
+  pulled = false;
+  red.size = '36.1 MB';
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  await page.click(page.tile(CARD).querySelector('[data-act="again"]'));
+  await page.tick(250);
+  await page.click(page.tile(CARD).querySelector('.go'));
+  await offloadTo(page, CARD, {});
+  eq(head(), ['CARD', 'RED', '36.1 MB · 6 files', null]);
+});
+
+test('engine texts that name a switch show the window\'s own controls', async () => {
+  const page = await readyPage();
+  const words = page.fn('windowWords');
+  const cases = [
+    ['STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to start this roll over.',
+      'STOPPED. The card is NOT offloaded. Do not format it. Press "try again" to start this roll over.'],
+    ['this card was already offloaded. Re-run with --again to copy it again anyway.',
+      'this card was already offloaded. Press "copy it again anyway".'],
+    ['It looks like an unfinished attempt: re-run with --retry to clear it and start over.',
+      'It looks like an unfinished attempt: press "clear it and start over".'],
+    ['bad --min-copies: use --hash, not -- alone', 'bad min-copies: use hash, not -- alone'],
+  ];
+  for (const [engine, shown] of cases) eq(words(engine), shown);
+  await page.click(page.tile(CARD).querySelector('.go'));
+  await page.event(page.jobOf(CARD), { type: 'stopped', message: cases[0][0] });
+  eq(page.text(page.tile(CARD).querySelector('.why')), cases[0][1]);
+  ok(page.tile(CARD).querySelector('[data-act="again"]'), 'the button it names is there');
+});
+
+test('once the bytes have all moved the tile names the step that remains', async () => {
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  const num = () => page.byId('pct-' + CARD);
+  const stats = () => page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent);
+  // [phase, done, total, shown, a step]
+  const cases = [
+    ['copy', 999, 1000, '99%', false],
+    ['copy', 1000, 1000, 'flushing to the drives', true],
+    ['verify', 2e9 - 1, 2e9, '99%', false],
+    ['verify', 2e9, 2e9, 'comparing the last files', true],
+  ];
+  for (const [phase, done, total, shown, step] of cases) {
+    if (page.peek().cards.get(CARD).phase !== phase) await page.event(job, { type: 'phase', phase });
+    await page.tick(2000);
+    await page.emit('dit-progress', { job, snap: { done, total, rate: 5e8, eta: 0, file: 'f', item: 1, items: 3, finished: false, phase } });
+    eq([page.text(num()), num().classList.contains('step')], [shown, step], `${phase} ${done} of ${total}`);
+    if (step) eq(stats().slice(-4, -1), [`${page.fn('human')(total)} of ${page.fn('human')(total)}`, '', ''], 'no speed, no time left');
+    page.fn('renderCards')();
+    eq(page.text(num()), shown, `${phase} ${done} of ${total} drawn anew`);
+  }
+});
+
+test('speed and time left come from the last seconds on the page clock, not from where the phase started', async () => {
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy']) await page.event(job, { type: 'phase', phase });
+  const shown = () => page.$$('#stats-' + CSS.escape(CARD) + ' span').slice(-3, -1).map(s => s.textContent);
+  const total = 1e9;
+  // [seconds on, bytes done (none: no snapshot), speed and time left]; the engine's own rate and
+  // time left would say 488.7 MB/s and 0s: a retried copy starts with a quarter skipped.
+  const cases = [
+    [0, 2.5e8, ['measuring speed', '']],
+    [0.5, 2.55e8, ['measuring speed', '']],
+    [1, 2.6e8, ['10.0 MB/s', '1m 14s left']],
+    [2, 2.7e8, ['10.0 MB/s', '1m 13s left']],
+    [5, null, ['no data for 3s', '']],
+    [6, 2.7e8, ['no data for 4s', '']],
+    [7, 3.2e8, ['10.0 MB/s', '1m 08s left']],
+    [8, 3.7e8, ['20.0 MB/s', '32s left']],
+    [12, 7.7e8, ['90.0 MB/s', '3s left']],
+  ];
+  let at = 0;
+  for (const [secs, done, want] of cases) {
+    await page.tick((secs - at) * 1000);
+    at = secs;
+    if (done !== null) await page.emit('dit-progress', { job, snap: { done, total, rate: 488.7e6, eta: 0, file: 'f', item: 1, items: 3, finished: false, phase: 'copy' } });
+    // The page paints the speed anew every second; here at the very moment.
+    else page.fn('repaintPace')();
+    eq(shown(), want, `${secs} s`);
+  }
 });

@@ -10,6 +10,6 @@
   };
   window.__fns = function () {
     return { human: human, dur: dur, esc: esc, icon: icon, toast: toast, chime: chime,
-      newerVersion: newerVersion, doCheck: doCheck, doSeal: doSeal, poll: poll, renderCards: renderCards, preflightAll: preflightAll };
+      newerVersion: newerVersion, windowWords: windowWords, doCheck: doCheck, doSeal: doSeal, poll: poll, renderCards: renderCards, preflightAll: preflightAll, repaintPace: repaintPace };
   };
 })();

@@ -208,6 +208,9 @@ TEST_F(Jobs, CheckFindsRollsAndSummarises) {
   auto types = app_->types("check-1");
   EXPECT_EQ(std::count(types.begin(), types.end(), "check_roll"), 2);
   EXPECT_EQ(types.back(), "check_done");
+  // The last roll checked says which of how many it is.
+  EXPECT_EQ(app_->last_event("check_roll")["item"], 2);
+  EXPECT_EQ(app_->last_event("check_roll")["items"], 2);
   const Json done = app_->last_event("check_done");
   ASSERT_EQ(done["results"].size(), 2u) << done.dump();
   EXPECT_EQ(done["results"][0]["roll"], display_path(good));
@@ -324,6 +327,12 @@ TEST_F(Jobs, Seal) {
   EXPECT_EQ(again["ok"], true) << again.dump();
   const std::string said = again["message"];
   EXPECT_TRUE(said.ends_with(".mhl. 1 file no longer matches the folder's ASC MHL history.")) << said;
+  // It names the file and what differs, so the window can list it.
+  EXPECT_EQ(again["problems"], Json::array({"size changed: DCIM/100A/A001C001.MOV (7, was 307209)"})) << again.dump();
+  EXPECT_EQ(again["unmatched"], 1);
+  // A seal that found nothing changed names nothing.
+  EXPECT_EQ(done["problems"], Json::array());
+  EXPECT_EQ(done["unmatched"], 0);
 }
 
 TEST_F(Jobs, PreflightAnswers) {

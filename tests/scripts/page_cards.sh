@@ -1,0 +1,120 @@
+#!/bin/bash
+# The page in the real application under Xvfb, with cards as a DIT meets
+# them. Two cards whose clips carry one reel name and a third with another
+# are each offered a roll of their own, the second saying why, and all three
+# pass queued. A seal of a folder in which a clip changed and another went
+# missing since its history is a warning naming both, and a check of two
+# rolls says which roll of how many. A card pulled during its copy, and one
+# pulled during its clip check, keep their tiles: name, camera, size and
+# files, with "card removed". Pictures in build/test-output/page-cards.
+# Needs root in a private mount namespace. $1: the build folder.
+set -eu
+build=$1
+out_name=page-cards
+source "$(dirname "$0")/../page/app/lib.sh"
+need_mounts
+probe=$build/tests/core-probe
+[ -x "$probe" ] || cmake --build "$build" --target core-probe >/dev/null
+
+bytes() {  # bytes SEED COUNT: COUNT bytes that SEED always gives alike
+    python3 -c "import random,sys; random.seed('$1'); sys.stdout.buffer.write(random.randbytes($2))"
+}
+reelcard() {  # reelcard NAME REEL FILES SIZE: FILES clips of SIZE bytes whose names carry REEL
+    plug "$1" 64
+    mkdir -p "/mnt/$1/${2}R1AB"
+    for i in $(seq 1 "$3"); do bytes "$1$i" "$4" >"/mnt/$1/${2}R1AB/${2}C00${i}_261214_R1AB.mxf"; done
+}
+fresh_logs() {  # fresh_logs PROJECT DRIVE...: an empty ledger, the drives ticked
+    local project=$1 ticks='' d
+    shift
+    rm -rf "$work/logs"
+    mkdir -p "$work/logs"
+    for d in "$@"; do ticks="$ticks${ticks:+, }\"$d\": true"; done
+    printf '{"project": "%s", "drives": {%s}}' "$project" "$ticks" >"$work/logs/app-settings.json"
+}
+# pull_when_asked NAME CARD PID: pulls the card (a lazy unmount, as a card
+# leaves a reader while files on it are open) once the watcher of case NAME
+# says so, or gives up when the program has ended.
+pull_when_asked() {
+    while kill -0 "$3" 2>/dev/null; do
+        if grep -qs '"pull"' "$work/$1/out"; then
+            umount -l "/mnt/$2"
+            return 0
+        fi
+        sleep 0.1
+    done
+}
+
+# 1. Reels: RX and RY both carry B002, RZ carries B003.
+plug CDRV1 256
+plug CDRV2 256
+reelcard RX B002 2 1000000
+reelcard RY B002 2 1000000
+reelcard RZ B003 2 1000000
+fresh_logs Reels CDRV1 CDRV2
+run_case reels cards.ui reels.js
+case_ok reels
+rolls=$(grep '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null | grep -o '"roll":"[^"]*"' | sort | uniq | wc -l)
+[ "$rolls" = 3 ] || fail "reels: $rolls distinct rolls passed, not 3"
+for roll in B002 B003; do
+    grep '"result":"PASS"' "$work/logs/ledger.jsonl" | grep -q "\"roll\":\"$roll\"" || fail "reels: no PASS line for $roll"
+done
+umount /mnt/RX /mnt/RY /mnt/RZ
+
+# 2. A seal over a history that no longer matches: one clip changed, one gone.
+# Then a check of a folder holding two sealed rolls.
+plug SEALW 32
+mkdir -p /mnt/SEALW/B004R1AB
+for i in 1 2 3; do bytes "seal$i" 2000000 >"/mnt/SEALW/B004R1AB/B004C00${i}_261214_R1AB.mxf"; done
+"$probe" seal /mnt/SEALW >/dev/null
+bytes changed 2000000 >/mnt/SEALW/B004R1AB/B004C001_261214_R1AB.mxf
+rm /mnt/SEALW/B004R1AB/B004C002_261214_R1AB.mxf
+plug TWOROLLS 32
+for roll in A001 A002; do
+    mkdir -p "/mnt/TWOROLLS/Show/$roll"
+    bytes "$roll" 3000000 >"/mnt/TWOROLLS/Show/$roll/${roll}C001_261214_R1AB.mxf"
+    "$probe" seal "/mnt/TWOROLLS/Show/$roll" >/dev/null
+done
+fresh_logs Seals CDRV1
+run_case sealwarn cards.ui sealwarn.js
+case_ok sealwarn
+[ "$(ls /mnt/SEALW/ascmhl | grep -c '\.mhl$')" = 2 ] || fail "sealwarn: the second generation is not there"
+umount /mnt/SEALW /mnt/TWOROLLS
+
+# 3. A card pulled during its copy: six clips, 36.0 MB, copied at 2 MB/s.
+rm -rf /mnt/CDRV1/* /mnt/CDRV2/*
+reelcard PULLCARD A003 6 6000000
+fresh_logs Pulls CDRV1 CDRV2
+run_case pull cards.ui pull.js TIRN_DIT_TEST_MBPS=2 &
+runner=$!
+pull_when_asked pull PULLCARD "$runner"
+wait "$runner"
+case_ok pull
+if grep -qs '"result":"PASS"' "$work/logs/ledger.jsonl"; then fail "pull: a card pulled during its copy passed"; fi
+
+umount /mnt/PULLCARD 2>/dev/null || true
+
+# 4. A card pulled during its clip check: six real clips, each opened slowly
+# (as on a slow card) so that the clip check lasts long enough to pull it.
+if command -v ffmpeg >/dev/null; then
+    ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=1 \
+        -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$work/clip.mp4"
+    mkdir -p "$work/slowbin"
+    printf '#!/bin/sh\nsleep 1\nexec /usr/bin/ffprobe "$@"\n' >"$work/slowbin/ffprobe"
+    chmod +x "$work/slowbin/ffprobe"
+    plug CLIPCARD 16
+    mkdir -p /mnt/CLIPCARD/DCIM/100MEDIA
+    for i in $(seq 1 6); do cp "$work/clip.mp4" "/mnt/CLIPCARD/DCIM/100MEDIA/C000$i.MP4"; done
+    rm -rf /mnt/CDRV1/* /mnt/CDRV2/*
+    fresh_logs PullClips CDRV1 CDRV2
+    run_case pullclips pullclips.ui pull.js PATH="$work/slowbin:$PATH" &
+    runner=$!
+    pull_when_asked pullclips CLIPCARD "$runner"
+    wait "$runner"
+    case_ok pullclips
+    [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 1 ] || fail "pullclips: the copies lost their verdict"
+else
+    echo "skipped pullclips: needs ffmpeg"
+fi
+
+finish
