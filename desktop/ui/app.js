@@ -513,7 +513,8 @@ function advice(t) {
       } };
   }
   if (err.includes('Never overwriting')) {
-    return { text: `${t.roll} already exists on a drive and is finished. Pick another roll name.` };
+    // The engine says why; the page only adds what to do.
+    return { text: `${err.trim()} Pick another roll name.` };
   }
   let s = err;
   if (s.startsWith('bad --')) s = 'bad ' + s.slice(6);

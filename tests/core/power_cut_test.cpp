@@ -7,7 +7,8 @@
 // kept, at the same place, and is judged: no copy or report under its final
 // name over wrong or short data, a roll that was called safe there in full,
 // an "ascmhl" folder as it was or complete (and the ASC reference tool
-// agrees when it is there), and a retry that passes.
+// agrees when it is there), and, for a roll with no verdict, one retry that
+// ends it PASS in every phase: copy, report set, ASC MHL, ledger and logs.
 #include <signal.h>
 
 #include <chrono>
@@ -192,11 +193,11 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
     fs::path opts_file = work_->path() / (tag + "-opts.json");
     test::write_file(opts_file, opts.dump());
 
-    auto logs_for = [&](const std::string& name) {
-      return std::vector<std::string>{"TIRN_DIT_LOGS=" + (work_->path() / (name + "-logs")).string()};
-    };
-    auto ledger_says_verified = [&](const std::string& name) {
-      const fs::path ledger = work_->path() / (name + "-logs") / "ledger.jsonl";
+    // The logs folder, and with it the ledger, is on the drive that is cut.
+    const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
+    auto logs_for = [&](const std::string&) { return logs; };
+    auto ledger_says_verified = [&](const fs::path& kept) {
+      const fs::path ledger = kept / "logs" / "ledger.jsonl";
       if (!fs::exists(ledger)) return false;
       std::istringstream in(test::read_file(ledger));
       std::string line;
@@ -228,7 +229,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
       const fs::path roll = run.kept / kRoll;
       // Called safe, or at least in the ledger as verified (the power went
       // between the ledger and the verdict): the roll must be there whole.
-      const bool safe = said_safe(run.out) || ledger_says_verified(name);
+      const bool safe = said_safe(run.out) || ledger_says_verified(run.kept);
 
       // Nothing under a final name over wrong or short data.
       std::error_code ec;
@@ -279,25 +280,16 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
         again["retry"] = true;
         fs::path again_file = work_->path() / (name + "-again.json");
         test::write_file(again_file, again.dump());
-        // A copy whose report set was begun had verified: it is never
-        // cleared. Any other roll is an unfinished attempt, and the retry
-        // makes it whole.
-        bool report_begun = false;
-        if (fs::exists(roll))
-          for (const auto& e : fs::directory_iterator(roll)) {
-            const std::string n = e.path().filename().string();
-            report_begun = report_begun || n.starts_with("A001_") || n.starts_with("ascmhl");
-          }
-        const std::string before = tree_digest(point_);
+        // Whatever the cut left, one retry finishes the offload: every copy
+        // the card's, its history whole, the verdict given.
         auto retry = test::run_probe({"offload", again_file.string()}, logs_for(name));
-        if (report_begun) {
-          ASSERT_TRUE(retry.error()) << retry.raw;
-          EXPECT_EQ(*retry.error(), (point_ / kRoll).string() + " already exists and is not empty. Never overwriting.");
-          EXPECT_EQ(tree_digest(point_), before) << "the verified copy was touched";
-        } else {
-          ASSERT_TRUE(retry.result()) << retry.raw;
-          EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
-        }
+        ASSERT_TRUE(retry.result()) << retry.raw;
+        EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
+        for (const auto& [rel, bytes] : card_files)
+          EXPECT_EQ(test::read_file(point_ / kRoll / rel), bytes) << rel;
+        ASSERT_TRUE(fs::exists(point_ / kRoll / "ascmhl/ascmhl_chain.xml"));
+        expect_history_sound(point_ / kRoll, name + " after the retry");
+        EXPECT_TRUE(ledger_says_verified(point_));
       }
     }
   }
