@@ -54,7 +54,11 @@ Judged judge_entry(const AttemptNames& names, const std::string& rel, const List
   // The roll's history goes whole, a card's history in it included: the
   // new copy brings it again.
   const std::string history(kHistoryFolder);
-  if (top && is_dir && (rel == history || rel == history + std::string(kTemp))) return {Made::report, {}};
+  if (top && is_dir && rel == history) return {Made::report, {}};
+  // A history's pieces in the making beside it: its folder being built, a
+  // writer's lock.
+  if (top && (is_dir || is_file) && rel.starts_with(history + ".") && rel.ends_with(kTemp))
+    return {Made::report, {}};
   if (auto card = names.files.find(rel); card != names.files.end()) {
     if (!is_file) return {Made::other, no_offload};
     if (st.st_size != card->second)

@@ -825,7 +825,7 @@ TEST_F(PreflightTest, RollFolderContentsDecideWhatRetryMayClear) {
       {"the text report alone", {"A001_report.txt"}, "", true},
       {"the record in the making", {"A001_tirndit.json.tirndit-tmp"}, "", true},
       {"the roll's history", {"ascmhl/"}, "", true},
-      {"the roll's history in the making", {"ascmhl.tirndit-tmp/x.mhl"}, "", true},
+      {"the roll's history in the making", {"ascmhl.tirndit-tmp/x.mhl", "ascmhl.lock.tirndit-tmp"}, "", true},
       {"files computers leave", {".DS_Store", "A000/._clip.mov", ".Spotlight-V100/x", "Thumbs.db"}, ""},
       {"the record of another roll", {"A000b_tirndit.json"},
        "It holds A000b_tirndit.json, which no offload of this card wrote."},
