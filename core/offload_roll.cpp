@@ -31,9 +31,9 @@ constexpr std::string_view kTemp = ".tirndit-tmp";
 // What an entry of a roll folder is to a retry of this card:
 // - card: a card file under its name with its size, kept until its bytes
 //   are proven the card's;
-// - ours: what only an attempt of ours makes and the new copy replaces (a
-//   partial file; the roll's report set, record and history, whole or in
-//   the making);
+// - ours: a partial file of a card file, which the new copy replaces;
+// - report: the roll's report set, record and history, whole or in the
+//   making, written only once the copy had verified; replaced too;
 // - folder: a card folder, judged by what it holds;
 // - system: what computers leave on drives by themselves, left as it is;
 // - other: anything else, never touched.

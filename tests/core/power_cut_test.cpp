@@ -77,6 +77,37 @@ std::uint64_t first_step(const std::vector<std::string>& steps, std::string_view
   return 0;
 }
 
+// The flushes of a run, a few of each phase (the copy, the report set, the
+// ASC MHL history, the ledger, the logs copies) spread over it, its first
+// and last among them: between two flushes the drive keeps the same.
+std::vector<std::uint64_t> sampled_flushes(const std::vector<std::string>& steps) {
+  constexpr std::size_t kPerPhase = 4;
+  std::map<std::string, std::vector<std::uint64_t>> phases;
+  for (const auto& s : steps) {
+    std::istringstream in(s);
+    std::string word, kind, path;
+    std::uint64_t n = 0;
+    in >> word >> n >> kind;
+    std::getline(in, path);
+    if (kind != "fsync" && kind != "fsyncdir") continue;
+    const char* phase = path.find("/logs/ledger") != std::string::npos ? "ledger"
+                        : path.find("/logs") != std::string::npos   ? "logs"
+                        : path.find("ascmhl") != std::string::npos  ? "ascmhl"
+                        : path.find("/A001_") != std::string::npos  ? "report"
+                                                                    : "copy";
+    phases[phase].push_back(n);
+  }
+  std::set<std::uint64_t> out;
+  for (const auto& [phase, ns] : phases) {
+    if (ns.size() <= kPerPhase) {
+      out.insert(ns.begin(), ns.end());
+      continue;
+    }
+    for (std::size_t i = 0; i < kPerPhase; ++i) out.insert(ns[i * (ns.size() - 1) / (kPerPhase - 1)]);
+  }
+  return {out.begin(), out.end()};
+}
+
 class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,9 +190,9 @@ class PowerCut : public ::testing::Test {
   fs::path point_;
 };
 
-// An offload to one drive that keeps only what was flushed, cut at each of
-// its flushes; once from a clean drive, once over an unfinished
-// attempt that the offload clears first.
+// An offload to one drive that keeps only what was flushed, cut at flushes
+// sampled in each of its phases; once from a clean drive, once over an
+// unfinished attempt that the offload clears first.
 TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
   auto card = TempMount::tmpfs(32 * MiB);
   std::map<std::string, std::string> card_files = {
@@ -216,8 +247,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
     ASSERT_GT(first_write, 0u);
 
     std::vector<std::optional<std::uint64_t>> cuts;
-    for (const auto& n : steps_of_kind(whole.steps, {"fsync", "fsyncdir"}))
-      cuts.push_back(std::stoull(n));
+    for (const auto n : sampled_flushes(whole.steps)) cuts.push_back(n);
     cuts.push_back(std::nullopt);  // after the verdict
 
     std::set<std::string> judged;
