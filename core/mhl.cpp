@@ -26,6 +26,7 @@
 
 #include "fsio.h"
 #include "ignore.h"
+#include "scan.h"
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include "util.h"
@@ -441,13 +442,13 @@ std::expected<void, std::string> write_chain(const fs::path& chain,
 // Generations
 
 std::vector<std::string> ignore_patterns() {
-  return {"*.tirndit-partial", "*.tirndit-tmp", ".DS_Store", "ascmhl", "ascmhl/", "._*",
-          ".Spotlight-V100", ".fseventsd", ".Trashes", ".TemporaryItems",
-          ".DocumentRevisions-V100", "System Volume Information",
-          // The rest of what the card scan, the seal and the check leave out.
-          ".apdisk", "Thumbs.db", ".Trash-1000", "desktop.ini", "$RECYCLE.BIN",
-          ".VolumeIcon.icns", ".com.apple.timemachine.donotpresent",
-          ".PKInstallSandboxManager-SystemSoftware"};
+  // Our own temporaries and histories, then what computers leave on drives
+  // by themselves: the scan's list, so that what a copy leaves out is what
+  // its history ignores.
+  const std::vector<std::string>& system = system_entry_names();
+  std::vector<std::string> out{"*.tirndit-partial", "*.tirndit-tmp", system.front(), "ascmhl", "ascmhl/"};
+  out.insert(out.end(), system.begin() + 1, system.end());
+  return out;
 }
 
 namespace {
@@ -1425,6 +1426,9 @@ std::expected<std::string, std::string> write_generation(
       if (::rmdir(history.c_str()) != 0)
         return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(errno)));
     }
+    // What was moved in is put back by the next write.
+    if (writes_given_up())
+      return std::unexpected(fmt::format("cannot write {}: the job gave up on this drive", display_path(history)));
     if (::rename(building.c_str(), history.c_str()) != 0)
       return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(errno)));
     if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());

@@ -606,39 +606,71 @@ Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::ve
   return std::nullopt;
 }
 
+// Whether the ledger holds the end of the offload that left this roll
+// folder: a line names it among its verified copies, or a line names this
+// card as this roll while none of that line's copies stands where it says
+// (the drive may be mounted under another name now) and the folder's report,
+// where it names one, names that line's finishing time.
+bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
+                        const std::string& shown, const RollFolderState& state) {
+  for (const auto& e : entries) {
+    const auto copies = verified_copies(e);
+    if (std::find(copies.begin(), copies.end(), shown) != copies.end()) return true;
+  }
+  for (const auto& e : entries) {
+    if (!same_card(e, plan.fingerprint, plan.legacy_fingerprint) || entry_roll(e) != o.roll ||
+        entry_project(e) != o.project)
+      continue;
+    const auto copies = verified_copies(e);
+    if (copies.empty()) continue;
+    // A report that names another finishing time is another offload's.
+    if (state.report_finished && entry_end_local(e) != *state.report_finished) continue;
+    std::error_code ec;
+    if (std::none_of(copies.begin(), copies.end(), [&](const std::string& c) { return fs::exists(c, ec); }))
+      return true;
+  }
+  return false;
+}
+
 // Each roll folder and the space on its drive. A roll folder that is not
-// empty is cleared on retry only when it holds nothing but what an attempt
-// at this card made before its copy verified: a verified copy (its report
-// or history begun) and anything else, the operator's own files among them,
-// are never overwritten.
-Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan) {
+// empty is judged by what each entry holds: a finished offload (in the
+// ledger, or reported by another computer, whose ledger may hold it) and
+// anything that is not this card's are never overwritten; what an attempt
+// at this card left is taken up by a retry, which proves the card files
+// found there before it clears the rest.
+Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
   const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
   const AttemptNames names = attempt_names(plan.scan, o.roll);
   for (const auto& d : plan.dests) {
-    bool cleared = false;
+    std::uint64_t credit = 0;
     auto listing = list_dir_sorted(d->roll_dir);
     if (listing && !listing->empty()) {
       const std::string shown = display_path(d->roll_dir);
       const std::string refused = fmt::format("{} already exists and is not empty. Never overwriting.", shown);
       auto state = judge_roll_folder(d->roll_dir, names);
       if (!state) return fmt::format("{} It cannot be read whole: {}", refused, state.error());
-      if (state->verified) return refused;
-      if (state->foreign)
-        return fmt::format("{} It holds {}, which no offload of this card wrote.", refused, *state->foreign);
-      if (!o.retry)
-        return fmt::format("{} It looks like an unfinished attempt: re-run with --retry to clear it and start "
-                           "over.",
-                           refused);
-      plan.retry_clears.push_back(d->roll_dir);
-      cleared = true;
+      if (finished_in_ledger(o, plan, entries, shown, *state)) return refused;
+      if (state->report_machine && *state->report_machine != host_name())
+        return fmt::format("{} It holds a copy reported by {}, whose ledger may list it.", refused,
+                           *state->report_machine);
+      if (state->foreign) return fmt::format("{} {}", refused, state->foreign_why);
+      if (state->attempt) {
+        if (!o.retry && state->verified)
+          return fmt::format("{} It looks like an unfinished attempt whose copy verified: re-run with --retry to finish it.",
+                             refused);
+        if (!o.retry)
+          return fmt::format("{} It looks like an unfinished attempt: re-run with --retry to clear it and start "
+                             "over.",
+                             refused);
+        plan.retry_clears.push_back(d->roll_dir);
+        plan.retry_kept.push_back(state->kept);
+        credit = state->clearable_bytes;
+      }
     }
     std::uint64_t available = d->volume.free;
-    if (cleared) {
-      std::uint64_t credit = folder_size(d->roll_dir);
-      available = available > std::numeric_limits<std::uint64_t>::max() - credit
-                      ? std::numeric_limits<std::uint64_t>::max()
-                      : available + credit;
-    }
+    available = available > std::numeric_limits<std::uint64_t>::max() - credit
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : available + credit;
     if (needed > 0 && available < static_cast<std::uint64_t>(needed))
       return fmt::format("{} has {} free and needs {}. Switch to the next drive.", d->volume.name,
                          human_size(free_bytes(*d)), human_size(needed));
@@ -660,7 +692,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   if (auto m = check_card_history(plan)) return stop(m);
   const std::vector<nlohmann::json> entries = read_ledger();
   if (auto m = check_ledger(o, plan, entries, ui)) return stop(m);
-  if (auto m = check_roll_folders(o, plan)) return stop(m);
+  if (auto m = check_roll_folders(o, plan, entries)) return stop(m);
 
   for (const auto& d : plan.dests)
     note(ui, Style::plain, fmt::format("  copy {}: {}  ({}, {} free)", d->index + 1, display_path(d->roll_dir),
@@ -1473,6 +1505,40 @@ OffloadReport job_record(const JobOptions& options, const OffloadPlan& plan, con
   return report;
 }
 
+// Report writers not yet ended, counted for wait_for_report_writers().
+// Never destroyed: a writer on a drive the job gave up on may end while
+// the process exits.
+struct ReportWriters {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::uint64_t running = 0;
+};
+ReportWriters& report_writers() {
+  static ReportWriters& writers = *new ReportWriters;
+  return writers;
+}
+
+// Counts one report writer from its making to its end, copies included.
+class ReportWriting {
+ public:
+  ReportWriting() { add(); }
+  ReportWriting(const ReportWriting&) { add(); }
+  ReportWriting(ReportWriting&&) noexcept { add(); }
+  ReportWriting& operator=(const ReportWriting&) = delete;
+  ~ReportWriting() {
+    auto& w = report_writers();
+    std::lock_guard lk(w.mu);
+    if (--w.running == 0) w.ended.notify_all();
+  }
+
+ private:
+  static void add() {
+    auto& w = report_writers();
+    std::lock_guard lk(w.mu);
+    ++w.running;
+  }
+};
+
 // Every copy in `verified` gets its report set at once, each on its drive's
 // worker, all from the record as it stands now, waited for with the stall
 // limit alone: the copies are verified, and a stop asked for now ends only
@@ -1485,8 +1551,10 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
   // The record's lists are views into the plan and the digests; a drive that
   // never answers keeps them alive for as long as it writes from them.
   auto written = call_on_each(verified, stall_duration(stall), [&](const DestRef& d) {
-    return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir,
-            shared_plan, digests]() mutable {
+    return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir, dest = d,
+            shared_plan, digests, writing = ReportWriting()]() mutable {
+      // Once the job gives up on this drive, nothing more is written to it.
+      WriteGuard guard([dest] { return !dest_ok(*dest); });
       auto done = write_reports(*record, roll);
       record.reset();  // let go before answering
       return done;
@@ -1613,6 +1681,12 @@ std::string summary_message(const JobOptions& options, const std::string& result
 
 }  // namespace
 
+void wait_for_report_writers() {
+  auto& w = report_writers();
+  std::unique_lock lk(w.mu);
+  w.ended.wait(lk, [&] { return w.running == 0; });
+}
+
 std::string stop_message(std::string_view reason) {
   if (reason == "stopped")
     return "STOPPED. The card is NOT offloaded. Do not format it. Run it again with --retry to "
@@ -1669,21 +1743,92 @@ std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options
 
 namespace {
 
+// Reads a file back from its drive (not the cache) on `worker`, given up on
+// once the drive has been silent for longer than the stall limit, or on a
+// stop request. Error: the system's text, "stopped" or "no answer".
+std::expected<std::string, std::string> read_back_on(DriveWorker& worker, const fs::path& file,
+                                                     HashAlgorithm algorithm, std::uint64_t stall) {
+  auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto rx = worker.post([file, algorithm, read] {
+    return hash_file(file, algorithm, [read](std::uint64_t n) { read->fetch_add(n); });
+  });
+  std::optional<std::expected<FileDigest, std::string>> out;
+  for (std::uint64_t seen = read->load();;) {
+    DriveWait end = await_answer(rx, out, stall_duration(stall));
+    if (end == DriveWait::answered) {
+      if (!*out) return std::unexpected(out->error());
+      return (*out)->digest;
+    }
+    if (end == DriveWait::no_answer && read->load() != seen) {
+      seen = read->load();
+      continue;
+    }
+    if (end == DriveWait::no_answer) worker.abandon();
+    return std::unexpected(std::string(end == DriveWait::stopped ? "stopped" : "no answer"));
+  }
+}
+
+// The card files that earlier attempts left whole in size in the roll
+// folders are proven the card's: each card file is read once, and each copy
+// read back from its drive as the verify reads it. Nothing is removed before
+// every one is proven. Returns what ends the job.
+Problem prove_kept_files(const OffloadPlan& plan, HashAlgorithm algorithm, std::uint64_t stall, Ui& ui) {
+  std::map<std::string, std::string> kept;  // card path -> the card's digest
+  for (const auto& list : plan.retry_kept)
+    for (const auto& rel : list) kept.emplace(rel, std::string());
+  if (kept.empty()) return std::nullopt;
+  ui.log(Style::plain, fmt::format("  reading {} card file(s) again to prove the copies an earlier attempt left",
+                                   kept.size()));
+  auto failed = [&](const std::string& where, const std::string& why) -> std::string {
+    if (why == "stopped") return stop_message("stopped");
+    if (why == "no answer")
+      return fmt::format("cannot read {}: the drive stopped responding for {}s. Disconnected or failing?", where,
+                         stall);
+    return fmt::format("cannot read {}: {}", where, why);
+  };
+  DriveWorker card_worker;
+  for (auto& [rel, digest] : kept) {
+    auto d = read_back_on(card_worker, plan.source / rel, algorithm, stall);
+    if (!d) return failed(display_path(plan.source / rel), d.error()) + ". The card is NOT offloaded. Do not format it.";
+    digest = *d;
+  }
+  for (std::size_t k = 0; k < plan.retry_clears.size(); ++k) {
+    const fs::path& folder = plan.retry_clears[k];
+    if (plan.retry_kept[k].empty()) continue;
+    auto owner = std::find_if(plan.dests.begin(), plan.dests.end(),
+                              [&](const DestRef& d) { return d->roll_dir == folder; });
+    DriveWorker spare;
+    DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
+    for (const auto& rel : plan.retry_kept[k]) {
+      auto d = read_back_on(worker, folder / rel, algorithm, stall);
+      if (!d) return failed(display_path(folder / rel), d.error());
+      if (!same_digest(*d, kept.at(rel)))
+        return fmt::format("{} already exists and is not empty. Never overwriting. It holds {}, whose bytes are "
+                           "not those of the card's file of that name.",
+                           display_path(folder), rel);
+    }
+    ui.log(Style::plain, fmt::format("  {} file(s) at {} hold the card's bytes; each is replaced only by its new "
+                                     "copy",
+                                     plan.retry_kept[k].size(), display_path(folder)));
+  }
+  return std::nullopt;
+}
+
 // Removes what unfinished attempts left in the roll folders, each on its
-// drive's worker. Returns what ends the job.
-Problem clear_unfinished(const OffloadPlan& plan, std::string_view roll, std::uint64_t stall, Ui& ui) {
-  auto names = std::make_shared<const AttemptNames>(attempt_names(plan.scan, roll));
+// drive's worker, once the card files found there are proven the card's.
+// Returns what ends the job.
+Problem clear_unfinished(const OffloadPlan& plan, const JobOptions& options, std::uint64_t stall, Ui& ui) {
+  if (auto m = prove_kept_files(plan, options.hash, stall, ui)) return m;
+  auto names = std::make_shared<const AttemptNames>(attempt_names(plan.scan, options.roll));
   for (const auto& folder : plan.retry_clears) {
     ui.log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
     auto owner = std::find_if(plan.dests.begin(), plan.dests.end(),
                               [&](const DestRef& d) { return d->roll_dir == folder; });
     DriveWorker spare;
     DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
-    // The clearing is flushed before anything is copied: a power cut later
-    // on must not bring the earlier attempt back beside the new one.
+    // The clearing is flushed before anything is copied.
     auto cleared = call_on(worker, stall_duration(stall), [folder, names]() -> std::string {
       if (auto gone = clear_attempt(folder, *names); !gone) return gone.error();
-      if (auto synced = sync_folder(folder.parent_path()); !synced) return synced.error();
       return {};
     });
     if (!cleared && cleared.error() == DriveWait::stopped) return stop_message("stopped");
@@ -1842,7 +1987,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
                         plan.scan.skipped.size(), job_warnings(plan)});
   const std::uint64_t stall = stall_secs();
 
-  if (auto m = clear_unfinished(plan, options.roll, stall, *ui)) return std::unexpected(*m);
+  if (auto m = clear_unfinished(plan, options, stall, *ui)) return std::unexpected(*m);
   LocalTime started = local_now();
   if (auto m = make_roll_folders(plan, stall, *ui)) return std::unexpected(*m);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,10 @@ struct OffloadPlan {
   std::string legacy_fingerprint;
   std::string date;                       // the shoot date in use
   std::vector<std::string> empty_files;   // card files of size 0, scan order
-  std::vector<std::filesystem::path> retry_clears;  // roll folders to remove before copying
+  std::vector<std::filesystem::path> retry_clears;  // roll folders to clear before copying
+  // For each of retry_clears, the card files found there whole in size,
+  // whose bytes the retry proves the card's before anything is cleared.
+  std::vector<std::vector<std::string>> retry_kept;
   std::uint64_t card_device_id = ~std::uint64_t{0};
   std::int64_t bytes = 0;  // sum of the card's file sizes
 };
@@ -73,10 +77,11 @@ struct OffloadPlan {
 std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& options, const UiRef& ui);
 
 // What an attempt of ours at one card may leave in its roll folder: the
-// card's files under their final or partial names and the card's folders.
-// The roll's report set and history come only after the copy verified.
+// card's files (by name and size) under their final or partial names, the
+// card's folders, and, once its copy verified, the roll's report set and
+// history.
 struct AttemptNames {
-  std::set<std::string> files;
+  std::map<std::string, std::int64_t> files;  // card path -> size
   std::set<std::string> folders;
   std::string roll;
 };
@@ -84,17 +89,36 @@ AttemptNames attempt_names(const ScanResult& scan, std::string_view roll);
 
 // An existing roll folder as an attempt of ours left it.
 struct RollFolderState {
-  bool verified = false;               // it holds a report or the roll's history: the copy verified
-  std::optional<std::string> foreign;  // the first entry no attempt at this card made, if any
+  // It holds the roll's report set or history, whole or in the making: the
+  // copy verified before the attempt ended.
+  bool verified = false;
+  // The first entry no attempt at this card made, if any, and why it is
+  // not one (empty: nothing the card holds is named so).
+  std::optional<std::string> foreign;
+  std::string foreign_why;
+  // Files under a card file's name with that file's size: kept until their
+  // bytes are proven the card's (card paths).
+  std::vector<std::string> kept;
+  // Anything but what computers leave by themselves was found.
+  bool attempt = false;
+  // The machine and the finishing time named by the roll's text report.
+  std::optional<std::string> report_machine;
+  std::optional<std::string> report_finished;
+  // Bytes that a clearing frees.
+  std::uint64_t clearable_bytes = 0;
 };
-// Reads the whole folder; changes nothing. Error: the folder or an entry
-// could not be read.
+// Reads the whole folder; changes nothing. Entries that computers leave on
+// drives by themselves (.DS_Store, ._*, ...) count for nothing. Error: the
+// folder or an entry could not be read.
 std::expected<RollFolderState, std::string> judge_roll_folder(const std::filesystem::path& roll_dir,
                                                               const AttemptNames& names);
-// Removes an unfinished attempt: every entry an attempt at this card made,
-// then the folder. Stops, leaving it, at anything else (a verified copy's
-// report, a file that is not the card's). A link in the folder's place is
-// removed, not followed. The error is the cause alone.
+// Removes what an unfinished attempt made and a new copy replaces: partial
+// files, temporaries, the roll's report set and history. Card files under
+// their final names (proven the card's first), the card's folders and the
+// entries computers leave by themselves stay. Judged whole first, then
+// entry by entry: it stops, leaving the rest, at anything that is not ours.
+// A link in the folder's place is removed, not followed. The error is the
+// cause alone.
 std::expected<void, std::string> clear_attempt(const std::filesystem::path& roll_dir,
                                                const AttemptNames& names);
 
@@ -259,6 +283,10 @@ struct OffloadOutcome {
 
 // The operator message for a reason that ended an offload early.
 std::string stop_message(std::string_view reason);
+
+// Returns once every report writer of this process has ended, those on
+// drives a job gave up on included (for tests).
+void wait_for_report_writers();
 
 // The scan's warnings, then one line per empty file of the card.
 std::vector<std::string> job_warnings(const OffloadPlan& plan);

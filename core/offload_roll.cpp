@@ -2,17 +2,21 @@
 // exists: only what an attempt of ours at this card made is ever removed.
 #include "offload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "fsio.h"
 #include "mhl.h"
+#include "scan.h"
 #include "util.h"
 
 namespace tirn {
@@ -24,74 +28,156 @@ namespace {
 constexpr std::string_view kPartial = ".tirndit-partial";
 constexpr std::string_view kTemp = ".tirndit-tmp";
 
-enum class Made { ours, report, other };
+// What an entry of a roll folder is to a retry of this card:
+// - card: a card file under its name with its size, kept until its bytes
+//   are proven the card's;
+// - ours: a partial file of a card file, which the new copy replaces;
+// - report: the roll's report set, record and history, whole or in the
+//   making, written only once the copy had verified; replaced too;
+// - folder: a card folder, judged by what it holds;
+// - system: what computers leave on drives by themselves, left as it is;
+// - other: anything else, never touched.
+enum class Made { card, ours, report, folder, system, other };
 
-// What made the entry `rel` of a roll folder (a folder when `folder`).
-// The report set and the roll's own history are written only into a copy
-// that verified, so any of them, whole or in the making, marks such a copy.
-Made made_by(const AttemptNames& names, const std::string& rel, bool folder) {
-  if (folder) {
-    if (names.folders.contains(rel)) return Made::ours;
-  } else {
-    if (names.files.contains(rel)) return Made::ours;
-    if (rel.ends_with(kPartial) && names.files.contains(rel.substr(0, rel.size() - kPartial.size())))
-      return Made::ours;
-  }
-  if (rel.find('/') != std::string::npos) return Made::other;
+struct Judged {
+  Made made = Made::other;
+  std::string why;  // for `other`: the sentence that names it
+};
+
+Judged judge_entry(const AttemptNames& names, const std::string& rel, const ListedName& entry,
+                   const struct stat& st) {
+  const bool is_dir = S_ISDIR(st.st_mode);
+  const bool is_file = S_ISREG(st.st_mode);
+  const std::string no_offload = fmt::format("It holds {}, which no offload of this card wrote.", rel);
+  if (entry.raw != entry.text) return {Made::other, no_offload};
+  const bool top = rel.find('/') == std::string::npos;
+  // The roll's history goes whole, a card's history in it included: the
+  // new copy brings it again.
   const std::string history(kHistoryFolder);
-  if (folder) return rel == history || rel == history + std::string(kTemp) ? Made::report : Made::other;
-  std::string_view name = rel;
-  if (name.ends_with(kTemp)) name.remove_suffix(kTemp.size());
-  if (name.ends_with("_tirndit.json")) return Made::report;  // a record, of any roll
-  for (std::string_view ending : {"_report.txt", "_files.csv"})
-    if (name == names.roll + std::string(ending)) return Made::report;
-  return Made::other;
+  if (top && is_dir && rel == history) return {Made::report, {}};
+  // A history's pieces in the making beside it: its folder being built, a
+  // writer's lock.
+  if (top && (is_dir || is_file) && rel.starts_with(history + ".") && rel.ends_with(kTemp))
+    return {Made::report, {}};
+  if (auto card = names.files.find(rel); card != names.files.end()) {
+    if (!is_file) return {Made::other, no_offload};
+    if (st.st_size != card->second)
+      return {Made::other, fmt::format("It holds {}, which is not the card's file of that name ({} bytes, the "
+                                       "card's has {}).",
+                                       rel, st.st_size, card->second)};
+    return {Made::card, {}};
+  }
+  if (is_dir && names.folders.contains(rel)) return {Made::folder, {}};
+  if (is_system_entry(entry.text)) return {Made::system, {}};
+  if (!is_file) return {Made::other, no_offload};
+  if (rel.ends_with(kPartial) && names.files.contains(rel.substr(0, rel.size() - kPartial.size())))
+    return {Made::ours, {}};
+  if (top) {
+    std::string_view name = rel;
+    if (name.ends_with(kTemp)) name.remove_suffix(kTemp.size());
+    for (std::string_view ending : {"_report.txt", "_files.csv", "_tirndit.json"})
+      if (name == names.roll + std::string(ending)) return {Made::report, {}};
+  }
+  return {Made::other, no_offload};
+}
+
+// The machine and the finishing time a text report names in its first lines.
+void read_report_head(const fs::path& report, RollFolderState& state) {
+  int fd = ::open(report.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  std::string head(4096, '\0');
+  ssize_t n = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  if (n <= 0) return;
+  head.resize(static_cast<std::size_t>(n));
+  auto field = [&](std::string_view label) -> std::optional<std::string> {
+    const std::string key = fmt::format("\n{}", label);
+    auto at = head.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    auto end = head.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return head.substr(at, end - at);
+  };
+  state.report_machine = field("Machine:    ");
+  state.report_finished = field("Finished:   ");
 }
 
 struct Walk {
   Walk(const AttemptNames& n, bool r) : names(n), remove(r) {}
   const AttemptNames& names;
-  const bool remove;  // remove what is ours, deepest first
+  const bool remove;  // remove what is ours, each judged again as it goes
   RollFolderState state;
   std::string error;
+  std::set<fs::path> changed;  // folders an entry was removed from
 
-  // False when the walk must end: a report found, something not ours, or
-  // an error.
-  bool folder(const fs::path& dir, const std::string& rel) {
-    auto listed = list_dir_names(dir);
-    if (!listed) {
-      error = listed.error();
-      return false;
+  bool fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+
+  bool take_away(const fs::path& full, bool is_dir) {
+    if (is_dir) {
+      if (!folder(full, {}, true)) return false;
+      if (::rmdir(full.c_str()) != 0)
+        return fail(fmt::format("cannot remove {}: {}", display_path(full), io_error_text(errno)));
+      changed.erase(full);  // gone, with what it held
+    } else if (::unlink(full.c_str()) != 0) {
+      return fail(fmt::format("cannot remove {}: {}", display_path(full), io_error_text(errno)));
     }
+    changed.insert(full.parent_path());
+    return true;
+  }
+
+  // False when the walk must end: something not ours met while removing,
+  // or an error. Inside `whole` (the roll's history) everything is ours.
+  bool folder(const fs::path& dir, const std::string& rel, bool whole = false) {
+    auto listed = list_dir_names(dir);
+    if (!listed) return fail(listed.error());
     for (const auto& entry : *listed) {
       const std::string p = rel.empty() ? entry.text : rel + "/" + entry.text;
       const fs::path full = dir / entry.raw;
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) {
-        error = fmt::format("cannot read {}: {}", display_path(full), io_error_text(errno));
-        return false;
-      }
+      if (::lstat(full.c_str(), &st) != 0)
+        return fail(fmt::format("cannot read {}: {}", display_path(full), io_error_text(errno)));
       const bool is_dir = S_ISDIR(st.st_mode);
-      Made made = entry.raw != entry.text || !(is_dir || S_ISREG(st.st_mode)) ? Made::other
-                                                                               : made_by(names, p, is_dir);
-      if (made == Made::report) {
-        state.verified = true;
-        return false;
-      }
-      if (made == Made::other) {
-        if (!state.foreign) state.foreign = p;
-        if (remove) return false;
+      if (whole) {
+        if (!take_away(full, is_dir)) return false;
         continue;
       }
-      if (is_dir) {
-        if (!folder(full, p)) return false;
-        if (remove && ::rmdir(full.c_str()) != 0) {
-          error = fmt::format("cannot remove {}: {}", display_path(full), io_error_text(errno));
-          return false;
-        }
-      } else if (remove && ::unlink(full.c_str()) != 0) {
-        error = fmt::format("cannot remove {}: {}", display_path(full), io_error_text(errno));
-        return false;
+      const Judged judged = judge_entry(names, p, entry, st);
+      switch (judged.made) {
+        case Made::other:
+          if (!state.foreign) {
+            state.foreign = p;
+            state.foreign_why = judged.why;
+          }
+          if (remove) return false;
+          break;
+        case Made::system:
+          break;
+        case Made::card:
+          state.attempt = true;
+          state.kept.push_back(p);
+          break;
+        case Made::folder:
+          state.attempt = true;
+          if (!folder(full, p)) return false;
+          break;
+        case Made::report:
+          state.verified = true;
+          [[fallthrough]];
+        case Made::ours:
+          state.attempt = true;
+          if (is_dir) {
+            if (!remove) state.clearable_bytes += folder_size(full);
+          } else {
+            state.clearable_bytes += static_cast<std::uint64_t>(st.st_size);
+          }
+          if (!remove && judged.made == Made::report && p == names.roll + "_report.txt")
+            read_report_head(full, state);
+          if (remove && !take_away(full, is_dir)) return false;
+          break;
       }
     }
     return true;
@@ -102,7 +188,7 @@ struct Walk {
 
 AttemptNames attempt_names(const ScanResult& scan, std::string_view roll) {
   AttemptNames names;
-  for (const auto& f : scan.files) names.files.insert(f.path);
+  for (const auto& f : scan.files) names.files.emplace(f.path, f.size);
   names.folders.insert(scan.folders.begin(), scan.folders.end());
   names.roll = roll;
   return names;
@@ -111,16 +197,7 @@ AttemptNames attempt_names(const ScanResult& scan, std::string_view roll) {
 std::expected<RollFolderState, std::string> judge_roll_folder(const fs::path& roll_dir,
                                                               const AttemptNames& names) {
   Walk walk(names, false);
-  // The top level first: a report there settles it, whatever lies deeper.
-  auto top = list_dir_names(roll_dir);
-  if (!top) return std::unexpected(top.error());
-  for (const auto& entry : *top) {
-    struct stat st {};
-    const bool is_dir = ::lstat((roll_dir / entry.raw).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (entry.raw == entry.text && made_by(names, entry.text, is_dir) == Made::report)
-      return RollFolderState{true, std::nullopt};
-  }
-  if (!walk.folder(roll_dir, "") && !walk.error.empty()) return std::unexpected(walk.error);
+  if (!walk.folder(roll_dir, "")) return std::unexpected(walk.error);
   return walk.state;
 }
 
@@ -133,23 +210,24 @@ std::expected<void, std::string> clear_attempt(const fs::path& roll_dir, const A
   if (!S_ISDIR(st.st_mode)) {
     // A link or a file in the roll folder's place is removed itself.
     if (::unlink(roll_dir.c_str()) != 0) return std::unexpected(io_error_text(errno));
-    return {};
+    return sync_folder(roll_dir.parent_path());
   }
   // Judged whole before anything goes, then removed entry by entry, each
   // judged again as it goes: what appeared since stays, and stops the clearing.
   auto judged = judge_roll_folder(roll_dir, names);
   if (!judged) return std::unexpected(judged.error());
   auto refuse = [](const RollFolderState& s) -> std::expected<void, std::string> {
-    if (s.verified) return std::unexpected(std::string("it holds the report of a verified copy"));
     return std::unexpected(fmt::format("it holds {}, which no offload of this card wrote", *s.foreign));
   };
-  if (judged->verified || judged->foreign) return refuse(*judged);
+  if (judged->foreign) return refuse(*judged);
   Walk walk(names, true);
-  if (!walk.folder(roll_dir, "")) {
-    if (!walk.error.empty()) return std::unexpected(walk.error);
-    return refuse(walk.state);
-  }
-  if (::rmdir(roll_dir.c_str()) != 0) return std::unexpected(io_error_text(errno));
+  const bool done = walk.folder(roll_dir, "");
+  // What went is gone for good before anything new is written: a power cut
+  // later on must not bring the earlier attempt back beside the new one.
+  for (const auto& folder : walk.changed)
+    if (auto synced = sync_folder(folder); !synced && walk.error.empty()) walk.error = synced.error();
+  if (!done && walk.error.empty()) return refuse(walk.state);
+  if (!walk.error.empty()) return std::unexpected(walk.error);
   return {};
 }
 

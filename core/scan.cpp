@@ -25,19 +25,19 @@ namespace {
 
 // Names that computers leave on removable media; left out at any depth.
 constexpr std::array<std::string_view, 15> kSystemEntries = {
-    ".apdisk",
-    ".Trashes",
     ".DS_Store",
-    "Thumbs.db",
+    ".Spotlight-V100",
     ".fseventsd",
+    ".Trashes",
+    ".TemporaryItems",
+    ".DocumentRevisions-V100",
+    "System Volume Information",
+    ".apdisk",
+    "Thumbs.db",
     ".Trash-1000",
     "desktop.ini",
     "$RECYCLE.BIN",
-    ".Spotlight-V100",
-    ".TemporaryItems",
     ".VolumeIcon.icns",
-    ".DocumentRevisions-V100",
-    "System Volume Information",
     ".com.apple.timemachine.donotpresent",
     ".PKInstallSandboxManager-SystemSoftware",
 };
@@ -52,6 +52,15 @@ std::string_view parent_of(std::string_view path) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& system_entry_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out{std::string(kSystemEntries[0]), "._*"};
+    out.insert(out.end(), kSystemEntries.begin() + 1, kSystemEntries.end());
+    return out;
+  }();
+  return names;
+}
 
 bool is_system_entry(std::string_view name) {
   if (name.starts_with("._")) return true;

@@ -127,6 +127,18 @@ class AtomicFile : public TextOut {
 
 }  // namespace
 
+namespace {
+thread_local const std::function<bool()>* t_write_guard = nullptr;
+}  // namespace
+
+WriteGuard::WriteGuard(std::function<bool()> given_up) : given_up_(std::move(given_up)), outer_(t_write_guard) {
+  t_write_guard = &given_up_;
+}
+
+WriteGuard::~WriteGuard() { t_write_guard = outer_; }
+
+bool writes_given_up() { return t_write_guard && (*t_write_guard)(); }
+
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes) {
   return write_atomic_with(path, [bytes](TextOut& out) { out.write(bytes); });
@@ -153,6 +165,8 @@ std::expected<void, std::string> write_through_temporary(const std::filesystem::
   auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
     return std::unexpected(fmt::format("cannot write {}: {}", display_path(path), why));
   };
+  constexpr std::string_view kGivenUp = "the job gave up on this drive";
+  if (writes_given_up()) return fail(std::string(kGivenUp));
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(io_error_text(errno));
@@ -176,6 +190,10 @@ std::expected<void, std::string> write_through_temporary(const std::filesystem::
   }
   ::close(fd);
 
+  if (writes_given_up()) {
+    ::unlink(tmp.c_str());
+    return fail(std::string(kGivenUp));
+  }
   if (int err = move_into_place(tmp, path, replace); err != 0) {
     ::unlink(tmp.c_str());
     return fail(io_error_text(err));

@@ -63,6 +63,25 @@ std::expected<void, std::string> write_new_with(const std::filesystem::path& pat
                                                 std::string_view tmp_tag,
                                                 const std::function<void(TextOut&)>& fill);
 
+// A worker writing to a drive that the job may give up on writes nothing
+// more once it has: while a guard stands on a thread, every write through a
+// temporary there asks it before the temporary is made and again right
+// before the rename that commits it, and is refused ("cannot write {}: the
+// job gave up on this drive") once it says so.
+class WriteGuard {
+ public:
+  explicit WriteGuard(std::function<bool()> given_up);
+  ~WriteGuard();
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  std::function<bool()> given_up_;
+  const std::function<bool()>* outer_;
+};
+// True when a guard on this thread says its drive was given up on.
+bool writes_given_up();
+
 std::string escape_xml(std::string_view text);
 
 // Whether an XML 1.0 document can carry the character: a tab, a line feed,

@@ -657,7 +657,8 @@ function advice(t) {
       } };
   }
   if (err.includes('Never overwriting')) {
-    return { text: `${t.roll} already exists on a drive and is finished. Pick another roll name.` };
+    // The engine says why; the page only adds what to do.
+    return { text: `${err.trim()} Pick another roll name.` };
   }
   return { text: windowWords(err) };
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -238,6 +239,34 @@ TEST_F(StallTest, DriveThatHangsWritingTheReportFails) {
                               ". Disconnected or failing?"))
       << run.raw;
   EXPECT_TRUE(fs::exists(roll_on(good.path()) / "A001_report.txt"));
+}
+
+// A drive the job gave up on while it wrote the report set is written no
+// more when it answers again after the verdict: the writer, let go on
+// (the probe stays until it ends), leaves no report, record, history or
+// temporary there.
+TEST_F(StallTest, DriveGivenUpOnIsWrittenNoMoreWhenItAnswersAgain) {
+  auto card = TempMount::tmpfs(96 * MiB);
+  fill(card.path(), {MiB, 4096});
+  auto good = TempMount::tmpfs(96 * MiB);
+  auto back = TempMount::tmpfs(96 * MiB);
+  FaultMount bad(back.path(), {"--hang-open", "P/2026-12-13/A001/A001_report.txt.tirndit-tmp"});
+
+  auto probe = start(card.path(), {good.path(), bad.path()},
+                     {"TIRN_DIT_STALL_SECS=2", "TIRN_DIT_TEST_WAIT_WRITERS=1"});
+  ASSERT_TRUE(probe->wait_for("the verdict is in", kGuard)) << probe->output().raw;
+  bad.release();  // the drive answers again
+  ASSERT_TRUE(probe->wait_for_end(kGuard)) << probe->output().raw;
+  auto run = verdict(*probe, {&bad});
+  ASSERT_TRUE(run.result()) << run.raw;
+  EXPECT_EQ((*run.result())["failed"], 1);
+  EXPECT_EQ(failures(run), std::vector<std::string>{"report not written"});
+  EXPECT_TRUE(fs::exists(roll_on(good.path()) / "A001_report.txt"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(roll_on(back.path())))
+    left.push_back(fs::relative(e.path(), roll_on(back.path())).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1.bin", "2.bin"}));
 }
 
 // Small files are read back several at a time per drive: the lines of a

@@ -17,6 +17,7 @@
 #include "fsio.h"
 #include "ledger.h"
 #include "mhl.h"
+#include "scan.h"
 #include "util.h"
 #include "verify.h"
 
@@ -141,6 +142,24 @@ class OffloadTest : public ::testing::Test {
   static bool has_report_set(const fs::path& roll) {
     return fs::exists(roll / "A001_report.txt") && fs::exists(roll / "A001_files.csv") &&
            fs::exists(roll / "A001_tirndit.json") && fs::exists(roll / "ascmhl" / "ascmhl_chain.xml");
+  }
+
+  // Every card file in `roll` with the card's bytes, and the roll's history
+  // taken by our check and by the reference tool (when it is there).
+  void expect_copy_of_card(const fs::path& roll) const {
+    auto card = scan_folder(card_->path(), false);
+    ASSERT_TRUE(card) << card.error();
+    for (const auto& f : card->files)
+      EXPECT_EQ(test::read_file(roll / f.path), test::read_file(card_->path() / f.path)) << f.path;
+    auto check = verify_folder(roll.string(), false, std::make_shared<test::Recorder>());
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_FALSE(check->failed) << (check->problems.empty() ? std::string() : check->problems.front());
+    auto ref = test::find_shared("tools/ascmhl-ref");
+    if (ref.path) {
+      auto r = test::run_command(test::shell_quote(ref.path->string()) + " verify " +
+                                 test::shell_quote(roll.string()) + " 2>&1");
+      EXPECT_EQ(r.status, 0) << roll << ": the reference tool says:\n" << r.out;
+    }
   }
 
   static fs::path roll_on(const TempMount& m, const std::string& roll = "A001") {
@@ -515,10 +534,11 @@ TEST_F(OffloadTest, DriveFolderInsideASubvolumePasses) {
 }
 
 // Verified copies whose ledger line is missing (the logs drive was full, or
-// the drives are later used with another logs folder) are finished rolls: a
-// retry refuses them and leaves both copies whole, rather than clearing them
-// before a card that may since have failed is read again.
-TEST_F(OffloadTest, VerifiedCopiesWithoutALedgerLineOutlastARetry) {
+// the drives are later used with another logs folder) are an offload that
+// did not finish: without retry the roll is refused with the way forward,
+// and a retry proves the copies against the card, replaces their report
+// sets and histories, and ends with the verdict and the ledger line.
+TEST_F(OffloadTest, VerifiedCopiesWithoutALedgerLineAreFinishedByARetry) {
   fill_card_with({MiB, 2 * MiB});
   auto full = TempMount::tmpfs(1 * MiB);
   auto other_logs = TempDir();
@@ -558,15 +578,132 @@ TEST_F(OffloadTest, VerifiedCopiesWithoutALedgerLineOutlastARetry) {
     c.after();
     EXPECT_TRUE(ledger_lines().empty());
 
+    auto refused = offload(opts);
+    ASSERT_EQ(refused.status, 1) << refused.raw;
+    EXPECT_EQ(*refused.error(), roll_on(d1).string() + " already exists and is not empty. Never overwriting. It "
+                                "looks like an unfinished attempt whose copy verified: re-run with --retry to "
+                                "finish it.");
     opts["retry"] = true;
     auto retried = offload(opts);
-    ASSERT_EQ(retried.status, 1) << retried.raw;
-    EXPECT_EQ(*retried.error(), roll_on(d1).string() + " already exists and is not empty. Never overwriting.");
+    ASSERT_EQ(retried.status, 0) << retried.raw;
+    EXPECT_EQ((*retried.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.");
+    ASSERT_EQ(ledger_lines().size(), 1u);
+    EXPECT_EQ(json::parse(ledger_lines()[0])["verified"], json({roll_on(d1).string(), roll_on(d2).string()}));
     for (const auto* d : {&d1, &d2}) {
       EXPECT_TRUE(has_report_set(roll_on(*d)));
-      EXPECT_EQ(test::read_file(roll_on(*d) / "2.bin"), test::pattern_bytes(2 * MiB, 2));
+      expect_copy_of_card(roll_on(*d));
     }
+    // Finished now: the ledger names it.
+    auto again = offload(opts);
+    ASSERT_EQ(again.status, 1) << again.raw;
+    EXPECT_EQ(*again.error(), "this card was already offloaded. Re-run with --again to copy it again anyway.");
   }
+}
+
+// Camera numbering starts again on every card: a roll folder that holds
+// another card's clips under this card's names is never cleared. A file of
+// another size is named by the preflight; one of the same size is read back
+// by the retry and refused before anything is removed.
+TEST_F(OffloadTest, AnotherCardsFilesUnderTheSameNamesOutlastARetry) {
+  fill_card_with({MiB, 64 * 1024});
+  struct Case {
+    const char* name;
+    std::string other;  // the other card's 2.bin
+    std::string want;   // the refusal after the roll folder's name
+  };
+  const Case cases[] = {
+      {"other size", test::pattern_bytes(70 * 1024, 9),
+       " already exists and is not empty. Never overwriting. It holds 2.bin, which is not the card's file of that "
+       "name (71680 bytes, the card's has 65536)."},
+      {"same size, other bytes", test::pattern_bytes(64 * 1024, 9),
+       " already exists and is not empty. Never overwriting. It holds 2.bin, whose bytes are not those of the "
+       "card's file of that name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d1 = TempMount::tmpfs(96 * MiB);
+    const fs::path roll = roll_on(d1);
+    // What an attempt at this card left beside the other card's clip.
+    test::write_file(roll / "1.bin", test::pattern_bytes(MiB, 1));
+    test::write_file(roll / "2.bin", c.other);
+    test::write_file(roll / "1.bin.tirndit-partial", "half");
+    test::write_file(roll / "A001_report.txt", "a report in the making");
+    const std::string before = test::run_command("cd " + test::shell_quote(roll.string()) +
+                                                 " && find . -type f -exec md5sum {} + | sort").out;
+    for (bool retry : {false, true}) {
+      auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}, {"retry", retry}});
+      ASSERT_EQ(run.status, 1) << run.raw;
+      if (retry || c.want.find("71680") != std::string::npos) {
+        EXPECT_EQ(*run.error(), roll.string() + c.want);
+      } else {
+        EXPECT_NE(run.error()->find("re-run with --retry"), std::string::npos) << *run.error();
+      }
+      EXPECT_EQ(test::run_command("cd " + test::shell_quote(roll.string()) +
+                                  " && find . -type f -exec md5sum {} + | sort").out,
+                before)
+          << "nothing is removed";
+    }
+    EXPECT_TRUE(ledger_lines().empty());
+  }
+}
+
+// What computers leave on drives by themselves (.DS_Store, ._ files,
+// .Spotlight-V100, Thumbs.db, ...) neither blocks a retry nor goes with
+// it, and the copy's history leaves it out, so the reference tool takes it.
+TEST_F(OffloadTest, SystemFilesNeitherBlockNorGoWithARetry) {
+  fill_card_with({MiB, 64 * 1024});
+  fs::create_directories(card_->path() / "DCIM");
+  test::write_file(card_->path() / "DCIM/3.bin", test::pattern_bytes(4096, 3));
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  const fs::path roll = roll_on(d1);
+  test::write_file(roll / "1.bin", test::pattern_bytes(MiB, 1));
+  test::write_file(roll / "2.bin.tirndit-partial", "half");
+  const std::vector<std::string> system = {".DS_Store", "._1.bin", "DCIM/._3.bin", ".Spotlight-V100/Store-V2/x",
+                                           ".Trashes/501/y", ".fseventsd/z", "Thumbs.db", "DCIM/desktop.ini"};
+  for (const auto& rel : system) test::write_file(roll / rel, "left by a computer: " + rel);
+
+  auto blocked = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
+  ASSERT_EQ(blocked.status, 1) << blocked.raw;
+  EXPECT_EQ(*blocked.error(), roll.string() + " already exists and is not empty. Never overwriting. It looks like an "
+                              "unfinished attempt: re-run with --retry to clear it and start over.");
+  auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}, {"retry", true}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  EXPECT_EQ((*run.result())["message"], "PASS: A001 verified on 1 drives. Safe to hand the card back.");
+  for (const auto& rel : system) EXPECT_EQ(test::read_file(roll / rel), "left by a computer: " + rel) << rel;
+  EXPECT_FALSE(fs::exists(roll / "2.bin.tirndit-partial"));
+  expect_copy_of_card(roll);
+}
+
+// An offload of a card to one more drive, cut before its own ledger line
+// (here the ledger could not be written), is taken up again by a retry: the
+// ledger's line of the first drive, whose copy stands where it says, does
+// not make the new drive's roll folder finished.
+TEST_F(OffloadTest, OneMoreDriveCutBeforeItsLedgerLineIsTakenUpAgain) {
+  fill_card_with({MiB, 64 * 1024});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::tmpfs(96 * MiB);
+  ASSERT_EQ(offload({{"dests", {d1.path().string()}}, {"min_copies", 1}}).status, 0);
+  ASSERT_EQ(ledger_lines().size(), 1u);
+
+  TempDir broken;
+  fs::create_directories(broken.path() / "ledger.jsonl");  // no line can be written there
+  json more = {{"dests", {d2.path().string()}}, {"min_copies", 1}, {"again", true}};
+  auto cut = test::run_probe({"offload", write_opts(more).string()}, {"TIRN_DIT_LOGS=" + broken.path().string()});
+  ASSERT_EQ(cut.status, 0) << cut.raw;
+  ASSERT_TRUE(has_report_set(roll_on(d2)));
+  ASSERT_EQ(ledger_lines().size(), 1u);
+
+  auto refused = offload(more);
+  ASSERT_EQ(refused.status, 1) << refused.raw;
+  EXPECT_NE(refused.error()->find("re-run with --retry to finish it"), std::string::npos) << *refused.error();
+  more["retry"] = true;
+  auto retried = offload(more);
+  ASSERT_EQ(retried.status, 0) << retried.raw;
+  EXPECT_TRUE((*retried.result())["safe"].get<bool>()) << retried.raw;
+  ASSERT_EQ(ledger_lines().size(), 2u);
+  EXPECT_EQ(json::parse(ledger_lines()[1])["verified"], json({roll_on(d2).string()}));
+  expect_copy_of_card(roll_on(d2));
+  expect_copy_of_card(roll_on(d1));
 }
 
 // A project folder on one destination that is a link to a folder on the

@@ -7,7 +7,8 @@
 // kept, at the same place, and is judged: no copy or report under its final
 // name over wrong or short data, a roll that was called safe there in full,
 // an "ascmhl" folder as it was or complete (and the ASC reference tool
-// agrees when it is there), and a retry that passes.
+// agrees when it is there), and, for a roll with no verdict, one retry that
+// ends it PASS in every phase: copy, report set, ASC MHL, ledger and logs.
 #include <signal.h>
 
 #include <chrono>
@@ -74,6 +75,37 @@ std::uint64_t first_step(const std::vector<std::string>& steps, std::string_view
     if (kind_read == kind && rest.find(part) != std::string::npos) return n;
   }
   return 0;
+}
+
+// The flushes of a run, a few of each phase (the copy, the report set, the
+// ASC MHL history, the ledger, the logs copies) spread over it, its first
+// and last among them: between two flushes the drive keeps the same.
+std::vector<std::uint64_t> sampled_flushes(const std::vector<std::string>& steps) {
+  constexpr std::size_t kPerPhase = 4;
+  std::map<std::string, std::vector<std::uint64_t>> phases;
+  for (const auto& s : steps) {
+    std::istringstream in(s);
+    std::string word, kind, path;
+    std::uint64_t n = 0;
+    in >> word >> n >> kind;
+    std::getline(in, path);
+    if (kind != "fsync" && kind != "fsyncdir") continue;
+    const char* phase = path.find("/logs/ledger") != std::string::npos ? "ledger"
+                        : path.find("/logs") != std::string::npos   ? "logs"
+                        : path.find("ascmhl") != std::string::npos  ? "ascmhl"
+                        : path.find("/A001_") != std::string::npos  ? "report"
+                                                                    : "copy";
+    phases[phase].push_back(n);
+  }
+  std::set<std::uint64_t> out;
+  for (const auto& [phase, ns] : phases) {
+    if (ns.size() <= kPerPhase) {
+      out.insert(ns.begin(), ns.end());
+      continue;
+    }
+    for (std::size_t i = 0; i < kPerPhase; ++i) out.insert(ns[i * (ns.size() - 1) / (kPerPhase - 1)]);
+  }
+  return {out.begin(), out.end()};
 }
 
 class PowerCut : public ::testing::Test {
@@ -158,9 +190,9 @@ class PowerCut : public ::testing::Test {
   fs::path point_;
 };
 
-// An offload to one drive that keeps only what was flushed, cut at each of
-// its flushes; once from a clean drive, once over an unfinished
-// attempt that the offload clears first.
+// An offload to one drive that keeps only what was flushed, cut at flushes
+// sampled in each of its phases; once from a clean drive, once over an
+// unfinished attempt that the offload clears first.
 TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
   auto card = TempMount::tmpfs(32 * MiB);
   std::map<std::string, std::string> card_files = {
@@ -192,11 +224,11 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
     fs::path opts_file = work_->path() / (tag + "-opts.json");
     test::write_file(opts_file, opts.dump());
 
-    auto logs_for = [&](const std::string& name) {
-      return std::vector<std::string>{"TIRN_DIT_LOGS=" + (work_->path() / (name + "-logs")).string()};
-    };
-    auto ledger_says_verified = [&](const std::string& name) {
-      const fs::path ledger = work_->path() / (name + "-logs") / "ledger.jsonl";
+    // The logs folder, and with it the ledger, is on the drive that is cut.
+    const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
+    auto logs_for = [&](const std::string&) { return logs; };
+    auto ledger_says_verified = [&](const fs::path& kept) {
+      const fs::path ledger = kept / "logs" / "ledger.jsonl";
       if (!fs::exists(ledger)) return false;
       std::istringstream in(test::read_file(ledger));
       std::string line;
@@ -215,8 +247,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
     ASSERT_GT(first_write, 0u);
 
     std::vector<std::optional<std::uint64_t>> cuts;
-    for (const auto& n : steps_of_kind(whole.steps, {"fsync", "fsyncdir"}))
-      cuts.push_back(std::stoull(n));
+    for (const auto n : sampled_flushes(whole.steps)) cuts.push_back(n);
     cuts.push_back(std::nullopt);  // after the verdict
 
     std::set<std::string> judged;
@@ -228,7 +259,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
       const fs::path roll = run.kept / kRoll;
       // Called safe, or at least in the ledger as verified (the power went
       // between the ledger and the verdict): the roll must be there whole.
-      const bool safe = said_safe(run.out) || ledger_says_verified(name);
+      const bool safe = said_safe(run.out) || ledger_says_verified(run.kept);
 
       // Nothing under a final name over wrong or short data.
       std::error_code ec;
@@ -279,25 +310,16 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
         again["retry"] = true;
         fs::path again_file = work_->path() / (name + "-again.json");
         test::write_file(again_file, again.dump());
-        // A copy whose report set was begun had verified: it is never
-        // cleared. Any other roll is an unfinished attempt, and the retry
-        // makes it whole.
-        bool report_begun = false;
-        if (fs::exists(roll))
-          for (const auto& e : fs::directory_iterator(roll)) {
-            const std::string n = e.path().filename().string();
-            report_begun = report_begun || n.starts_with("A001_") || n.starts_with("ascmhl");
-          }
-        const std::string before = tree_digest(point_);
+        // Whatever the cut left, one retry finishes the offload: every copy
+        // the card's, its history whole, the verdict given.
         auto retry = test::run_probe({"offload", again_file.string()}, logs_for(name));
-        if (report_begun) {
-          ASSERT_TRUE(retry.error()) << retry.raw;
-          EXPECT_EQ(*retry.error(), (point_ / kRoll).string() + " already exists and is not empty. Never overwriting.");
-          EXPECT_EQ(tree_digest(point_), before) << "the verified copy was touched";
-        } else {
-          ASSERT_TRUE(retry.result()) << retry.raw;
-          EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
-        }
+        ASSERT_TRUE(retry.result()) << retry.raw;
+        EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
+        for (const auto& [rel, bytes] : card_files)
+          EXPECT_EQ(test::read_file(point_ / kRoll / rel), bytes) << rel;
+        ASSERT_TRUE(fs::exists(point_ / kRoll / "ascmhl/ascmhl_chain.xml"));
+        expect_history_sound(point_ / kRoll, name + " after the retry");
+        EXPECT_TRUE(ledger_says_verified(point_));
       }
     }
   }

@@ -465,23 +465,26 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
              o, std::string("roll A001 was already used for a DIFFERENT card in Show. Pick the next roll name.")};
        },
        false},
-      {"finished record in the roll folder, even with retry",
+      {"the record of a copy that verified, without a ledger line",
        [&] {
          auto o = options("c25");
-         o.retry = true;
          test::write_file(card->path() / "c25/a.mov", "x");
          test::write_file(roll_dir(o) + "/A001_tirndit.json", "{}");
-         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting. It looks like an "
+                                           "unfinished attempt whose copy verified: re-run with --retry to finish "
+                                           "it."};
        },
        false},
-      {"record of this card from another computer",
+      {"report set of this card from another computer",
        [&] {
          auto o = options("c25b");
          o.retry = true;
          test::write_file(card->path() / "c25b/a.mov", "x");
          json record = {{"fingerprint", card_id(card->path() / "c25b")}, {"host", "another-computer"}};
          test::write_file(roll_dir(o) + "/A001_tirndit.json", record.dump());
-         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
+         test::write_file(roll_dir(o) + "/A001_report.txt", "TIRN DIT OFFLOAD REPORT\nMachine:    another-computer\n");
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting. It holds a copy "
+                                           "reported by another-computer, whose ledger may list it."};
        },
        false},
       {"record of this card that the ledger holds",
@@ -497,14 +500,14 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
        },
        false},
-      {"record of this card without a ledger line, even with retry",
+      {"another card's file under a card file's name, even with retry",
        [&] {
          auto o = options("c25d");
          o.retry = true;
          test::write_file(card->path() / "c25d/a.mov", "x");
-         const std::string fp = card_id(card->path() / "c25d");
-         test::write_file(roll_dir(o) + "/A001_tirndit.json", json({{"fingerprint", fp}, {"host", host_name()}}).dump());
-         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting."};
+         test::write_file(roll_dir(o) + "/a.mov", "other");
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting. It holds a.mov, "
+                                           "which is not the card's file of that name (5 bytes, the card's has 1)."};
        },
        false},
       {"unfinished attempt",
@@ -1101,33 +1104,43 @@ TEST_F(PreflightTest, SpaceBoundaryAndRetryCredit) {
   EXPECT_TRUE(fs::exists(roll_dir(o) + "/clip.mov.tirndit-partial"));  // nothing removed
 }
 
-// What a roll folder holds decides whether retry may clear it. Only what an
-// attempt at this card made before its copy verified is cleared: the card's
-// files under their final or partial names, its folders, and copies of card
-// files whose names end like a record. A verified copy (its record, report
-// or history begun), and anything that is not the card's, are never
-// overwritten, with retry or without; the first such entry is named.
+// What a roll folder holds decides what a retry may take up. What an
+// attempt at this card made is taken up: the card's files under their names
+// with their sizes (kept, to be proven), partial files, its folders, and
+// the roll's report set and history, whole or in the making (its copy
+// verified; the retry finishes it). What computers leave by themselves
+// counts for nothing. Anything else, a card file's name over other bytes
+// among it, is never overwritten, with retry or without; the first such
+// entry is named.
 TEST_F(PreflightTest, RollFolderContentsDecideWhatRetryMayClear) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;  // beside an attempt's own files
-    std::string foreign;             // the entry named in the refusal
+    std::string foreign;             // the sentence that names the entry; empty: taken up
+    bool verified = false;           // the copy had verified
   };
-  // With no extra entry, retry clears the folder; with extra entries that
-  // name nothing foreign, the folder is a verified copy.
   const std::vector<Case> cases = {
       {"an attempt's own files", {}, ""},
-      {"the record of this card, not in the ledger", {"A001_tirndit.json"}, ""},
-      {"the record of another roll", {"A000b_tirndit.json"}, ""},
-      {"the text report alone", {"A001_report.txt"}, ""},
-      {"the record in the making", {"A001_tirndit.json.tirndit-tmp"}, ""},
-      {"the roll's history", {"ascmhl/"}, ""},
-      {"the operator's notes", {"notes.txt"}, "notes.txt"},
-      {"a copy made by hand", {"by hand/A000/clip.mov"}, "by hand"},
-      {"a file in a card folder that the card lacks", {"A000/extra.mov"}, "A000/extra.mov"},
-      {"a partial file of another card", {"other.mov.tirndit-partial"}, "other.mov.tirndit-partial"},
-      {"a link under a card file's name", {"A000/clip.mov->"}, "A000/clip.mov"},
-      {"a folder under a card file's name", {"A000/clip.mov/"}, "A000/clip.mov"},
+      {"the record of this card, not in the ledger", {"A001_tirndit.json"}, "", true},
+      {"the text report alone", {"A001_report.txt"}, "", true},
+      {"the record in the making", {"A001_tirndit.json.tirndit-tmp"}, "", true},
+      {"the roll's history", {"ascmhl/"}, "", true},
+      {"the roll's history in the making", {"ascmhl.tirndit-tmp/x.mhl", "ascmhl.lock.tirndit-tmp"}, "", true},
+      {"files computers leave", {".DS_Store", "A000/._clip.mov", ".Spotlight-V100/x", "Thumbs.db"}, ""},
+      {"the record of another roll", {"A000b_tirndit.json"},
+       "It holds A000b_tirndit.json, which no offload of this card wrote."},
+      {"the operator's notes", {"notes.txt"}, "It holds notes.txt, which no offload of this card wrote."},
+      {"a copy made by hand", {"by hand/A000/clip.mov"}, "It holds by hand, which no offload of this card wrote."},
+      {"a file in a card folder that the card lacks", {"A000/extra.mov"},
+       "It holds A000/extra.mov, which no offload of this card wrote."},
+      {"a partial file of another card", {"other.mov.tirndit-partial"},
+       "It holds other.mov.tirndit-partial, which no offload of this card wrote."},
+      {"a link under a card file's name", {"A000/clip.mov->"},
+       "It holds A000/clip.mov, which no offload of this card wrote."},
+      {"a folder under a card file's name", {"A000/clip.mov/"},
+       "It holds A000/clip.mov, which no offload of this card wrote."},
+      {"another card's file under a card file's name", {"A000/clip.mov=xyz"},
+       "It holds A000/clip.mov, which is not the card's file of that name (3 bytes, the card's has 1)."},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1141,16 +1154,20 @@ TEST_F(PreflightTest, RollFolderContentsDecideWhatRetryMayClear) {
     const fs::path roll = roll_dir(o);
     test::write_file(roll / "A000_tirndit.json", "{}");
     test::write_file(roll / "A000/take2.mov.tirndit-partial", "y");
+    bool clip_written = false;
     for (const auto& e : c.extra) {
       if (e.ends_with("->")) {
         fs::create_symlink("take2.mov", roll / e.substr(0, e.size() - 2));
       } else if (e.ends_with("/")) {
         fs::create_directories(roll / e);
+      } else if (auto eq = e.find('='); eq != std::string::npos) {
+        test::write_file(roll / e.substr(0, eq), e.substr(eq + 1));
       } else {
         test::write_file(roll / e, "x");
       }
+      clip_written = clip_written || e.starts_with("A000/clip.mov");
     }
-    if (c.extra.empty()) test::write_file(roll / "A000/clip.mov", "x");
+    if (!clip_written) test::write_file(roll / "A000/clip.mov", "x");
     const std::string refused = roll.string() + " already exists and is not empty. Never overwriting.";
 
     for (bool retry : {false, true}) {
@@ -1158,25 +1175,89 @@ TEST_F(PreflightTest, RollFolderContentsDecideWhatRetryMayClear) {
       auto r = preflight(o);
       if (!c.foreign.empty()) {
         ASSERT_FALSE(r.plan);
-        EXPECT_EQ(r.plan.error(), refused + " It holds " + c.foreign + ", which no offload of this card wrote.");
-      } else if (!c.extra.empty()) {
-        ASSERT_FALSE(r.plan);
-        EXPECT_EQ(r.plan.error(), refused);
+        EXPECT_EQ(r.plan.error(), refused + " " + c.foreign);
       } else if (!retry) {
         ASSERT_FALSE(r.plan);
-        EXPECT_EQ(r.plan.error(), refused + " It looks like an unfinished attempt: re-run with --retry to clear it "
-                                            "and start over.");
+        EXPECT_EQ(r.plan.error(), refused + (c.verified ? " It looks like an unfinished attempt whose copy "
+                                                          "verified: re-run with --retry to finish it."
+                                                        : " It looks like an unfinished attempt: re-run with "
+                                                          "--retry to clear it and start over."));
       } else {
         ASSERT_TRUE(r.plan) << r.plan.error();
         EXPECT_EQ(r.plan->retry_clears, std::vector<fs::path>{roll});
+        EXPECT_EQ(r.plan->retry_kept, (std::vector<std::vector<std::string>>{{"A000/clip.mov",
+                                                                              "A000_tirndit.json"}}));
       }
     }
     EXPECT_TRUE(fs::exists(roll / "A000/take2.mov.tirndit-partial"));  // the preflight removes nothing
   }
 }
 
-// The clearing removes what an attempt made and nothing else: a folder that
-// holds anything more is left as it is, with the cause named.
+// A roll folder the ledger knows as finished is never taken up: a line that
+// names it among its verified copies, or a line of this card as this roll
+// whose copies stand nowhere it says (the drive mounted under another
+// name), where the folder's report names that line's finishing time. A
+// folder that holds only what computers leave is as good as empty.
+TEST_F(PreflightTest, RollFoldersTheLedgerKnowsAreFinished) {
+  auto o = options("fin");
+  o.again = true;  // past the ledger's card rule, to the roll folder's
+  o.retry = true;
+  test::write_file(card->path() / "fin/clip.mov", "x");
+  const fs::path roll = roll_dir(o);
+  const std::string refused = roll.string() + " already exists and is not empty. Never overwriting.";
+
+  test::write_file(roll / ".DS_Store", "x");
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  EXPECT_TRUE(r.plan->retry_clears.empty());
+
+  test::write_file(roll / "clip.mov", "x");
+  test::write_file(roll / "A001_report.txt", "TIRN DIT OFFLOAD REPORT\nMachine:    " + host_name() +
+                                                 "\nFinished:   2024-05-01 10:00:00\n");
+  r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  const std::string fingerprint = r.plan->fingerprint;
+  auto line = [&](std::vector<std::string> verified, const char* end) {
+    return json{{"fingerprint", fingerprint}, {"project", o.project}, {"roll", o.roll}, {"result", "PASS"},
+                {"verified", verified}, {"end_local", end}};
+  };
+  struct Case {
+    const char* name;
+    json entry;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"a line names the folder", line({roll.string()}, "2024-05-02 09:00:00"), true},
+      {"this card as this roll, its copy nowhere, at the report's time", line({"/gone/P/A001"}, "2024-05-01 10:00:00"),
+       true},
+      {"this card as this roll, its copy nowhere, at another time", line({"/gone/P/A001"}, "2024-05-03 10:00:00"),
+       false},
+      {"this card as this roll, its copy on another drive", line({dest->path().string()}, "2024-05-01 10:00:00"),
+       false},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_ledger(tmp.path() / fmt::format("logs-fin{}", k++), {c.entry});
+    r = preflight(o);
+    if (c.finished) {
+      ASSERT_FALSE(r.plan);
+      EXPECT_EQ(r.plan.error(), refused);
+    } else {
+      ASSERT_TRUE(r.plan) << r.plan.error();
+    }
+  }
+  use_ledger(tmp.path() / "logs-fin-none", {});
+  test::write_file(roll / "A001_report.txt", "TIRN DIT OFFLOAD REPORT\nMachine:    another-cart\nFinished:   x\n");
+  r = preflight(o);
+  ASSERT_FALSE(r.plan);
+  EXPECT_EQ(r.plan.error(), refused + " It holds a copy reported by another-cart, whose ledger may list it.");
+}
+
+// The clearing removes what an attempt made and a new copy replaces, and
+// nothing else: the card's files under their names stay (the retry proved
+// them), and a folder that holds anything more is left as it is, with the
+// cause named.
 TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   ScanResult scan;
   scan.files = {FileEntry{"A000/clip.mov", 1, 0, 0}, FileEntry{"top.mov", 1, 0, 0}};
@@ -1186,12 +1267,19 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   auto attempt = [&] {
     test::write_file(roll / "A000/clip.mov", "x");
     test::write_file(roll / "top.mov.tirndit-partial", "x");
+    test::write_file(roll / "A001_report.txt", "verified");
+    test::write_file(roll / "ascmhl/0001_A001_2024-05-01_100000Z.mhl", "x");
+    test::write_file(roll / "A000/.DS_Store", "mac");
     fs::create_directories(roll / "EMPTY");
   };
 
   attempt();
-  ASSERT_TRUE(clear_attempt(roll, names));
-  EXPECT_FALSE(fs::exists(roll));
+  auto cleared = clear_attempt(roll, names);
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(test::read_file(roll / "A000/clip.mov"), "x");
+  EXPECT_EQ(test::read_file(roll / "A000/.DS_Store"), "mac");
+  for (const char* gone : {"top.mov.tirndit-partial", "A001_report.txt", "ascmhl"})
+    EXPECT_FALSE(fs::exists(roll / gone)) << gone;
 
   attempt();
   test::write_file(roll / "EMPTY/notes.txt", "mine");
@@ -1199,14 +1287,8 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "it holds EMPTY/notes.txt, which no offload of this card wrote");
   EXPECT_EQ(test::read_file(roll / "EMPTY/notes.txt"), "mine");
-  EXPECT_TRUE(fs::exists(roll / "A000/clip.mov"));  // judged whole before anything went
-
-  fs::remove(roll / "EMPTY/notes.txt");
-  test::write_file(roll / "A001_report.txt", "verified");
-  kept = clear_attempt(roll, names);
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error(), "it holds the report of a verified copy");
-  EXPECT_TRUE(fs::exists(roll / "A000/clip.mov"));
+  EXPECT_TRUE(fs::exists(roll / "top.mov.tirndit-partial"));  // judged whole before anything went
+  EXPECT_TRUE(fs::exists(roll / "A001_report.txt"));
 }
 
 // Each copy is judged where it will really be written: a project, date or

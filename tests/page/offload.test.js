@@ -22,7 +22,10 @@ test('advice: the engine refusal turned into what to do', async () => {
     ['Never overwriting /mnt/D1/Show/A001: it is not empty. It holds an unfinished attempt; use --retry',
       'A001 has an unfinished copy on a drive from an earlier try. clear it and start over', 'retry'],
     ['roll A001 was used for a DIFFERENT card', 'A001 was already used for a different card on Show. use the next roll name', 'next'],
-    ['Never overwriting /mnt/D1/Show/A001', 'A001 already exists on a drive and is finished. Pick another roll name.', null],
+    ['/mnt/D1/Show/A001 already exists and is not empty. Never overwriting.',
+      '/mnt/D1/Show/A001 already exists and is not empty. Never overwriting. Pick another roll name.', null],
+    ['/mnt/D1/Show/A001 already exists and is not empty. Never overwriting. It holds C001.MOV, which is not the card\'s file of that name (3 bytes, the card\'s has 5).',
+      '/mnt/D1/Show/A001 already exists and is not empty. Never overwriting. It holds C001.MOV, which is not the card\'s file of that name (3 bytes, the card\'s has 5). Pick another roll name.', null],
     ['bad --min-copies: use --hash or --date_x, not -- alone', 'bad min-copies: use hash or date_x, not -- alone', null],
   ];
   for (const [error, shown, fix] of cases) {
