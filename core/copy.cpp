@@ -344,12 +344,12 @@ void read_card_file(const CardRead& what, Sender<CardMsg>& tx) {
     tx.send(CardMsg{CardMsg::end, nullptr, stamp_of(st), {}, {}});
 }
 
-// A run of small files read in one task on the card's worker, one after
-// another into one block, so that a card of many small files costs a
-// hand-over between threads per run rather than per file.
+// A run of small files read in one task, one after another into one block,
+// so that a card of many small files costs a hand-over between threads per
+// run rather than per file.
 constexpr std::size_t kGroupFiles = 64;
 constexpr std::uint64_t kGroupBytes = 4 << 20;
-constexpr std::size_t kGroupsAhead = 2;
+constexpr std::size_t kGroupsAhead = 4;
 
 // One file of a group as the card's worker found it: its bytes at `offset`
 // of the group's block and its stamps before and after the read, or the
@@ -362,8 +362,8 @@ struct GroupFile {
   std::string problem;
 };
 
-// What a group's read has found so far: the card's worker adds each file as
-// it is read, the coordinator takes them. Once `ended`, a file of the group
+// What a group's read has found so far: its reader adds each file as it
+// is read, the coordinator takes them. Once `ended`, a file of the group
 // not found here (it grew past its size on the card, or the group was let
 // go) is read alone.
 struct GroupState {
@@ -449,7 +449,7 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
 }  // namespace
 
 // The card's reads under way, in copy order: runs of small files in groups,
-// a few groups ahead, each read in one task on the card's worker; a large
+// a few groups ahead, each read in one task on a thread of its own; a large
 // file (or a small one its group left out) in a read of its own when its
 // turn comes. Dropping a read lets its task go at its next send.
 struct detail::CardReads {
@@ -504,7 +504,15 @@ struct detail::CardReads {
     }
     auto [tx, rx] = make_channel<bool>(1);
     Group group{next - g.rels.size(), g.rels, g.state, block, std::move(rx)};
-    card.post_detached([g = std::move(g), tx = std::move(tx)]() mutable { read_card_group(g, tx); });
+    // Each group on a thread of its own (an idle one when there is one), so
+    // that the card has a few reads in flight; on the card's worker when no
+    // thread can be started.
+    auto read = std::make_shared<std::pair<GroupRead, Sender<bool>>>(std::move(g), std::move(tx));
+    try {
+      spawn_detached([read] { read_card_group(read->first, read->second); });
+    } catch (const std::system_error&) {
+      card.post_detached([read] { read_card_group(read->first, read->second); });
+    }
     groups.push_back(std::move(group));
   }
 

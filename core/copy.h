@@ -252,7 +252,7 @@ class CopyBatch {
                                                HashAlgorithm algorithm, const ProgressRef& progress);
 
   // Copies files[i] as the call above does, and reads the small files that
-  // follow it ahead, in groups of many files a task on the card's worker,
+  // follow it ahead, in groups of many files a task, a few groups at once,
   // so that the card's reads of small files overlap the drives' writes and
   // cost no hand-over between threads per file. A file read ahead is looked
   // at as it is read (the card's device, its status before and after), and
