@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tirn {
 
@@ -291,6 +293,87 @@ class ReadAhead {
   };
   std::size_t width_;
   std::deque<Pending> pending_;
+};
+
+// Reads of small files handed to threads in batches: a batch is one task
+// that reads its files one after another, so that a card of many small
+// files costs a hand-over between threads per batch rather than per file,
+// while a few batches at once keep the drive busy. Before each file a batch
+// asks `go_on` (the stop flag, the drive still there); once it says no, the
+// batch reads nothing more and gives its unread files back, for the caller
+// to take one at a time with its own checks. Answers come in the order the
+// files were added.
+//
+// Thread safety: one thread adds reads and takes answers; `go_on` and the
+// reads run on the batches' threads and own what they touch.
+template <typename R>
+class BatchReads {
+ public:
+  struct Done {
+    std::vector<std::pair<std::size_t, R>> read;  // (key, answer), in order
+    std::vector<std::size_t> unread;              // the keys after them, in order
+  };
+  using GoOn = std::function<bool()>;
+
+  BatchReads(std::size_t at_once, std::size_t files, std::uint64_t bytes, GoOn go_on = {})
+      : ahead_(at_once), files_(files), bytes_(bytes),
+        go_on_(go_on ? std::make_shared<const GoOn>(std::move(go_on)) : nullptr) {}
+  BatchReads(const BatchReads&) = delete;
+  BatchReads& operator=(const BatchReads&) = delete;
+
+  // Adds a read to the batch being gathered; true when that batch is full
+  // and should be handed over.
+  bool add(std::size_t key, std::uint64_t bytes, Task<R()> read) {
+    gathering_.push_back(Item{key, std::move(read)});
+    gathered_ += bytes;
+    return gathering_.size() >= files_ || gathered_ >= bytes_;
+  }
+  // True when `at_once` batches are under way and none may be handed over
+  // before the oldest is taken.
+  bool full() const { return ahead_.full(); }
+  // True when nothing is gathered or under way.
+  bool empty() const { return ahead_.empty() && gathering_.empty(); }
+
+  // Hands the gathered batch over, if any (the caller makes room first).
+  void launch() {
+    if (gathering_.empty()) return;
+    auto items = std::make_shared<std::vector<Item>>(std::move(gathering_));
+    gathering_.clear();
+    gathered_ = 0;
+    ahead_.start([items, go_on = go_on_]() {
+      Done done;
+      done.read.reserve(items->size());
+      for (auto& item : *items) {
+        if (done.unread.empty() && (!go_on || (*go_on)())) {
+          done.read.emplace_back(item.key, item.read());
+          item.read = nullptr;  // what the read held goes now
+        } else {
+          done.unread.push_back(item.key);
+        }
+      }
+      return done;
+    });
+  }
+
+  // The oldest batch under way, handed over first when only gathered;
+  // waits without a limit. Throws std::runtime_error when the batch ended
+  // without an answer.
+  Done next() {
+    if (ahead_.empty()) launch();
+    return ahead_.next();
+  }
+
+ private:
+  struct Item {
+    std::size_t key;
+    Task<R()> read;
+  };
+  ReadAhead<Done> ahead_;
+  std::size_t files_;
+  std::uint64_t bytes_;
+  std::shared_ptr<const GoOn> go_on_;
+  std::vector<Item> gathering_;
+  std::uint64_t gathered_ = 0;
 };
 
 // Runs the file-system calls on one drive, one at a time and in the order

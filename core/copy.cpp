@@ -115,6 +115,8 @@ bool check_drive(Dest& dest, Ui& ui) {
   return true;
 }
 
+bool drive_there(const Dest& dest) { return dest_ok(dest) && !drive_problem(dest); }
+
 // ---- copy engine ----
 
 namespace {
@@ -342,23 +344,137 @@ void read_card_file(const CardRead& what, Sender<CardMsg>& tx) {
     tx.send(CardMsg{CardMsg::end, nullptr, stamp_of(st), {}, {}});
 }
 
+// A run of small files read in one task, one after another into one block,
+// so that a card of many small files costs a hand-over between threads per
+// run rather than per file.
+constexpr std::size_t kGroupFiles = 64;
+constexpr std::uint64_t kGroupBytes = 4 << 20;
+constexpr std::size_t kGroupsAhead = 4;
+
+// One file of a group as the card's worker found it: its bytes at `offset`
+// of the group's block and its stamps before and after the read, or the
+// problem that ended the group with it.
+struct GroupFile {
+  std::size_t offset = 0;
+  std::size_t len = 0;
+  FileStamp before;
+  FileStamp after;
+  std::string problem;
+};
+
+// What a group's read has found so far: its reader adds each file as it
+// is read, the coordinator takes them. Once `ended`, a file of the group
+// not found here (it grew past its size on the card, or the group was let
+// go) is read alone.
+struct GroupState {
+  std::mutex mu;
+  std::vector<GroupFile> files;
+  bool ended = false;
+};
+
+struct GroupRead {
+  fs::path root;
+  std::vector<std::string> rels;
+  std::vector<std::uint64_t> sizes;  // as scanned: room for one byte more is kept
+  std::optional<std::uint64_t> device;
+  std::shared_ptr<Block> block;
+  std::shared_ptr<GroupState> state;
+};
+
+// Reads a group's files in turn, with the checks and the words of
+// read_card_file; a problem ends the group with that file. A file larger
+// than its scanned size is left for a read of its own, which sees all of
+// it. The end is sent once, after the last file.
+void read_card_group(GroupRead& g, Sender<bool>& tx) {
+  std::size_t offset = 0;
+  auto add = [&](GroupFile f) {
+    std::lock_guard lk(g.state->mu);
+    g.state->files.push_back(std::move(f));
+  };
+  for (std::size_t k = 0; k < g.rels.size() && tx.connected(); ++k) {
+    const std::string& rel = g.rels[k];
+    const fs::path source = rel.empty() ? g.root : g.root / rel;
+    GroupFile f;
+    f.offset = offset;
+    auto problem = [&](std::string text) {
+      f.problem = std::move(text);
+      add(std::move(f));
+    };
+    if (g.device) {
+      auto dev = device_of(g.root);
+      if (!dev || *dev != *g.device) {
+        problem("the card disconnected during the copy");
+        break;
+      }
+    }
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+      problem(fmt::format("cannot read {}: {}", rel, io_error_text(errno)));
+      break;
+    }
+    f.before = stamp_of(st);
+    auto fd = open_for_reading(source, O_NOFOLLOW);
+    if (!fd) {
+      problem(fmt::format("cannot open {} on the card: {}", rel, fd.error()));
+      break;
+    }
+    std::expected<std::size_t, int> n;
+    {
+      FdCloser closer{*fd};
+      UncachedReader reader{*fd, 0, false};
+      n = read_full(reader, g.block->buf->data() + offset, static_cast<std::size_t>(g.sizes[k]) + 1);
+    }
+    if (!n) {
+      problem(fmt::format("read error on the card at {}: {}", rel, io_error_text(n.error())));
+      break;
+    }
+    if (*n > g.sizes[k]) break;
+    if (::lstat(source.c_str(), &st) != 0) {
+      problem(fmt::format("{} vanished from the card during copy", rel));
+      break;
+    }
+    f.len = *n;
+    f.after = stamp_of(st);
+    offset += *n;
+    add(std::move(f));
+  }
+  g.block->len = offset;
+  {
+    std::lock_guard lk(g.state->mu);
+    g.state->ended = true;
+  }
+  tx.send(true);
+}
+
 }  // namespace
 
-// The card's reads under way, in copy order: each file on a thread of its
-// own (an idle one when there is one), so that the reads of small files
-// overlap. Dropping a read lets its thread go at its next send.
+// The card's reads under way, in copy order: runs of small files in groups,
+// a few groups ahead, each read in one task on a thread of its own; a large
+// file (or a small one its group left out) in a read of its own when its
+// turn comes. Dropping a read lets its task go at its next send.
 struct detail::CardReads {
   struct Read {
     std::string rel;
     Receiver<CardMsg> rx;
   };
+  struct Group {
+    std::size_t first = 0;  // in the file list
+    std::vector<std::string> rels;
+    std::shared_ptr<GroupState> state;
+    BlockRef block;
+    Receiver<bool> rx;
+  };
   DriveWorker card;
   std::deque<Read> reads;
+  std::deque<Group> groups;
   std::size_t next = 0;  // in the file list: the next file to read ahead
+  // The groups' buffers, kept from one group to the next.
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
   // Lets every read go, and the card's worker with whatever call it is in.
   void drop() {
     reads.clear();
+    groups.clear();
     card.abandon();
   }
 
@@ -369,27 +485,73 @@ struct detail::CardReads {
     reads.push_back(Read{rel, std::move(rx)});
   }
 
-  // Starts files[i] unless it is under way, then, while files[i] is small,
-  // the small files after it, up to a few reads at once. A large file is
-  // read when its turn comes, and nothing after it is read before it is
-  // copied.
-  void read_ahead(const fs::path& root, const std::vector<FileEntry>& files, std::size_t i,
-                  std::optional<std::uint64_t> device) {
-    auto small = [&](std::size_t k) { return static_cast<std::uint64_t>(files[k].size) < AlignedBuf::size(); };
-    if (reads.empty() || reads.front().rel != files[i].path) {
-      if (!reads.empty()) drop();
-      next = i;
-    }
-    for (; reads.size() < kSmallFileReaders && next < files.size(); ++next) {
-      if (next > i && !(small(i) && small(next))) break;
-      start(root, files[next].path, device);
-    }
+  static bool small(const FileEntry& f) {
+    return f.size >= 0 && static_cast<std::uint64_t>(f.size) < AlignedBuf::size();
   }
 
-  // The read of `rel`: the one under way, or one started now.
+  // Starts a group of the small files from files[next] on, as many as fit.
+  void start_group(const fs::path& root, const std::vector<FileEntry>& files,
+                   std::optional<std::uint64_t> device) {
+    auto block = std::make_shared<Block>(pool);
+    GroupRead g{root, {}, {}, device, block, std::make_shared<GroupState>()};
+    std::uint64_t room = 0;
+    for (; next < files.size() && g.rels.size() < kGroupFiles && small(files[next]); ++next) {
+      const auto need = static_cast<std::uint64_t>(files[next].size) + 1;
+      if (!g.rels.empty() && room + need > kGroupBytes) break;
+      room += need;
+      g.rels.push_back(files[next].path);
+      g.sizes.push_back(static_cast<std::uint64_t>(files[next].size));
+    }
+    auto [tx, rx] = make_channel<bool>(1);
+    Group group{next - g.rels.size(), g.rels, g.state, block, std::move(rx)};
+    // Each group on a thread of its own (an idle one when there is one), so
+    // that the card has a few reads in flight; on the card's worker when no
+    // thread can be started.
+    auto read = std::make_shared<std::pair<GroupRead, Sender<bool>>>(std::move(g), std::move(tx));
+    try {
+      spawn_detached([read] { read_card_group(read->first, read->second); });
+    } catch (const std::system_error&) {
+      card.post_detached([read] { read_card_group(read->first, read->second); });
+    }
+    groups.push_back(std::move(group));
+  }
+
+  // The group that reads files[i], if one does.
+  Group* group_of(std::size_t i) {
+    for (auto& g : groups)
+      if (i >= g.first && i < g.first + g.rels.size()) return &g;
+    return nullptr;
+  }
+
+  // Makes sure files[i] is being read: a small file in a group, with the
+  // groups after it up to a few; a large one on its own, and nothing after
+  // it before it is copied.
+  void read_ahead(const fs::path& root, const std::vector<FileEntry>& files, std::size_t i,
+                  std::optional<std::uint64_t> device) {
+    while (!groups.empty() && groups.front().first + groups.front().rels.size() <= i) groups.pop_front();
+    if (!small(files[i])) {
+      groups.clear();
+      if (reads.empty() || reads.front().rel != files[i].path) {
+        if (!reads.empty()) drop();
+        start(root, files[i].path, device);
+      }
+      next = i + 1;
+      return;
+    }
+    if (!reads.empty() || (!groups.empty() && groups.front().first > i) || (groups.empty() && next != i)) {
+      // Something else was read ahead: this file is not where the reads are.
+      drop();
+      next = i;
+    }
+    if (groups.empty()) next = std::max(next, i);
+    while (groups.size() < kGroupsAhead && next < files.size() && small(files[next]))
+      start_group(root, files, device);
+  }
+
+  // The read of `rel` on its own: the one under way, or one started now.
   Receiver<CardMsg> take(const fs::path& root, const std::string& rel, std::optional<std::uint64_t> device) {
     if (reads.empty() || reads.front().rel != rel) {
-      if (!reads.empty()) drop();
+      reads.clear();
       start(root, rel, device);
     }
     auto rx = std::move(reads.front().rx);
@@ -438,14 +600,19 @@ struct WriteJob {
 
 // The drive looked at (gone, or another one in its place), the folder
 // made and the partial file created: its open file, or what went wrong.
-std::expected<int, std::string> create_partial(const WriteJob& job) {
-  if (auto why = drive_problem(*job.dest)) return std::unexpected(*why);
-  if (job.final.has_parent_path()) {
-    if (auto made = make_dirs(job.final.parent_path()); !made) return std::unexpected(made.error());
+std::expected<int, std::string> create_partial(const Dest& dest, const std::string& rel, const fs::path& final,
+                                               const fs::path& partial) {
+  if (auto why = drive_problem(dest)) return std::unexpected(*why);
+  if (final.has_parent_path()) {
+    if (auto made = make_dirs(final.parent_path()); !made) return std::unexpected(made.error());
   }
-  int fd = ::open(job.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", job.rel, io_error_text(errno)));
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", rel, io_error_text(errno)));
   return fd;
+}
+
+std::expected<int, std::string> create_partial(const WriteJob& job) {
+  return create_partial(*job.dest, job.rel, job.final, job.partial);
 }
 
 // Writes all of `len` bytes at the file's position; the error's text, or
@@ -549,6 +716,62 @@ void write_whole(WriteJob job, BlockRef block, const FileStamp& card) {
   }
   block.reset();
   keep_in_batch(job, *fd);
+}
+
+}  // namespace
+
+// The small files of a card group that the drives are yet to be handed, and
+// each drive's group of them under way.
+struct detail::SmallWrites {
+  struct File {
+    std::string rel;
+    BlockRef block;
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    FileStamp card;
+  };
+  struct InFlight {
+    std::size_t drive = 0;
+    Receiver<WriterAnswer> rx;
+    std::shared_ptr<std::atomic<std::size_t>> written;  // files done, for the words of a stall
+    std::shared_ptr<const std::vector<File>> files;
+  };
+  std::vector<File> queued;
+  std::vector<InFlight> in_flight;
+};
+
+namespace {
+
+using SmallFiles = std::vector<detail::SmallWrites::File>;
+
+// Writes a group of small files on one drive's worker, each as write_whole
+// writes a file, and answers once: done, or the first error (nothing after
+// it is written). A group the coordinator gave up on keeps nothing open.
+void write_small_files(const DestRef& dest, const SmallFiles& files, bool freeze,
+                       const std::shared_ptr<DriveFiles>& batch, std::atomic<std::size_t>& written,
+                       Sender<WriterAnswer>& tx) {
+  auto fail = [&](std::string text) { tx.send(WriterAnswer{WriterAnswer::error, std::move(text)}); };
+  for (const auto& f : files) {
+    fs::path final = final_path(*dest, f.rel);
+    auto fd = create_partial(*dest, f.rel, final, partial_path(final));
+    if (!fd) return fail(fd.error());
+    if (f.len > 0 && freeze) std::this_thread::sleep_for(std::chrono::seconds(3600));
+    if (auto err = write_all(*fd, f.block->buf->data() + f.offset, f.len)) {
+      ::close(*fd);
+      return fail(fmt::format("write failed on {}: {}", f.rel, *err));
+    }
+    if (auto err = close_copy(*fd, f.rel, f.len, f.card)) {
+      ::close(*fd);
+      return fail(*err);
+    }
+    if (!tx.connected()) {
+      ::close(*fd);
+      return;
+    }
+    batch->fds.push_back(*fd);
+    written.fetch_add(1);
+  }
+  tx.send(WriterAnswer{WriterAnswer::done, {}});
 }
 
 // Writes a file that streams, block by block as they come, on the drive's
@@ -790,7 +1013,8 @@ std::size_t batch_files(std::size_t drives) {
 
 CopyBatch::CopyBatch(DestList dests, UiRef ui, std::optional<std::uint64_t> card_device)
     : dests_(std::move(dests)), ui_(std::move(ui)), card_device_(card_device),
-      reads_(std::make_unique<detail::CardReads>()), max_files_(batch_files(dests_.size())),
+      reads_(std::make_unique<detail::CardReads>()), small_(std::make_unique<detail::SmallWrites>()),
+      max_files_(batch_files(dests_.size())),
       drives_(dests_.size()) {}
 
 CopyBatch::~CopyBatch() {
@@ -827,18 +1051,83 @@ void CopyBatch::settle_failed() {
     if (drives_[i] && !dest_ok(*dests_[i])) discard(i);
 }
 
+std::expected<void, std::string> CopyBatch::await_small() {
+  const std::uint64_t stall = stall_secs();
+  auto in_flight = std::move(small_->in_flight);
+  small_->in_flight.clear();
+  for (auto& w : in_flight) {
+    std::size_t seen = w.written->load();
+    for (;;) {
+      std::optional<WriterAnswer> answer;
+      const DriveWait end = await_answer(w.rx, answer, stall_duration(stall));
+      // A drive that finished a file within the limit is still writing.
+      if (end == DriveWait::no_answer && w.written->load() != seen) {
+        seen = w.written->load();
+        continue;
+      }
+      const DestRef& dest = dests_[w.drive];
+      const std::string& at = (*w.files)[std::min(w.written->load(), w.files->size() - 1)].rel;
+      std::optional<std::string> failed;
+      switch (end) {
+        case DriveWait::answered:
+          if (answer->kind == WriterAnswer::error) failed = answer->text;
+          break;
+        case DriveWait::closed: failed = fmt::format("write failed on {}", at); break;
+        case DriveWait::no_answer:
+          dest->worker.abandon();
+          failed = stalled_writing(*dest, stall, at);
+          break;
+        case DriveWait::stopped: return std::unexpected(std::string("stopped"));
+      }
+      if (failed) {
+        fail_dest(*dest, *failed, *ui_);
+        discard(w.drive);
+      }
+      break;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> CopyBatch::send_small() {
+  if (auto done = await_small(); !done) return done;
+  if (small_->queued.empty()) return {};
+  auto files = std::make_shared<const SmallFiles>(std::move(small_->queued));
+  small_->queued.clear();
+  const char* freeze = std::getenv("TIRN_DIT_TEST_FREEZE");
+  for (std::size_t i = 0; i < dests_.size(); ++i) {
+    if (!drives_[i] || !dest_ok(*dests_[i])) continue;
+    auto [tx, rx] = make_channel<WriterAnswer>();
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    dests_[i]->worker.post_detached([dest = dests_[i], files, freeze = test_hook_matches(freeze, dests_[i]->volume.name),
+                                     batch = drives_[i], written, tx = std::move(tx)]() mutable {
+      write_small_files(dest, *files, freeze, batch, *written, tx);
+    });
+    small_->in_flight.push_back(detail::SmallWrites::InFlight{i, std::move(rx), std::move(written), files});
+  }
+  return {};
+}
+
 // The coordinator of one file of a batch, on the job's thread: the card
 // read on the card's worker, the copies written on the drives' workers.
 class detail::FileCopy {
  public:
   FileCopy(CopyBatch& batch, const fs::path& card_root, const std::string& rel, std::uint64_t expected_size,
-           HashAlgorithm algorithm, const ProgressRef& progress)
+           std::optional<std::size_t> index, HashAlgorithm algorithm, const ProgressRef& progress)
       : batch_(batch), dests_(batch.dests_), ui_(*batch.ui_), card_root_(card_root), rel_(rel),
-        expected_size_(expected_size), progress_(progress), stall_(stall_secs()),
+        expected_size_(expected_size), index_(index), progress_(progress), stall_(stall_secs()),
         stall_limit_(stall_duration(stall_)), slots_(dests_.size()), hasher_(algorithm) {}
 
   // The file's digest, or the text that ends the job.
   std::expected<std::string, std::string> run() {
+    if (auto* group = index_ ? batch_.reads_->group_of(*index_) : nullptr) {
+      const std::size_t k = *index_ - group->first;
+      auto found = from_group(*group, k);
+      if (!found) return Err(found.error());
+      if (*found) return copy_small(**found, group->block, k + 1 == group->rels.size());
+    }
+    // A file read on its own is written after the small files before it.
+    if (auto sent = batch_.send_small(); !sent) return Err(sent.error());
     start_card_read();
     auto first = next_from_card();
     if (!first) return Err(first.error());
@@ -873,18 +1162,79 @@ class detail::FileCopy {
       auto st = card_rx_->recv_timeout(msg, std::chrono::seconds(2));
       if (st == RecvStatus::value) return std::move(*msg);
       if (st == RecvStatus::disconnected) return Err(stopped_sending());
-      if (stop_requested()) return Err(std::string("stopped"));
-      if (!look_) look_ = looker_.post([root = card_root_] {
-        struct stat st {};
-        return ::stat(root.c_str(), &st) == 0;
-      });
-      std::optional<bool> there;
-      auto seen = look_->recv_timeout(there, std::chrono::seconds(1));
-      if (seen != RecvStatus::timeout) look_.reset();
-      if (seen == RecvStatus::value && !*there) return Err(std::string("the card disconnected during the copy"));
-      if (Secs(Clock::now() - wait_start).count() > 2.0 * static_cast<double>(stall_))
-        return Err(fmt::format("the card stopped answering while reading {}. Check the reader and cable", rel_));
+      if (auto why = card_silent(wait_start, rel_)) return Err(*why);
     }
+  }
+
+  // What ends a wait for a card that sends nothing, reading `reading`: a
+  // stop, the card folder gone, or a silence of twice the stall limit.
+  std::optional<std::string> card_silent(Clock::time_point wait_start, const std::string& reading) {
+    if (stop_requested()) return std::string("stopped");
+    if (!look_) look_ = looker_.post([root = card_root_] {
+      struct stat st {};
+      return ::stat(root.c_str(), &st) == 0;
+    });
+    std::optional<bool> there;
+    auto seen = look_->recv_timeout(there, std::chrono::seconds(1));
+    if (seen != RecvStatus::timeout) look_.reset();
+    if (seen == RecvStatus::value && !*there) return std::string("the card disconnected during the copy");
+    if (Secs(Clock::now() - wait_start).count() > 2.0 * static_cast<double>(stall_))
+      return fmt::format("the card stopped answering while reading {}. Check the reader and cable", reading);
+    return std::nullopt;
+  }
+
+  // File k of a group, once the card's worker has read it; nothing when the
+  // group ended without it (it is then read on its own). The wait is that
+  // of next_from_card, from the last file the group read.
+  std::expected<std::optional<GroupFile>, std::string> from_group(detail::CardReads::Group& group, std::size_t k) {
+    auto wait_start = Clock::now();
+    std::size_t seen = 0;
+    for (;;) {
+      std::size_t found = 0;
+      {
+        std::lock_guard lk(group.state->mu);
+        if (group.state->files.size() > k) return group.state->files[k];
+        if (group.state->ended) return std::nullopt;
+        found = group.state->files.size();
+      }
+      if (found != seen) {
+        seen = found;
+        wait_start = Clock::now();
+      }
+      std::optional<bool> end;
+      auto st = group.rx.recv_timeout(end, std::chrono::seconds(2));
+      if (st == RecvStatus::value) continue;
+      {
+        std::lock_guard lk(group.state->mu);
+        // A file read meanwhile, or the end: taken at the top.
+        if (group.state->ended || group.state->files.size() != found) continue;
+      }
+      if (st == RecvStatus::disconnected) return Err(stopped_sending());
+      if (auto why = card_silent(wait_start, group.rels[std::min(found, group.rels.size() - 1)])) return Err(*why);
+    }
+  }
+
+  // A file of a group: checked against its stamps, queued for the drives,
+  // which are handed the group's files together after its last one, and
+  // hashed meanwhile.
+  std::expected<std::string, std::string> copy_small(const GroupFile& f, const BlockRef& block, bool last) {
+    if (!f.problem.empty()) return Err(f.problem);
+    if (f.before != f.after || f.len != expected_size_) {
+      bytes_read_ = f.len;
+      return Err(changed_on_card());
+    }
+    bool taken = false;
+    for (std::size_t i = 0; i < dests_.size(); ++i)
+      if (takes_part(i)) taken = true;
+    if (taken) batch_.small_->queued.push_back(detail::SmallWrites::File{rel_, block, f.offset, f.len, f.before});
+    if (f.len > 0) hasher_.update(block->buf->data() + f.offset, f.len);
+    count(f.len);
+    if (stop_requested()) return Err(std::string("stopped"));
+    if (last) {
+      if (auto sent = batch_.send_small(); !sent) return Err(sent.error());
+    }
+    if (!any_alive()) return Err(std::string("every destination failed"));
+    return hasher_.finish();
   }
 
   // True when destination i writes this file: alive, and in the batch from
@@ -1064,6 +1414,7 @@ class detail::FileCopy {
   const fs::path& card_root_;
   const std::string& rel_;
   const std::uint64_t expected_size_;
+  const std::optional<std::size_t> index_;  // in the file list, when read ahead
   const ProgressRef& progress_;
   const std::uint64_t stall_;
   const std::chrono::nanoseconds stall_limit_;
@@ -1079,12 +1430,19 @@ class detail::FileCopy {
 std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_root, const std::string& rel,
                                                         std::uint64_t expected_size, HashAlgorithm algorithm,
                                                         const ProgressRef& progress) {
+  return copy_one(card_root, rel, expected_size, std::nullopt, algorithm, progress);
+}
+
+std::expected<std::string, std::string> CopyBatch::copy_one(const fs::path& card_root, const std::string& rel,
+                                                            std::uint64_t expected_size,
+                                                            std::optional<std::size_t> index,
+                                                            HashAlgorithm algorithm, const ProgressRef& progress) {
   settle_failed();
   if (rels_.empty()) started_ = Clock::now();
   // The file belongs to the batch while it is copied, so that a drive that
   // fails now loses this partial copy too; it leaves again if the job ends.
   rels_.push_back(rel);
-  auto copied = detail::FileCopy(*this, card_root, rel, expected_size, algorithm, progress).run();
+  auto copied = detail::FileCopy(*this, card_root, rel, expected_size, index, algorithm, progress).run();
   if (copied) {
     bytes_ += expected_size;
   } else {
@@ -1099,10 +1457,12 @@ std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_roo
                                                         std::size_t i, HashAlgorithm algorithm,
                                                         const ProgressRef& progress) {
   reads_->read_ahead(card_root, files, i, card_device_);
-  return copy(card_root, files[i].path, static_cast<std::uint64_t>(files[i].size), algorithm, progress);
+  return copy_one(card_root, files[i].path, static_cast<std::uint64_t>(files[i].size), i, algorithm, progress);
 }
 
 std::expected<void, std::string> CopyBatch::finish() {
+  if (auto sent = send_small(); !sent) return sent;
+  if (auto done = await_small(); !done) return done;
   settle_failed();
   if (rels_.empty()) return {};
   const std::uint64_t stall = stall_secs();

@@ -86,6 +86,9 @@ bool fail_dest(Dest& dest, const std::string& why, Ui& ui);
 // same device; otherwise false, failing the destination when the drive is
 // the cause.
 bool check_drive(Dest& dest, Ui& ui);
+// check_drive without its findings: true while the destination has not
+// failed and its drive is still the one it was. Safe on any thread.
+bool drive_there(const Dest& dest);
 
 // ---- copy engine ----
 
@@ -217,6 +220,7 @@ namespace detail {
 struct DriveFiles;
 class FileCopy;
 struct CardReads;
+struct SmallWrites;
 }
 
 // The bytes a batch holds at most: they bound the data a flush waits for and
@@ -248,10 +252,15 @@ class CopyBatch {
                                                HashAlgorithm algorithm, const ProgressRef& progress);
 
   // Copies files[i] as the call above does, and reads the small files that
-  // follow it ahead, a few at once, so that the card's reads of small files
-  // overlap one another and the drives' writes. A file read ahead is looked
+  // follow it ahead, in groups of many files a task, a few groups at once,
+  // so that the card's reads of small files overlap the drives' writes and
+  // cost no hand-over between threads per file. A file read ahead is looked
   // at as it is read (the card's device, its status before and after), and
-  // its data wait for its turn: only the card is read early.
+  // its data wait for its turn: only the card is read early. The copies of
+  // a group's small files are handed to each drive together, as one task,
+  // once its last file is hashed (or before a file read on its own, or at
+  // finish()): a drive's failure on one of them fails that drive's batch as
+  // before, found at the group's end.
   std::expected<std::string, std::string> copy(const std::filesystem::path& card_root,
                                                const std::vector<FileEntry>& files, std::size_t i,
                                                HashAlgorithm algorithm, const ProgressRef& progress);
@@ -279,6 +288,16 @@ class CopyBatch {
   void discard(std::size_t i, std::size_t from = 0);
   // Discards the batch of every destination that has failed meanwhile.
   void settle_failed();
+  // Waits for the drives' groups of small files under way (a drive that
+  // fails one, or stalls on it, is failed), then hands each live drive the
+  // files queued since, as one task. The only error is "stopped".
+  std::expected<void, std::string> send_small();
+  // Waits for the drives' groups of small files under way.
+  std::expected<void, std::string> await_small();
+  std::expected<std::string, std::string> copy_one(const std::filesystem::path& card_root,
+                                                   const std::string& rel, std::uint64_t expected_size,
+                                                   std::optional<std::size_t> index, HashAlgorithm algorithm,
+                                                   const ProgressRef& progress);
 
   DestList dests_;
   UiRef ui_;
@@ -286,6 +305,8 @@ class CopyBatch {
   // The card's reads under way, in copy order; let go when a file ends
   // the job.
   std::unique_ptr<detail::CardReads> reads_;
+  // Copies of small files written a group per drive task.
+  std::unique_ptr<detail::SmallWrites> small_;
   std::size_t max_files_;
   std::vector<std::string> rels_;  // the batch's files, in copy order
   std::uint64_t bytes_ = 0;

@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <semaphore>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -103,74 +101,26 @@ MemoryNote empty_device_cache(int fd) {
 
 namespace {
 
-// What a reading thread's buffers may keep touched between files: enough
-// for the small files that come many to a card.
-constexpr std::uint64_t kKeepResident = 1024 * 1024;
+// Files are read and hashed in pieces small enough to stay in the
+// processor's cache between the read that copies them in and the hash that
+// reads them: one pass over memory, on the reading thread, while the
+// kernel's read-ahead keeps the drive busy.
+constexpr std::size_t kHashPiece = 512 * 1024;
 
-// Hashes the blocks of one reading thread on a second thread, so that the
-// drive reads the next block while the processor hashes this one. Like the
-// buffers it lives as long as the reading thread. Between start() and wait()
-// it borrows the hashers and the block; the reading thread always waits
-// before it touches either again, calls out, or leaves hash_file, so nothing
-// it borrows can go away under it.
-class BlockHasher {
- public:
-  BlockHasher() : thread_([this] { run(); }) {}
-  ~BlockHasher() {
-    quit_ = true;
-    work_.release();
-    thread_.join();
-  }
-  BlockHasher(const BlockHasher&) = delete;
-  BlockHasher& operator=(const BlockHasher&) = delete;
-
-  void start(std::vector<MultiHasher>& hashers, const unsigned char* data, std::size_t len) {
-    hashers_ = &hashers;
-    data_ = data;
-    len_ = len;
-    work_.release();
-  }
-  void wait() { done_.acquire(); }
-
- private:
-  void run() {
-    for (;;) {
-      work_.acquire();
-      if (quit_) return;
-      for (auto& h : *hashers_) h.update(data_, len_);
-      done_.release();
+// Fills `buf` with up to `len` bytes from the file's position; fewer means
+// the end of the file. On error, the errno.
+std::expected<std::size_t, int> read_piece(int fd, unsigned char* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
     }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-
-  // Handed over through the semaphores, which order every access.
-  std::vector<MultiHasher>* hashers_ = nullptr;
-  const unsigned char* data_ = nullptr;
-  std::size_t len_ = 0;
-  bool quit_ = false;
-  std::binary_semaphore work_{0};
-  std::binary_semaphore done_{0};
-  std::thread thread_;  // last: it starts once the rest is built
-};
-
-// More than one block: worth a second thread. A file of exactly one block
-// is only known after its first read, hence the size of the open file.
-bool larger_than_one_block(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kBlockSize);
-}
-
-// The reading thread's hashing thread, started with its first file larger
-// than a block; none while the system cannot start a thread, and then the
-// file is hashed on the reading thread.
-BlockHasher* hashing_thread() {
-  thread_local std::unique_ptr<BlockHasher> worker;
-  if (!worker) {
-    try {
-      worker = std::make_unique<BlockHasher>();
-    } catch (const std::system_error&) {
-    }
-  }
-  return worker.get();
+  return got;
 }
 
 }  // namespace
@@ -195,80 +145,46 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   } closer{fd};
   // The file's own cache is emptied; a FUSE program's device cache now.
   MemoryNote from_memory = empty_device_cache(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::vector<MultiHasher> hashers;
   hashers.reserve(algorithms.size());
   for (HashAlgorithm a : algorithms) hashers.emplace_back(a);
-  // Two buffers per reading thread, kept for the thread's life: mapping and
-  // unmapping 8 MiB for every file costs more than reading a small file.
-  // The second one and the hashing thread come only with the first file
-  // larger than a block.
-  thread_local AlignedBuf first;
-  thread_local AlignedBuf* second_buf = nullptr;
-  UncachedReader reader{fd, 0, false};
+  // One buffer per reading thread, kept for the thread's life: mapping a
+  // fresh one for every file costs more than reading a small file. Only its
+  // first piece is ever touched.
+  thread_local AlignedBuf piece;
+  static_assert(kHashPiece <= AlignedBuf::size() && kBlockSize % kHashPiece == 0);
+
+  // Every block of the file (8 MiB, the last one shorter) is dropped from
+  // the page cache once hashed, and then counted in `progress`.
   std::uint64_t total = 0;
-  // The buffers live as long as the reading thread; after a file that
-  // filled more than a small file would, their pages go back, so a thread
-  // that read one large file does not hold 16 MiB until it ends.
-  struct Release {
-    const std::uint64_t& total;
-    ~Release() {
-      if (total <= kKeepResident) return;
-      first.release(kBlockSize);
-      if (second_buf) second_buf->release(kBlockSize);
-    }
-  } release{total};
-  auto hash_here = [&](const AlignedBuf& buf, std::size_t len) {
-    for (auto& h : hashers) h.update(buf.data(), len);
+  std::uint64_t block_start = 0;
+  auto end_block = [&] {
+    const std::uint64_t len = total - block_start;
+    if (len == 0) return;
+    ::posix_fadvise(fd, static_cast<off_t>(block_start), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+    block_start = total;
     if (progress) progress(len);
-    total += len;
   };
-  auto finish = [&] {
-    FileDigests out;
-    out.bytes = total;
-    out.from_memory = from_memory;
-    for (auto& h : hashers) out.digests.push_back(h.finish());
-    return out;
-  };
-
-  auto n = read_full(reader, first.data(), first.size());
-  if (!n) return std::unexpected(io_error_text(n.error()));
-  std::size_t len = *n;
-
-  BlockHasher* worker = len == kBlockSize && larger_than_one_block(fd) ? hashing_thread() : nullptr;
-  if (worker) {
-    thread_local AlignedBuf second;
-    second_buf = &second;
-    AlignedBuf* bufs[2] = {&first, &second};
-    std::size_t cur = 0;
-    // Each full block goes to the hashing thread while this thread reads
-    // the next into the other buffer; progress follows the block's hash, on
-    // this thread, in the order of the blocks.
-    while (len == kBlockSize) {
-      worker->start(hashers, bufs[cur]->data(), len);
-      auto next = read_full(reader, bufs[cur ^ 1]->data(), kBlockSize);
-      worker->wait();
-      if (progress) progress(len);
-      total += len;
-      if (!next) return std::unexpected(io_error_text(next.error()));
-      cur ^= 1;
-      len = *next;
+  for (;;) {
+    auto n = read_piece(fd, piece.data(), kHashPiece);
+    if (!n) {
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      return std::unexpected(io_error_text(n.error()));
     }
-    // The short last block: nothing more to read, so it is hashed here.
-    if (len > 0) hash_here(*bufs[cur], len);
-    return finish();
+    for (auto& h : hashers) h.update(piece.data(), *n);
+    total += *n;
+    if (*n < kHashPiece) break;
+    if (total - block_start == kBlockSize) end_block();
   }
+  end_block();
 
-  // One block or less (or a file that grew past its size, or no second
-  // thread): block by block on this thread, with no hand-over.
-  while (len > 0) {
-    hash_here(first, len);
-    if (len < kBlockSize) break;
-    n = read_full(reader, first.data(), first.size());
-    if (!n) return std::unexpected(io_error_text(n.error()));
-    len = *n;
-  }
-  return finish();
+  FileDigests out;
+  out.bytes = total;
+  out.from_memory = from_memory;
+  for (auto& h : hashers) out.digests.push_back(h.finish());
+  return out;
 }
 
 std::expected<std::vector<ListedName>, ListFailure> try_list_dir(

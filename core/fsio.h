@@ -24,6 +24,10 @@ inline constexpr std::size_t kBlockSize = 8 * 1024 * 1024;
 // alone, so that a drive reads a large file in order.
 inline constexpr std::uint64_t kSmallFileSize = 1024 * 1024;
 inline constexpr std::size_t kSmallFileReaders = 4;
+// Small files are read back in batches, one task each: at most this many
+// files or bytes to a batch, and kSmallFileReaders batches at once.
+inline constexpr std::size_t kSmallFileBatchFiles = 64;
+inline constexpr std::uint64_t kSmallFileBatchBytes = 8 * 1024 * 1024;
 
 // One 8 MiB buffer, aligned to 4096 bytes, zero-filled when created.
 class AlignedBuf {

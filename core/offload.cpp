@@ -982,10 +982,10 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     count(n);
     activity->touch();
   };
-  // Small files are read a few at a time, each on a reader of its own that
-  // shows activity with every block; their answers are judged here in file
-  // order, and their bytes counted then. A large file is read here alone,
-  // once every small file before it has been judged.
+  // Small files are read in batches, a few batches at once, on readers
+  // that show activity with every file and block; their answers are judged
+  // here in file order, and their bytes counted then. A large file is read
+  // here alone, once every small file before it has been judged.
   struct Read {
     std::size_t index = 0;
     std::expected<FileDigest, std::string> digest;
@@ -1009,40 +1009,78 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
             fmt::format("{}: {}: hash {}, expected {}", label, f.path, r.digest->digest, expected));
     }
   };
-  ReadAhead<Read> ahead(kSmallFileReaders);
-  auto judge_all_started = [&] {
-    while (!ahead.empty()) judge(ahead.next());
+  auto path_of = [&](std::size_t i) { return files[i].path.empty() ? root : root / files[i].path; };
+  // Whether the card is still the one the job began with.
+  auto card_there = [root, card_device] {
+    struct stat st {};
+    return ::stat(root.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == card_device;
   };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const FileEntry& f = files[i];
+  // Before each file: a stop ends the reads; so does the location's drive
+  // gone, with a problem to say so.
+  enum class Next { read, stop, gone };
+  auto before_file = [&] {
     activity->touch();
-    if (stop_requested()) break;
-    if (dest) {
-      if (!check_drive(*dest, *ui)) {
-        judge_all_started();
-        problems.push_back(fmt::format("{}: {}", label, dest_failure(*dest).value_or("")));
-        break;
-      }
-    } else if (is_card) {
-      struct stat st {};
-      if (::stat(root.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != card_device) {
-        judge_all_started();
-        problems.push_back(fmt::format("{}: the card disconnected during verify", label));
-        break;
-      }
+    if (stop_requested()) return Next::stop;
+    if (dest) return check_drive(*dest, *ui) ? Next::read : Next::gone;
+    if (is_card && !card_there()) return Next::gone;
+    return Next::read;
+  };
+  auto gone_problem = [&] {
+    problems.push_back(dest ? fmt::format("{}: {}", label, dest_failure(*dest).value_or(""))
+                            : fmt::format("{}: the card disconnected during verify", label));
+  };
+  // A batch reads on while nothing of this is so; what it leaves is taken
+  // one file at a time, with the checks above.
+  BatchReads<Read> batches(kSmallFileReaders, kSmallFileBatchFiles, kSmallFileBatchBytes,
+                           [dest, is_card, card_there] {
+                             if (stop_requested()) return false;
+                             if (dest) return drive_there(*dest);
+                             return !is_card || card_there();
+                           });
+  // False when the reads end (a stop, or the drive gone and said so).
+  auto take_alone = [&](std::size_t i) {
+    switch (before_file()) {
+      case Next::read: break;
+      case Next::gone: gone_problem(); return false;
+      case Next::stop: return false;
     }
-    fs::path path = f.path.empty() ? root : root / f.path;
-    if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
-      if (ahead.full()) judge(ahead.next());
-      ahead.start([i, path = std::move(path), algorithm, activity]() {
-        return Read{i, hash_file(path, algorithm, [activity](std::uint64_t) { activity->touch(); }), false};
-      });
+    judge(Read{i, hash_file(path_of(i), algorithm, on_block), true});
+    return true;
+  };
+  auto judge_batch = [&] {
+    auto done = batches.next();
+    for (auto& [i, read] : done.read) judge(std::move(read));
+    for (std::size_t i : done.unread)
+      if (!take_alone(i)) return false;
+    return true;
+  };
+  auto judge_all_started = [&] {
+    while (!batches.empty())
+      if (!judge_batch()) return false;
+    return true;
+  };
+  bool ended = false;
+  for (std::size_t i = 0; i < files.size() && !ended; ++i) {
+    const FileEntry& f = files[i];
+    if (Next next = before_file(); next != Next::read) {
+      if (judge_all_started() && next == Next::gone) gone_problem();
+      ended = true;
+    } else if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
+      bool batch_full = batches.add(i, static_cast<std::uint64_t>(f.size),
+                                    [i, path = path_of(i), algorithm, activity] {
+                                      activity->touch();
+                                      auto touch = [activity](std::uint64_t) { activity->touch(); };
+                                      return Read{i, hash_file(path, algorithm, touch), false};
+                                    });
+      if (batch_full) {
+        ended = batches.full() && !judge_batch();
+        if (!ended) batches.launch();
+      }
     } else {
-      judge_all_started();
-      judge(Read{i, hash_file(path, algorithm, on_block), true});
+      ended = !judge_all_started() || !take_alone(i);
     }
   }
-  judge_all_started();
+  if (!ended) judge_all_started();
   if (memory) {
     ui->log(Style::warn,
             fmt::format("{}: the read-back may have come from memory, not the drive: {}", label, *memory));

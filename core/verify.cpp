@@ -586,7 +586,7 @@ class FileChecks {
       : root_(root), entries_(expect.first), more_(expect.more), next_more_(more_.begin()),
         generation_(generation), problems_(problems), progress_(progress) {}
 
-  // Small files are read a few at a time and judged in list order; a large
+  // Small files are read in batches, a few at once, and judged in list order; a large
   // file, or one whose size the list does not give, is read alone.
   void run() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -606,11 +606,15 @@ class FileChecks {
           algorithms.push_back(r->algorithm);
       fs::path file = e.path.empty() ? root_ : root_ / e.path;
       if (e.size && *e.size >= 0 && static_cast<std::uint64_t>(*e.size) <= kSmallFileSize) {
-        if (ahead_.full()) judge_next();
         waiting_.push_back({i, std::move(all)});
-        ahead_.start([file = std::move(file), algorithms = std::move(algorithms)]() mutable {
-          return look_at(file, std::move(algorithms), {});
-        });
+        bool batch_full = batches_.add(i, static_cast<std::uint64_t>(*e.size),
+                                       [file = std::move(file), algorithms = std::move(algorithms)]() mutable {
+                                         return look_at(file, std::move(algorithms), {});
+                                       });
+        if (batch_full) {
+          if (batches_.full()) judge_next();
+          batches_.launch();
+        }
       } else {
         judge_all_started();
         progress_.set_file(e.path);
@@ -635,12 +639,27 @@ class FileChecks {
     return all;
   }
 
+  // Judges the oldest batch of small files; a file it did not read (it
+  // never stops early here) is read now.
   void judge_next() {
-    judge(waiting_.front().index, waiting_.front().all, ahead_.next(), false);
-    waiting_.pop_front();
+    auto done = batches_.next();
+    for (auto& [i, look] : done.read) {
+      judge(waiting_.front().index, waiting_.front().all, look, false);
+      waiting_.pop_front();
+    }
+    for (std::size_t k = 0; k < done.unread.size(); ++k) {
+      const Pending& p = waiting_.front();
+      const ReferenceFile& e = entries_[p.index];
+      std::vector<HashAlgorithm> algorithms;
+      for (const ReferenceFile* r : p.all)
+        if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
+          algorithms.push_back(r->algorithm);
+      judge(p.index, p.all, look_at(e.path.empty() ? root_ : root_ / e.path, std::move(algorithms), {}), false);
+      waiting_.pop_front();
+    }
   }
   void judge_all_started() {
-    while (!ahead_.empty()) judge_next();
+    while (!batches_.empty()) judge_next();
   }
 
   // Judges one entry from what the read found.
@@ -706,7 +725,7 @@ class FileChecks {
   std::vector<std::string>& problems_;
   Progress& progress_;
   std::deque<Pending> waiting_;
-  ReadAhead<FileLook> ahead_{kSmallFileReaders};
+  BatchReads<FileLook> batches_{kSmallFileReaders, kSmallFileBatchFiles, kSmallFileBatchBytes};
 };
 
 // The folder listed once more, each file judged as the walk finds it: what
@@ -1085,27 +1104,43 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     files.hashed(k, look.digests->digests.front(), look.digests->bytes, action);
     return {};
   };
-  ReadAhead<FileLook> ahead(kSmallFileReaders);
-  std::size_t judged = 0;
+  // Small files are read in batches (which never stop early here), judged
+  // in the order of the files.
+  BatchReads<FileLook> batches(kSmallFileReaders, kSmallFileBatchFiles, kSmallFileBatchBytes);
+  auto judge_batch = [&]() -> std::expected<void, std::string> {
+    auto done = batches.next();
+    for (auto& [k, look] : done.read)
+      if (auto r = judge(k, look, false); !r) return r;
+    for (std::size_t k : done.unread) {
+      const FileEntry& f = files.file(k);
+      auto look = look_at(f.path.empty() ? root : root / f.path, algorithms_of(f.path), {});
+      if (auto r = judge(k, look, false); !r) return r;
+    }
+    return {};
+  };
   auto judge_all_started = [&]() -> std::expected<void, std::string> {
-    while (!ahead.empty())
-      if (auto r = judge(judged++, ahead.next(), false); !r) return r;
+    while (!batches.empty())
+      if (auto r = judge_batch(); !r) return r;
     return {};
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const FileEntry& f = files.file(k);
     fs::path file = f.path.empty() ? root : root / f.path;
     if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
-      if (ahead.full())
-        if (auto r = judge(judged++, ahead.next(), false); !r) return std::unexpected(r.error());
-      ahead.start([file = std::move(file), algorithms = algorithms_of(f.path)]() mutable {
-        return look_at(file, std::move(algorithms), {});
-      });
+      bool batch_full = batches.add(k, static_cast<std::uint64_t>(f.size),
+                                    [file = std::move(file), algorithms = algorithms_of(f.path)]() mutable {
+                                      return look_at(file, std::move(algorithms), {});
+                                    });
+      if (batch_full) {
+        if (batches.full())
+          if (auto r = judge_batch(); !r) return std::unexpected(r.error());
+        batches.launch();
+      }
     } else {
       if (auto r = judge_all_started(); !r) return std::unexpected(r.error());
       progress.set_file(f.path);
       auto look = look_at(file, algorithms_of(f.path), [&progress](std::uint64_t n) { progress.add(n); });
-      if (auto r = judge(judged++, look, true); !r) return std::unexpected(r.error());
+      if (auto r = judge(k, look, true); !r) return std::unexpected(r.error());
     }
   }
   if (auto r = judge_all_started(); !r) return std::unexpected(r.error());

@@ -529,6 +529,43 @@ TEST(CopyHooks, CardFileVanishesOrGrowsDuringTheCopy) {
   }
 }
 
+// Small files are read many to a task; one that changes while the card is
+// held at its read is judged in the words of a file read alone (one that
+// grew is read again whole, so its size read is all of it), and the files
+// before it keep their copies under their final names.
+TEST(CopyHooks, SmallFileChangesInItsGroup) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  struct {
+    const char* action;
+    std::string error;
+  } cases[] = {
+      {"rm -f", "C.JPG vanished from the card during copy"},
+      {"truncate -s +1000", "C.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the "
+                            "camera still writing to it?"},
+  };
+  for (auto& c : cases) {
+    auto back = TempMount::tmpfs(16 * MiB);
+    auto drive = TempMount::tmpfs(16 * MiB);
+    for (const char* name : {"A.JPG", "B.JPG", "C.JPG", "D.JPG"})
+      test::write_file(back.path() / name, test::pattern_bytes(5000, static_cast<std::uint32_t>(name[0])));
+    test::FaultMount card(back.path(), {"--hang-read", "C.JPG:0"});
+    std::thread changer([&] {
+      if (card.wait_hung(std::chrono::seconds(120)))
+        test::run_command(std::string(c.action) + " " + test::shell_quote((back.path() / "C.JPG").string()));
+      card.release();
+    });
+    auto run = test::run_probe({"copy", "xxh64", card.path().string(), (drive.path() / "r").string()});
+    changer.join();
+    auto error = run.error();
+    ASSERT_TRUE(error) << run.raw;
+    EXPECT_EQ(*error, c.error);
+    EXPECT_EQ(test::read_file(drive.path() / "r/A.JPG"), test::pattern_bytes(5000, 'A'));
+    EXPECT_EQ(test::read_file(drive.path() / "r/B.JPG"), test::pattern_bytes(5000, 'B'));
+    EXPECT_FALSE(fs::exists(drive.path() / "r/C.JPG"));
+    EXPECT_FALSE(fs::exists(drive.path() / "r/D.JPG"));
+  }
+}
+
 TEST(CopyHooks, Parsing) {
   struct {
     const char* text;

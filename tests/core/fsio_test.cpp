@@ -70,10 +70,9 @@ TEST(HashFile, BlocksAndProgress) {
   EXPECT_EQ(fifo.error(), "not a regular file");
 }
 
-// A file of one block costs no second thread; a larger one starts the
-// reading thread's hashing thread once, and it ends with the reading thread.
-// Reading threads at once each hash with their own.
-TEST(HashFile, HashingThreadPerReadingThread) {
+// Files are hashed on the thread that reads them, whatever their size: no
+// thread is started. Reading threads at once each hash their own files.
+TEST(HashFile, HashedOnTheReadingThread) {
   TempDir d;
   std::string small = test::pattern_bytes(8 * 1048576, 1);
   std::string large = test::pattern_bytes(17 * 1048576, 2);
@@ -89,7 +88,7 @@ TEST(HashFile, HashingThreadPerReadingThread) {
     for (int i = 0; i < 2; ++i)
       EXPECT_EQ(hash_file(d / "large", HashAlgorithm::xxh3, nullptr)->digest,
                 digest_of(HashAlgorithm::xxh3, large));
-    EXPECT_EQ(thread_count(), before + 2);
+    EXPECT_EQ(thread_count(), before + 1);
   }).join();
   EXPECT_EQ(thread_count(), before);
 

@@ -279,8 +279,10 @@ TEST_F(StallTest, SmallFilesReadTogetherAreJudgedInOrder) {
   auto a_back = TempMount::tmpfs(96 * MiB);
   auto b_back = TempMount::tmpfs(96 * MiB);
   const std::string roll = "P/2026-12-13/A001/";
+  // All twelve are read in one batch: a read error in it (7) and a file
+  // corrupted after it (8) are each judged on their own.
   FaultMount a(a_back.path(), {"--flip", roll + "3.bin:10", "--flip", roll + "11.bin:0", "--eio-read",
-                               roll + "7.bin:0"});
+                               roll + "7.bin:0", "--flip", roll + "8.bin:0"});
   FaultMount b(b_back.path(), {"--hang-open", roll + "5.bin"});
   const std::string a_label = "copy 1 (" + name_of(a.path()) + "): ";
   const std::string b_label = "copy 2 (" + name_of(b.path()) + "): ";
@@ -296,17 +298,18 @@ TEST_F(StallTest, SmallFilesReadTogetherAreJudgedInOrder) {
   EXPECT_TRUE(failed[1].starts_with(a_label + "11.bin: hash ")) << failed[1];
 
   // The problems as the record in the logs folder keeps them, in file
-  // order: 1, 10, 11, 12, 2, 3, ... 7.
+  // order: 1, 10, 11, 12, 2, 3, ... 9.
   std::vector<fs::path> records;
   for (const auto& e : fs::directory_iterator(logs_->path() / "logs"))
     if (e.path().extension() == ".json") records.push_back(e.path());
   ASSERT_EQ(records.size(), 1u);
   auto problems = json::parse(test::read_file(records[0]))["problems"].get<std::vector<std::string>>();
-  ASSERT_EQ(problems.size(), 4u) << json(problems).dump(1);
+  ASSERT_EQ(problems.size(), 5u) << json(problems).dump(1);
   EXPECT_TRUE(problems[0].starts_with(a_label + "11.bin: hash ")) << problems[0];
   EXPECT_TRUE(problems[1].starts_with(a_label + "3.bin: hash ")) << problems[1];
   EXPECT_EQ(problems[2], a_label + "7.bin: read error Input/output error");
-  EXPECT_EQ(problems[3], stalled);
+  EXPECT_TRUE(problems[3].starts_with(a_label + "8.bin: hash ")) << problems[3];
+  EXPECT_EQ(problems[4], stalled);
 }
 
 TEST_F(StallTest, CardThatHangsOnOpenEndsTheJob) {
