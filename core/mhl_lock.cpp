@@ -140,7 +140,11 @@ std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool ma
       std::error_code ec;
       const bool there = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
       if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
-      if (!there) made_ = history;
+      if (!there) {
+        made_ = history;
+        // The new folder's name lasts before anything goes into it.
+        if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
+      }
       begin_chain(history);
     } else {
       std::error_code ec;
