@@ -26,6 +26,7 @@
 
 #include "fsio.h"
 #include "ignore.h"
+#include "mhl_lock.h"
 #include "scan.h"
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -88,6 +89,43 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
   std::string out;
   auto read = read_regular_file_in_pieces(path, [&](std::string_view piece) { out.append(piece); });
   if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
+  auto too_large = [&](std::uint64_t size) {
+    return std::unexpected(fmt::format("it holds {}, more than any real one ({} at most), so it is not read",
+                                       human_size(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                           size, std::numeric_limits<std::int64_t>::max()))),
+                                       human_size(static_cast<std::int64_t>(limit))));
+  };
+  auto opened = open_for_reading(path, O_NOCTTY);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return too_large(static_cast<std::uint64_t>(st.st_size));
+  }
+  // A file that grows while it is read is held to the bound as well.
+  std::string out;
+  std::vector<char> buf(1024 * 1024);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error_text(e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return too_large(out.size() + static_cast<std::size_t>(n));
+    }
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return out;
 }
 
@@ -396,8 +434,9 @@ ChainRead read_chain_text(std::string_view text) {
   return out;
 }
 
+// A chain larger than any real one is refused rather than read whole.
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  return read_regular_file(path);
+  return read_regular_file(path, kChainReadLimit);
 }
 
 }  // namespace
@@ -973,8 +1012,6 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
   return text;
 }
 
-namespace {
-
 // The file a chain entry names inside its history folder: the entry's path,
 // read past any leading "./" (other tools write "./NAME"); none when it is
 // not a plain name of that folder.
@@ -998,7 +1035,6 @@ std::optional<std::uint64_t> generation_number(std::string_view name) {
   return n;
 }
 
-}  // namespace
 
 namespace {
 
@@ -1053,6 +1089,14 @@ class C4Out : public TextOut {
 
 namespace {
 
+std::size_t own_generation_files(const fs::path& history) {
+  std::size_t count = 0;
+  if (auto names = list_dir_sorted(history))
+    for (const auto& n : *names)
+      if (generation_number(n) && generation_written_by_us(history / n)) ++count;
+  return count;
+}
+
 // The chain a new generation in `history` continues, or why the history
 // cannot be continued: a chain that is there but does not read, or
 // generation files without a chain (a new chain naming only the new
@@ -1075,7 +1119,10 @@ std::expected<std::vector<ChainEntry>, std::string> chain_to_continue(const fs::
   ChainRead read = read_chain_text(*text);
   if (!read.well_formed) return refuse("is not well-formed XML");
   if (read.hashlist_tags > read.entries.size()) return refuse("holds entries that cannot be read");
-  if (read.entries.empty() && generation_files > 0)
+  // A chain that names nothing beside generations of ours is a first
+  // history cut before its chain named the generation: those are cleared.
+  if (read.entries.empty() && generation_files > 0 &&
+      (*text != render_chain({}) || generation_files > own_generation_files(history)))
     return refuse("lists no generation, though the history holds generation files");
   return std::move(read.entries);
 }
@@ -1109,214 +1156,9 @@ std::optional<std::string> history_cannot_continue(const fs::path& root) {
 
 namespace {
 
-// ---- One writer at a time ----
-//
-// A history may be written from two computers at once (a shuttle drive
-// shared over the network, a seal here and a check there), where no system
-// lock reaches. A writer holds a lock file beside the history, created
-// only where none is; it names the computer, the process and its start,
-// so that one left by a crash or a power cut is known and cleared.
-
-constexpr std::string_view kLockFile = "ascmhl.lock.tirndit-tmp";
-constexpr std::string_view kBuildFolder = "ascmhl.tirndit-tmp";
-constexpr auto kLockWait = std::chrono::seconds(60);
-constexpr std::int64_t kForeignLockAge = 600;  // seconds
-
 std::string random_tag() {
   std::random_device rd;
   return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
-std::string first_line_of(const fs::path& file) {
-  auto text = read_regular_file(file);
-  if (!text) return {};
-  return std::string(trim_ascii(text->substr(0, text->find('\n'))));
-}
-
-// When the process started, in clock ticks since boot; empty when it is
-// not running.
-std::string process_start(long pid) {
-  auto text = read_regular_file(fmt::format("/proc/{}/stat", pid));
-  if (!text) return {};
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream in(text->substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && in >> field; ++i) {}
-  return field;
-}
-
-std::map<std::string, std::string> lock_fields(std::string_view text) {
-  std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) out.emplace(line.substr(0, sp), line.substr(sp + 1));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
-std::string lock_text() {
-  return fmt::format("tirn-dit history lock\nhost {}\npid {}\nstart {}\nboot {}\ntime {}\n", host_name(),
-                     static_cast<long>(::getpid()), process_start(::getpid()),
-                     first_line_of("/proc/sys/kernel/random/boot_id"), std::time(nullptr));
-}
-
-// Whether the writer that made this lock is gone: on this computer, its
-// process (the same start) is not running or the computer was started
-// since; on another, the lock is older than any write takes.
-bool lock_is_stale(const std::string& text, std::int64_t mtime) {
-  const std::int64_t now = std::time(nullptr);
-  auto f = lock_fields(text);
-  if (!f.contains("host") || !f.contains("pid") || !f.contains("time"))
-    return std::abs(now - mtime) > 10;  // cut off while it was being made
-  if (f["host"] == host_name()) {
-    if (f["boot"] != first_line_of("/proc/sys/kernel/random/boot_id")) return true;
-    char* end = nullptr;
-    long pid = std::strtol(f["pid"].c_str(), &end, 10);
-    return pid <= 0 || process_start(pid) != f["start"];
-  }
-  std::int64_t made = std::strtoll(f["time"].c_str(), nullptr, 10);
-  return std::abs(now - made) > kForeignLockAge;
-}
-
-class HistoryLock {
- public:
-  HistoryLock() = default;
-  HistoryLock(const HistoryLock&) = delete;
-  HistoryLock& operator=(const HistoryLock&) = delete;
-  ~HistoryLock() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Takes the lock of the history in `root`, waiting a while for another
-  // writer to finish.
-  std::expected<void, std::string> take(const fs::path& root) {
-    const fs::path lock = root / kLockFile;
-    const std::string mine = lock_text();
-    const auto until = std::chrono::steady_clock::now() + kLockWait;
-    std::string holder;
-    for (;;) {
-      int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        bool ok = ::write(fd, mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
-        ok = ::fsync(fd) == 0 && ok;
-        ::close(fd);
-        path_ = lock;
-        if (!ok) return std::unexpected(fmt::format("cannot write {}: {}", display_path(lock), io_error_text(errno)));
-        return {};
-      }
-      if (errno != EEXIST)
-        return std::unexpected(fmt::format("cannot write {}: {}", display_path(lock), io_error_text(errno)));
-      struct stat st {};
-      auto text = read_regular_file(lock);
-      if (::lstat(lock.c_str(), &st) != 0) continue;  // gone meanwhile: try again
-      holder = text ? *text : std::string();
-      if (text && lock_is_stale(*text, st.st_mtim.tv_sec) && std::chrono::steady_clock::now() <= until) {
-        // Cleared by moving it aside first: a lock taken anew meanwhile
-        // by a third writer is put back, not removed.
-        const fs::path aside = root / fmt::format("ascmhl.lock-{}.tirndit-tmp", random_tag());
-        if (::rename(lock.c_str(), aside.c_str()) == 0) {
-          auto moved = read_regular_file(aside);
-          if (moved && *moved != *text)
-            (void)::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock.c_str(), RENAME_NOREPLACE);
-          ::unlink(aside.c_str());
-        }
-        continue;
-      }
-      if (std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    auto f = lock_fields(holder);
-    return std::unexpected(fmt::format(
-        "another program is writing the ASC MHL history of {} ({} on {}, process {}); try again when it "
-        "is done. If none is, remove {}",
-        display_path(root), lossy_utf8(f["host"]), kToolName, lossy_utf8(f["pid"]), display_path(lock)));
-  }
-
- private:
-  fs::path path_;
-};
-
-// ---- What a cut or a crash left ----
-
-bool own_history_entry(std::string_view name) {
-  return name == kChainFile || generation_number(name) || name.ends_with(".tirndit-tmp");
-}
-
-bool written_by_us(const fs::path& generation) {
-  std::string head;
-  (void)read_regular_file_in_pieces(generation, [&](std::string_view piece) {
-    if (head.size() < 65536) head.append(piece.substr(0, 65536 - head.size()));
-  });
-  return head.find(fmt::format(">{}</tool>", kToolName)) != std::string::npos;
-}
-
-// A history begun beside the root and not yet in place, or the lock a
-// breaker moved aside: cleared. What the history folder held before the
-// start (a .DS_Store, notes) goes back into it.
-std::expected<void, std::string> clear_unfinished_starts(const fs::path& root) {
-  auto names = list_dir_names(root, [](std::string_view n) {
-    return n.starts_with("ascmhl.") && n.ends_with(".tirndit-tmp") && n != kLockFile;
-  });
-  if (!names) return std::unexpected(names.error());
-  const fs::path history = root / kHistoryFolder;
-  for (const auto& n : *names) {
-    const fs::path left = root / n.raw;
-    std::error_code ec;
-    if (fs::symlink_status(left, ec).type() == fs::file_type::directory) {
-      auto inside = list_dir_names(left);
-      if (!inside) return std::unexpected(inside.error());
-      bool moved = false;
-      for (const auto& e : *inside) {
-        if (own_history_entry(e.raw)) continue;
-        if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
-        if (::rename((left / e.raw).c_str(), (history / e.raw).c_str()) != 0) {
-          // The drive kept it in both places: the one in the history stays.
-          if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
-            return std::unexpected(fmt::format("cannot move {} back into {}: {}", display_path(left / e.raw),
-                                               display_path(history), io_error_text(errno)));
-        }
-        moved = true;
-      }
-      if (moved)
-        if (auto synced = sync_folder(history); !synced) return std::unexpected(synced.error());
-    }
-    fs::remove_all(left, ec);
-    if (ec) return std::unexpected(fmt::format("cannot clear {}: {}", display_path(left), io_error_text(ec)));
-  }
-  return {};
-}
-
-// In the history folder: temporary files of an unfinished write, and a
-// generation of ours that its chain does not name (the chain's rewrite
-// did not happen), cleared, so the chain names every generation there.
-std::expected<void, std::string> clear_unfinished_writes(const fs::path& history,
-                                                         const std::vector<ChainEntry>& chain) {
-  std::error_code ec;
-  if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
-  auto names = list_dir_names(history);
-  if (!names) return std::unexpected(names.error());
-  std::unordered_set<std::string> listed;
-  for (const auto& e : chain)
-    if (auto file = chain_file_name(e.path)) listed.emplace(*file);
-  bool cleared = false;
-  for (const auto& n : *names) {
-    const fs::path p = history / n.raw;
-    const bool unfinished = n.raw.ends_with(".tirndit-tmp") && fs::is_regular_file(p, ec);
-    const bool unnamed = generation_number(n.raw) && !listed.contains(n.raw) && fs::is_regular_file(p, ec) &&
-                         written_by_us(p);
-    if (!unfinished && !unnamed) continue;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(fmt::format("cannot clear {}: {}", display_path(p), io_error_text(errno)));
-    cleared = true;
-  }
-  if (cleared) return sync_folder(history);
-  return {};
 }
 
 }  // namespace
@@ -1339,35 +1181,60 @@ std::expected<std::string, std::string> write_generation(
   };
 
   // The chain is read, and the generation named and written, by one writer
-  // at a time.
+  // at a time. Everything the write makes lies inside the history folder.
   std::error_code ec;
   if (!fs::exists(root, ec))
     if (auto made = make_dirs(root); !made) return std::unexpected(made.error());
+  if (!xml_text_ok(generation_folder_name(root)))
+    return std::unexpected(fmt::format(
+        "cannot write an ASC MHL generation for {}: its name {} holds a character that XML cannot carry",
+        display_path(root), shown(generation_folder_name(root))));
   HistoryLock lock;
-  if (auto taken = lock.take(root); !taken) return refused(taken.error());
+  if (auto taken = lock.take(root); !taken) {
+    // A history folder that cannot be made is named as make_dirs names it.
+    if (!fs::is_directory(history, ec)) return std::unexpected(taken.error());
+    return refused(taken.error());
+  }
+  // A write that fails before its generation stands leaves no history it
+  // began.
+  bool stands = false;
+  struct UndoStart {
+    HistoryLock& lock;
+    const bool& stands;
+    ~UndoStart() {
+      if (!stands) lock.abandon_start();
+    }
+  } undo_start{lock, stands};
+  history_write_step("locked");
   if (auto cleared = clear_unfinished_starts(root); !cleared) return refused(cleared.error());
 
   // Earlier generations and their protection are never given up: a chain
   // that is there but cannot be read, or generation files without a chain,
   // stop the write instead of a new chain that names only the new
-  // generation (the others would stop counting).
+  // generation (the others would stop counting). The chain's bytes are
+  // taken first: it is replaced only while it still holds them.
+  auto chain_bytes = [&]() -> std::optional<std::string> {
+    auto text = read_regular_file(chain, kChainReadLimit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  };
+  std::optional<std::string> seen = chain_bytes();
   auto continued = chain_to_continue(history, generation_files_in(history).first);
   if (!continued) return refused(continued.error());
   std::vector<ChainEntry> entries = std::move(*continued);
   if (auto cleared = clear_unfinished_writes(history, entries); !cleared) return refused(cleared.error());
   const auto found = generation_files_in(history);
-  const std::size_t generation_files = found.first;
   std::uint64_t greatest = found.second;
   for (const auto& e : entries) greatest = std::max<std::uint64_t>(greatest, e.sequence);
   if (greatest >= std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(fmt::format(
         "cannot add an ASC MHL generation to {}: no sequence number is left", display_path(history)));
-  const auto sequence = static_cast<std::uint32_t>(greatest + 1);
+  auto sequence = static_cast<std::uint32_t>(greatest + 1);
 
   LocalTime created = local_now();
   created.nanos = 0;
   const std::string hostname = host_name();
-  const std::string name = generation_file_name(sequence, root, created.secs);
+  std::string name = generation_file_name(sequence, root, created.secs);
   if (!xml_text_ok(name))
     return std::unexpected(fmt::format(
         "cannot write an ASC MHL generation for {}: its name {} holds a character that XML cannot carry",
@@ -1378,74 +1245,89 @@ std::expected<std::string, std::string> write_generation(
                               newest_ignore_patterns(history, entries), &beneath);
   if (!g) return std::unexpected(g.error());
 
-  // A generation never takes the place of a file already there.
-  const std::string tag = random_tag();
-  auto write_file = [&](const fs::path& folder, std::string& c4) {
-    return write_new_with(folder / name, tag, [&](TextOut& file) {
-      C4Out out(file);
-      emit_generation(*g, root, algorithm, process, author, comment, created, hostname, out);
-      c4 = out.c4();
-    });
-  };
-
-  // A history begun here is made whole in a folder of its own beside it,
-  // then takes its name: a crash or a power cut leaves either no history
-  // or a complete one, never a generation without its chain. Whatever the
-  // history folder held before (no history) is moved into the new one
-  // first; until the new one has its name, the next write puts it back.
-  if (entries.empty() && generation_files == 0) {
-    const fs::path building = root / kBuildFolder;
-    auto give_up = [&](std::string why) {
-      std::error_code ignored;
-      fs::remove_all(building, ignored);
-      return std::unexpected(std::move(why));
-    };
-    const auto type = fs::symlink_status(history, ec).type();
-    if (type != fs::file_type::not_found && type != fs::file_type::directory)
-      if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
-    if (auto made = make_dirs(building); !made) return std::unexpected(made.error());
-    // The folder's own name lasts before anything is moved into it.
-    if (auto synced = sync_folder(root); !synced) return give_up(synced.error());
-    std::string c4;
-    if (auto written = write_file(building, c4); !written) return give_up(written.error());
-    if (auto w = write_chain(building / kChainFile, {{sequence, name, std::move(c4)}}); !w)
-      return give_up(w.error());
-    if (type == fs::file_type::directory) {
-      auto held = list_dir_names(history);
-      if (!held) return give_up(held.error());
-      for (const auto& e : *held)
-        if (e.raw != kChainFile && ::rename((history / e.raw).c_str(), (building / e.raw).c_str()) != 0)
-          return give_up(fmt::format("cannot move {} into the new history: {}", display_path(history / e.raw),
-                                     io_error_text(errno)));
-    }
-    if (auto synced = sync_folder(building); !synced) return std::unexpected(synced.error());
-    if (type == fs::file_type::directory) {
-      if (auto synced = sync_folder(history); !synced) return std::unexpected(synced.error());
-      // A chain that names no generation is replaced by the new one.
-      ::unlink(chain.c_str());
-      if (::rmdir(history.c_str()) != 0)
-        return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(errno)));
-    }
-    // What was moved in is put back by the next write.
-    if (writes_given_up())
-      return std::unexpected(fmt::format("cannot write {}: the job gave up on this drive", display_path(history)));
-    if (::rename(building.c_str(), history.c_str()) != 0)
-      return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(errno)));
-    if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
-    return name;
+  // A history begun here starts with a chain that names no generation,
+  // which every tool takes for no history yet; whatever the history folder
+  // held before stays where it is.
+  if (!seen && found.first == 0) {
+    if (auto w = write_chain(chain, {}); !w) return std::unexpected(w.error());
+    seen = chain_bytes();
+    history_write_step("chain begun");
   }
 
-  // A failed write leaves no trace: a generation that the chain does not
+  // A generation never takes the place of a file already there, and a
+  // failed write leaves no trace: a generation that the chain does not
   // name counts for nothing.
+  const std::string tag = random_tag();
   std::string c4;
-  auto written = write_file(history, c4);
+  auto written = write_new_with(history / name, tag, [&](TextOut& file) {
+    C4Out out(file);
+    emit_generation(*g, root, algorithm, process, author, comment, created, hostname, out);
+    c4 = out.c4();
+  });
   if (!written) return std::unexpected(written.error());
-  entries.push_back({sequence, name, std::move(c4)});
-  if (auto w = write_chain(chain, std::move(entries)); !w) {
+  auto take_back = [&](std::string why) {
     std::error_code ignored;
     fs::remove(history / name, ignored);
-    return std::unexpected(w.error());
+    fs::remove(history / fmt::format("{}.{}.tirndit-tmp", kChainFile, tag), ignored);
+    return std::unexpected(std::move(why));
+  };
+  history_write_step("generation");
+
+  // Another tool that does not take our lock may have added a generation
+  // meanwhile: the chain is then read again and ours takes the next number,
+  // so that neither is lost. The new chain waits beside the old one and
+  // replaces it only while the old one is still the one read.
+  const fs::path staged = history / fmt::format("{}.{}.tirndit-tmp", kChainFile, tag);
+  for (int round = 0;; ++round) {
+    std::vector<ChainEntry> next = entries;
+    next.push_back({sequence, name, c4});
+    if (auto w = write_chain(staged, std::move(next)); !w) return take_back(w.error());
+    if (chain_bytes() == seen) {
+      if (writes_given_up())
+        return take_back(fmt::format("cannot write {}: the job gave up on this drive", display_path(chain)));
+      if (::rename(staged.c_str(), chain.c_str()) != 0)
+        return take_back(fmt::format("cannot write {}: {}", display_path(chain), io_error_text(errno)));
+      if (auto synced = sync_folder(history); !synced) return std::unexpected(synced.error());
+      break;
+    }
+    if (round == 100)
+      return take_back(fmt::format("cannot write {}: another program keeps changing it", display_path(chain)));
+    seen = chain_bytes();
+    auto again = chain_to_continue(history, generation_files_in(history).first);
+    if (!again) return take_back(refused(again.error()).error());
+    entries = std::move(*again);
+    // A tool that takes every generation file in the folder may have named
+    // ours already: the chain then holds it, under its number.
+    const auto ours = std::find_if(entries.begin(), entries.end(), [&](const ChainEntry& e) {
+      return chain_file_name(e.path) == std::optional<std::string_view>(name);
+    });
+    if (ours != entries.end()) {
+      if (ours->c4 == c4) {
+        fs::remove(staged, ec);
+        break;
+      }
+      entries.erase(ours);
+    }
+    std::uint64_t top = 0;
+    for (const auto& e : entries) top = std::max<std::uint64_t>(top, e.sequence);
+    if (auto names = list_dir_sorted(history))
+      for (const auto& n : *names)
+        if (auto num = generation_number(n); num && n != name) top = std::max(top, *num);
+    if (top >= std::numeric_limits<std::uint32_t>::max())
+      return take_back(fmt::format(
+          "cannot add an ASC MHL generation to {}: no sequence number is left", display_path(history)));
+    if (top + 1 != sequence) {
+      const auto renumbered = static_cast<std::uint32_t>(top + 1);
+      const std::string renamed = generation_file_name(renumbered, root, created.secs);
+      if (::renameat2(AT_FDCWD, (history / name).c_str(), AT_FDCWD, (history / renamed).c_str(),
+                      RENAME_NOREPLACE) != 0)
+        return take_back(fmt::format("cannot write {}: {}", display_path(history / renamed), io_error_text(errno)));
+      sequence = renumbered;
+      name = renamed;
+    }
   }
+  stands = true;
+  history_write_step("chain");
   return name;
 }
 

@@ -26,6 +26,14 @@ namespace tirn {
 // Reads a whole regular file; anything else (a folder, a FIFO, a device) is
 // refused without being opened for reading. Errors are the bare cause.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+// The same, refused without being read whole when it holds more than
+// `limit` bytes (the error says so).
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::uint64_t limit);
+// Bounds far above any real file of each kind: a chain, and a record or a
+// classic hash list.
+inline constexpr std::uint64_t kChainReadLimit = 64ULL << 20;
+inline constexpr std::uint64_t kListReadLimit = 1ULL << 30;
 // The same, handing the bytes over a piece at a time as they are read.
 std::expected<void, std::string> read_regular_file_in_pieces(
     const std::filesystem::path& path, const std::function<void(std::string_view)>& piece);

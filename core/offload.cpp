@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <limits>
 #include <set>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "card_match.h"
 #include "ledger.h"
 #include "mhl.h"
+#include "mhl_lock.h"
 #include "report.h"
 #include "util.h"
 #include "verify.h"
@@ -1398,7 +1400,9 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
         if (!path.starts_with(h.folder) || path.size() <= h.folder.size() || path[h.folder.size()] != '/') continue;
         path.remove_prefix(h.folder.size() + 1);
       }
-      if (!listed.contains(i) && patterns.leaves_out(path)) out.excluded.push_back(i);
+      // The card's own history folder is no media the history leaves out.
+      if (!listed.contains(i) && !generation_ignores(path, false) && patterns.leaves_out(path))
+        out.excluded.push_back(i);
     }
   }
   std::sort(out.excluded.begin(), out.excluded.end());
@@ -1586,18 +1590,34 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
                        const std::shared_ptr<const DigestList>& digests, std::uint64_t stall, Ui& ui,
                        OffloadReport& report, std::vector<DestRef>& verified) {
   auto shared_report = std::make_shared<OffloadReport>(std::move(report));
+  // A history write that waits for another writer says so in the job's
+  // log, for as long as the job waits for the drives.
+  struct WaitLog {
+    std::mutex mutex;
+    Ui* ui = nullptr;
+  };
+  auto wait_log = std::make_shared<WaitLog>();
+  wait_log->ui = &ui;
   // The record's lists are views into the plan and the digests; a drive that
   // never answers keeps them alive for as long as it writes from them.
   auto written = call_on_each(verified, stall_duration(stall), [&](const DestRef& d) {
     return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir, dest = d,
-            shared_plan, digests, writing = ReportWriting()]() mutable {
+            shared_plan, digests, writing = ReportWriting(), wait_log]() mutable {
       // Once the job gives up on this drive, nothing more is written to it.
       WriteGuard guard([dest] { return !dest_ok(*dest); });
+      HistoryWaitNotice notice([wait_log](const std::string& line) {
+        std::lock_guard lock(wait_log->mutex);
+        if (wait_log->ui) wait_log->ui->log(Style::warn, line);
+      });
       auto done = write_reports(*record, roll);
       record.reset();  // let go before answering
       return done;
     };
   }, OnStop::keep_waiting);
+  {
+    std::lock_guard guard(wait_log->mutex);
+    wait_log->ui = nullptr;
+  }
   // A drive that never answered still holds the record it writes from.
   report = shared_report.use_count() == 1 ? std::move(*shared_report) : *shared_report;
   shared_report.reset();

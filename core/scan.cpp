@@ -15,6 +15,7 @@
 
 #include "fsio.h"
 #include "hash.h"
+#include "mhl_lock.h"
 #include "util.h"
 
 namespace tirn {
@@ -141,6 +142,8 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
 
   for (const auto& entry : *listed) {
     std::string p = rel.empty() ? entry.text : fmt::format("{}/{}", rel, entry.text);
+    // Our own lock and temporaries in a history folder are no part of it.
+    if (history_leftover(p)) continue;
 
     bool left_out_here = inside_left_out;
     Kept kept = Kept::no;

@@ -16,6 +16,7 @@
 #include "channel.h"
 #include "fsio.h"
 #include "ignore.h"
+#include "mhl_lock.h"
 #include "util.h"
 
 namespace tirn {
@@ -482,6 +483,31 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
   return out;
 }
 
+// A seal or check of a history folder, or of anything inside one, would
+// write a history into a history: refused, naming the folder to choose.
+std::optional<std::string> inside_history_folder(std::string_view what, const fs::path& root) {
+  fs::path above;
+  for (const auto& part : root) {
+    if (part == kHistoryFolder)
+      return fmt::format("cannot {} {}: it is an ASC MHL history folder or lies inside one. Choose {} instead.",
+                         what, display_path(root), display_path(above));
+    above /= part;
+  }
+  return std::nullopt;
+}
+
+// What a cut write left in the histories a seal or check is about to read
+// is finished or undone first, whatever the run then writes.
+std::expected<void, std::string> settle_histories(const fs::path& root) {
+  std::vector<std::string> found;
+  find_histories(root, "", found);
+  if (auto settled = settle_history(root); !settled) return settled;
+  for (const auto& rel : found)
+    if (!rel.empty())
+      if (auto settled = settle_history(root / rel); !settled) return settled;
+  return {};
+}
+
 std::string unmatched_text(std::uint64_t unmatched) {
   return fmt::format("{} {} the folder's ASC MHL history", unmatched,
                      unmatched == 1 ? "file no longer matches" : "files no longer match");
@@ -501,7 +527,13 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
   for (const auto& rel : histories) {
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
-    if (!*history) continue;
+    if (!*history) {
+      // A chain that names nothing readable is named as such, not taken
+      // for a history without files.
+      if (auto why = history_cannot_continue(rel.empty() ? root : root / rel))
+        return std::unexpected(why->starts_with("the chain ") ? "the ASC MHL " + why->substr(4) : *why);
+      continue;
+    }
     const std::size_t k = read_count++;
     add_renamed_away(away, rel, **history, k);
     src.has_generation = true;
@@ -548,9 +580,9 @@ std::expected<Source, std::string> source_from_files(const fs::path& root, const
     if (is_mhl_name(n) && (!classic || n > *classic)) classic = &n;
   }
   if (record) {
-    auto bytes = read_regular_file(root / *record);
-    std::optional<std::vector<ReferenceFile>> files;
-    if (bytes) files = read_record(*bytes);
+    auto bytes = read_regular_file(root / *record, kListReadLimit);
+    if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", *record, bytes.error()));
+    std::optional<std::vector<ReferenceFile>> files = read_record(*bytes);
     if (!files) return std::unexpected(fmt::format("cannot read {}", *record));
     src.entries = std::move(*files);
     src.label = *record;
@@ -558,8 +590,8 @@ std::expected<Source, std::string> source_from_files(const fs::path& root, const
     return src;
   }
   if (classic) {
-    auto bytes = read_regular_file(root / *classic);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto bytes = read_regular_file(root / *classic, kListReadLimit);
+    if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", *classic, bytes.error()));
     auto files = read_classic_mhl(*bytes);
     if (!files || files->empty()) return std::unexpected(mhl_read_error(*classic));
     src.entries = slash_paths(std::move(*files));
@@ -821,6 +853,9 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   const fs::path root = absolute_path(path);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
+  if (auto refused = inside_history_folder("check", root)) return std::unexpected(*refused);
+  HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
+  if (auto settled = settle_histories(root); !settled) return std::unexpected(settled.error());
 
   // What the folder is held against. A folder the search cannot look into
   // may hold a history that is then never read: the check fails, whatever
@@ -838,12 +873,15 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     else log_check(result, *sink);
     return result;
   };
-  const bool from_history = !histories.empty();
+  bool from_history = !histories.empty();
   std::expected<Source, std::string> found;
   if (from_history) {
     found = source_from_histories(root, histories);
     if (!found) return fail_unlisted({found.error()});
-  } else {
+  }
+  // A history begun whose chain names no generation yet is no history.
+  if (from_history && !found->has_generation && found->entries.empty()) from_history = false;
+  if (!from_history) {
     found = source_from_files(root, list_dir_sorted(root).value_or(std::vector<std::string>{}));
     if (!found && !unlisted.empty()) return fail_unlisted({});
     if (!found) return std::unexpected(found.error());
@@ -990,6 +1028,9 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   const fs::path root = absolute_path(path);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
+  if (auto refused = inside_history_folder("seal", root)) return std::unexpected(*refused);
+  HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
+  if (auto settled = settle_histories(root); !settled) return std::unexpected(settled.error());
   // A folder that has a history already is held against it, as a check
   // would; one that cannot be proved is not sealed over.
   auto histories = histories_below(root);

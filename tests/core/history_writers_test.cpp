@@ -2,14 +2,28 @@
 // one shared drive make them: a seal here and a folder check there, each a
 // process of its own, started together round after round. Every generation
 // stands whole under a name of its own, the chain names every one of them,
-// and the ASC reference tool takes the history after each round.
-#include <chrono>
-#include <set>
+// and the ASC reference tool takes the history after each round. Then the
+// lock itself: a holder is waited for and a Stop ends the wait, another
+// tool that writes without our lock keeps its generation, and nothing of
+// ours lies where the reference tool looks, during a write or after a kill.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "fsio.h"
 #include "mhl.h"
+#include "mhl_lock.h"
+#include "verify.h"
 
 namespace tirn {
 namespace {
@@ -18,6 +32,87 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::BackgroundProbe;
 using test::TempDir;
+
+struct Lines : Ui {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void log(Style, const std::string& line) override {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  }
+  void progress(const Snapshot&) override {}
+  void event(const JobEvent&) override {}
+  bool confirm(const std::string&) override { return true; }
+};
+
+// The reference tool's exit status for one of its commands on `root`.
+int ref_status(const fs::path& ref, std::string_view command, const fs::path& root, std::string* out = nullptr) {
+  auto r = test::run_command(test::shell_quote(ref.string()) + " " + std::string(command) + " " +
+                             test::shell_quote(root.string()) + " 2>&1");
+  if (out) *out = r.out;
+  return r.status;
+}
+
+// What a write left beside the history folder or as a temporary in it.
+std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n != "ascmhl" && n.starts_with("ascmhl")) out.push_back(n);
+  }
+  for (const auto& e : fs::directory_iterator(root / "ascmhl", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.ends_with(".tirndit-tmp")) out.push_back("ascmhl/" + n);
+  }
+  return out;
+}
+
+// Every generation the chain names is there unchanged, under a number of
+// its own, and every generation file is named.
+void expect_chain_whole(const fs::path& root) {
+  const fs::path history = root / "ascmhl";
+  auto chain = parse_chain(history / "ascmhl_chain.xml");
+  std::set<std::uint32_t> numbers;
+  std::set<std::string> listed;
+  for (const auto& e : chain) {
+    EXPECT_TRUE(numbers.insert(e.sequence).second) << "two generations have the number " << e.sequence;
+    EXPECT_EQ(c4_id(test::read_file(history / e.path)), e.c4) << e.path << " was changed";
+    listed.insert(e.path);
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(history, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.ends_with(".mhl")) {
+      EXPECT_TRUE(listed.contains(n)) << n << " is not in the chain";
+    }
+  }
+}
+
+// Holds the lock of a history as another program would: an open file
+// description lock on the lock file, given up when closed.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const fs::path& root) {
+    fs::create_directories(root / "ascmhl");
+    fd_ = ::open((root / "ascmhl" / std::string(kHistoryLockFile)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+  ~OtherWriter() { release(); }
+  OtherWriter(const OtherWriter&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 TEST(HistoryWriters, SealAndCheckAtOnceKeepTheHistoryWhole) {
   TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
@@ -52,16 +147,305 @@ TEST(HistoryWriters, SealAndCheckAtOnceKeepTheHistoryWhole) {
     }
     for (const auto& e : fs::directory_iterator(history)) {
       const std::string n = e.path().filename().string();
-      EXPECT_TRUE(n == "ascmhl_chain.xml" || listed.contains(n)) << n << " is not in the chain";
+      EXPECT_TRUE(n == "ascmhl_chain.xml" || n == kHistoryLockFile || listed.contains(n)) << n << " is not in the chain";
     }
-    for (const auto& e : fs::directory_iterator(root)) {
-      const std::string n = e.path().filename().string();
-      EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
-    }
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
     auto r = test::run_command(test::shell_quote(ref.string()) + " verify " + test::shell_quote(root.string()) +
                                " 2>&1");
     ASSERT_EQ(r.status, 0) << "the reference tool says:\n" << r.out;
   }
+}
+
+
+// The last JSON line each writer printed, by the files it printed them to.
+std::vector<nlohmann::json> last_lines(const std::vector<fs::path>& outputs) {
+  std::vector<nlohmann::json> out;
+  for (const auto& file : outputs) {
+    nlohmann::json last;
+    std::istringstream in(test::read_file(file));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) last = std::move(j);
+    }
+    out.push_back(std::move(last));
+  }
+  return out;
+}
+
+// Writers that cannot see each other's processes or clocks: each is process
+// 1 of a PID namespace of its own, one runs in a time namespace whose
+// monotonic and boot clocks stand a day apart, and two see a wall clock
+// eleven minutes behind and an hour ahead. All start together, round after
+// round; each one's generation is in the chain, and no other is lost.
+TEST(HistoryWriters, WritersInOtherPidNamespacesAreWaitedFor) {
+  TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
+  TempDir dir;
+  const fs::path root = dir / "S";
+  test::write_file(root / "a.txt", "first take\n");
+  test::write_file(root / "sub/b.bin", test::pattern_bytes(64 * 1024, 3));
+  auto first = test::run_probe({"seal", root.string()});
+  ASSERT_TRUE(first.result()) << first.raw;
+
+  // The wall clock is set apart by libfaketime, preloaded (its wrapper
+  // names a semaphore after its process id, which is 1 in every namespace).
+  std::string faketime;
+  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1"})
+    if (fs::exists(lib)) faketime = fmt::format("env LD_PRELOAD={} FAKETIME_DONT_FAKE_MONOTONIC=1", lib);
+  if (faketime.empty()) std::cerr << "libfaketime is not installed: the wall clocks are not set apart\n";
+  struct Writer {
+    std::string wrapper;
+    std::string command;
+  };
+  const std::vector<Writer> writers = {
+      {"unshare -p -f", "seal"},
+      {"unshare -p -f -T --monotonic 86400 --boottime 86400", "check"},
+      {faketime.empty() ? "unshare -p -f" : "unshare -p -f " + faketime + " FAKETIME=-11m", "seal"},
+      {faketime.empty() ? "unshare -p -f" : "unshare -p -f " + faketime + " FAKETIME=+1h", "check"},
+      {"unshare -p -f", "seal"},
+  };
+  std::size_t written = 1;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string script;
+    std::vector<fs::path> outputs;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      outputs.push_back(dir / ("writer" + std::to_string(i) + ".jsonl"));
+      script += fmt::format("{} {} {} {} >{} 2>&1 &\n", writers[i].wrapper, test::shell_quote(TIRN_PROBE),
+                            writers[i].command, test::shell_quote(root.string()),
+                            test::shell_quote(outputs.back().string()));
+    }
+    script += "wait\n";
+    test::write_file(dir / "writers.sh", script);
+    test::run_command("sh " + test::shell_quote((dir / "writers.sh").string()));
+
+    auto ends = last_lines(outputs);
+    std::set<std::string> reported;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      ASSERT_TRUE(ends[i].contains("result")) << writers[i].wrapper << " " << writers[i].command << ": "
+                                              << test::read_file(outputs[i]);
+      if (writers[i].command == "seal") reported.insert(ends[i]["result"]["generation"].get<std::string>());
+      else EXPECT_FALSE(ends[i]["result"]["failed"].get<bool>()) << test::read_file(outputs[i]);
+    }
+    written += writers.size();
+    auto chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+    ASSERT_EQ(chain.size(), written) << "a generation is not in the chain";
+    for (const auto& e : chain) reported.erase(e.path);
+    EXPECT_EQ(reported, std::set<std::string>{}) << "a seal reported a generation the chain does not name";
+    expect_chain_whole(root);
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+    std::string said;
+    ASSERT_EQ(ref_status(ref, "verify", root, &said), 0) << "the reference tool says:\n" << said;
+  }
+}
+
+// A seal or check finds the history's lock held by another program: it
+// says that it waits, goes on once the holder lets go, and ends at once,
+// writing nothing, when a Stop comes first.
+TEST(HistoryWriters, AHeldLockIsWaitedForAndAStopEndsTheWait) {
+  struct Case {
+    const char* command;
+    bool stop;
+  };
+  for (const Case c : {Case{"seal", false}, Case{"seal", true}, Case{"check", false}, Case{"check", true}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.command, c.stop ? "stopped" : "let go"));
+    TempDir dir;
+    const fs::path root = dir / "S";
+    test::write_file(root / "a.txt", "first take\n");
+    ASSERT_TRUE(test::run_probe({"seal", root.string()}).result());
+    const auto before = parse_chain(root / "ascmhl/ascmhl_chain.xml").size();
+
+    OtherWriter other(root);
+    ASSERT_TRUE(other.held());
+    BackgroundProbe writer({c.command, root.string()});
+    ASSERT_TRUE(writer.wait_for("waiting for another program writing the ASC MHL history of", 300s))
+        << writer.output().raw;
+    if (c.stop) writer.signal(SIGINT);
+    else other.release();
+    auto run = writer.finish(300s);
+    const auto after = parse_chain(root / "ascmhl/ascmhl_chain.xml").size();
+    if (c.stop) {
+      EXPECT_NE(run.raw.find("stopped while waiting for another program writing the ASC MHL history of"),
+                std::string::npos)
+          << run.raw;
+      EXPECT_EQ(after, before);
+    } else {
+      ASSERT_TRUE(run.result()) << run.raw;
+      EXPECT_EQ(after, before + 1);
+    }
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+    expect_chain_whole(root);
+  }
+}
+
+// The reference tool, which takes no lock of ours, adds a generation while
+// our seal or check writes (after ours read the chain): both stay in the
+// chain under numbers of their own.
+TEST(HistoryWriters, AGenerationAddedMeanwhileKeepsItsPlace) {
+  TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
+  for (const std::string command : {"seal", "check"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    const fs::path root = dir / "S";
+    test::write_file(root / "a.txt", "first take\n");
+    test::write_file(root / "sub/b.bin", test::pattern_bytes(4096, 5));
+    ASSERT_EQ(ref_status(ref, "create -h xxh64", root), 0);
+
+    int created = -1;
+    std::string said;
+    set_history_write_hook([&](std::string_view step) {
+      if (step == "generation" && created < 0) created = ref_status(ref, "create -h xxh64", root, &said);
+    });
+    auto sink = std::make_shared<Lines>();
+    if (command == "seal") {
+      auto r = seal_folder(root.string(), HashAlgorithm::xxh64, sink);
+      EXPECT_TRUE(r) << (r ? "" : r.error());
+    } else {
+      auto r = verify_folder(root.string(), true, sink);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->problems, std::vector<std::string>{});
+    }
+    set_history_write_hook({});
+    ASSERT_EQ(created, 0) << said;
+
+    auto chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+    EXPECT_EQ(chain.size(), 3u) << "the chain lost a generation";
+    expect_chain_whole(root);
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+    ASSERT_EQ(ref_status(ref, "verify", root, &said), 0) << said;
+  }
+}
+
+// At every step of a seal's or a check's write, and after a kill there, the
+// reference tool's verify and diff answer as they did before the write: a
+// history it began stays whole, and a folder without one has none until
+// our generation stands. The next run of ours clears what the kill left,
+// and the reference tool's create then records no file of ours.
+TEST(HistoryWriters, TheReferenceToolAnswersAsBeforeDuringAndAfterAKill) {
+  TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
+  struct Case {
+    bool history;  // begun by the reference tool
+    const char* command;
+  };
+  const std::vector<std::string> steps = {"chain begun", "locked", "generation", "chain"};
+  // Once our generation stands in the folder, it is a history that
+  // verifies; before that, the folder is as it was.
+  auto expected = [](std::string_view at, int before) { return at == "generation" || at == "chain" ? 0 : before; };
+  for (const Case c : {Case{true, "seal"}, Case{true, "check"}, Case{false, "seal"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.history ? "history" : "no history", c.command));
+    auto fresh = [&](const fs::path& root) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      test::write_file(root / "a.txt", "first take\n");
+      test::write_file(root / "sub/b.bin", test::pattern_bytes(4096, 5));
+      return !c.history || ref_status(ref, "create -h xxh64", root) == 0;
+    };
+    TempDir dir;
+    const fs::path root = dir / "S";
+    ASSERT_TRUE(fresh(root));
+    const int verify_before = ref_status(ref, "verify", root);
+    const int diff_before = ref_status(ref, "diff", root);
+
+    // During the write.
+    std::vector<std::string> wrong, seen;
+    set_history_write_hook([&](std::string_view at) {
+      seen.emplace_back(at);
+      std::string said;
+      if (int v = ref_status(ref, "verify", root, &said); v != expected(at, verify_before))
+        wrong.push_back(fmt::format("verify at {}: {}\n{}", at, v, said));
+      if (int d = ref_status(ref, "diff", root, &said); d != expected(at, diff_before))
+        wrong.push_back(fmt::format("diff at {}: {}\n{}", at, d, said));
+    });
+    auto sink = std::make_shared<Lines>();
+    if (std::string_view(c.command) == "seal") {
+      EXPECT_TRUE(seal_folder(root.string(), HashAlgorithm::xxh64, sink));
+    } else {
+      EXPECT_TRUE(verify_folder(root.string(), true, sink));
+    }
+    set_history_write_hook({});
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    EXPECT_EQ(seen.size(), c.history ? 3u : 4u) << "a step of the write was passed over";
+
+    // A kill at each step, in a folder as it was before.
+    for (const auto& step : steps) {
+      if (c.history && step == "chain begun") continue;  // only a first history begins a chain
+      SCOPED_TRACE("killed at " + step);
+      ASSERT_TRUE(fresh(root));
+      auto killed = test::run_probe({c.command, root.string()}, {"TIRN_DIT_TEST_HISTORY_KILL=" + step});
+      EXPECT_FALSE(killed.result()) << "the kill did not come: " << killed.raw;
+      std::string said;
+      EXPECT_EQ(ref_status(ref, "verify", root, &said), expected(step, verify_before)) << said;
+      EXPECT_EQ(ref_status(ref, "diff", root, &said), expected(step, diff_before)) << said;
+      for (const auto& e : fs::directory_iterator(root)) {
+        const std::string n = e.path().filename().string();
+        EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
+      }
+
+      // The next run finishes or undoes it.
+      auto next = test::run_probe({c.command, root.string()});
+      ASSERT_TRUE(next.result()) << next.raw;
+      EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+      expect_chain_whole(root);
+      EXPECT_EQ(ref_status(ref, "verify", root, &said), 0) << said;
+      EXPECT_EQ(ref_status(ref, "create -h xxh64", root, &said), 0) << said;
+      auto newest = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+      ASSERT_FALSE(newest.empty());
+      std::istringstream generation(test::read_file(root / "ascmhl" / newest.back().path));
+      for (std::string line; std::getline(generation, line);) {
+        EXPECT_FALSE(line.find("<path") != std::string::npos && line.find("tirndit") != std::string::npos)
+            << "the reference tool recorded a file of ours: " << line;
+      }
+    }
+  }
+}
+
+// What a start cut off beside the history left (an earlier version began a
+// first history in a folder of its own and moved the history folder's
+// contents into it) is settled by the next check or seal, whatever that
+// run then writes: what the history folder held goes back, the rest goes.
+TEST(HistoryWriters, AStartCutBesideTheHistoryIsFinishedByTheNextCheck) {
+  TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
+  for (const std::string command : {"check", "seal"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    const fs::path root = dir / "S";
+    test::write_file(root / "a.txt", "first take\n");
+    ASSERT_TRUE(test::run_probe({"seal", root.string()}).result());
+    // The history as the cut start left it: built whole beside the folder,
+    // with the .DS_Store the history folder held, and no history folder.
+    fs::rename(root / "ascmhl", root / "ascmhl.tirndit-tmp");
+    test::write_file(root / "ascmhl.tirndit-tmp/.DS_Store", "finder");
+    auto run = test::run_probe({command, root.string()});
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{}) << run.raw;
+    EXPECT_TRUE(fs::exists(root / "ascmhl/.DS_Store")) << "what the history folder held was lost";
+    if (command == "seal") {
+      ASSERT_TRUE(run.result()) << run.raw;
+      std::string said;
+      EXPECT_EQ(ref_status(ref, "verify", root, &said), 0) << said;
+      expect_chain_whole(root);
+    }
+  }
+}
+
+// A seal or a check of a history folder, or of a folder inside one, would
+// write a history into a history: refused, naming the folder to choose.
+TEST(HistoryWriters, AHistoryFolderIsNotSealedOrChecked) {
+  TempDir dir;
+  const fs::path root = dir / "sound day1";
+  test::write_file(root / "a.wav", "take\n");
+  ASSERT_TRUE(test::run_probe({"seal", root.string()}).result());
+  test::write_file(root / "ascmhl/notes/n.txt", "note\n");
+  const auto before = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+  for (const std::string inside : {"ascmhl", "ascmhl/notes"}) {
+    for (const std::string command : {"seal", "check"}) {
+      SCOPED_TRACE(command + " " + inside);
+      auto run = test::run_probe({command, (root / inside).string()});
+      ASSERT_TRUE(run.error()) << run.raw;
+      EXPECT_NE(run.error()->find("Choose " + display_path(root) + " instead"), std::string::npos) << *run.error();
+      EXPECT_FALSE(fs::exists(root / inside / "ascmhl"));
+    }
+  }
+  EXPECT_EQ(parse_chain(root / "ascmhl/ascmhl_chain.xml").size(), before.size());
 }
 
 }  // namespace

@@ -485,7 +485,11 @@ TEST(Generation, GenerationsWithoutAChainAreLeftAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot add an ASC MHL generation: " + display_path(root / "ascmhl") +
                            " holds generations but no chain file; nothing was changed");
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "ascmhl"), fs::directory_iterator()), 1);
+  // Only the lock file, which every writer of the history takes, is new.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "ascmhl")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tirndit-lock", "0001_R_2024-01-01_000000Z.mhl"}));
 }
 
 TEST(Generation, UnreadableChainIsLeftAlone) {
@@ -621,9 +625,10 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
   EXPECT_FALSE(fs::exists(fresh / "ascmhl"));
 }
 
-// What a cut or a crash left is cleared by the next write: the lock of a
-// writer that is gone, a temporary, and a generation of ours that the chain
-// does not name (another tool's stays, see above).
+// What a cut or a crash left is cleared by the next write: the lock file an
+// earlier version kept beside the history, whatever it says, a temporary,
+// and a generation of ours that the chain does not name (another tool's
+// stays, see above).
 TEST(Generation, LeftoversOfAnUnfinishedWriteAreCleared) {
   TempDir dir;
   const fs::path root = dir / "R";
@@ -669,7 +674,7 @@ TEST(Generation, LeftoversOfAnUnfinishedWriteAreCleared) {
       (void)e;
       ++in_folder;
     }
-    EXPECT_EQ(in_folder, after.size() + 1) << "only the generations and the chain stay";
+    EXPECT_EQ(in_folder, after.size() + 2) << "only the generations, the chain and the lock stay";
   }
 }
 

@@ -277,6 +277,49 @@ TEST_F(OffloadTest, CardHistoriesListSystemEntries) {
   EXPECT_EQ(check->source, "2 ASC MHL histories");
 }
 
+// A card with its own history and what a cut write of ours left in it: the
+// lock, held by nobody now, a half generation and a half chain. None of it
+// is copied or listed, the copies' history writes go on, and the report's
+// left-out list names only the media the card's history excludes.
+TEST_F(OffloadTest, OurLeftoversOnACardAreNotCopiedAndBlockNothing) {
+  const fs::path c = card_->path();
+  test::write_file(c / "CLIPS/A.MOV", test::pattern_bytes(5000, 1));
+  test::write_file(c / "notes.txt", "left out by the card's history");
+  MultiHasher h(HashAlgorithm::xxh64);
+  h.update(test::read_file(c / "CLIPS/A.MOV"));
+  ASSERT_TRUE(write_generation(c, HashAlgorithm::xxh64, {HashEntry{"CLIPS/A.MOV", 5000, 0, h.finish(), "original"}},
+                               {"CLIPS"}, "transfer", "", "", {"notes.txt"}));
+  const std::vector<std::string> ours = {"ascmhl/.tirndit-lock", "ascmhl/0002_x_2026-12-13_101010Z.mhl.1a2b.tirndit-tmp",
+                                         "ascmhl/ascmhl_chain.xml.3c4d.tirndit-tmp"};
+  for (const auto& rel : ours)
+    if (!fs::exists(c / rel)) test::write_file(c / rel, "half");
+
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+  const fs::path roll = roll_on(d1);
+  for (const auto& rel : ours) {
+    if (!rel.ends_with("tirndit-lock")) {
+      EXPECT_FALSE(fs::exists(roll / rel)) << rel << " was copied";
+    }
+  }
+  for (const char* listing : {"A001_files.csv", "A001_report.txt", "A001_tirndit.json"}) {
+    const std::string text = test::read_file(roll / listing);
+    EXPECT_EQ(text.find("tirndit-lock"), std::string::npos) << listing << " lists our lock";
+    EXPECT_EQ(text.find(".tirndit-tmp"), std::string::npos) << listing << " lists a temporary";
+  }
+  const std::string report = test::read_file(roll / "A001_report.txt");
+  const auto left = report.find("Left out of the ASC MHL history");
+  ASSERT_NE(left, std::string::npos) << report;
+  const auto list = report.substr(report.find('\n', left) + 1);
+  EXPECT_EQ(list.substr(0, list.find("\n\n")), "  notes.txt\n") << report;
+  EXPECT_EQ(parse_chain(roll / "ascmhl/ascmhl_chain.xml").size(), 2u);
+  auto check = verify_folder(roll.string(), false, std::make_shared<test::Recorder>());
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_FALSE(check->failed) << check->problems.front();
+}
+
 TEST_F(OffloadTest, StopDuringCopyThenRetry) {
   fill_card_with({2 * MiB, 24 * MiB, MiB});
   auto d1 = TempMount::tmpfs(96 * MiB);

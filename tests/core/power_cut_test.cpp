@@ -174,7 +174,8 @@ class PowerCut : public ::testing::Test {
   // The history of `folder` (read through the drive as it came back): none,
   // or one that our check and the reference tool both take.
   void expect_history_sound(const fs::path& folder, const std::string& where) {
-    if (!fs::exists(folder / "ascmhl/ascmhl_chain.xml")) return;
+    // A chain that names no generation yet is no history.
+    if (parse_chain(folder / "ascmhl/ascmhl_chain.xml").empty()) return;
     auto check = test::run_probe({"check", folder.string()});
     ASSERT_TRUE(check.result()) << where << ": " << check.raw;
     EXPECT_FALSE((*check.result())["failed"].get<bool>()) << where << ": " << check.raw;
@@ -417,7 +418,7 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
       for (const auto& e : parse_chain(point_ / "S/ascmhl/ascmhl_chain.xml")) listed.insert(e.path);
       for (const auto& e : fs::directory_iterator(point_ / "S/ascmhl")) {
         const std::string n = e.path().filename().string();
-        EXPECT_TRUE(listed.contains(n) || n == "ascmhl_chain.xml" || n == ".DS_Store")
+        EXPECT_TRUE(listed.contains(n) || n == "ascmhl_chain.xml" || n == ".DS_Store" || n == ".tirndit-lock")
             << n << " is left in the history folder, outside the chain";
       }
       for (const auto& e : fs::directory_iterator(point_ / "S")) {

@@ -330,14 +330,18 @@ TEST(Check, SourceChoice) {
     EXPECT_TRUE(c->source.starts_with("its ASC MHL history (newest 0001_both_")) << c->source;
     EXPECT_FALSE(c->failed);
   }
-  // A history without a generation: nothing to check, the record is not read.
+  // A history whose chain names no generation yet is no history, as every
+  // ASC MHL tool takes it: the record beside it is what the folder is held
+  // against.
   {
     const fs::path r = dir / "hollow";
+    write_file(r / "a.bin", body);
     write_file(r / "ascmhl/ascmhl_chain.xml", "<ascmhldirectory/>");
     write_file(r / "A001_tirndit.json", record("xxh64", record_file("a.bin", 3, "xxh64", xxh)));
     auto c = verify_folder(r.string(), false, lines());
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), "the record in " + display_path(r) + " lists no files");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->source, "A001_tirndit.json");
+    EXPECT_FALSE(c->failed);
   }
   // The greatest record name wins; its algorithm applies, falling back to xxh64 keys.
   {
@@ -943,6 +947,46 @@ TEST(Probe, CheckSealRolls) {
   auto bad = test::run_probe({"check", (dir / "nothing").string()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(*bad.error(), (dir / "nothing").string() + " is not a folder");
+}
+
+// A chain whose every entry holds a character reference to no XML
+// character is named as such by the check, as the seal names it.
+TEST(Check, ChainWithEntriesThatCannotBeRead) {
+  for (const std::string ref : {"&#0;", "&#xD800;", "&#x110000;"}) {
+    SCOPED_TRACE(ref);
+    TempDir dir;
+    const fs::path r = dir / "R";
+    make_roll(r);
+    ASSERT_TRUE(seal_folder(r.string(), HashAlgorithm::xxh64, lines()));
+    const fs::path chain = r / "ascmhl/ascmhl_chain.xml";
+    std::string text = read_file(chain);
+    text.replace(text.find(".mhl</path>"), 4, ref + ".mhl");
+    write_file(chain, text);
+    auto c = verify_folder(r.string(), true, lines());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->problems, std::vector<std::string>{"the ASC MHL chain " + display_path(chain) +
+                                                    " holds entries that cannot be read"});
+  }
+}
+
+// A record, a classic list or a chain far larger than any real one (here
+// sparse, 6 GiB) is refused naming the file, without being read whole: the
+// check runs as a process of its own with 2 GiB of address space.
+TEST(Check, ListLargerThanAnyRealOneIsNotRead) {
+  for (const std::string name : {"A001_tirndit.json", "A001.mhl", "ascmhl/ascmhl_chain.xml"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path r = dir / "R";
+    make_roll(r);
+    write_file(r / name, "");
+    fs::resize_file(r / name, 6ULL << 30);
+    auto run = test::run_command("prlimit --as=2147483648 " + test::shell_quote(TIRN_PROBE) + " check " +
+                                 test::shell_quote(r.string()) + " 2>&1");
+    EXPECT_NE(run.status, -1) << "the check did not end by itself: " << run.out;
+    EXPECT_EQ(run.out.find("bad_alloc"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(fs::path(name).filename().string()), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("so it is not read"), std::string::npos) << run.out;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+// One writer at a time of a folder's ASC MHL history, and nothing of ours
+// outside its history folder.
+//
+// A writer holds an open file description lock (fcntl F_OFD_SETLK) on the
+// file ".tirndit-lock" inside the history folder "ascmhl". The kernel holds
+// it for the writer and lets it go when the writer ends, however it ends;
+// NFS and SMB carry it to the server, so it holds across computers too.
+// Nothing is ever judged stale, and the lock file is never removed while a
+// history stands. Where a file system refuses locks, the writer goes on
+// without one and the chain compare of write_generation still keeps a
+// generation another writer added meanwhile.
+//
+// Everything a write makes (the lock, temporaries, the first chain) lies
+// inside "ascmhl", the one folder every ASC MHL tool leaves to the tools
+// themselves. What a cut write left there is finished or undone by the next
+// writer under the lock, and by settle_history at the start of every seal
+// and check.
+//
+// Any thread may take a lock; a notice (HistoryWaitNotice) and the stop
+// flag are read on the taking thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mhl.h"
+
+namespace tirn {
+
+// The lock file inside the history folder.
+inline constexpr std::string_view kHistoryLockFile = ".tirndit-lock";
+
+class HistoryLock {
+ public:
+  HistoryLock() = default;
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+  ~HistoryLock();
+
+  // Takes the lock of the history of `root`, making its history folder when
+  // missing. While another program holds it, the notice of this thread hears
+  // "waiting for another program writing the ASC MHL history of …" once, and
+  // the wait goes on until the lock is free, a stop is asked for, or a
+  // minute has passed; the last two fail naming the folder. With `make` false
+  // and no history folder, nothing is made and nothing is locked.
+  std::expected<void, std::string> take(const std::filesystem::path& root, bool make = true);
+  // False when the file system refused to lock (the write goes on without).
+  bool held() const { return held_; }
+  // For a write that failed before its first generation stood: when this
+  // lock made the history folder, the folder goes again with the chain it
+  // began and the lock file, so that no history is left that names nothing.
+  void abandon_start();
+  // Gives the lock up (the destructor does it too).
+  void release();
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+  std::filesystem::path made_;  // the history folder this lock made
+};
+
+// While it lives, history writes on this thread that wait for another
+// writer say so through `log` (a line for the job's log).
+class HistoryWaitNotice {
+ public:
+  explicit HistoryWaitNotice(std::function<void(const std::string&)> log);
+  ~HistoryWaitNotice();
+  HistoryWaitNotice(const HistoryWaitNotice&) = delete;
+  HistoryWaitNotice& operator=(const HistoryWaitNotice&) = delete;
+
+ private:
+  std::function<void(const std::string&)> log_;
+  const std::function<void(const std::string&)>* outer_ = nullptr;
+};
+
+// Finishes or undoes what a cut write left in the history of `root`, under
+// its lock: a history folder that a first write made and left with nothing
+// but the lock goes again; temporaries and generations of ours that the
+// chain does not name are cleared; a first history an earlier version built
+// beside the folder ("ascmhl.tirndit-tmp") gives back what it took and goes,
+// and so does the lock file it kept beside the folder.
+// Nothing is made where there is nothing to settle, so a read-only folder or
+// one without a history is left as it is.
+std::expected<void, std::string> settle_history(const std::filesystem::path& root);
+
+// The same, for a writer that already holds the lock: the leftovers beside
+// the root, then those in its history folder given the chain read there.
+std::expected<void, std::string> clear_unfinished_starts(const std::filesystem::path& root);
+std::expected<void, std::string> clear_unfinished_writes(const std::filesystem::path& history,
+                                                         const std::vector<ChainEntry>& chain);
+
+// Whether a path relative to a card or a folder names a file of ours in a
+// history folder (the lock, a temporary) that is no part of it: never
+// copied, listed or held against anything.
+bool history_leftover(std::string_view path);
+
+// A test hook, called at each step of a history write with the step's name
+// ("chain begun", "locked", "generation", "chain"); the process also ends
+// itself at the step the environment variable TIRN_DIT_TEST_HISTORY_KILL
+// names, as a kill or a power cut would end it.
+void set_history_write_hook(std::function<void(std::string_view step)> hook);
+void history_write_step(std::string_view step);
+
+// Whether a generation file names this system as its tool.
+bool generation_written_by_us(const std::filesystem::path& generation);
+
+// Helpers of the history folder that the lock module shares with mhl.
+// The file a chain entry names inside its history folder, none when it is
+// not a plain name of that folder.
+std::optional<std::string_view> chain_file_name(std::string_view path);
+// The number in front of the first "_" of a generation file name.
+std::optional<std::uint64_t> generation_number(std::string_view name);
+
+}  // namespace tirn
