@@ -1726,6 +1726,9 @@ void HashEntryCollector::take(const MhlNode& node) {
       ignore.clear();
     } else if (node.name == "hashlistreference" && !inside_) {
       inside_reference_ = true;
+    } else if (inside_reference_ && !inside_) {
+      // A reference's C4 names a generation: no digest of the tree.
+      return;
     } else if (!inside_) {
       if (!tree_algorithm) tree_algorithm = parse_history_algorithm(node.name);
       return;

@@ -230,15 +230,17 @@ std::expected<std::string, std::string> write_generation(
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out = {});
 
-// What lies below the root in folders that keep histories of their own:
-// those generations list it, but the directory hashes of this one take it
-// in (paths relative to the root).
-// `references` names the generations written with this one into the
-// histories right below it (the path from the root and the C4 of each).
+// A generation of a history further down, as another generation
+// references it: its path from that generation's root, and its C4.
 struct HashListReference {
   std::string path;
   std::string c4;
 };
+
+// What lies below the root in folders that keep histories of their own:
+// those generations list it, but the directory hashes of this one take it
+// in (paths relative to the root). `references` names the generations
+// written with this one into the histories right below it.
 struct GenerationBeneath {
   const GenerationFiles* files = nullptr;
   std::vector<std::string> folders;
@@ -258,9 +260,8 @@ std::expected<std::string, std::string> write_generation(
 // first, each with the directory hashes of everything below its folder,
 // and each generation references those written into the histories right
 // below it; `left_out` is named in every history above what it names.
-// Returns the
-// file name of root's new generation; the first history that cannot be
-// written ends it with its error (the ones written before stay).
+// Returns the file name of root's new generation; the first history that
+// cannot be written ends it with its error (the ones written before stay).
 std::expected<std::string, std::string> write_nested_generations(
     const std::filesystem::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, const std::vector<std::string>& inner,

@@ -332,6 +332,8 @@ TEST(History, ReferencedHistoriesThatAreGone) {
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(missing_referenced_histories(h.root, **r),
             std::vector<std::string>{"Missing ASC MHL history at B/C (the referenced generation 0003_C.mhl is gone)"});
+  // A reference's C4 is no digest of the tree.
+  EXPECT_FALSE((*r)->tree_algorithm.has_value());
   EXPECT_EQ(missing_referenced_histories(h.root, **r, "R"),
             std::vector<std::string>{"Missing ASC MHL history at R/B/C (the referenced generation 0003_C.mhl is gone)"});
 }
