@@ -848,6 +848,7 @@ struct PreparedGeneration {
   std::vector<std::string> carried;  // the history's own ignore patterns
   DirectoryHashes dirs;
   std::vector<EntryRef> order;
+  std::vector<HashListReference> references;  // inner generations written with it
 };
 
 // The sort key of an entry is its path followed by one byte, 0 for a file
@@ -876,7 +877,7 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
     if (!generation_ignores(all.path(i), false)) listed.push_back(static_cast<std::uint32_t>(i));
     else if (!all.absent(i)) left_out.emplace_back(all.path(i));
   }
-  PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, std::move(carried), {}, {}};
+  PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, std::move(carried), {}, {}, {}};
   // A folder the history's own patterns leave out is not listed (nor taken
   // back from them), unless it holds a listed file.
   const IgnoreList carried_list(g.carried);
@@ -895,6 +896,11 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
   for (const auto& d : g.folders)
     if (!xml_text_ok(d)) return bad_name(shown(display_path(root / d)));
 
+  if (beneath)
+    for (const auto& r : beneath->references) {
+      if (!xml_text_ok(r.path)) return bad_name(shown(display_path(root / r.path)));
+      g.references.push_back(r);
+    }
   if (beneath && beneath->files) {
     // What histories further down list is no entry of this generation, but
     // its folders' hashes take it in.
@@ -995,6 +1001,18 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
       out.write(text);
     }
     line("  </hashes>");
+  }
+  // The inner generations written with this one, so that a history further
+  // down that goes missing is noticed from here.
+  if (!g.references.empty()) {
+    line("  <references>");
+    for (const auto& r : g.references) {
+      line("    <hashlistreference>");
+      line(fmt::format("      <path>{}</path>", escape_mhl(r.path)));
+      line(fmt::format("      <c4>{}</c4>", r.c4));
+      line("    </hashlistreference>");
+    }
+    line("  </references>");
   }
   line("</hashlist>");
 }
@@ -1592,6 +1610,11 @@ void HashEntryCollector::take(const MhlNode& node) {
     } else if (node.name == "ignore") {
       inside_ignore_ = true;
       ignore.clear();
+    } else if (node.name == "hashlistreference" && !inside_) {
+      inside_reference_ = true;
+    } else if (inside_reference_ && !inside_) {
+      // A reference's C4 names a generation: no digest of the tree.
+      return;
     } else if (!inside_) {
       if (!tree_algorithm) tree_algorithm = parse_history_algorithm(node.name);
       return;
@@ -1614,6 +1637,11 @@ void HashEntryCollector::take(const MhlNode& node) {
   if (inside_ignore_ && !inside_) {
     if (node.name == "pattern") ignore.push_back(node.text);
     else if (node.name == "ignore") inside_ignore_ = false;
+    return;
+  }
+  if (inside_reference_ && !inside_) {
+    if (node.name == "path") references.push_back(node.text);
+    else if (node.name == "hashlistreference") inside_reference_ = false;
     return;
   }
   if (!inside_) return;
@@ -1655,7 +1683,12 @@ std::optional<std::size_t> HistoryMerge::find(const std::string& path) const {
 
 void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>& present) {
   for (auto& r : moved_away_) {
-    if (find(r.path)) continue;
+    if (auto at = find(r.path)) {
+      // Put back and recorded as failed since: still held against what
+      // the history had there before the rename, never against no digest.
+      if (files[*at].failed_only && present(r.path)) files[*at] = std::move(r);
+      continue;
+    }
     if (!present(r.path)) {
       renamed_away.push_back(r.path);
       continue;
@@ -1690,12 +1723,18 @@ void HistoryMerge::add(const HistoryEntry& e) {
         move(*old, e.path);
         return;
       }
-      // Both paths are known: the old one is expected no more.
+      // Both paths are known: the renamed file took the place of what the
+      // new path held, and is held against what the old path had there;
+      // the old path is expected no more.
       moved_away_.push_back(files[*old]);
+      ReferenceFile renamed = files[*old];
+      renamed.path = e.path;
+      files[*find(e.path)] = std::move(renamed);
       files.erase(files.begin() + static_cast<std::ptrdiff_t>(*old));
       index.clear();
       for (std::size_t i = 0; i < files.size(); ++i)
         index.emplace(std::hash<std::string>{}(files[i].path), static_cast<std::uint32_t>(i));
+      return;
     }
   }
   {
@@ -1746,6 +1785,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::vector<std::string> ignore;
   std::optional<HashAlgorithm> tree_algorithm;
   std::unordered_set<std::string> newest_listed;
+  std::vector<std::string> references;
   for (const auto& entry : chain) {
     // The chain comes with the folder: it may only name a file beside it.
     auto file = chain_file_name(entry.path);
@@ -1781,6 +1821,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     if (!readable || !reader.finish()) return std::unexpected(fmt::format("cannot read {}", entry.path));
     folders.swap(collect.folders);
     ignore = std::move(collect.ignore);
+    references = std::move(collect.references);
     tree_algorithm = collect.tree_algorithm;
     for (std::size_t i = folders_before; i < folders.size(); ++i) newest_listed.insert(folders[i]);
   }
@@ -1798,7 +1839,34 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
   return MhlHistory{std::move(merge.files), std::string(*chain_file_name(chain.back().path)), std::move(folders),
-                    std::move(ignore), tree_algorithm, std::move(newest_listed), std::move(merge.renamed_away)};
+                    std::move(ignore), tree_algorithm, std::move(newest_listed), std::move(merge.renamed_away),
+                    std::move(references)};
+}
+
+std::vector<std::string> missing_referenced_histories(const fs::path& folder, const MhlHistory& history,
+                                                      std::string_view prefix) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> named;
+  for (const auto& ref : history.references) {
+    // A reference names a generation in the history folder of a folder
+    // further down: "{folder}/ascmhl/{generation}".
+    const std::string path = ref.starts_with("./") ? ref.substr(2) : ref;
+    if (path.empty() || path.starts_with('/') || path.find('\0') != std::string::npos) continue;
+    bool outside = false;
+    for (auto comp : components_of(path))
+      if (comp == "..") outside = true;
+    if (outside) continue;
+    std::error_code ec;
+    if (fs::symlink_status(folder / path, ec).type() == fs::file_type::regular) continue;
+    const std::string marker = fmt::format("/{}/", kHistoryFolder);
+    const auto at = path.rfind(marker);
+    std::string inner = at == std::string::npos ? path : path.substr(0, at);
+    if (!prefix.empty()) inner = fmt::format("{}/{}", prefix, inner);
+    if (!named.insert(inner).second) continue;
+    out.push_back(fmt::format("Missing ASC MHL history at {} (the referenced generation {} is gone)", inner,
+                              path.substr(at == std::string::npos ? 0 : at + marker.size())));
+  }
+  return out;
 }
 
 void drop_ignored(MhlHistory& history) {

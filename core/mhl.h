@@ -238,12 +238,21 @@ std::expected<std::string, std::string> write_generation(
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out = {});
 
+// A generation of a history further down, as another generation
+// references it: its path from that generation's root, and its C4.
+struct HashListReference {
+  std::string path;
+  std::string c4;
+};
+
 // What lies below the root in folders that keep histories of their own:
 // those generations list it, but the directory hashes of this one take it
-// in (paths relative to the root).
+// in (paths relative to the root). `references` names the generations
+// written with this one into the histories right below it.
 struct GenerationBeneath {
   const GenerationFiles* files = nullptr;
   std::vector<std::string> folders;
+  std::vector<HashListReference> references;
 };
 std::expected<std::string, std::string> write_generation(
     const std::filesystem::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
@@ -256,10 +265,11 @@ std::expected<std::string, std::string> write_generation(
 // `inner` (folders relative to `root`), with its path relative to that
 // folder; a folder with a history of its own is listed by the history
 // above it as well. The histories further down are written first, deepest
-// first, each with the directory hashes of everything below its folder;
-// `left_out` is named in every history above what it names. Returns the
-// file name of root's new generation; the first history that cannot be
-// written ends it with its error (the ones written before stay).
+// first, each with the directory hashes of everything below its folder,
+// and each generation references those written into the histories right
+// below it; `left_out` is named in every history above what it names.
+// Returns the file name of root's new generation; the first history that
+// cannot be written ends it with its error (the ones written before stay).
 std::expected<std::string, std::string> write_nested_generations(
     const std::filesystem::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, const std::vector<std::string>& inner,
@@ -337,10 +347,13 @@ class HashEntryCollector {
   std::vector<std::string> ignore;
   // The algorithm of its first root or directory hash.
   std::optional<HashAlgorithm> tree_algorithm;
+  // The <path> of every <hashlistreference>, in document order.
+  std::vector<std::string> references;
 
  private:
   std::function<void(HistoryEntry)> on_entry_;
   bool inside_ = false;
+  bool inside_reference_ = false;
   bool inside_folder_ = false;
   bool inside_ignore_ = false;
   HistoryEntry cur_;
@@ -376,7 +389,18 @@ struct MhlHistory {
   // Paths that recorded renames moved away and nothing lists again: another
   // history that still lists one of them lists what is gone from there.
   std::vector<std::string> renamed_away;
+  // The generations of histories further down that the newest generation
+  // references, as it gives their paths (relative to the folder).
+  std::vector<std::string> references;
 };
+
+// The histories further down that `history` (read from `folder`) references
+// and that are gone, each as a problem line naming the folder, relative to
+// `folder` with `prefix` before it. A reference that would lead outside the
+// folder is never looked at.
+std::vector<std::string> missing_referenced_histories(const std::filesystem::path& folder,
+                                                      const MhlHistory& history,
+                                                      std::string_view prefix = {});
 
 // Takes out of `history` the files and folders that its newest
 // generation's ignore patterns leave out (a path, or a folder above it,
@@ -401,7 +425,8 @@ struct HistoryMerge {
   void add(const HistoryEntry& entry);
   // A file put back at a path that a rename moved away is held against
   // what the history had for that path: each such path for which `present`
-  // says so is expected again.
+  // says so is expected again, also when a generation since recorded it
+  // only as failed.
   void expect_put_back(const std::function<bool(const std::string&)>& present);
   // The paths renamed away that expect_put_back left so.
   std::vector<std::string> renamed_away;

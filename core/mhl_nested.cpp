@@ -1,9 +1,14 @@
 // Generations over folders that keep histories of their own: each history
 // gets the files nearest to it, as the reference tool keeps them.
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "fsio.h"
+#include "hash.h"
 #include "mhl.h"
 
 namespace tirn {
@@ -42,6 +47,18 @@ std::size_t depth_of(std::string_view path) {
   return path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
+// The C4 of a generation just written into folder/ascmhl: as its chain
+// records it, or from its bytes when the chain does not name it.
+std::expected<std::string, std::string> generation_c4(const fs::path& folder, const std::string& name) {
+  const fs::path history = folder / kHistoryFolder;
+  for (const auto& e : parse_chain(history / kChainFile))
+    if (e.path == name) return e.c4;
+  ShaDigest sha(ShaDigest::sha512);
+  auto read = read_regular_file_in_pieces(history / name, [&](std::string_view piece) { sha.update(piece); });
+  if (!read) return std::unexpected(fmt::format("cannot read {}: {}", display_path(history / name), read.error()));
+  return c4_text(sha.finish_raw());
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> write_nested_generations(
@@ -75,6 +92,9 @@ std::expected<std::string, std::string> write_nested_generations(
     if (!h.empty() && std::find(all_folders.begin(), all_folders.end(), h) == all_folders.end())
       all_folders.push_back(h);
 
+  // Each generation references those written just before it into the
+  // histories right below its folder.
+  std::map<std::string_view, std::vector<HashListReference>> references_of;
   std::string root_name;
   for (const auto& home : homes) {
     const std::size_t cut = home.empty() ? 0 : home.size() + 1;
@@ -84,7 +104,7 @@ std::expected<std::string, std::string> write_nested_generations(
       (file_home[i] == home ? own : deeper).add(i);
     }
     std::vector<std::string> own_folders;
-    GenerationBeneath beneath{&deeper, {}};
+    GenerationBeneath beneath{&deeper, {}, std::move(references_of[home])};
     for (const auto& d : all_folders) {
       if (!below(d, home)) continue;
       (home_of(d) == home ? own_folders : beneath.folders).push_back(d.substr(cut));
@@ -92,10 +112,19 @@ std::expected<std::string, std::string> write_nested_generations(
     std::vector<std::string> own_left_out;
     for (const auto& p : left_out)
       if (below(p, home)) own_left_out.push_back(p.substr(cut));
-    auto written = write_generation(home.empty() ? root : root / home, algorithm, own, own_folders, process,
-                                    author, comment, own_left_out, beneath);
+    const fs::path folder = home.empty() ? root : root / home;
+    auto written = write_generation(folder, algorithm, own, own_folders, process, author, comment, own_left_out,
+                                    beneath);
     if (!written) return written;
-    if (home.empty()) root_name = std::move(*written);
+    if (home.empty()) {
+      root_name = std::move(*written);
+      continue;
+    }
+    auto c4 = generation_c4(folder, *written);
+    if (!c4) return std::unexpected(c4.error());
+    const std::string_view above = home_of(home);
+    const std::string from_above = above.empty() ? home : home.substr(above.size() + 1);
+    references_of[above].push_back({fmt::format("{}/{}/{}", from_above, kHistoryFolder, *written), std::move(*c4)});
   }
   return root_name;
 }

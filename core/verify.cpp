@@ -79,6 +79,8 @@ struct Source {
   bool has_generation = false;
   // The algorithm of the folder's own history's directory hashes.
   std::optional<HashAlgorithm> tree_algorithm;
+  // Histories further down that a history references and that are gone.
+  std::vector<std::string> missing_histories;
 
   bool ignored(std::string_view path) const {
     return std::any_of(ignores.begin(), ignores.end(), [&](const HistoryIgnore& i) { return i.ignores(path); });
@@ -471,7 +473,8 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
     add_renamed_away(away, rel, **history, out.size());
     // What the history's own ignore list leaves out is no part of it.
     drop_ignored(**history);
-    FolderHistory h{std::move(rel), {}, {}, std::move((*history)->ignore)};
+    auto missing = missing_referenced_histories(rel.empty() ? root : root / rel, **history, rel);
+    FolderHistory h{std::move(rel), {}, {}, std::move((*history)->ignore), std::move(missing)};
     prefix_history_entries(h.folder, std::move((*history)->files), h.files);
     for (auto& f : (*history)->folders) h.folders.push_back(h.folder.empty() ? std::move(f) : h.folder + "/" + f);
     out.push_back(std::move(h));
@@ -537,6 +540,8 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
     const std::size_t k = read_count++;
     add_renamed_away(away, rel, **history, k);
     src.has_generation = true;
+    for (auto& line : missing_referenced_histories(rel.empty() ? root : root / rel, **history, rel))
+      src.missing_histories.push_back(std::move(line));
     // What the history's own ignore list leaves out is no part of it.
     MhlHistory& h = **history;
     drop_ignored(h);
@@ -887,6 +892,9 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     if (!found) return std::unexpected(found.error());
   }
   Source& src = *found;
+  // A history further down that a history references is gone: what it
+  // listed is no longer known.
+  problems.insert(problems.end(), src.missing_histories.begin(), src.missing_histories.end());
   if (src.entries.empty() && !src.has_generation && !unlisted.empty()) return fail_unlisted({});
   if (src.entries.empty() && !src.has_generation)
     return std::unexpected(fmt::format("the record in {} lists no files", display_path(root)));
@@ -1035,6 +1043,10 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // would; one that cannot be proved is not sealed over.
   auto histories = histories_below(root);
   if (!histories) return std::unexpected(histories.error());
+  // A history further down that is referenced but gone is named with what
+  // no longer matches; its files are sealed as new ones.
+  std::vector<std::string> unmatched;
+  for (const auto& h : *histories) unmatched.insert(unmatched.end(), h.missing.begin(), h.missing.end());
   HeldAgainst expect = held_against(std::move(*histories));
   auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep);
   if (!scan) return std::unexpected(scan.error());
@@ -1111,7 +1123,6 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
           algorithms.push_back(r.algorithm);
     return algorithms;
   };
-  std::vector<std::string> unmatched;
   std::unordered_set<std::string_view> sealed_paths;
 
   Progress progress(sink);

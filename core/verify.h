@@ -82,6 +82,9 @@ struct FolderHistory {
   std::vector<ReferenceFile> files;
   std::vector<std::string> folders;     // the folders it lists, under the outer folder
   std::vector<std::string> ignore;      // its newest generation's ignore patterns
+  // Histories further down that it references and that are gone, as
+  // problem lines ("Missing ASC MHL history at …").
+  std::vector<std::string> missing;
 };
 
 // Every history in and below `root` that lists a generation, in the order

@@ -1,5 +1,7 @@
 // Reading ASC MHL histories and classic MHL lists: the lenient element
 // reader, the chain proof, the merge of generations, and roll finding.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -245,6 +247,95 @@ TEST(History, RenamesFoldersOptionalSizesAndTheNewestIgnoreList) {
   EXPECT_FALSE(hist.files[2].size.has_value());
   EXPECT_EQ(hist.folders, (std::vector<std::string>{"A", "EMPTY", "B"}));
   EXPECT_EQ(hist.ignore, (std::vector<std::string>{"*.tmp", "cache/"}));
+}
+
+// What a previous path means for the paths it names, generation after
+// generation: the renamed file is held against what its old path had, also
+// where the new path held another file before; a file put back where a
+// rename took it from is held against the old path's record, also after a
+// generation recorded it as failed.
+TEST(History, RenamesOntoListedPathsAndFilesPutBack) {
+  auto entry = [](std::string path, const char* digest, std::string action = "original",
+                  std::optional<std::string> previous = std::nullopt) {
+    return HistoryEntry{std::move(path), 4, {{HashAlgorithm::xxh64, digest, std::move(action)}}, std::move(previous)};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<HistoryEntry>> generations;
+    std::set<std::string> present;  // paths renamed away that are files again
+    std::vector<std::string> want;  // "path digest" (+ " failed" when failed only)
+  };
+  const Case cases[] = {
+      {"renamed onto a path that held another file",
+       {{entry("y.exr", "1111111111111111"), entry("UPPER.MOV", "2222222222222222")},
+        {entry("y.exr", "2222222222222222", "original", "UPPER.MOV")}},
+       {},
+       {"y.exr 2222222222222222"}},
+      {"renamed to a new path",
+       {{entry("x.tmp", "1111111111111111")}, {entry("Cafe.mov", "1111111111111111", "original", "x.tmp")}},
+       {},
+       {"Cafe.mov 1111111111111111"}},
+      {"put back",
+       {{entry("x.tmp", "1111111111111111")}, {entry("Cafe.mov", "1111111111111111", "original", "x.tmp")}},
+       {"x.tmp"},
+       {"Cafe.mov 1111111111111111", "x.tmp 1111111111111111"}},
+      {"put back and recorded as failed since",
+       {{entry("x.tmp", "1111111111111111")},
+        {entry("Cafe.mov", "1111111111111111", "original", "x.tmp")},
+        {entry("Cafe.mov", "1111111111111111", "verified"), entry("x.tmp", "3333333333333333", "failed")}},
+       {"x.tmp"},
+       {"Cafe.mov 1111111111111111", "x.tmp 1111111111111111"}},
+      {"recorded as failed since, and gone again",
+       {{entry("x.tmp", "1111111111111111")},
+        {entry("Cafe.mov", "1111111111111111", "original", "x.tmp")},
+        {entry("x.tmp", "3333333333333333", "failed")}},
+       {},
+       {"Cafe.mov 1111111111111111", "x.tmp 3333333333333333 failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryMerge merge;
+    for (const auto& g : c.generations) merge.add(g);
+    merge.expect_put_back([&](const std::string& path) { return c.present.contains(path); });
+    std::vector<std::string> got;
+    for (const auto& f : merge.files) got.push_back(f.path + " " + f.digest + (f.failed_only ? " failed" : ""));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The histories further down that the newest generation references are
+// looked for; one that is gone is named, a reference that would lead
+// outside the folder is never looked at, and older generations' references
+// no longer count.
+TEST(History, ReferencedHistoriesThatAreGone) {
+  TempDir dir;
+  History h{dir / "R", {}};
+  auto with_references = [](const std::vector<std::string>& paths) {
+    std::string refs = "  <references>\n";
+    for (const auto& p : paths)
+      refs += "    <hashlistreference><path>" + p + "</path><c4>" + c4_id(p) + "</c4></hashlistreference>\n";
+    std::string text = other_tool_generation(hash_element("a.mov", 1,
+        "      <xxh64 action=\"original\" hashdate=\"2024-05-01T10:00:00+00:00\">1111111111111111</xxh64>\n"));
+    return text.insert(text.rfind("</hashlist>"), refs + "  </references>\n");
+  };
+  write_file(dir / "R/A/ascmhl/0001_A_2024-05-02_100000Z.mhl", "x");
+  write_file(dir / "out/ascmhl/0001_out.mhl", "x");
+  h.add(1, "0001_R_2024-05-01_100000Z.mhl", with_references({"Old/ascmhl/0001_Old.mhl"}));
+  h.add(2, "0002_R_2024-05-02_100000Z.mhl",
+        with_references({"A/ascmhl/0001_A_2024-05-02_100000Z.mhl", "B/C/ascmhl/0003_C.mhl", "../out/ascmhl/0001_out.mhl",
+                         "/abs/ascmhl/0001_abs.mhl", "../gone/ascmhl/0001_gone.mhl"}));
+  h.write_chain_as_is();
+  test::expect_schema_valid(h.root / "ascmhl/0002_R_2024-05-02_100000Z.mhl");
+  auto r = read_history(h.root);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(missing_referenced_histories(h.root, **r),
+            std::vector<std::string>{"Missing ASC MHL history at B/C (the referenced generation 0003_C.mhl is gone)"});
+  // A reference's C4 is no digest of the tree.
+  EXPECT_FALSE((*r)->tree_algorithm.has_value());
+  EXPECT_EQ(missing_referenced_histories(h.root, **r, "R"),
+            std::vector<std::string>{"Missing ASC MHL history at R/B/C (the referenced generation 0003_C.mhl is gone)"});
 }
 
 TEST(IgnoreList, GitignorePatterns) {

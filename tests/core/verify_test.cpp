@@ -595,7 +595,10 @@ TEST(Seal, IgnoresHistoriesAtAnyDepthAndUnfinishedFiles) {
   ASSERT_TRUE(name) << name.error();
   EXPECT_EQ(ui->lines.front().second, "Sealing DRIVE: 4 files, 5.0 KB, xxHash64");
   std::string gen = read_file(drive / "ascmhl" / name->generation);
-  EXPECT_EQ(gen.find("proj/A001/ascmhl"), std::string::npos);
+  // No file of the roll's history is listed; its new generation is only
+  // referenced.
+  EXPECT_EQ(gen.find("\">proj/A001/ascmhl"), std::string::npos);
+  EXPECT_NE(gen.find("<path>proj/A001/ascmhl/" + generations(roll).back() + "</path>"), std::string::npos);
   EXPECT_EQ(gen.find("tirndit-partial</path>"), std::string::npos);
   // The roll's files go into the roll's own history; the drive's lists the
   // roll folder.
@@ -766,6 +769,97 @@ TEST(Seal, FileFailedWhenFirstSeenUnderAHistoryFurtherDown) {
   expect_history_valid(r);
 }
 
+// Each generation references those written with it into the histories
+// right below its folder, by path and C4 as their chains record them. An
+// inner history that is gone, or was begun anew, is named by the check and
+// by the seal; the seal takes its files in as new ones, and references the
+// histories that are there.
+TEST(Seal, OuterGenerationReferencesTheInnerOnes) {
+  auto references_in = [](const fs::path& generation) {
+    std::vector<std::string> out;  // "path c4"
+    auto nodes = parse_mhl_xml(read_file(generation));
+    EXPECT_TRUE(nodes) << generation;
+    if (!nodes) return out;
+    bool inside = false;
+    for (const auto& n : *nodes) {
+      if (n.name == "hashlistreference") inside = n.start;
+      else if (inside && !n.start && n.name == "path") out.push_back(n.text);
+      else if (inside && !n.start && n.name == "c4") out.back() += " " + n.text;
+    }
+    return out;
+  };
+  auto newest = [](const fs::path& folder) { return parse_chain(folder / "ascmhl/ascmhl_chain.xml").back(); };
+  auto reference = [&](const std::string& below, const fs::path& folder) {
+    const ChainEntry e = newest(folder);
+    return below + "/ascmhl/" + e.path + " " + e.c4;
+  };
+
+  TempDir dir;
+  const fs::path r = dir / "R";
+  write_file(r / "t.mov", "t");
+  write_file(r / "A/a.mov", "aa");
+  write_file(r / "A/B/b.mov", "bbb");
+  ASSERT_TRUE(seal_folder((r / "A/B").string(), HashAlgorithm::xxh64, lines()));
+  ASSERT_TRUE(seal_folder((r / "A").string(), HashAlgorithm::xxh64, lines()));
+  auto outer = seal_folder(r.string(), HashAlgorithm::xxh64, lines());
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->unmatched, 0u);
+  EXPECT_EQ(references_in(r / "ascmhl" / outer->generation), std::vector{reference("A", r / "A")});
+  EXPECT_EQ(references_in(r / "A/ascmhl" / newest(r / "A").path), std::vector{reference("B", r / "A/B")});
+  EXPECT_EQ(references_in(r / "A/B/ascmhl" / newest(r / "A/B").path), std::vector<std::string>{});
+  for (const auto& f : {r, r / "A", r / "A/B"}) expect_history_valid(f);
+  auto clean = verify_folder(r.string(), false, lines());
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->problems, std::vector<std::string>{});
+
+  const std::string gone = "Missing ASC MHL history at A (the referenced generation " + newest(r / "A").path +
+                           " is gone)";
+  struct Case {
+    std::string name;
+    bool begun_anew;  // a new history in A after the old one was deleted
+    std::vector<std::string> referenced;  // by the seal after, below the root
+  };
+  for (const Case& c : {Case{"deleted", false, {"A/B"}}, Case{"begun anew", true, {"A"}}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path k = dir / c.name;
+    fs::copy(r, k, fs::copy_options::recursive);
+    fs::remove_all(k / "A/ascmhl");
+    if (c.begun_anew) {
+      ASSERT_TRUE(seal_folder((k / "A").string(), HashAlgorithm::xxh64, lines()));
+    }
+    auto checked = verify_folder(k.string(), false, lines());
+    ASSERT_TRUE(checked);
+    ASSERT_FALSE(checked->problems.empty());
+    EXPECT_EQ(checked->problems.front(), gone);
+    if (!c.begun_anew) {
+      EXPECT_NE(std::find(checked->problems.begin(), checked->problems.end(), "not in the record: A/a.mov"),
+                checked->problems.end());
+    }
+
+    auto log = lines();
+    auto sealed = seal_folder(k.string(), HashAlgorithm::xxh64, log);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->unmatched, 1u);
+    EXPECT_NE(std::find(log->lines.begin(), log->lines.end(), std::pair{Style::warn, "  " + gone}),
+              log->lines.end());
+    std::vector<std::string> want;
+    for (const auto& below : c.referenced) want.push_back(reference(below, k / below));
+    EXPECT_EQ(references_in(k / "ascmhl" / sealed->generation), want);
+    if (!c.begun_anew) {
+      EXPECT_EQ(actions_of(k, sealed->generation).at("A/a.mov"), "original");
+    }
+    expect_history_valid(k);
+
+    // What is there now is referenced: the next seal and check are clean.
+    auto again = seal_folder(k.string(), HashAlgorithm::xxh64, lines());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->unmatched, 0u);
+    auto after = verify_folder(k.string(), false, lines());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->problems, std::vector<std::string>{});
+  }
+}
+
 // A history that cannot be proved is not sealed over: the seal says why and
 // writes nothing.
 TEST(Seal, HistoryThatCannotBeProved) {
@@ -820,7 +914,9 @@ TEST(Seal, UserAndHostNamesXmlCannotCarry) {
   for (const auto& e : fs::directory_iterator(r / "ascmhl"))
     if (e.path().extension() == ".mhl") generation = read_file(e.path());
   EXPECT_NE(generation.find("<author role=\"DIT\">dit one</author>"), std::string::npos) << generation;
-  if (own_host) EXPECT_NE(generation.find("<hostname>cart7</hostname>"), std::string::npos) << generation;
+  if (own_host) {
+    EXPECT_NE(generation.find("<hostname>cart7</hostname>"), std::string::npos) << generation;
+  }
   expect_history_valid(r);
 }
 

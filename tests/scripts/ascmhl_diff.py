@@ -48,7 +48,14 @@ Left out, because the reference tool is the odd one out there:
 - a folder with a history of its own that the outer history's patterns
   leave out: its verify of the outer folder looks at nothing in there,
   while our check still holds what lies there against that folder's own
-  history, so what our check names in there is left out.
+  history, so what our check names in there is left out; the same for a
+  file an inner history lists that the outer patterns match (an outer
+  "**/render/*.exr" over "render/y.exr" listed by render's own history):
+  it applies the outer patterns to the inner history too, and names no
+  change of it.
+Its rename detection (`create -dr`) pairs a gone file only with a new file
+that the patterns do not leave out: a listed file renamed to an ignored
+name is missing to it.
 Left out where we differ, with the reason at the place: the directory
 hashes of a check's generation when the folder holds files its record does
 not list (the generation lists the record's files only).
@@ -328,10 +335,17 @@ class Run:
                 return True
         return False
 
+    def under_outer_pattern(self, rel):
+        """Whether a path in a folder with a history of its own is matched by
+        the root's patterns: the reference tool applies them to what the
+        inner history lists too, so it names no change of such a file (see
+        the note at the top)."""
+        return self.home_of(rel) != "" and any(pattern_matches(p, rel) for p in self.patterns)
+
     def agree(self, what, ours, theirs):
         for v in (ours, theirs):
             for s in (v.changed, v.missing, v.new):
-                s -= {p for p in s if self.in_left_out_inner(p)}
+                s -= {p for p in s if self.in_left_out_inner(p) or self.under_outer_pattern(p)}
         if ours.key() != theirs.key():
             raise Disagreement(f"{what}\n    ours:      {ours}\n    reference: {theirs}")
 
@@ -474,8 +488,12 @@ class Run:
             history = os.path.join(self.root, "ascmhl")
             listed = [set(self.generation_actions(os.path.join(history, g)))
                       for g in sorted(os.listdir(history)) if g.endswith(".mhl")]
+            # A file the patterns leave out is no new file to it, so never
+            # the new path of a rename.
+            patterns = self.patterns + new_patterns
             moved = set()
-            for n in (f for f in self.files() if not all(f in gen for gen in listed)):
+            for n in (f for f in self.files() if not all(f in gen for gen in listed)
+                      and not any(pattern_matches(p, f) for p in patterns)):
                 with open(os.path.join(self.root, n), "rb") as f:
                     moved.add(f.read())
             renamed |= {m for m in ours.missing if m in self.stash and self.stash[m] in moved}

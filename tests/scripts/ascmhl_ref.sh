@@ -7,7 +7,8 @@
 # that brings its own history, histories of system entries and of C4 ids, a
 # history begun by our check of a record, entries a seal leaves out, two
 # histories over the same files, a card that no longer matches its own
-# history, and a seal over a history the folder no longer matches.
+# history, a seal over a history the folder no longer matches, and nested
+# histories that reference each other, one of them deleted.
 # $1: the build folder. TIRN_SHARED_DIR names the folder that holds
 # tools/ascmhl-ref; TIRN_SHARED_REQUIRED=1 makes its absence a failure.
 source "$(dirname "$0")/../support/ref_tool.bash" "$1"
@@ -309,4 +310,63 @@ rm "$sig/A/x.tmp"
 check "a seal over ignore patterns: a file they match, gone since, is not missing" \
     [ "$(ref_status "$sig")" = 10 ] && ! grep -q 'x.tmp' "$work/ref.out"
 check "a seal over ignore patterns: our check agrees" [ "$(our_check "$sig")" = "missing: EMPTY" ]
+# Nested histories: our generation references those written with it into
+# the histories right below (path and C4 as their chains have them), as the
+# reference tool's own create does; with an inner history deleted, both
+# tools notice it, and our seal takes its files in as the tool's create does.
+refs_of() {  # refs_of GENERATION: its "path c4" references, one a line
+    python3 - "$1" <<'PY'
+import sys, xml.etree.ElementTree as ET
+ns = {"m": "urn:ASC:MHL:v2.0"}
+for r in ET.parse(sys.argv[1]).getroot().iterfind("m:references/m:hashlistreference", ns):
+    print(r.find("m:path", ns).text, r.find("m:c4", ns).text)
+PY
+}
+newest_ref() {  # newest_ref FOLDER BELOW: the reference to BELOW's newest generation
+    python3 - "$1/$2/ascmhl/ascmhl_chain.xml" "$2" <<'PY'
+import sys, xml.etree.ElementTree as ET
+ns = {"d": "urn:ASC:MHL:DIRECTORY:v2.0"}
+last = max(ET.parse(sys.argv[1]).getroot().iterfind("d:hashlist", ns), key=lambda h: int(h.get("sequencenr")))
+print(sys.argv[2] + "/ascmhl/" + last.find("d:path", ns).text, last.find("d:c4", ns).text)
+PY
+}
+newest_gen() { echo "$1/ascmhl/$(ls "$1/ascmhl" | grep '\.mhl$' | tail -1)"; }
+nest=$work/nest
+mkdir -p "$nest/A/B"
+echo a >"$nest/A/a.mov"
+echo b >"$nest/A/B/b.mov"
+echo t >"$nest/t.mov"
+"$REF" create "$nest/A/B" -h xxh64 >/dev/null 2>&1
+"$PROBE" seal "$nest/A" >/dev/null
+"$PROBE" seal "$nest" >/dev/null
+check "nested: the outer generation references the inner one written with it" \
+    [ "$(refs_of "$(newest_gen "$nest")")" = "$(newest_ref "$nest" A)" ]
+check "nested: the middle one references the innermost" \
+    [ "$(refs_of "$(newest_gen "$nest/A")")" = "$(newest_ref "$nest/A" B)" ]
+for f in "$nest" "$nest/A" "$nest/A/B"; do
+    check "nested: the schema holds in ${f#$work/}" newest_xsd "$f"
+done
+check "nested: the reference tool accepts it" ref_accepts "$nest"
+check "nested: our check passes" [ "$(our_check "$nest")" = pass ]
+cp -a "$nest" "$work/nest-ref"
+check "nested: the reference tool's create answers 0" \
+    [ "$("$REF" create "$work/nest-ref" -h xxh64 >/dev/null 2>&1; echo $?)" = 0 ]
+check "nested: the tool's references are ours in form" \
+    [ "$(refs_of "$(newest_gen "$work/nest-ref")")" = "$(newest_ref "$work/nest-ref" A)" ]
+rm -rf "$nest/A/ascmhl"
+cp -a "$nest" "$work/nest-gone"
+check "an inner history deleted: the reference tool's create answers 30" \
+    [ "$("$REF" create "$work/nest-gone" -h xxh64 >"$work/gone.out" 2>&1; echo $?)" = 30 ] &&
+    grep -q "Missing ASC MHL history at path $work/nest-gone/A" "$work/gone.out"
+check "an inner history deleted: our check names it" \
+    grep -q "^Missing ASC MHL history at A " <<<"$(our_check "$nest")"
+"$PROBE" seal "$nest" >"$work/seal-gone.out"
+check "an inner history deleted: our seal names it" grep -q '"  Missing ASC MHL history at A ' "$work/seal-gone.out"
+check "an inner history deleted: our seal takes its files in as the tool's create does" \
+    [ "$(actions "$nest")" = "$(actions "$work/nest-gone")" ]
+check "an inner history deleted: the seal references the history still there" \
+    [ "$(refs_of "$(newest_gen "$nest")")" = "$(newest_ref "$nest" A/B)" ]
+check "an inner history deleted: the schema holds" newest_xsd "$nest"
+check "an inner history deleted: after the seal, the reference tool accepts it" ref_accepts "$nest"
+check "an inner history deleted: after the seal, our check passes" [ "$(our_check "$nest")" = pass ]
 exit $fail
