@@ -11,7 +11,7 @@ using Json = nlohmann::json;
 std::size_t card_drives_after(const OffloadPlan& plan) {
   std::vector<CardCopy> copies = card_copies(read_ledger(), plan.fingerprint, plan.legacy_fingerprint);
   for (const auto& d : plan.dests)
-    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount)});
+    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount), ""});
   return count_drives(copies);
 }
 

@@ -246,14 +246,14 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
     fs::path dir = m.path() / "Show" / "2026-05-02" / roll;
     if (made) fs::create_directories(dir);
     else fs::create_directories(dir.parent_path());
-    return CardCopy{dir.string(), m.path().string()};
+    return CardCopy{dir.string(), m.path().string(), ""};
   };
   const CardCopy b1 = copy(backup, "D001"), b2 = copy(backup, "D002"), b_deleted = copy(backup, "D003", false);
   const CardCopy o1 = copy(other, "D001"), p1 = copy(part1, "D001"), p2 = copy(part2, "D001");
   const CardCopy g1a = copy(gone1, "D001"), g1b = copy(gone1, "D002"), g2 = copy(gone2, "D001");
   gone1.unmount();  // unplugged since
   gone2.unmount();
-  const CardCopy b_old{copy(backup, "D004").roll_dir, ""};  // an entry without mount points
+  const CardCopy b_old{copy(backup, "D004").roll_dir, "", ""};  // an entry without mount points
   const CardCopy n1{"/mnt/nowhere/Show/2026-05-02/D001", "", "/mnt/nowhere"};
   const CardCopy n2{"/mnt/nowhere/Show/2026-05-02/D002", "", "/mnt/nowhere"};
 
