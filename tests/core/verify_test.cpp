@@ -816,7 +816,9 @@ TEST(Seal, UserAndHostNamesXmlCannotCarry) {
   for (const auto& e : fs::directory_iterator(r / "ascmhl"))
     if (e.path().extension() == ".mhl") generation = read_file(e.path());
   EXPECT_NE(generation.find("<author role=\"DIT\">dit one</author>"), std::string::npos) << generation;
-  if (own_host) EXPECT_NE(generation.find("<hostname>cart7</hostname>"), std::string::npos) << generation;
+  if (own_host) {
+    EXPECT_NE(generation.find("<hostname>cart7</hostname>"), std::string::npos) << generation;
+  }
   expect_history_valid(r);
 }
 
