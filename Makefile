@@ -1,6 +1,8 @@
 # Two entry points: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Warnings are errors in CI (CI=true), and wherever TIRN_WERROR=ON is given.
+TIRN_WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
 
 .PHONY: run test build setup
 
@@ -8,7 +10,7 @@ setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DTIRN_WERROR=$(TIRN_WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build

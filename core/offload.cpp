@@ -244,12 +244,19 @@ std::optional<std::string> report_name_on_card(const std::vector<std::string>& c
   return std::nullopt;
 }
 
-std::vector<std::string> empty_files(const std::vector<FileEntry>& files) {
-  std::vector<std::string> out;
-  for (const auto& f : files) {
-    if (f.size == 0) out.push_back(f.path);
-  }
+std::vector<std::uint32_t> empty_file_positions(const std::vector<FileEntry>& files) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i].size == 0) out.push_back(static_cast<std::uint32_t>(i));
+  out.shrink_to_fit();
   return out;
+}
+
+std::vector<std::string> scan_warning_lines(const ScanResult& scan) {
+  if (!warnings_collapse(scan.warnings.size())) return scan.warnings;
+  return {fmt::format("{} links and other entries that are not regular files are not copied; the text "
+                      "report lists them",
+                      scan.warnings.size())};
 }
 
 std::vector<std::string> find_collisions(const std::vector<std::string>& paths, bool fold_case) {
@@ -459,7 +466,7 @@ Problem scan_card(OffloadPlan& plan, const UiRef& ui) {
   if (!plan.scan.kept.empty())
     note(ui, Style::dim, fmt::format("  copying {} system entries that the card's ASC MHL history lists",
                                      plan.scan.kept.size()));
-  for (const auto& w : plan.scan.warnings) note(ui, Style::warn, "  " + w);
+  for (const auto& w : scan_warning_lines(plan.scan)) note(ui, Style::warn, "  " + w);
   return std::nullopt;
 }
 
@@ -508,11 +515,11 @@ Problem check_card_names(const JobOptions& o, OffloadPlan& plan, const UiRef& ui
       return fmt::format("{} ({}) can't hold this name from the card, which Windows keeps for a device: {}",
                          d->volume.name, d->volume.fs, *bad);
   }
-  plan.empty_files = empty_files(files);
+  plan.empty_files = empty_file_positions(files);
   if (!plan.empty_files.empty()) {
-    std::vector<std::string> first3(plan.empty_files.begin(),
-                                    plan.empty_files.begin() +
-                                        std::min<std::size_t>(3, plan.empty_files.size()));
+    std::vector<std::string> first3;
+    for (std::size_t i = 0; i < plan.empty_files.size() && i < 3; ++i)
+      first3.push_back(files[plan.empty_files[i]].path);
     note(ui, Style::warn,
          fmt::format("  {} empty (0 byte) file(s) on the card, copied as they are: {}{}", plan.empty_files.size(),
                      fmt::join(first3, ", "), plan.empty_files.size() >= 4 ? " ..." : ""));
@@ -1541,6 +1548,8 @@ OffloadReport job_record(const JobOptions& options, const OffloadPlan& plan, con
   report.digests = digests;
   report.folders = plan.scan.folders;
   report.skipped = plan.scan.skipped;
+  report.not_copied = plan.scan.warnings;
+  report.empty_files = plan.empty_files;
   report.dests = plan.dests;
   report.min_copies = options.min_copies;
   report.hash = options.hash;
@@ -1636,6 +1645,32 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
   std::erase_if(verified, [](const DestRef& d) { return !dest_ok(*d); });
 }
 
+// Hands the text report to the log in pieces of about 64 KiB, each ending
+// at a line's end, so that a card of many files never has its whole report
+// in one string. The pieces joined by line ends are the report.
+void log_text_report(Ui& ui, const OffloadReport& report) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  class Pieces : public TextOut {
+   public:
+    explicit Pieces(Ui& ui) : ui_(ui) {}
+    void write(std::string_view bytes) override {
+      buffer_.append(bytes);
+      if (buffer_.size() < kPiece) return;
+      const std::size_t end = buffer_.rfind('\n');
+      if (end == std::string::npos) return;
+      ui_.log(Style::plain, buffer_.substr(0, end));
+      buffer_.erase(0, end + 1);
+    }
+    void finish() { ui_.log(Style::plain, buffer_); }
+
+   private:
+    Ui& ui_;
+    std::string buffer_;
+  } pieces(ui);
+  write_text_report(report, pieces);
+  pieces.finish();
+}
+
 LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, const OffloadReport& report,
                          const std::vector<std::string>& verified_texts) {
   LedgerEntry entry;
@@ -1663,26 +1698,33 @@ LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, con
 // The ledger line, then the text report and the JSON record in the logs
 // folder. Returns the logs copy of the text report; when any of it cannot
 // be written, the record's problems say so.
-std::optional<fs::path> log_offload(const JobOptions& options, const OffloadPlan& plan, OffloadReport& report,
+std::optional<fs::path> log_offload(const JobOptions& options, const std::shared_ptr<const OffloadPlan>& shared_plan,
+                                    const std::shared_ptr<const DigestList>& digests, OffloadReport& report,
                                     const std::vector<std::string>& verified_texts) {
   // The logs folder may be on a drive that stops answering: its writes run
   // on a worker of their own, waited for with the stall limit and the stop
   // flag, and own everything they write.
+  // The text report and the record are written straight into their files,
+  // a buffer at a time, from a copy of the record whose lists are views into
+  // the plan and the digests, which the write holds too.
   struct LogsWrite {
     fs::path logs;
     nlohmann::json entry;
-    std::string project, roll, stamp, text, record;
+    std::string project, roll, stamp;
+    OffloadReport report;
+    std::shared_ptr<const OffloadPlan> plan;
+    std::shared_ptr<const DigestList> digests;
   };
+  const OffloadPlan& plan = *shared_plan;
   auto what = std::make_shared<LogsWrite>();
   what->logs = logs_dir();
   what->entry = ledger_entry(options, plan, report, verified_texts).to_json();
   what->project = options.project;
   what->roll = options.roll;
   what->stamp = format_file_stamp(report.finished);
-  StringOut text(what->text);
-  write_text_report(report, text);
-  StringOut record(what->record);
-  write_record_json(report, record);
+  what->report = report;
+  what->plan = shared_plan;
+  what->digests = digests;
   const std::uint64_t stall = stall_secs();
   DriveWorker worker;
   auto logged = call_on(worker, stall_duration(stall), [what]() -> std::expected<fs::path, std::string> {
@@ -1691,8 +1733,12 @@ std::optional<fs::path> log_offload(const JobOptions& options, const OffloadPlan
     if (auto r = make_dirs(logs); !r) return std::unexpected(r.error());
     const std::string stem = logs_copy_stem(logs, what->project, what->roll, what->stamp);
     fs::path txt = logs / (stem + ".txt");
-    if (auto r = write_atomic(txt, what->text); !r) return std::unexpected(r.error());
-    if (auto r = write_atomic(logs / (stem + ".json"), what->record); !r) return std::unexpected(r.error());
+    if (auto r = write_atomic_with(txt, [&](TextOut& out) { write_text_report(what->report, out); }); !r)
+      return std::unexpected(r.error());
+    if (auto r = write_atomic_with(logs / (stem + ".json"),
+                                   [&](TextOut& out) { write_record_json(what->report, out); });
+        !r)
+      return std::unexpected(r.error());
     return txt;
   });
   std::string why;
@@ -1753,9 +1799,14 @@ std::string stop_message(std::string_view reason) {
 }
 
 std::vector<std::string> job_warnings(const OffloadPlan& plan) {
-  std::vector<std::string> out = plan.scan.warnings;
-  for (const auto& path : plan.empty_files)
-    out.push_back(fmt::format("empty (0 byte) file on the card: {}", path));
+  std::vector<std::string> out = scan_warning_lines(plan.scan);
+  if (warnings_collapse(plan.empty_files.size())) {
+    out.push_back(fmt::format("{} empty (0 byte) files on the card, copied as they are; the text report lists them",
+                              plan.empty_files.size()));
+    return out;
+  }
+  for (std::uint32_t i : plan.empty_files)
+    out.push_back(fmt::format("empty (0 byte) file on the card: {}", plan.scan.files[i].path));
   return out;
 }
 
@@ -2129,10 +2180,10 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   // its offloads: copies of a card that no longer matches its own history
   // hold what it has now, but never make it safe to format.
   std::optional<fs::path> report_path =
-      log_offload(options, plan, report, card_whole ? verified_texts : std::vector<std::string>{});
+      log_offload(options, shared_plan, digests, report, card_whole ? verified_texts : std::vector<std::string>{});
 
   ui->log(Style::plain, "");
-  ui->log(Style::plain, text_report(report));
+  log_text_report(*ui, report);
   const std::uint64_t n = verified_texts.size();
   const bool safe = report.result == "PASS" && n >= options.min_copies;
   const std::string message = summary_message(options, report.result, verified, safe, report.card_from_memory);

@@ -61,7 +61,7 @@ struct OffloadPlan {
   std::string fingerprint;
   std::string legacy_fingerprint;
   std::string date;                       // the shoot date in use
-  std::vector<std::string> empty_files;   // card files of size 0, scan order
+  std::vector<std::uint32_t> empty_files;  // positions in scan.files of the files of size 0
   std::vector<std::filesystem::path> retry_clears;  // roll folders to clear before copying
   // For each of retry_clears, the card files found there whole in size,
   // whose bytes the retry proves the card's before anything is cleared.
@@ -173,6 +173,11 @@ std::optional<std::string> report_name_on_card(const std::vector<std::string>& c
                                                std::string_view roll, bool fold_case);
 // The paths of the entries of size 0, in order.
 std::vector<std::string> empty_files(const std::vector<FileEntry>& files);
+// Their positions in `files`, in order.
+std::vector<std::uint32_t> empty_file_positions(const std::vector<FileEntry>& files);
+// The scan's warnings as the job gives them: more than `kWarningsEach`
+// become one line with their count.
+std::vector<std::string> scan_warning_lines(const ScanResult& scan);
 // One line "earlier  and  later" per pair of paths that land on the same
 // file: same NFC form, and the same lower-cased form when `fold_case`.
 std::vector<std::string> find_collisions(const std::vector<std::string>& paths, bool fold_case);
@@ -288,7 +293,9 @@ std::string stop_message(std::string_view reason);
 // drives a job gave up on included (for tests).
 void wait_for_report_writers();
 
-// The scan's warnings, then one line per empty file of the card.
+// The scan's warnings, then one line per empty file of the card; either
+// kind, when there are more than `kWarningsEach` of it, as one line with
+// their count, which the text report follows with the list.
 std::vector<std::string> job_warnings(const OffloadPlan& plan);
 
 // One offload from the preflight to the verdict. An error is the text that

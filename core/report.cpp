@@ -374,6 +374,16 @@ void write_text_report(const OffloadReport& r, TextOut& out) {
     for (const auto& w : r.warnings) add("  " + w);
     add("");
   }
+  if (warnings_collapse(r.not_copied.size())) {
+    add(fmt::format("Not copied ({}):", r.not_copied.size()));
+    for (const auto& w : r.not_copied) add("  " + w);
+    add("");
+  }
+  if (warnings_collapse(r.empty_files.size())) {
+    add(fmt::format("Empty (0 byte) files on the card, copied as they are ({}):", r.empty_files.size()));
+    for (std::uint32_t i : r.empty_files) add("  " + r.files[i].path);
+    add("");
+  }
 
   if (!r.clips.empty()) {
     add(fmt::format("Clips: {}, runtime {}", r.clips.size(), runtime_text(r.clips)));

@@ -77,6 +77,12 @@ struct OffloadReport {
   std::string result;   // "PASS" or "FAIL"
   std::vector<std::string> problems;
   std::vector<std::string> warnings;
+  // What stands behind warnings that one line gives for many entries
+  // (`warnings_collapse`): the scan's lines for links and special entries,
+  // and the positions in `files` of the empty card files. The text report
+  // lists them in full when they are collapsed.
+  std::span<const std::string> not_copied;
+  std::span<const std::uint32_t> empty_files;
   std::vector<ClipInfo> clips;
   std::span<const FileEntry> files;
   DigestsView digests;
@@ -105,6 +111,13 @@ struct OffloadReport {
   // the transfer generation.
   std::vector<std::uint32_t> history_excluded;
 };
+
+// Warnings of one kind (empty files, entries not copied) are given one line
+// each up to this many; more become one line with their count, so that a
+// card of a million empty files does not make a million lines in every
+// event and record. The text report lists them all.
+inline constexpr std::size_t kWarningsEach = 20;
+inline bool warnings_collapse(std::size_t count) { return count > kWarningsEach; }
 
 // `camera_label` of the report's file paths.
 CameraLabel camera_label_for_files(const OffloadReport& report);

@@ -504,8 +504,9 @@ TEST_F(StallTest, CardReadAgainForItsHistoryStopsOrFailsAsACardError) {
     EXPECT_FALSE(logged(run, "by the card's ASC MHL history")) << run.raw;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(drive.path(), ec))
-      if (e.path().extension() == ".mhl")
+      if (e.path().extension() == ".mhl") {
         EXPECT_EQ(test::read_file(e.path()).find("action=\"failed\""), std::string::npos) << e.path();
+      }
   }
 }
 

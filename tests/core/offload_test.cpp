@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -17,6 +19,7 @@
 #include "fsio.h"
 #include "ledger.h"
 #include "mhl.h"
+#include "report.h"
 #include "scan.h"
 #include "util.h"
 #include "verify.h"
@@ -782,6 +785,85 @@ TEST_F(OffloadTest, LogsCopiesOfOneRollInOneSecondKeepApart) {
   std::string earlier = report.string();
   earlier.erase(earlier.size() - 6) += ".txt";
   EXPECT_EQ(test::read_file(earlier), "earlier");
+}
+
+// Warnings of one kind beyond `kWarningsEach` are one line with their
+// count in the events, the record and the ledger's logs copy; the text
+// report, in the roll folder and in the logs folder, lists every entry, and
+// the report handed to the log in pieces joins into the report file.
+TEST_F(OffloadTest, ManyEmptyFilesAndLinksAreOneWarningEachThatTheReportLists) {
+  struct Case {
+    std::size_t empty, links;
+    std::vector<std::string> warnings;  // empty: one line per entry
+  };
+  const std::size_t many = 1500;  // a report longer than one piece of the log
+  const std::vector<Case> cases = {
+      {kWarningsEach, kWarningsEach, {}},
+      {many, kWarningsEach + 1,
+       {fmt::format("{} links and other entries that are not regular files are not copied; the text report "
+                    "lists them",
+                    kWarningsEach + 1),
+        fmt::format("{} empty (0 byte) files on the card, copied as they are; the text report lists them", many)}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} empty files, {} links", c.empty, c.links));
+    const std::string roll = fmt::format("A00{}", ++n);
+    const fs::path card = card_->path();
+    for (const auto& entry : fs::directory_iterator(card)) fs::remove_all(entry.path());
+    std::vector<std::string> empty, links;
+    for (std::size_t i = 0; i < c.empty; ++i) {
+      empty.push_back(fmt::format("EMPTY/{:03}/E{:05}.DNG", i / 100, i));
+      test::write_file(card / empty.back(), "");
+    }
+    for (std::size_t i = 0; i < c.links; ++i) {
+      links.push_back(fmt::format("L{:03}", i));
+      fs::create_symlink("EMPTY", card / links.back());
+    }
+    test::write_file(card / "CLIP.MOV", test::pattern_bytes(4096, 1));
+    auto d1 = TempMount::tmpfs(512 * MiB);  // the space check reserves a block or so a file
+    auto opts = json{{"dests", {d1.path().string()}}, {"min_copies", 1}, {"roll", roll}, {"again", true}};
+    auto run = offload(opts);
+    ASSERT_EQ(run.status, 0) << run.raw.substr(0, 2000);
+
+    std::vector<std::string> want = c.warnings;
+    if (want.empty()) {
+      for (const auto& l : links) want.push_back("symlink not copied: " + l);
+      for (const auto& e : empty) want.push_back("empty (0 byte) file on the card: " + e);
+    }
+    json scanned, done;
+    for (auto& e : run.of("event")) {
+      if (e["type"] == "scanned") scanned = e;
+      if (e["type"] == "done") done = e;
+    }
+    EXPECT_EQ(scanned["warnings"], json(want));
+    EXPECT_EQ(done["warnings"], json(want));
+    const fs::path roll_dir = roll_on(d1, roll);
+    fs::path logs_report = done["report"].get<std::string>();
+    for (const fs::path& record : {roll_dir / (roll + "_tirndit.json"), fs::path(logs_report).replace_extension(".json")})
+      EXPECT_EQ(json::parse(test::read_file(record))["warnings"], json(want)) << record;
+
+    const std::string report = test::read_file(roll_dir / (roll + "_report.txt"));
+    EXPECT_EQ(test::read_file(logs_report), report);
+    for (const auto& l : links) EXPECT_NE(report.find("  symlink not copied: " + l + "\n"), std::string::npos) << l;
+    for (const auto& e : empty) EXPECT_NE(report.find("  " + e + "\n"), std::string::npos) << e;
+    const bool listed = !c.warnings.empty();
+    EXPECT_EQ(report.find(fmt::format("\nNot copied ({}):\n", c.links)) != std::string::npos, listed);
+    EXPECT_EQ(report.find(fmt::format("\nEmpty (0 byte) files on the card, copied as they are ({}):\n", c.empty)) !=
+                  std::string::npos,
+              listed);
+
+    std::vector<std::string> logged;
+    for (auto& l : run.of("log")) logged.push_back(l["line"].get<std::string>());
+    auto first = std::find_if(logged.begin(), logged.end(),
+                              [](const std::string& l) { return l.starts_with("TIRN DIT OFFLOAD REPORT"); });
+    auto rule = std::find_if(first, logged.end(), [](const std::string& l) { return l.starts_with("####"); });
+    ASSERT_NE(first, logged.end());
+    EXPECT_EQ(fmt::format("{}", fmt::join(first, rule, "\n")), report);
+    if (listed) {
+      EXPECT_GT(rule - first, 1) << "one piece";
+    }
+  }
 }
 
 // A copy on a FUSE program over a block device whose device this process

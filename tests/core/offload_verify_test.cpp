@@ -491,7 +491,9 @@ TEST(VerifyPhase, LateAnswersOfALocationGivenUpOnAreDropped) {
     const bool stopped = cancel_requested.exchange(false);
 
     for (auto& c : rec->events_of<ev::Checked>())
-      if (c.label == label) EXPECT_FALSE(c.ok) << "a check cut short, or given up on, is not ok";
+      if (c.label == label) {
+        EXPECT_FALSE(c.ok) << "a check cut short, or given up on, is not ok";
+      }
     if (how == stalls_then_answers) {
       EXPECT_FALSE(stopped);
       EXPECT_EQ(v.dest_problems, (std::vector<std::vector<std::string>>{

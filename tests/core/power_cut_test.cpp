@@ -398,9 +398,11 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
         }
       } else {
         EXPECT_EQ(before, 0u) << "the history is gone";
-        if (fs::exists(history))
-          for (const auto& e : fs::directory_iterator(history))
+        if (fs::exists(history)) {
+          for (const auto& e : fs::directory_iterator(history)) {
             EXPECT_NE(e.path().extension(), ".mhl") << e.path() << " stands without a chain";
+          }
+        }
       }
       if (c.stray) {
         EXPECT_TRUE(fs::exists(history / ".DS_Store") || fs::exists(run.kept / "S/ascmhl.tirndit-tmp/.DS_Store"))
@@ -425,7 +427,9 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
       }
-      if (c.stray) EXPECT_EQ(test::read_file(point_ / "S/ascmhl/.DS_Store"), "stray");
+      if (c.stray) {
+        EXPECT_EQ(test::read_file(point_ / "S/ascmhl/.DS_Store"), "stray");
+      }
     }
   }
 }

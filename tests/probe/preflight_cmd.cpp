@@ -20,12 +20,14 @@ Outcome run_preflight(const std::vector<std::string>& args) {
   for (const auto& p : plan->retry_clears) clears.push_back(display_path(p));
   json dests = json::array();
   for (const auto& d : plan->dests) dests.push_back(display_path(d->roll_dir));
+  json empty = json::array();
+  for (std::uint32_t i : plan->empty_files) empty.push_back(plan->scan.files[i].path);
   return json{{"bytes", plan->bytes},
               {"files", plan->scan.files.size()},
               {"date", plan->date},
               {"retry_clears", clears},
               {"dests", dests},
-              {"empty_files", plan->empty_files},
+              {"empty_files", empty},
               {"fingerprint", plan->fingerprint},
               {"legacy_fingerprint", plan->legacy_fingerprint}};
 }

@@ -77,8 +77,9 @@ TEST(Opts, OptionalFields) {
     Json v = minimal();
     v[c.key] = c.value;
     auto o = opts_from_map(v);
-    if (c.error.empty()) EXPECT_TRUE(o) << c.key << " " << o.error();
-    else {
+    if (c.error.empty()) {
+      EXPECT_TRUE(o) << c.key << " " << o.error();
+    } else {
       ASSERT_FALSE(o) << c.key;
       EXPECT_EQ(o.error(), c.error);
     }
