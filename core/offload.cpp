@@ -244,6 +244,14 @@ std::optional<std::string> report_name_on_card(const std::vector<std::string>& c
   return std::nullopt;
 }
 
+std::vector<std::string> empty_files(const std::vector<FileEntry>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    if (f.size == 0) out.push_back(f.path);
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> empty_file_positions(const std::vector<FileEntry>& files) {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < files.size(); ++i)
