@@ -63,12 +63,28 @@ bool xml_text_ok(std::string_view s);
 
 }  // namespace
 
-std::expected<void, std::string> read_regular_file_in_pieces(
-    const fs::path& path, const std::function<void(std::string_view)>& piece) {
+namespace {
+
+// Reads `path` in pieces of up to 1 MiB, refusing it once it holds more than
+// `limit` bytes, whether it says so before the read or grows while read.
+std::expected<void, std::string> read_pieces_bounded(const fs::path& path, std::uint64_t limit,
+                                                      const std::function<void(std::string_view)>& piece) {
+  auto too_large = [&](std::uint64_t size) {
+    return std::unexpected(fmt::format("it holds {}, more than any real one ({} at most), so it is not read",
+                                       human_size(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                           size, std::numeric_limits<std::int64_t>::max()))),
+                                       human_size(static_cast<std::int64_t>(limit))));
+  };
   // A FIFO in the file's place is refused before any read, never waited on.
   auto opened = open_for_reading(path, O_NOCTTY);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return too_large(static_cast<std::uint64_t>(st.st_size));
+  }
+  std::uint64_t total = 0;
   std::vector<char> buf(1024 * 1024);
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -79,10 +95,22 @@ std::expected<void, std::string> read_regular_file_in_pieces(
       return std::unexpected(io_error_text(e));
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) {
+      ::close(fd);
+      return too_large(total);
+    }
     piece(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_regular_file_in_pieces(
+    const fs::path& path, const std::function<void(std::string_view)>& piece) {
+  return read_pieces_bounded(path, std::numeric_limits<std::uint64_t>::max(), piece);
 }
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
@@ -93,39 +121,9 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
 }
 
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
-  auto too_large = [&](std::uint64_t size) {
-    return std::unexpected(fmt::format("it holds {}, more than any real one ({} at most), so it is not read",
-                                       human_size(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                           size, std::numeric_limits<std::int64_t>::max()))),
-                                       human_size(static_cast<std::int64_t>(limit))));
-  };
-  auto opened = open_for_reading(path, O_NOCTTY);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return too_large(static_cast<std::uint64_t>(st.st_size));
-  }
-  // A file that grows while it is read is held to the bound as well.
   std::string out;
-  std::vector<char> buf(1024 * 1024);
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_error_text(e));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return too_large(out.size() + static_cast<std::size_t>(n));
-    }
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_pieces_bounded(path, limit, [&](std::string_view piece) { out.append(piece); });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
