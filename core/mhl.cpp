@@ -1487,7 +1487,23 @@ std::expected<void, std::string> MhlXmlReader::feed(std::string_view piece) {
 
 std::expected<void, std::string> MhlXmlReader::finish() { return run(true); }
 
+namespace {
+// Far above any real item of a hash list (a path, a digest, a comment), and
+// any real nesting: an input beyond them is refused, never held whole.
+constexpr std::size_t kLargestItem = 16u << 20;
+constexpr std::size_t kDeepestNesting = 1024;
+}  // namespace
+
 std::expected<void, std::string> MhlXmlReader::run(bool last) {
+  auto done = read_items(last);
+  if (!done) return done;
+  if (buf_.size() > kLargestItem || text_.size() > kLargestItem)
+    return std::unexpected(fmt::format("an item of more than {} at byte {}, larger than any real one",
+                                       human_size(static_cast<std::int64_t>(kLargestItem)), base_));
+  return {};
+}
+
+std::expected<void, std::string> MhlXmlReader::read_items(bool last) {
   const std::string_view bytes = buf_;
   const std::size_t n = bytes.size();
   std::size_t pos = 0;
@@ -1580,6 +1596,7 @@ std::expected<void, std::string> MhlXmlReader::run(bool last) {
         on_node_(MhlNode{local_name(name), {}, true, {}});
         on_node_(MhlNode{local_name(name), {}, false, {}});
       } else {
+        if (open_.size() >= kDeepestNesting) return fail("elements nested deeper than any real list");
         on_node_(MhlNode{local_name(name), parse_attributes(content.substr(name_end)), true, {}});
         open_.emplace_back(name);
       }

@@ -307,6 +307,7 @@ class MhlXmlReader {
 
  private:
   std::expected<void, std::string> run(bool last);
+  std::expected<void, std::string> read_items(bool last);
 
   std::function<void(const MhlNode&)> on_node_;
   std::string buf_;           // bytes not read yet

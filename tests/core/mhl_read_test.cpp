@@ -113,6 +113,35 @@ TEST(ElementReader, PiecesReadAsTheWhole) {
     for (std::size_t size : {1, 2, 5, 64}) EXPECT_EQ(in_pieces(xml, size), whole(xml)) << xml << " / " << size;
 }
 
+// An item or a nesting larger than any real list holds is refused as soon as
+// it passes the bound, read whole or in pieces, so memory stays flat.
+TEST(MhlXml, ItemsLargerThanAnyRealOneAreRefused) {
+  const std::string huge(17u << 20, 'x');
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<a>";
+  const std::string cases[] = {
+      "<hashlist><path>" + huge + "</path></hashlist>",             // text
+      "<hashlist><path a=\"" + huge + "\"/></hashlist>",           // a tag
+      "<hashlist><!--" + huge + "--></hashlist>",                    // a comment
+      "<hashlist><path><![CDATA[" + huge + "]]></path></hashlist>",  // CDATA
+      deep,
+  };
+  for (const auto& xml : cases) {
+    SCOPED_TRACE(xml.substr(0, 20));
+    MhlXmlReader reader([](const MhlNode&) {});
+    std::string error;
+    for (std::size_t at = 0; at < xml.size() && error.empty(); at += 1 << 20)
+      if (auto r = reader.feed(std::string_view(xml).substr(at, 1 << 20)); !r) error = r.error();
+    if (error.empty())
+      if (auto r = reader.finish(); !r) error = r.error();
+    EXPECT_TRUE(error.find("larger than any real one") != std::string::npos ||
+                error.find("deeper than any real list") != std::string::npos)
+        << error;
+  }
+  // A real-sized list still reads.
+  EXPECT_TRUE(parse_mhl_xml("<hashlist><path>" + std::string(1 << 20, 'x') + "</path></hashlist>"));
+}
+
 // A generation as another ASC MHL v2 tool writes it: a c4 beside other
 // digests, creation dates on paths, several authors, a references block.
 std::string other_tool_generation(const std::string& hashes) {

@@ -353,7 +353,9 @@ class Run:
         out = set()
         for d, dirs, names in os.walk(self.root):
             if os.path.basename(d) == "ascmhl":
-                out.update(os.path.join(d, n) for n in names)
+                # Generations and the chain: what else a tool keeps in its
+                # history folder (a writer's lock) is no hash list.
+                out.update(os.path.join(d, n) for n in names if n.endswith(".mhl") or n == "ascmhl_chain.xml")
         return out
 
     def judge_our_writing(self, before, expect, whole=True):
