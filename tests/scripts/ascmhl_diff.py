@@ -147,6 +147,7 @@ class Run:
         self.work = work
         self.root = os.path.join(work, "root")
         self.stash = {}        # path -> bytes as of the last generation
+        self.first_seen = {}   # path -> bytes when a generation first saw it
         self.patterns = []     # the ignore patterns the history carries
         self.has_history = False
         self.step = 0
@@ -423,6 +424,7 @@ class Run:
         for rel in self.files():
             with open(os.path.join(self.root, rel), "rb") as f:
                 self.stash[rel] = f.read()
+            self.first_seen.setdefault(rel, self.stash[rel])
 
     def step_create(self):
         args = ["create", self.root]
@@ -498,7 +500,17 @@ class Run:
                       and not any(pattern_matches(p, f) for p in patterns)):
                 with open(os.path.join(self.root, n), "rb") as f:
                     moved.add(f.read())
-            renamed |= {m for m in ours.missing if m in self.stash and self.stash[m] in moved}
+            # It holds a gone file against its first digest: once a
+            # generation recorded the file as failed, that digest is of the
+            # bytes it first had, not of its last ones.
+            actions = [self.generation_actions(os.path.join(history, g))
+                       for g in sorted(os.listdir(history)) if g.endswith(".mhl")]
+
+            def held(m):
+                if any("failed" in gen.get(m, ()) for gen in actions):
+                    return self.first_seen.get(m)
+                return self.stash.get(m)
+            renamed |= {m for m in ours.missing if held(m) is not None and held(m) in moved}
         if ours is not None:
             # It holds a file against the first digest of a format that the
             # history has for it, even one recorded as failed: a file that a
