@@ -439,6 +439,13 @@ std::vector<std::uint64_t> system_device_ids() {
 std::vector<Volume> list_volumes() {
   auto system = system_device_ids();
   auto table = read_mountinfo();
+  // The file systems of the system folders as the mount table names them:
+  // a btrfs subvolume or snapshot of the system disk, bound under /mnt, has
+  // a device number of its own but the same file system as "/".
+  std::vector<std::string> system_fs;
+  for (const char* p : {"/", "/home", "/var", "/tmp"})
+    if (auto canon = canonical_of(p))
+      if (const MountEntry* m = mount_of(table, *canon)) system_fs.push_back(m->major_minor);
   std::vector<Volume> out;
   for (const auto& e : table) {
     const std::string& mp = e.mount_point;
@@ -448,6 +455,7 @@ std::vector<Volume> list_volumes() {
     if (!v) continue;
     if (!same_path(v->mount, mp)) continue;
     if (std::find(system.begin(), system.end(), v->device_id) != system.end()) continue;
+    if (std::find(system_fs.begin(), system_fs.end(), e.major_minor) != system_fs.end()) continue;
     bool seen = std::any_of(out.begin(), out.end(),
                             [&](const Volume& k) { return same_path(k.mount, v->mount); });
     if (seen) continue;

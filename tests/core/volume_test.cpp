@@ -253,6 +253,34 @@ TEST_F(Mounts, ListsExactlyTheExternalMounts) {
   EXPECT_TRUE(tmp["protocol"].is_null());
 }
 
+// A system folder on btrfs: another subvolume of that file system, bound
+// under /mnt, has a device number no system folder has, and is still the
+// computer's own disk.
+TEST_F(Mounts, ASubvolumeOfTheSystemDiskIsNotListed) {
+  auto btrfs = TempMount::loop("btrfs", 160);
+  auto home = TempMount::subvolume(btrfs, "home");
+  auto snap = TempMount::subvolume(btrfs, "snapshot");
+  auto other = TempMount::loop("ext4", 16);
+  auto bound = Mounted::bind(snap.path(), "/mnt/snapshot");
+  ASSERT_TRUE(bound.ok());
+  auto listed = [] {
+    std::vector<std::string> out;
+    for (const auto& v : list_volumes()) out.push_back(v.mount);
+    return out;
+  };
+  auto before = listed();
+  ASSERT_NE(std::find(before.begin(), before.end(), "/mnt/snapshot"), before.end())
+      << "the bound subvolume is listed while the file system is not a system one";
+
+  auto as_var = Mounted::bind(home.path(), "/var");
+  ASSERT_TRUE(as_var.ok());
+  ASSERT_NE(device_of("/var"), device_of("/mnt/snapshot"));
+  auto after = listed();
+  EXPECT_EQ(std::find(after.begin(), after.end(), "/mnt/snapshot"), after.end());
+  EXPECT_EQ(std::find(after.begin(), after.end(), btrfs.path().string()), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), other.path().string()), after.end());
+}
+
 TEST_F(Mounts, PathDeepInsideAndThroughALink) {
   auto card = Mounted::tmpfs("/mnt/Card A 01", 8u << 20);
   ASSERT_TRUE(card.ok());
