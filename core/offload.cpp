@@ -1396,6 +1396,10 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
   std::map<std::uint32_t, std::vector<const ReferenceFile*>> listed;
   std::vector<const ReferenceFile*> lacking;
   std::set<std::string_view> lacking_seen;
+  // A history further down that the card's history references and that is
+  // gone leaves files the card's history no longer holds to their digests.
+  for (const auto& h : *histories)
+    for (const auto& line : h.missing) out.problems.push_back(fmt::format("card: {}", line));
   for (const auto& h : *histories)
     for (const auto& r : h.files) {
       if (unsafe_reference_path(r.path) || generation_ignores(r.path, false)) continue;

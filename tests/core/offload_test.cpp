@@ -280,6 +280,29 @@ TEST_F(OffloadTest, CardHistoriesListSystemEntries) {
   EXPECT_EQ(check->source, "2 ASC MHL histories");
 }
 
+// A card whose history references an inner history that is gone: its
+// files are copied, but the card no longer holds to its own history.
+TEST_F(OffloadTest, ACardWhoseReferencedInnerHistoryIsGoneIsNotWhole) {
+  const fs::path c = card_->path();
+  test::write_file(c / "CLIPS/A.MOV", test::pattern_bytes(5000, 1));
+  test::write_file(c / "OLD/x.mov", "old clip");
+  auto sink = std::make_shared<test::Recorder>();
+  ASSERT_TRUE(seal_folder((c / "OLD").string(), HashAlgorithm::xxh64, sink));
+  ASSERT_TRUE(seal_folder(c.string(), HashAlgorithm::xxh64, sink));
+  const auto inner = parse_chain(c / "OLD/ascmhl/ascmhl_chain.xml");
+  ASSERT_FALSE(inner.empty());
+  fs::remove_all(c / "OLD/ascmhl");
+
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
+  ASSERT_TRUE(run.result()) << run.raw;
+  EXPECT_EQ((*run.result())["safe"], false) << run.raw;
+  EXPECT_TRUE(logged(run, "card: Missing ASC MHL history at OLD (the referenced generation " + inner.back().path +
+                              " is gone)"))
+      << run.raw;
+  EXPECT_EQ(test::read_file(roll_on(d1) / "OLD/x.mov"), "old clip");
+}
+
 // A card with its own history and what a cut write of ours left in it: the
 // lock, held by nobody now, a half generation and a half chain. None of it
 // is copied or listed, the copies' history writes go on, and the report's
