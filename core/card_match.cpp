@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "copy.h"
 #include "fsio.h"
 #include "ledger.h"
 
@@ -128,6 +134,33 @@ SampleMatch compare_sample(const fs::path& card, const std::vector<FileEntry>& f
   return unreadable ? SampleMatch::unreadable : SampleMatch::same;
 }
 
+namespace {
+
+// A drive that stops answering holds up no preflight: the sample is read on
+// a thread of its own, and a copy (or card) that gives no answer within the
+// stall limit counts as one that could not be read. The thread keeps what it
+// reads and ends when the drive answers or is gone.
+SampleMatch compare_sample_within_stall(const fs::path& card, const std::vector<FileEntry>& files,
+                                        const fs::path& copy) {
+  std::vector<FileEntry> sample;
+  for (const FileEntry* f : sample_files(files)) sample.push_back(*f);
+  if (sample.empty()) return SampleMatch::unreadable;
+  auto answer = std::make_shared<std::promise<SampleMatch>>();
+  auto future = answer->get_future();
+  try {
+    std::thread([card, copy, sample = std::move(sample), answer] {
+      answer->set_value(compare_sample(card, sample, copy));
+    }).detach();
+  } catch (const std::system_error&) {
+    return compare_sample(card, files, copy);
+  }
+  if (future.wait_for(std::chrono::seconds(stall_secs())) != std::future_status::ready)
+    return SampleMatch::unreadable;
+  return future.get();
+}
+
+}  // namespace
+
 std::vector<KnownOffload> judge_offloads(const std::vector<nlohmann::json>& entries, const fs::path& card,
                                          const std::vector<FileEntry>& files, std::string_view fingerprint,
                                          std::string_view legacy_fingerprint) {
@@ -138,7 +171,7 @@ std::vector<KnownOffload> judge_offloads(const std::vector<nlohmann::json>& entr
     KnownOffload known{&entry, Likeness::listing, ""};
     for (const auto& copy : verified_copies(entry)) {
       auto [it, fresh] = seen.try_emplace(copy, SampleMatch::unreadable);
-      if (fresh) it->second = compare_sample(card, files, copy);
+      if (fresh) it->second = compare_sample_within_stall(card, files, copy);
       if (it->second == SampleMatch::same) {
         known.likeness = Likeness::bytes;
         known.copy = copy;

@@ -51,7 +51,8 @@ struct KnownOffload {
 // Every ledger entry of the card's identity, in ledger order, each judged
 // by its verified copies in their order; a copy named by several entries is
 // read once. An entry that no copy matches but one differs from is another
-// card; one without readable copies is matched by its listing only.
+// card; one without readable copies is matched by its listing only. A copy
+// that gives no answer within the stall limit counts as unreadable.
 std::vector<KnownOffload> judge_offloads(const std::vector<nlohmann::json>& entries,
                                          const std::filesystem::path& card, const std::vector<FileEntry>& files,
                                          std::string_view fingerprint, std::string_view legacy_fingerprint);

@@ -220,6 +220,31 @@ TEST_F(StallTest, DriveThatFailsOrHangsAtTheFlushFailsAlone) {
   }
 }
 
+// The drive of an earlier offload's copy that stops answering holds up no
+// preflight of the card: after the stall limit that copy counts as one that
+// could not be read, and the next copy tells the card by its bytes.
+TEST_F(StallTest, AnEarlierCopyThatHangsIsNotWaitedForToTellTheCard) {
+  auto card = TempMount::tmpfs(96 * MiB);
+  fill(card.path(), {MiB, 4096});
+  auto good = TempMount::tmpfs(96 * MiB);
+  auto back = TempMount::tmpfs(96 * MiB);
+  FaultMount layer(back.path());
+  {
+    auto first = start(card.path(), {layer.path(), good.path()}, {});
+    ASSERT_TRUE(first->wait_for_end(kGuard));
+    auto run = first->finish(10s);
+    ASSERT_TRUE(run.result()) << run.raw;
+    ASSERT_EQ((*run.result())["safe"], true) << run.raw;
+  }
+  layer.hang_now();
+  auto again = start(card.path(), {good.path()}, {"TIRN_DIT_STALL_SECS=1"}, 1, {{"roll", "A002"}});
+  auto run = verdict(*again, {&layer});
+  EXPECT_NE(run.raw.find("this card was already offloaded: its file names, sizes, times and a sample of its bytes "
+                         "match the verified copy in " + roll_on(good.path()).string()),
+            std::string::npos)
+      << run.raw;
+}
+
 TEST_F(StallTest, DriveThatHangsWritingTheReportFails) {
   auto card = TempMount::tmpfs(96 * MiB);
   fill(card.path(), {MiB});
