@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,19 @@ bool generation_written_by_us(const fs::path& generation) {
 }
 
 namespace {
+
+// A test gate: with TIRN_DIT_TEST_HISTORY_GATE naming a file, a writer
+// waits for a shared flock on it before it goes for a history's lock, so
+// that writers in many processes can be let go at one moment.
+void pass_test_gate() {
+  const char* gate = std::getenv("TIRN_DIT_TEST_HISTORY_GATE");
+  if (!gate || !*gate) return;
+  const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
 
 bool same_file(int fd, const fs::path& path) {
   struct stat held {}, named {};
@@ -131,6 +145,7 @@ void HistoryLock::release() {
 
 std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool make) {
   release();
+  pass_test_gate();
   const fs::path history = root / kHistoryFolder;
   const fs::path lock = history / kHistoryLockFile;
   const auto until = std::chrono::steady_clock::now() + kLockWait;

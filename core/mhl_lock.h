@@ -103,7 +103,10 @@ bool history_leftover(std::string_view path);
 // A test hook, called at each step of a history write with the step's name
 // ("chain begun", "locked", "generation", "chain"); the process also ends
 // itself at the step the environment variable TIRN_DIT_TEST_HISTORY_KILL
-// names, as a kill or a power cut would end it.
+// names, as a kill or a power cut would end it. With the variable
+// TIRN_DIT_TEST_HISTORY_GATE naming a file, every HistoryLock::take first
+// waits for a shared flock on that file, so that a test holding it can let
+// writers in many processes go for the lock at one moment.
 void set_history_write_hook(std::function<void(std::string_view step)> hook);
 void history_write_step(std::string_view step);
 

@@ -7,14 +7,20 @@
 // tool that writes without our lock keeps its generation, and nothing of
 // ours lies where the reference tool looks, during a write or after a kill.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::BackgroundProbe;
 using test::TempDir;
+using test::TempMount;
 
 struct Lines : Ui {
   std::mutex mu;
@@ -236,6 +243,274 @@ TEST(HistoryWriters, WritersInOtherPidNamespacesAreWaitedFor) {
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
     std::string said;
     ASSERT_EQ(ref_status(ref, "verify", root, &said), 0) << "the reference tool says:\n" << said;
+  }
+}
+
+// A shell script run in the background, in a process group of its own
+// that goes with the object.
+class Background {
+ public:
+  explicit Background(const std::string& script) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Background() {
+    if (running()) ::kill(-pid_, SIGKILL);
+    wait();
+  }
+  Background(const Background&) = delete;
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  void wait() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The gate of TIRN_DIT_TEST_HISTORY_GATE: shut while this test holds its
+// flock, so that every writer waits there before it goes for the history's
+// lock. How many wait is what the kernel lists in /proc/locks as blocked on
+// the gate file.
+class Gate {
+ public:
+  explicit Gate(fs::path file) : file_(std::move(file)) {
+    test::write_file(file_, "");
+    fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) ino_ = st.st_ino;
+    shut();
+  }
+  ~Gate() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Gate(const Gate&) = delete;
+  const fs::path& file() const { return file_; }
+  bool shut() { return fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0; }
+  void open() { ::flock(fd_, LOCK_UN); }
+  std::size_t waiting() const {
+    std::ifstream in("/proc/locks");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" -> ") == std::string::npos) continue;
+      std::istringstream words(line);
+      for (std::string w; words >> w;) {
+        const auto colon = w.rfind(':');
+        if (colon != std::string::npos && std::count(w.begin(), w.end(), ':') == 2 &&
+            w.substr(colon + 1) == std::to_string(ino_))
+          ++n;
+      }
+    }
+    return n;
+  }
+  // Waits until `n` writers wait at the gate; false when the writers ended
+  // first (or a long time passed, when one of them hangs).
+  bool wait_for(std::size_t n, Background& writers) const {
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    while (waiting() < n) {
+      if (!writers.running() || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  fs::path file_;
+  int fd_ = -1;
+  ino_t ino_ = 0;
+};
+
+// The text between <tag> and </tag> in a generation, empty when missing.
+std::string element(const std::string& text, std::string_view tag) {
+  const std::string open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
+  const auto from = text.find(open);
+  if (from == std::string::npos) return {};
+  const auto to = text.find(close, from);
+  return to == std::string::npos ? std::string() : text.substr(from + open.size(), to - from - open.size());
+}
+
+// Writers of one history at once, each process 1 of a PID namespace of its
+// own, some with clocks set apart: an offload of a card that carries its
+// own ASC MHL history, and seals and checks of the copy's roll folder, all
+// let go at one moment as the offload goes to write the copy's history.
+// Each round offloads the card anew. Afterwards the chain names every
+// generation each writer reported, under the numbers 1 to N, each file
+// whole; nothing of ours lies beside the history or unnamed in it; our
+// check passes and the reference tool verifies the folder.
+TEST(HistoryWriters, OffloadSealsAndChecksOfOneHistoryAtOnce) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  const auto ref_shared = test::find_shared("tools/ascmhl-ref");
+  if (!ref_shared.path) {
+    if (ref_shared.required) {
+      ADD_FAILURE() << ref_shared.why;
+    } else {
+      std::cerr << ref_shared.why << ": the folders are not judged by the reference tool\n";
+    }
+  }
+
+  std::string faketime;
+  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1"})
+    if (fs::exists(lib)) faketime = fmt::format("env LD_PRELOAD={} FAKETIME_DONT_FAKE_MONOTONIC=1", lib);
+  if (faketime.empty()) std::cerr << "libfaketime is not installed: the wall clocks are not set apart\n";
+  const std::string own = "unshare -p -f";
+  const std::string other_boot = "unshare -p -f -T --monotonic 86400 --boottime 86400";
+  const std::string behind = faketime.empty() ? own : own + " " + faketime + " FAKETIME=-11m";
+  const std::string ahead = faketime.empty() ? own : own + " " + faketime + " FAKETIME=+1h";
+  struct Writer {
+    std::string wrapper;
+    std::string command;  // "offload" (the first), "seal" or "check"
+  };
+  struct Mix {
+    const char* name;
+    std::vector<Writer> writers;
+  };
+  const std::vector<Mix> mixes = {
+      {"two", {{own, "offload"}, {behind, "seal"}}},
+      {"three", {{other_boot, "offload"}, {ahead, "check"}, {own, "seal"}}},
+      {"ten",
+       {{ahead, "offload"},
+        {own, "seal"},
+        {behind, "check"},
+        {other_boot, "seal"},
+        {ahead, "check"},
+        {own, "seal"},
+        {behind, "seal"},
+        {own, "check"},
+        {ahead, "seal"},
+        {other_boot, "check"}}},
+  };
+
+  TempDir dir;
+  auto card = TempMount::tmpfs(16 * 1024 * 1024);
+  auto dest = TempMount::tmpfs(64 * 1024 * 1024);
+  const fs::path c = card.path();
+  test::write_file(c / "CLIPS/A001C001.MOV", test::pattern_bytes(96 * 1024, 1));
+  test::write_file(c / "CLIPS/A001C002.MOV", test::pattern_bytes(40 * 1024, 2));
+  test::write_file(c / "SOUND/take1.wav", test::pattern_bytes(8 * 1024, 3));
+  // The card's own history, begun by the reference tool when it is there.
+  if (ref_shared.path) {
+    std::string said;
+    ASSERT_EQ(ref_status(*ref_shared.path, "create -h xxh64", c, &said), 0) << said;
+  } else {
+    auto sealed = test::run_probe({"seal", c.string()});
+    ASSERT_TRUE(sealed.result()) << sealed.raw;
+  }
+  const std::size_t card_generations = parse_chain(c / "ascmhl/ascmhl_chain.xml").size();
+  ASSERT_EQ(card_generations, 1u);
+
+  Gate gate(dest.path() / "gate");
+  ASSERT_TRUE(gate.shut());
+  const std::string probe = test::shell_quote(TIRN_PROBE);
+  const std::string env = fmt::format("export TIRN_DIT_TEST_HISTORY_GATE={} TIRN_DIT_LOGS={}\n",
+                                      test::shell_quote(gate.file().string()),
+                                      test::shell_quote((dir / "logs").string()));
+  int roll_number = 0;
+  for (const Mix& mix : mixes) {
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(fmt::format("{} writers, round {}", mix.name, round));
+      const std::string roll_name = fmt::format("A{:03}", ++roll_number);
+      const fs::path roll = dest.path() / "P" / "2026-12-13" / roll_name;
+      const nlohmann::json opts = {{"source", c.string()},     {"dests", {dest.path().string()}},
+                                   {"min_copies", 1},          {"project", "P"},
+                                   {"roll", roll_name},        {"operator", "dit"},
+                                   {"date", "2026-12-13"},     {"again", true},
+                                   {"yes", true}};
+      test::write_file(dir / "opts.json", opts.dump());
+      std::vector<fs::path> outputs;
+      auto line = [&](std::size_t i) {
+        const Writer& w = mix.writers[i];
+        outputs.push_back(dir / fmt::format("{}-{}-{}.jsonl", mix.name, round, i));
+        const std::string arg = w.command == "offload" ? (dir / "opts.json").string() : roll.string();
+        return fmt::format("{} {} {} {} >{} 2>&1 &\n", w.wrapper, probe, w.command, test::shell_quote(arg),
+                           test::shell_quote(outputs.back().string()));
+      };
+      // The offload first: once it waits at the gate, its copy is verified
+      // and its reports written, and only the copy's history is left.
+      Background offload(env + line(0) + "wait\n");
+      ASSERT_TRUE(gate.wait_for(1, offload)) << test::read_file(outputs[0]);
+      std::string script = env;
+      for (std::size_t i = 1; i < mix.writers.size(); ++i) script += line(i);
+      Background others(script + "wait\n");
+      const bool all_there = gate.wait_for(mix.writers.size(), others);
+      gate.open();
+      offload.wait();
+      others.wait();
+      ASSERT_TRUE(gate.shut());
+      ASSERT_TRUE(all_there) << "not every writer came to the gate";
+
+      auto ends = last_lines(outputs);
+      std::set<std::string> sealed;
+      std::size_t checks = 0;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        const Writer& w = mix.writers[i];
+        const std::string said = w.wrapper + " " + w.command + ": " + test::read_file(outputs[i]);
+        ASSERT_TRUE(ends[i].contains("result")) << said;
+        const auto& result = ends[i]["result"];
+        if (w.command == "offload") {
+          EXPECT_EQ(result["safe"], true) << said;
+        } else if (w.command == "seal") {
+          sealed.insert(result["generation"].get<std::string>());
+        } else {
+          ++checks;
+          EXPECT_FALSE(result["failed"].get<bool>()) << said;
+        }
+      }
+
+      // The chain: the card's generation, then one of each writer's,
+      // numbered 1 to N, each file whole.
+      auto chain = parse_chain(roll / "ascmhl/ascmhl_chain.xml");
+      std::sort(chain.begin(), chain.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+      ASSERT_EQ(chain.size(), card_generations + mix.writers.size()) << "a generation is not in the chain";
+      std::size_t transfers = 0, verified = 0;
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        EXPECT_EQ(chain[i].sequence, i + 1) << chain[i].path;
+        if (i < card_generations) continue;
+        const std::string text = test::read_file(roll / "ascmhl" / chain[i].path);
+        if (sealed.erase(chain[i].path)) continue;
+        if (element(text, "process") == "transfer") ++transfers;
+        else if (element(text, "comment") == "verified by tirn-dit") ++verified;
+        else ADD_FAILURE() << chain[i].path << " is no writer's:\n" << text;
+      }
+      EXPECT_EQ(sealed, std::set<std::string>{}) << "a seal reported a generation the chain does not name";
+      EXPECT_EQ(transfers, 1u) << "the offload's generation is not in the chain";
+      EXPECT_EQ(verified, checks) << "a check's generation is not in the chain";
+      expect_chain_whole(roll);
+
+      // Nothing of ours beside the history or unnamed in it.
+      EXPECT_EQ(leftovers(roll), std::vector<std::string>{});
+      std::set<std::string> named = {std::string(kChainFile), std::string(kHistoryLockFile)};
+      for (const auto& e : chain) named.insert(e.path);
+      for (const auto& e : fs::directory_iterator(roll / "ascmhl")) {
+        EXPECT_TRUE(named.contains(e.path().filename().string())) << e.path() << " is left in the history";
+      }
+      for (const auto& e : fs::recursive_directory_iterator(roll)) {
+        const std::string n = e.path().filename().string();
+        EXPECT_FALSE(n.find(".tirndit-") != std::string::npos && n != kHistoryLockFile) << e.path() << " is left";
+      }
+
+      // Our check and the reference tool's verify take the folder.
+      auto check = test::run_probe({"check", roll.string()});
+      ASSERT_TRUE(check.result()) << check.raw;
+      EXPECT_FALSE((*check.result())["failed"].get<bool>()) << check.raw;
+      if (ref_shared.path) {
+        std::string said;
+        EXPECT_EQ(ref_status(*ref_shared.path, "verify", roll, &said), 0) << "the reference tool says:\n" << said;
+      }
+    }
   }
 }
 
