@@ -172,17 +172,6 @@ bool needs_fat_names(const std::vector<DestRef>& dests) {
   return false;
 }
 
-PathList path_list(const std::vector<std::string>& paths) {
-  return {paths.size(), [&paths](std::size_t i) { return std::string_view(paths[i]); }};
-}
-
-PathList card_path_list(const ScanResult& scan) {
-  return {scan.files.size() + scan.folders.size(), [&scan](std::size_t i) {
-            return i < scan.files.size() ? std::string_view(scan.files[i].path)
-                                         : std::string_view(scan.folders[i - scan.files.size()]);
-          }};
-}
-
 bool has_fat_illegal_part(std::string_view p) {
   std::size_t start = 0;
   while (start <= p.size()) {
@@ -2160,7 +2149,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   release_free_memory();  // what the preflight built for every file and dropped
   auto progress = std::make_shared<Progress>(ui);
   const auto& files = plan.scan.files;
-  ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
+  ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(file_path_list(files)),
                         plan.scan.skipped.size(), job_warnings(plan)});
   const std::uint64_t stall = stall_secs();
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,16 +149,6 @@ bool has_overlong_component(std::string_view path);
 std::optional<std::uint64_t> longest_roll_folder(const std::vector<DestRef>& dests);
 // Some destination keeps the FAT / NTFS naming limits.
 bool needs_fat_names(const std::vector<DestRef>& dests);
-// Paths read one at a time by position: the name checks run over a card's
-// listing this way, without a copy of every path.
-struct PathList {
-  std::size_t count = 0;
-  std::function<std::string_view(std::size_t)> at;
-};
-// The paths of `paths`.
-PathList path_list(const std::vector<std::string>& paths);
-// The card's file paths, then its folder paths, as the scan listed them.
-PathList card_path_list(const ScanResult& scan);
 // Some part of `path` cannot exist on FAT, exFAT or NTFS.
 bool has_fat_illegal_part(std::string_view path);
 // The first path with a part that cannot exist on FAT, exFAT or NTFS.

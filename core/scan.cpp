@@ -270,6 +270,21 @@ std::string card_legacy_fingerprint(const ScanResult& scan) {
   return sha.finish_hex().substr(0, 16);
 }
 
+PathList path_list(const std::vector<std::string>& paths) {
+  return {paths.size(), [&paths](std::size_t i) { return std::string_view(paths[i]); }};
+}
+
+PathList file_path_list(const std::vector<FileEntry>& files) {
+  return {files.size(), [&files](std::size_t i) { return std::string_view(files[i].path); }};
+}
+
+PathList card_path_list(const ScanResult& scan) {
+  return {scan.files.size() + scan.folders.size(), [&scan](std::size_t i) {
+            return i < scan.files.size() ? std::string_view(scan.files[i].path)
+                                         : std::string_view(scan.folders[i - scan.files.size()]);
+          }};
+}
+
 std::vector<std::string> entry_paths(const std::vector<FileEntry>& files) {
   std::vector<std::string> out;
   out.reserve(files.size());
