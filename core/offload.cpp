@@ -68,13 +68,14 @@ std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
 }
 
 // The collision key: NFC, then the full lower-case mapping when folding.
-std::string collision_key(const std::string& path, bool fold_case) {
+std::string collision_key(std::string_view path, bool fold_case) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return path;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(path);
+  if (U_FAILURE(status)) return std::string(path);
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<std::int32_t>(path.size())));
   icu::UnicodeString n = nfc->normalize(u, status);
-  if (U_FAILURE(status)) return path;
+  if (U_FAILURE(status)) return std::string(path);
   if (fold_case) n.toLower(icu::Locale::getRoot());
   std::string out;
   n.toUTF8String(out);
@@ -171,20 +172,27 @@ bool needs_fat_names(const std::vector<DestRef>& dests) {
   return false;
 }
 
-std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>& paths) {
-  for (const auto& path : paths) {
-    std::string_view p = path;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-      std::size_t slash = p.find('/', start);
-      std::size_t end = slash == std::string_view::npos ? p.size() : slash;
-      std::string_view part = p.substr(start, end - start);
-      if (!part.empty() && fat_illegal_part(part)) return path;
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
+bool has_fat_illegal_part(std::string_view p) {
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t slash = p.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? p.size() : slash;
+    std::string_view part = p.substr(start, end - start);
+    if (!part.empty() && fat_illegal_part(part)) return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
+  return false;
+}
+
+std::optional<std::string> first_fat_illegal_path(const PathList& paths) {
+  for (std::size_t i = 0; i < paths.count; ++i)
+    if (std::string_view p = paths.at(i); has_fat_illegal_part(p)) return std::string(p);
   return std::nullopt;
+}
+
+std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>& paths) {
+  return first_fat_illegal_path(path_list(paths));
 }
 
 bool is_device_name(std::string_view part) {
@@ -196,16 +204,20 @@ bool is_device_name(std::string_view part) {
   return key.size() == 4 && (key.starts_with("COM") || key.starts_with("LPT")) && key[3] >= '1' && key[3] <= '9';
 }
 
-std::optional<std::string> first_device_name_path(const std::vector<std::string>& paths) {
-  for (const auto& path : paths) {
-    std::string_view p = path;
+std::optional<std::string> first_device_name_path(const PathList& paths) {
+  for (std::size_t i = 0; i < paths.count; ++i) {
+    std::string_view p = paths.at(i);
     for (std::size_t start = 0; start <= p.size();) {
       std::size_t slash = std::min(p.find('/', start), p.size());
-      if (is_device_name(p.substr(start, slash - start))) return path;
+      if (is_device_name(p.substr(start, slash - start))) return std::string(p);
       start = slash + 1;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> first_device_name_path(const std::vector<std::string>& paths) {
+  return first_device_name_path(path_list(paths));
 }
 
 bool refuses_device_names(const Volume& volume) {
@@ -231,17 +243,24 @@ bool logs_names_fit(std::string_view project, std::string_view roll) {
   return project.size() + roll.size() + kLogsNameExtra <= kNameMax;
 }
 
-std::optional<std::string> report_name_on_card(const std::vector<std::string>& card_paths,
-                                               std::string_view roll, bool fold_case) {
+std::optional<std::string> report_name_on_card(const PathList& card_paths, std::string_view roll,
+                                               bool fold_case) {
   std::set<std::string> taken;
   for (std::string_view ending : {"_report.txt", "_files.csv", "_tirndit.json"}) {
     std::string name = std::string(roll) + std::string(ending);
     taken.insert(collision_key(name, fold_case));
     taken.insert(collision_key(name + std::string(kTempEnding), fold_case));
   }
-  for (const auto& p : card_paths)
-    if (p.find('/') == std::string::npos && taken.contains(collision_key(p, fold_case))) return p;
+  for (std::size_t i = 0; i < card_paths.count; ++i) {
+    std::string_view p = card_paths.at(i);
+    if (p.find('/') == std::string_view::npos && taken.contains(collision_key(p, fold_case))) return std::string(p);
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> report_name_on_card(const std::vector<std::string>& card_paths,
+                                               std::string_view roll, bool fold_case) {
+  return report_name_on_card(path_list(card_paths), roll, fold_case);
 }
 
 std::vector<std::string> empty_files(const std::vector<FileEntry>& files) {
@@ -267,14 +286,47 @@ std::vector<std::string> scan_warning_lines(const ScanResult& scan) {
                       scan.warnings.size())};
 }
 
-std::vector<std::string> find_collisions(const std::vector<std::string>& paths, bool fold_case) {
-  std::unordered_map<std::string, const std::string*> first;
-  std::vector<std::string> lines;
-  for (const auto& p : paths) {
-    auto [it, fresh] = first.try_emplace(collision_key(p, fold_case), &p);
-    if (!fresh && *it->second != p) lines.push_back(*it->second + "  and  " + p);
+std::vector<std::string> find_collisions(const PathList& paths, bool fold_case) {
+  // Only a hash of each path's form is held for every path; the forms are
+  // made again for the few paths whose hashes meet.
+  struct Hashed {
+    std::uint64_t hash = 0;
+    std::uint32_t index = 0;
+  };
+  std::vector<Hashed> hashed;
+  hashed.reserve(paths.count);
+  for (std::size_t i = 0; i < paths.count; ++i)
+    hashed.push_back({std::hash<std::string>{}(collision_key(paths.at(i), fold_case)), static_cast<std::uint32_t>(i)});
+  std::sort(hashed.begin(), hashed.end(),
+            [](const Hashed& a, const Hashed& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+  std::vector<std::pair<std::uint32_t, std::string>> found;  // (later path, line)
+  for (std::size_t run = 0; run < hashed.size();) {
+    std::size_t end = run + 1;
+    while (end < hashed.size() && hashed[end].hash == hashed[run].hash) ++end;
+    if (end - run > 1) {
+      // In path order: each path against the first earlier one of its form.
+      std::vector<std::string> keys;
+      for (std::size_t k = run; k < end; ++k) keys.push_back(collision_key(paths.at(hashed[k].index), fold_case));
+      for (std::size_t k = run + 1; k < end; ++k) {
+        std::size_t first = run;
+        while (first < k && keys[first - run] != keys[k - run]) ++first;
+        if (first == k) continue;
+        std::string_view a = paths.at(hashed[first].index);
+        std::string_view b = paths.at(hashed[k].index);
+        if (a != b) found.emplace_back(hashed[k].index, fmt::format("{}  and  {}", a, b));
+      }
+    }
+    run = end;
   }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> lines;
+  lines.reserve(found.size());
+  for (auto& [index, line] : found) lines.push_back(std::move(line));
   return lines;
+}
+
+std::vector<std::string> find_collisions(const std::vector<std::string>& paths, bool fold_case) {
+  return find_collisions(path_list(paths), fold_case);
 }
 
 bool roll_used_by_other_card(const std::vector<nlohmann::json>& entries, std::string_view roll,
@@ -483,22 +535,19 @@ Problem scan_card(OffloadPlan& plan, const UiRef& ui) {
 // names, and files too large for FAT32.
 Problem check_card_names(const JobOptions& o, OffloadPlan& plan, const UiRef& ui) {
   const auto& files = plan.scan.files;
-  std::vector<std::string> card_paths;
-  card_paths.reserve(files.size() + plan.scan.folders.size());
-  for (const auto& f : files) card_paths.push_back(f.path);
-  card_paths.insert(card_paths.end(), plan.scan.folders.begin(), plan.scan.folders.end());
+  const PathList card_paths = card_path_list(plan.scan);
   // Every name goes into the copies' ASC MHL hash lists.
-  for (const auto& p : card_paths)
-    if (auto c = first_non_xml_char(p))
+  for (std::size_t i = 0; i < card_paths.count; ++i)
+    if (std::string_view p = card_paths.at(i); auto c = first_non_xml_char(p))
       return fmt::format("a name on the card holds {}, a character that XML cannot carry, so no ASC MHL "
                          "hash list could name it: {}",
                          char_name(*c), shown_name(p));
   const std::uint64_t reserve = longest_roll_folder(plan.dests).value_or(0) + 1;
-  for (std::size_t i = 0; i < card_paths.size(); ++i) {
-    const std::string& p = card_paths[i];
+  for (std::size_t i = 0; i < card_paths.count; ++i) {
+    std::string_view p = card_paths.at(i);
     // A file is written under its partial ending first, so that longer name
     // must fit too.
-    bool overlong = i < files.size() ? has_overlong_component(p + std::string(kPartialEnding))
+    bool overlong = i < files.size() ? has_overlong_component(std::string(p) + std::string(kPartialEnding))
                                      : has_overlong_component(p);
     if (overlong) return fmt::format("a name on the card is longer than drives allow (255 bytes): {}", p);
     if (p.size() + reserve > 1023)
@@ -2104,7 +2153,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   release_free_memory();  // what the preflight built for every file and dropped
   auto progress = std::make_shared<Progress>(ui);
   const auto& files = plan.scan.files;
-  ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(entry_paths(files)),
+  ui->event(ev::Scanned{files.size(), plan.bytes, camera_label(file_path_list(files)),
                         plan.scan.skipped.size(), job_warnings(plan)});
   const std::uint64_t stall = stall_secs();
 

@@ -149,12 +149,16 @@ bool has_overlong_component(std::string_view path);
 std::optional<std::uint64_t> longest_roll_folder(const std::vector<DestRef>& dests);
 // Some destination keeps the FAT / NTFS naming limits.
 bool needs_fat_names(const std::vector<DestRef>& dests);
+// Some part of `path` cannot exist on FAT, exFAT or NTFS.
+bool has_fat_illegal_part(std::string_view path);
 // The first path with a part that cannot exist on FAT, exFAT or NTFS.
+std::optional<std::string> first_fat_illegal_path(const PathList& paths);
 std::optional<std::string> first_fat_illegal_path(const std::vector<std::string>& paths);
 // True for a name Windows keeps for a device: CON, PRN, AUX, NUL, COM1 to
 // COM9 or LPT1 to LPT9, in any case, alone or before a dot ("aux.wav").
 bool is_device_name(std::string_view part);
 // The first path with a part that is a device name.
+std::optional<std::string> first_device_name_path(const PathList& paths);
 std::optional<std::string> first_device_name_path(const std::vector<std::string>& paths);
 // The volume refuses device names: NTFS (as desktops mount it), FAT, and a
 // FUSE block drive whose device could not be read, which may be NTFS.
@@ -169,6 +173,8 @@ std::optional<std::string> first_unreadable_folder(const std::vector<std::string
 bool logs_names_fit(std::string_view project, std::string_view roll);
 // The first top-level card path that lands on a file of this roll's report
 // set (or on its temporary name) in the roll folder, by the collision rule.
+std::optional<std::string> report_name_on_card(const PathList& card_paths, std::string_view roll,
+                                               bool fold_case);
 std::optional<std::string> report_name_on_card(const std::vector<std::string>& card_paths,
                                                std::string_view roll, bool fold_case);
 // The paths of the entries of size 0, in order.
@@ -179,7 +185,10 @@ std::vector<std::uint32_t> empty_file_positions(const std::vector<FileEntry>& fi
 // become one line with their count.
 std::vector<std::string> scan_warning_lines(const ScanResult& scan);
 // One line "earlier  and  later" per pair of paths that land on the same
-// file: same NFC form, and the same lower-cased form when `fold_case`.
+// file: same NFC form, and the same lower-cased form when `fold_case`. The
+// lines come in the order of their later paths, each naming the first path
+// of its form.
+std::vector<std::string> find_collisions(const PathList& paths, bool fold_case);
 std::vector<std::string> find_collisions(const std::vector<std::string>& paths, bool fold_case);
 // Some ledger entry of another card, with verified copies, used this roll
 // name in this project.

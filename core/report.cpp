@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -75,18 +76,6 @@ class Regex {
   pcre2_match_data* data_ = nullptr;
 };
 
-template <typename Pred>
-bool any_path(const std::vector<std::string>& paths, Pred pred) {
-  return std::any_of(paths.begin(), paths.end(), pred);
-}
-
-std::vector<std::string> lower_case_paths(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(to_lower(p));
-  return out;
-}
-
 // True when the text after the last "." is "mov", "mxf" or "mp4".
 bool has_video_extension(std::string_view lower) {
   auto dot = lower.rfind('.');
@@ -153,54 +142,55 @@ std::string csv_time(std::int64_t secs) {
 // ---------------------------------------------------------------------------
 // Camera label and reel name
 
-CameraLabel camera_label(const std::vector<std::string>& paths) {
-  const std::vector<std::string> lower = lower_case_paths(paths);
-  auto any_lower = [&](auto pred) { return any_path(lower, pred); };
-
-  if (any_lower([](std::string_view p) { return ends_with(p, ".r3d"); })) return "RED (R3D)";
-  if (any_lower([](std::string_view p) { return ends_with(p, ".ari") || ends_with(p, ".arx"); }))
-    return "ARRI (ARRIRAW)";
-  if (any_lower([](std::string_view p) { return ends_with(p, ".braw"); }))
-    return "Blackmagic (BRAW)";
-  if (any_lower([](std::string_view p) {
-        return ends_with(p, ".crm") || starts_with(p, "contents/clips");
-      }))
-    return "Canon (Cinema RAW Light / XF-AVC)";
-  if (any_lower([](std::string_view p) { return starts_with(p, "xdroot/"); }))
-    return "Sony (XDROOT, X-OCN / XAVC)";
-  if (any_lower([](std::string_view p) { return starts_with(p, "private/m4root/"); }))
-    return "Sony (M4ROOT, XAVC S)";
-
-  if (any_lower([](std::string_view p) { return ends_with(p, ".mxf"); }) &&
-      any_path(paths, [](std::string_view p) { return contains(p, "/"); })) {
-    Regex clip_name(R"(^[A-Z]\d{3}C\d{3}_\d{6})");
+CameraLabel camera_label(const PathList& paths) {
+  // One pass over the paths, each lower-cased once, notes what every rule
+  // below looks for; the rules then go in their order.
+  enum Seen : unsigned {
+    r3d, arriraw, braw, canon, xdroot, m4root, mxf, slash, arri_clip, gopro_file, gopro_folder, dji, wav,
+    video, dcim, mov_mp4, kinds
+  };
+  std::array<bool, kinds> seen{};
+  Regex clip_name(R"(^[A-Z]\d{3}C\d{3}_\d{6})");
+  Regex gopro_dir(R"(^dcim/\d{3}gopro/)");
+  for (std::size_t i = 0; i < paths.count && !seen[r3d]; ++i) {
+    const std::string_view p = paths.at(i);
+    const std::string lower = to_lower(p);
+    const std::string_view l = lower;
+    seen[r3d] = ends_with(l, ".r3d");
+    seen[arriraw] = seen[arriraw] || ends_with(l, ".ari") || ends_with(l, ".arx");
+    seen[braw] = seen[braw] || ends_with(l, ".braw");
+    seen[canon] = seen[canon] || ends_with(l, ".crm") || starts_with(l, "contents/clips");
+    seen[xdroot] = seen[xdroot] || starts_with(l, "xdroot/");
+    seen[m4root] = seen[m4root] || starts_with(l, "private/m4root/");
+    seen[mxf] = seen[mxf] || ends_with(l, ".mxf");
+    seen[slash] = seen[slash] || contains(p, "/");
     // arri_clip_path: a clip-named entry at the top, or anything below the
     // top whose name begins with a capital A.
-    if (any_path(paths, [&](std::string_view p) {
-          return clip_name.matches(p) || contains(p, "/A");
-        }))
-      return "ARRI or Sony (MXF)";
+    seen[arri_clip] = seen[arri_clip] || clip_name.matches(p) || contains(p, "/A");
+    seen[gopro_file] = seen[gopro_file] || (starts_with(l, "dcim/") && ends_with(l, ".mp4") && contains(l, "gopro"));
+    seen[gopro_folder] = seen[gopro_folder] || gopro_dir.matches(l);
+    seen[dji] = seen[dji] || (starts_with(l, "dcim/") && contains(l, "dji"));
+    seen[wav] = seen[wav] || ends_with(l, ".wav");
+    seen[video] = seen[video] || has_video_extension(l);
+    seen[dcim] = seen[dcim] || starts_with(l, "dcim/");
+    seen[mov_mp4] = seen[mov_mp4] || ends_with_mov_or_mp4(l);
   }
-
-  if (any_lower([](std::string_view p) {
-        return starts_with(p, "dcim/") && ends_with(p, ".mp4") && contains(p, "gopro");
-      }))
-    return "GoPro";
-  {
-    Regex gopro_folder(R"(^dcim/\d{3}gopro/)");
-    if (any_lower([&](std::string_view p) { return gopro_folder.matches(p); })) return "GoPro";
-  }
-  if (any_lower([](std::string_view p) { return starts_with(p, "dcim/") && contains(p, "dji"); }))
-    return "DJI";
-  if (any_lower([](std::string_view p) { return ends_with(p, ".wav"); }) &&
-      !any_lower([](std::string_view p) { return has_video_extension(p); }))
-    return "Sound recorder (WAV)";
-  if (any_lower([](std::string_view p) { return starts_with(p, "dcim/"); }))
-    return "Stills / consumer camera (DCIM)";
-  if (any_lower([](std::string_view p) { return ends_with_mov_or_mp4(p); }))
-    return "Video files (MOV/MP4)";
+  if (seen[r3d]) return "RED (R3D)";
+  if (seen[arriraw]) return "ARRI (ARRIRAW)";
+  if (seen[braw]) return "Blackmagic (BRAW)";
+  if (seen[canon]) return "Canon (Cinema RAW Light / XF-AVC)";
+  if (seen[xdroot]) return "Sony (XDROOT, X-OCN / XAVC)";
+  if (seen[m4root]) return "Sony (M4ROOT, XAVC S)";
+  if (seen[mxf] && seen[slash] && seen[arri_clip]) return "ARRI or Sony (MXF)";
+  if (seen[gopro_file] || seen[gopro_folder]) return "GoPro";
+  if (seen[dji]) return "DJI";
+  if (seen[wav] && !seen[video]) return "Sound recorder (WAV)";
+  if (seen[dcim]) return "Stills / consumer camera (DCIM)";
+  if (seen[mov_mp4]) return "Video files (MOV/MP4)";
   return "Unknown";
 }
+
+CameraLabel camera_label(const std::vector<std::string>& paths) { return camera_label(path_list(paths)); }
 
 std::optional<std::string> reel_name(const std::vector<std::string>& paths) {
   static constexpr const char* kPatterns[] = {
@@ -242,10 +232,8 @@ std::string DigestsView::at(std::size_t i) const {
 
 CameraLabel camera_label_for_files(const OffloadReport& report) {
   if (report.camera) return *report.camera;
-  std::vector<std::string> paths;
-  paths.reserve(report.files.size());
-  for (const auto& f : report.files) paths.push_back(f.path);
-  return camera_label(paths);
+  const std::span<const FileEntry> files = report.files;
+  return camera_label(PathList{files.size(), [files](std::size_t i) { return std::string_view(files[i].path); }});
 }
 
 std::string result_advice(std::string_view result, std::uint64_t verified,

@@ -40,6 +40,7 @@ using CameraLabel = std::string;
 
 // The label of a card from the relative paths of its files. An empty list
 // gives "Unknown". Never touches the disk.
+CameraLabel camera_label(const PathList& paths);
 CameraLabel camera_label(const std::vector<std::string>& paths);
 
 // The reel name (a capital letter and three digits, e.g. "A001") that

@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <numeric>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -215,14 +216,23 @@ std::string fingerprint_line(const FileEntry& entry) {
 }
 
 std::string card_fingerprint(const std::vector<FileEntry>& files) {
-  std::vector<std::string> lines;
-  lines.reserve(files.size());
-  for (const auto& f : files) lines.push_back(fingerprint_line(f));
-  std::sort(lines.begin(), lines.end());
+  // The lines in order without a list of them: a path holds no NUL, so
+  // lines sort as their paths do, and only files of one path (never two in
+  // one listing) need their whole lines compared.
+  std::vector<std::uint32_t> order(files.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&files](std::uint32_t a, std::uint32_t b) {
+    const FileEntry& x = files[a];
+    const FileEntry& y = files[b];
+    if (x.path != y.path) return x.path < y.path;
+    return fingerprint_line(x) < fingerprint_line(y);
+  });
   MultiHasher h(HashAlgorithm::xxh128);
-  for (const auto& line : lines) {
+  std::string line;
+  for (std::uint32_t i : order) {
+    line = fingerprint_line(files[i]);
+    line.push_back('\n');
     h.update(line);
-    h.update(std::string_view("\n"));
   }
   return h.finish().substr(0, 16);
 }
@@ -258,6 +268,21 @@ std::string card_legacy_fingerprint(const ScanResult& scan) {
     }
   }
   return sha.finish_hex().substr(0, 16);
+}
+
+PathList path_list(const std::vector<std::string>& paths) {
+  return {paths.size(), [&paths](std::size_t i) { return std::string_view(paths[i]); }};
+}
+
+PathList file_path_list(const std::vector<FileEntry>& files) {
+  return {files.size(), [&files](std::size_t i) { return std::string_view(files[i].path); }};
+}
+
+PathList card_path_list(const ScanResult& scan) {
+  return {scan.files.size() + scan.folders.size(), [&scan](std::size_t i) {
+            return i < scan.files.size() ? std::string_view(scan.files[i].path)
+                                         : std::string_view(scan.folders[i - scan.files.size()]);
+          }};
 }
 
 std::vector<std::string> entry_paths(const std::vector<FileEntry>& files) {

@@ -120,6 +120,19 @@ const std::vector<std::string>& system_entry_names();
 // "ascmhl", or a name ending in one of the report-set or ".mhl" suffixes.
 bool is_own_output(std::string_view name);
 
+// Paths read one at a time by position: checks over a whole listing read
+// it in place this way, without a copy of every path.
+struct PathList {
+  std::size_t count = 0;
+  std::function<std::string_view(std::size_t)> at;
+};
+// The paths of `paths`.
+PathList path_list(const std::vector<std::string>& paths);
+// The paths of `files`, in order.
+PathList file_path_list(const std::vector<FileEntry>& files);
+// A listing's file paths, then its folder paths.
+PathList card_path_list(const ScanResult& scan);
+
 // "path\0size\0mtime_secs" of one entry.
 std::string fingerprint_line(const FileEntry& entry);
 

@@ -1509,6 +1509,9 @@ TEST(FindCollisions, NormalisationAndCase) {
   // Full lower-casing, final sigma included.
   EXPECT_EQ(find_collisions({"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"}, true).size(), 1u);
   EXPECT_EQ(find_collisions({"STRASSE", "strasse"}, true).size(), 1u);
+  // Lines follow the later paths' order, whichever form comes first.
+  EXPECT_EQ(find_collisions({"zz/B", "a", "zz/b", "y", "A", "Y"}, true),
+            (std::vector<std::string>{"zz/B  and  zz/b", "a  and  A", "y  and  Y"}));
 }
 
 TEST(SpaceAndLedgerRules, Table) {

@@ -314,6 +314,10 @@ TEST(CardIdentity, FingerprintIgnoresOrderLegacyUsesFolders) {
   std::vector<FileEntry> files = {{"b/x", 1, 2, 0}, {"a", 3, 4, 5}, {"b", 6, 7, 8}};
   std::vector<FileEntry> reversed(files.rbegin(), files.rend());
   EXPECT_EQ(card_fingerprint(files), card_fingerprint(reversed));
+  // Two entries of one path (which no single walk gives) keep it too.
+  std::vector<FileEntry> twins = {{"a", 10, 4, 0}, {"a", 3, 4, 5}, {"a", 3, 40, 5}};
+  std::vector<FileEntry> twins_reversed(twins.rbegin(), twins.rend());
+  EXPECT_EQ(card_fingerprint(twins), card_fingerprint(twins_reversed));
   EXPECT_EQ(fingerprint_line(files[0]), std::string("b/x\0" "1\0" "2", 7));
 
   // A file whose folder is not listed is not part of the legacy key.
