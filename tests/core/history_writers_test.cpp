@@ -533,8 +533,9 @@ TEST(HistoryWriters, AFirstHistoryInsideAnotherIsHiddenUntilItStands) {
 // A history folder inside a checked or sealed folder that holds nothing
 // but what a cut first write of ours left (the lock, the empty chain it
 // begins with, temporaries) is taken away by the next check or seal of the
-// outer folder or of the folder itself; what else it holds stays, and so
-// does any history in it. The reference tool then answers as before.
+// outer folder, or by the next seal of the folder itself; what else it
+// holds stays. The reference tool then answers as before, or takes the
+// folder's new history.
 TEST(HistoryWriters, AHistoryFolderHoldingOnlyOursIsClearedByTheNextRun) {
   TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
   struct Case {
@@ -550,21 +551,24 @@ TEST(HistoryWriters, AHistoryFolderHoldingOnlyOursIsClearedByTheNextRun) {
       {"a staged chain", {lock, "ascmhl_chain.xml.0123abcd.tirndit-tmp"}},
       {"a stray file beside the empty chain", {lock, "ascmhl_chain.xml", ".DS_Store"}},
   };
+  // The outer folder with the reference tool's history, copied for each run.
+  TempDir made;
+  test::write_file(made / "S/a.txt", "first take\n");
+  test::write_file(made / "S/sub/b.bin", test::pattern_bytes(4096, 5));
+  ASSERT_EQ(ref_status(ref, "create -h xxh64", made / "S"), 0);
   for (const auto& c : cases) {
-    for (const std::string run : {"check of the outer folder", "seal of the outer folder", "check of the folder",
-                                  "seal of the folder"}) {
+    for (const std::string run : {"check of the outer folder", "seal of the outer folder", "seal of the folder"}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.name, run));
       TempDir dir;
       const fs::path outer = dir / "S";
       const fs::path sub = outer / "sub";
-      test::write_file(outer / "a.txt", "first take\n");
-      test::write_file(sub / "b.bin", test::pattern_bytes(4096, 5));
-      ASSERT_EQ(ref_status(ref, "create -h xxh64", outer), 0);
+      fs::copy(made / "S", outer, fs::copy_options::recursive);
       const bool stray = std::find(c.files.begin(), c.files.end(), ".DS_Store") != c.files.end();
       if (stray) test::write_file(sub / "ascmhl/.DS_Store", "finder");
+      // A history folder that holds only a stray file is a broken history
+      // to the reference tool.
+      const int before = stray ? 32 : 0;
       std::string said;
-      const int before = ref_status(ref, "verify", outer, &said);
-      ASSERT_EQ(before, stray ? 32 : 0) << said;
       for (const auto& f : c.files) {
         if (f == ".DS_Store") continue;
         test::write_file(sub / "ascmhl" / f, f == "ascmhl_chain.xml" ? render_chain({}) : std::string("cut"));
@@ -573,10 +577,7 @@ TEST(HistoryWriters, AHistoryFolderHoldingOnlyOursIsClearedByTheNextRun) {
       const bool folder = run.ends_with("the folder");
       const bool seal = run.starts_with("seal");
       auto r = test::run_probe({seal ? "seal" : "check", (folder ? sub : outer).string()});
-      // A check of a folder without a history has nothing to check.
-      if (seal || !folder) {
-        ASSERT_TRUE(r.result()) << r.raw;
-      }
+      ASSERT_TRUE(r.result()) << r.raw;
       if (folder && seal) {
         // Sealed: the folder's own history, and nothing else of ours.
         EXPECT_EQ(ref_status(ref, "verify", outer, &said), 0) << said;

@@ -471,10 +471,14 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
       // The reference tool, as the cut left the drive: as before, or a
       // sound history once the new generation stands.
       if (ref) {
-        // A history stands once its chain names a generation, with nothing
-        // of a cut start left beside it.
-        const bool sound = !parse_chain(history / "ascmhl_chain.xml").empty() &&
-                           !fs::exists(run.kept / folder / "ascmhl.tirndit-tmp");
+        // A history stands, to the reference tool, once a generation file
+        // is in its folder (the tool takes one the chain does not name yet),
+        // with nothing of a cut start left beside it.
+        bool generation = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(history, ec))
+          generation = generation || e.path().extension() == ".mhl";
+        const bool sound = generation && !fs::exists(run.kept / folder / "ascmhl.tirndit-tmp");
         std::string said;
         auto now = ref_answers(*ref, run.kept / folder, &said);
         // A history folder the tool took for broken (a stray file, no chain)
