@@ -12,9 +12,11 @@
 //
 // Everything a write makes (the lock, temporaries, the first chain) lies
 // inside "ascmhl", the one folder every ASC MHL tool leaves to the tools
-// themselves. What a cut write left there is finished or undone by the next
-// writer under the lock, and by settle_history at the start of every seal
-// and check.
+// themselves; a history folder comes into being only with its chain, made
+// under a name of ours and renamed into place, and a first history inside
+// another one only whole (see history_stage_place). What a cut write left
+// is finished or undone by the next writer under the lock, and by
+// settle_history at the start of every seal and check.
 //
 // Any thread may take a lock; a notice (HistoryWaitNotice) and the stop
 // flag are read on the taking thread.
@@ -86,8 +88,9 @@ class HistoryWaitNotice {
 };
 
 // Finishes or undoes what a cut write left in the history of `root`, under
-// its lock: a history folder that a first write made and left with nothing
-// but the lock goes again; temporaries and generations of ours that the
+// its lock: a history folder that holds nothing but what a first write of
+// ours left (the lock, the empty chain it begins with, temporaries) goes
+// again, or keeps only what else it held; temporaries and generations of ours that the
 // chain does not name are cleared; a first history an earlier version built
 // beside the folder ("ascmhl.tirndit-tmp") gives back what it took and goes,
 // and so does the lock file it kept beside the folder.
