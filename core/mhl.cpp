@@ -1186,11 +1186,45 @@ std::expected<std::string, std::string> write_generation(
   return write_generation(root, algorithm, files, folders, process, author, comment, left_out, {});
 }
 
+namespace {
+
+// Set when a first history built aside could not be put in place because
+// another writer put one there first.
+constexpr std::string_view kPlacedMeanwhile = "a history was put in place meanwhile";
+
+std::expected<std::string, std::string> write_generation_in(
+    const fs::path& root, const fs::path& stage, HashAlgorithm algorithm, const GenerationFiles& files,
+    const std::vector<std::string>& folders, std::string_view process, std::string_view author,
+    std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath);
+
+}  // namespace
+
 std::expected<std::string, std::string> write_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath) {
-  const fs::path history = root / kHistoryFolder;
+  for (;;) {
+    // A first history inside another folder's history is built aside and
+    // put in place whole (see history_stage_place).
+    fs::path stage;
+    std::error_code ec;
+    if (fs::symlink_status(root / kHistoryFolder, ec).type() == fs::file_type::not_found)
+      if (auto place = history_stage_place(root))
+        if (auto made = make_history_stage(*place)) stage = *made;
+    auto written =
+        write_generation_in(root, stage, algorithm, files, folders, process, author, comment, left_out, beneath);
+    if (!written && !stage.empty() && written.error() == kPlacedMeanwhile) continue;  // continued in place
+    return written;
+  }
+}
+
+namespace {
+
+std::expected<std::string, std::string> write_generation_in(
+    const fs::path& root, const fs::path& stage, HashAlgorithm algorithm, const GenerationFiles& files,
+    const std::vector<std::string>& folders, std::string_view process, std::string_view author,
+    std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath) {
+  const fs::path history = stage.empty() ? root / kHistoryFolder : stage;
   const fs::path chain = history / kChainFile;
   auto refused = [](const std::string& why) {
     return std::unexpected(fmt::format("cannot add an ASC MHL generation: {}; nothing was changed", why));
@@ -1206,21 +1240,25 @@ std::expected<std::string, std::string> write_generation(
         "cannot write an ASC MHL generation for {}: its name {} holds a character that XML cannot carry",
         display_path(root), shown(generation_folder_name(root))));
   HistoryLock lock;
-  if (auto taken = lock.take(root); !taken) {
-    // A history folder that cannot be made is named as make_dirs names it.
-    if (!fs::is_directory(history, ec)) return std::unexpected(taken.error());
-    return refused(taken.error());
-  }
   // A write that fails before its generation stands leaves no history it
   // began.
   bool stands = false;
   struct UndoStart {
     HistoryLock& lock;
+    const fs::path& stage;
     const bool& stands;
     ~UndoStart() {
-      if (!stands) lock.abandon_start();
+      if (stands) return;
+      lock.abandon_start();
+      std::error_code ignored;
+      if (!stage.empty()) fs::remove_all(stage, ignored);
     }
-  } undo_start{lock, stands};
+  } undo_start{lock, stage, stands};
+  if (auto taken = stage.empty() ? lock.take(root) : lock.take_stage(stage); !taken) {
+    // A history folder that cannot be made is named as make_dirs names it.
+    if (!fs::is_directory(history, ec)) return std::unexpected(taken.error());
+    return refused(taken.error());
+  }
   history_write_step("locked");
   if (auto cleared = clear_unfinished_starts(root); !cleared) return refused(cleared.error());
 
@@ -1342,10 +1380,17 @@ std::expected<std::string, std::string> write_generation(
       name = renamed;
     }
   }
+  if (!stage.empty()) {
+    auto placed = place_history_stage(stage, root);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) return std::unexpected(std::string(kPlacedMeanwhile));
+  }
   stands = true;
   history_write_step("chain");
   return name;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // ASC MHL read side: the element reader, generation entries, the history

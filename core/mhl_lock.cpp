@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -75,6 +76,31 @@ bool same_file(int fd, const fs::path& path) {
          held.st_ino == named.st_ino;
 }
 
+// Whether the chain of a history folder is the one a first write of ours
+// begins with, naming no generation.
+bool empty_chain_of_ours(const fs::path& history) {
+  auto text = read_regular_file(history / kChainFile, kChainReadLimit);
+  return text && *text == render_chain({});
+}
+
+// Whether a folder of ours inside a history folder (a first history being
+// built) is still being written: its writer holds the lock in it.
+bool stage_in_use(const fs::path& stage) {
+  const int fd = ::open((stage / kHistoryLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES);
+  ::close(fd);
+  return held;
+}
+
+std::string stage_name() {
+  std::random_device rd;
+  return fmt::format("{}.{:08x}{:08x}.tirndit-tmp", kHistoryFolder, rd(), rd());
+}
+
 // Whether the history folder holds what a cut write left for us to settle:
 // a temporary, a generation of ours the chain does not name, or nothing but
 // the lock of a first write cut before its chain.
@@ -88,7 +114,7 @@ bool history_unsettled(const fs::path& history) {
     else if (n.raw.ends_with(".tirndit-tmp")) return true;
     else if (generation_number(n.raw)) generations = true;
   }
-  if (lock && !chain && !generations) return true;
+  if (!generations && ((lock && !chain) || (chain && empty_chain_of_ours(history)))) return true;
   if (!generations || !chain) return false;
   std::unordered_set<std::string> listed;
   for (const auto& e : parse_chain(history / kChainFile))
@@ -144,9 +170,17 @@ void HistoryLock::release() {
 }
 
 std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool make) {
+  return take_in(root / kHistoryFolder, root, make, true);
+}
+
+std::expected<void, std::string> HistoryLock::take_stage(const fs::path& stage) {
+  return take_in(stage, stage, true, false);
+}
+
+std::expected<void, std::string> HistoryLock::take_in(const fs::path& history, const fs::path& root, bool make,
+                                                      bool place) {
   release();
   pass_test_gate();
-  const fs::path history = root / kHistoryFolder;
   const fs::path lock = history / kHistoryLockFile;
   const auto until = std::chrono::steady_clock::now() + kLockWait;
   bool told = false;
@@ -154,12 +188,40 @@ std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool ma
     if (make) {
       std::error_code ec;
       const bool there = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
-      if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
-      if (!there) {
-        made_ = history;
-        // The new folder's name lasts before anything goes into it.
-        if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
+      if (!there && place) {
+        // The history folder comes into being with its chain: made and
+        // begun under a name of ours beside it, then renamed into place.
+        // A folder named "ascmhl" without a chain is a broken history to
+        // every tool, even for the moment between the two.
+        if (auto made = make_dirs(root); !made) return std::unexpected(made.error());
+        const fs::path stage = root / stage_name();
+        if (auto made = make_dirs(stage); !made) return std::unexpected(made.error());
+        if (auto w = write_atomic(stage / kChainFile, render_chain({})); !w) {
+          fs::remove_all(stage, ec);
+          return std::unexpected(w.error());
+        }
+        if (auto synced = sync_folder(stage); !synced) {
+          fs::remove_all(stage, ec);
+          return std::unexpected(synced.error());
+        }
+        int placed = ::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, history.c_str(), RENAME_NOREPLACE);
+        // Without the flag, a rename replaces at most an empty folder.
+        if (placed != 0 && errno == EINVAL) placed = ::rename(stage.c_str(), history.c_str());
+        const int err = errno;
+        if (placed != 0) {
+          fs::remove_all(stage, ec);
+          // Another writer's settling cleared it meanwhile: made again.
+          if (err == ENOENT) continue;
+          // Another writer put it there first: that one is taken.
+          if (err != EEXIST && err != ENOTEMPTY)
+            return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(err)));
+        } else {
+          made_ = history;
+          if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
+          history_write_step("chain begun");
+        }
       }
+      if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
       begin_chain(history);
     } else {
       std::error_code ec;
@@ -237,6 +299,9 @@ std::expected<void, std::string> clear_unfinished_starts(const fs::path& root) {
     const fs::path left = root / n.raw;
     std::error_code ec;
     if (fs::symlink_status(left, ec).type() == fs::file_type::directory) {
+      // A first history another writer is building here for a folder
+      // further down is that writer's.
+      if (stage_in_use(left)) continue;
       // What the history folder held before the start (a .DS_Store, notes)
       // goes back into it; the history begun there was never in place.
       auto inside = list_dir_names(left);
@@ -259,6 +324,8 @@ std::expected<void, std::string> clear_unfinished_starts(const fs::path& root) {
     fs::remove_all(left, ec);
     if (ec) return std::unexpected(fmt::format("cannot clear {}: {}", display_path(left), io_error_text(ec)));
   }
+  // Cleared for good before anything is written after it.
+  if (!names->empty()) return sync_folder(root);
   return {};
 }
 
@@ -303,16 +370,19 @@ std::expected<void, std::string> settle_history(const fs::path& root) {
   if (history_cannot_continue(root)) return {};
   auto names = list_dir_names(history);
   if (!names) return std::unexpected(names.error());
-  const bool begun = std::any_of(names->begin(), names->end(), [](const ListedName& n) {
-    return n.raw == kChainFile || generation_number(n.raw);
-  });
+  const bool generations = std::any_of(names->begin(), names->end(),
+                                      [](const ListedName& n) { return generation_number(n.raw).has_value(); });
+  const bool chain = std::any_of(names->begin(), names->end(), [](const ListedName& n) { return n.raw == kChainFile; });
+  const bool begun = generations || (chain && !empty_chain_of_ours(history));
   if (!begun) {
-    // A first write cut before its chain: the folder is as it was before,
-    // gone again when the write made it.
+    // A first write cut before its generation stood: the folder is as it
+    // was before, gone again when the write made it. Another tool takes a
+    // history folder that names nothing for one that hides the files an
+    // outer history lists, or for a broken one.
     bool only_ours = true;
     for (const auto& n : *names) {
       if (n.raw == kHistoryLockFile) continue;
-      if (n.raw.ends_with(".tirndit-tmp")) {
+      if (n.raw.ends_with(".tirndit-tmp") || n.raw == kChainFile) {
         ::unlink((history / n.raw).c_str());
         continue;
       }
@@ -327,11 +397,85 @@ std::expected<void, std::string> settle_history(const fs::path& root) {
 }
 
 bool history_leftover(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  const bool in_history = folder == kHistoryFolder || folder.ends_with("/ascmhl");
-  return in_history && (name == kHistoryLockFile || name.ends_with(".tirndit-tmp"));
+  // The lock or a temporary of ours in a history folder, or anything in a
+  // first history of ours built there.
+  std::string_view above;
+  for (std::size_t at = 0; at <= path.size();) {
+    const auto slash = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, slash - at);
+    if (above == kHistoryFolder &&
+        (name.ends_with(".tirndit-tmp") || (name == kHistoryLockFile && slash == path.size())))
+      return true;
+    above = name;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// ---- A first history inside another one ----
+
+std::optional<fs::path> history_stage_place(const fs::path& root) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(root, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  struct stat here {};
+  fs::path near = absolute;
+  while (::stat(near.c_str(), &here) != 0) {
+    if (!near.has_relative_path()) return std::nullopt;
+    near = near.parent_path();
+  }
+  // The outermost folder above with a history, on this drive.
+  std::optional<fs::path> outermost;
+  for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
+    struct stat at {}, chain {};
+    if (::stat(folder.c_str(), &at) != 0 || at.st_dev != here.st_dev) break;
+    if (::stat((folder / kHistoryFolder / kChainFile).c_str(), &chain) == 0 && S_ISREG(chain.st_mode))
+      outermost = folder;
+    if (!folder.has_relative_path()) break;
+  }
+  if (!outermost || !outermost->has_relative_path()) return std::nullopt;
+  const fs::path place = outermost->parent_path();
+  struct stat at {};
+  if (::stat(place.c_str(), &at) != 0 || at.st_dev != here.st_dev || ::access(place.c_str(), W_OK) != 0)
+    return std::nullopt;
+  return place;
+}
+
+std::expected<fs::path, std::string> make_history_stage(const fs::path& place) {
+  // What a cut first history left here before goes first.
+  if (auto names = list_dir_names(place, [](std::string_view n) {
+        return n.starts_with("ascmhl.") && n.ends_with(".tirndit-tmp");
+      })) {
+    for (const auto& n : *names) {
+      std::error_code ec;
+      const fs::path left = place / n.raw;
+      if (fs::symlink_status(left, ec).type() == fs::file_type::directory && !stage_in_use(left))
+        fs::remove_all(left, ec);
+    }
+  }
+  const fs::path stage = place / stage_name();
+  if (::mkdir(stage.c_str(), 0777) != 0)
+    return std::unexpected(fmt::format("cannot write {}: {}", display_path(stage), io_error_text(errno)));
+  return stage;
+}
+
+std::expected<bool, std::string> place_history_stage(const fs::path& stage, const fs::path& root) {
+  const fs::path history = root / kHistoryFolder;
+  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, history.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL) {
+      // Without the flag, a rename replaces at most an empty folder.
+      err = ::rename(stage.c_str(), history.c_str()) == 0 ? 0 : errno;
+    }
+    if (err == EEXIST || err == ENOTEMPTY) return false;
+    if (err != 0)
+      return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(err)));
+  }
+  // The stage's name goes first: were the drive to keep both names, the
+  // next settling would clear the history as a stage.
+  if (auto synced = sync_folder(stage.parent_path()); !synced) return std::unexpected(synced.error());
+  if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
+  return true;
 }
 
 // ---- Test hook ----

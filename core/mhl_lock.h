@@ -12,9 +12,11 @@
 //
 // Everything a write makes (the lock, temporaries, the first chain) lies
 // inside "ascmhl", the one folder every ASC MHL tool leaves to the tools
-// themselves. What a cut write left there is finished or undone by the next
-// writer under the lock, and by settle_history at the start of every seal
-// and check.
+// themselves; a history folder comes into being only with its chain, made
+// under a name of ours and renamed into place, and a first history inside
+// another one only whole (see history_stage_place). What a cut write left
+// is finished or undone by the next writer under the lock, and by
+// settle_history at the start of every seal and check.
 //
 // Any thread may take a lock; a notice (HistoryWaitNotice) and the stop
 // flag are read on the taking thread.
@@ -50,6 +52,9 @@ class HistoryLock {
   // minute has passed; the last two fail naming the folder. With `make` false
   // and no history folder, nothing is made and nothing is locked.
   std::expected<void, std::string> take(const std::filesystem::path& root, bool make = true);
+  // Takes the lock of a first history being built in `stage` (see
+  // make_history_stage).
+  std::expected<void, std::string> take_stage(const std::filesystem::path& stage);
   // False when the file system refused to lock (the write goes on without).
   bool held() const { return held_; }
   // For a write that failed before its first generation stood: when this
@@ -60,6 +65,9 @@ class HistoryLock {
   void release();
 
  private:
+  std::expected<void, std::string> take_in(const std::filesystem::path& history, const std::filesystem::path& root,
+                                           bool make, bool place);
+
   int fd_ = -1;
   bool held_ = false;
   std::filesystem::path made_;  // the history folder this lock made
@@ -80,8 +88,9 @@ class HistoryWaitNotice {
 };
 
 // Finishes or undoes what a cut write left in the history of `root`, under
-// its lock: a history folder that a first write made and left with nothing
-// but the lock goes again; temporaries and generations of ours that the
+// its lock: a history folder that holds nothing but what a first write of
+// ours left (the lock, the empty chain it begins with, temporaries) goes
+// again, or keeps only what else it held; temporaries and generations of ours that the
 // chain does not name are cleared; a first history an earlier version built
 // beside the folder ("ascmhl.tirndit-tmp") gives back what it took and goes,
 // and so does the lock file it kept beside the folder.
@@ -94,6 +103,27 @@ std::expected<void, std::string> settle_history(const std::filesystem::path& roo
 std::expected<void, std::string> clear_unfinished_starts(const std::filesystem::path& root);
 std::expected<void, std::string> clear_unfinished_writes(const std::filesystem::path& history,
                                                          const std::vector<ChainEntry>& chain);
+
+// A first history of a folder that lies inside another folder's history
+// cannot begin in place: a history folder that names nothing yet hides,
+// to every other tool, the files the outer history lists there, and one
+// without a chain is a broken history. Nor can it be built inside a
+// history folder: other tools take every generation file found anywhere
+// in one for theirs. It is built whole beside the outermost folder with a
+// history, where no history looks, and renamed into place once its chain
+// names its first generation.
+// Where to build it for `root`: the folder that holds the outermost folder
+// above `root` with a history, on the same drive and writable; none when
+// no folder above has a history.
+std::optional<std::filesystem::path> history_stage_place(const std::filesystem::path& root);
+// A new folder there for such a history; what a cut one left there before
+// goes first (seal and check also clear one beside the folder they write).
+std::expected<std::filesystem::path, std::string> make_history_stage(const std::filesystem::path& place);
+// Puts the history built in `stage` in place as the history folder of
+// `root`, and makes the move last. False, with the stage left as it is,
+// when another writer put a history there first.
+std::expected<bool, std::string> place_history_stage(const std::filesystem::path& stage,
+                                                    const std::filesystem::path& root);
 
 // Whether a path relative to a card or a folder names a file of ours in a
 // history folder (the lock, a temporary) that is no part of it: never

@@ -105,8 +105,24 @@ void find_histories(const fs::path& root, const std::string& rel, std::vector<st
   find_histories(root, rel, out, nullptr);
 }
 
+namespace {
+
+// The search of find_histories; `bare`, when given, also gets the folders
+// whose history folder holds no chain.
+void find_histories_in(const fs::path& root, const std::string& rel, std::vector<std::string>& out,
+                       std::vector<std::pair<std::string, std::string>>* unlisted, std::vector<std::string>* bare);
+
+}  // namespace
+
 void find_histories(const fs::path& root, const std::string& rel, std::vector<std::string>& out,
                     std::vector<std::pair<std::string, std::string>>* unlisted) {
+  find_histories_in(root, rel, out, unlisted, nullptr);
+}
+
+namespace {
+
+void find_histories_in(const fs::path& root, const std::string& rel, std::vector<std::string>& out,
+                       std::vector<std::pair<std::string, std::string>>* unlisted, std::vector<std::string>* bare) {
   const fs::path folder = rel.empty() ? root : root / rel;
   auto cannot_look = [&](const std::string& where, int err) {
     if (unlisted) unlisted->emplace_back(where, io_error_text(err));
@@ -114,6 +130,8 @@ void find_histories(const fs::path& root, const std::string& rel, std::vector<st
   std::error_code ec;
   if (fs::exists(folder / kHistoryFolder / kChainFile, ec)) {
     out.push_back(rel);
+  } else if (!ec && bare && fs::is_directory(folder / kHistoryFolder, ec)) {
+    bare->push_back(rel);
   } else if (ec) {
     // The chain cannot be looked for: the folder, or its history folder,
     // keeps it from us.
@@ -142,9 +160,11 @@ void find_histories(const fs::path& root, const std::string& rel, std::vector<st
       cannot_look(rel, ec.value());
       return;
     }
-    if (status.type() == fs::file_type::directory) find_histories(root, child, out, unlisted);
+    if (status.type() == fs::file_type::directory) find_histories_in(root, child, out, unlisted, bare);
   }
 }
+
+}  // namespace
 
 std::optional<ReferenceFile> record_file_entry(const nlohmann::json& element, HashAlgorithm algorithm) {
   if (!element.is_object()) return std::nullopt;
@@ -502,8 +522,11 @@ std::optional<std::string> inside_history_folder(std::string_view what, const fs
 // What a cut write left in the histories a seal or check is about to read
 // is finished or undone first, whatever the run then writes.
 std::expected<void, std::string> settle_histories(const fs::path& root) {
-  std::vector<std::string> found;
-  find_histories(root, "", found);
+  // History folders without a chain too: one a first write of ours was cut
+  // in holds nothing else of ours.
+  std::vector<std::string> found, bare;
+  find_histories_in(root, "", found, nullptr, &bare);
+  found.insert(found.end(), bare.begin(), bare.end());
   if (auto settled = settle_history(root); !settled) return settled;
   for (const auto& rel : found)
     if (!rel.empty())

@@ -702,6 +702,178 @@ TEST(HistoryWriters, AStartCutBesideTheHistoryIsFinishedByTheNextCheck) {
   }
 }
 
+// The paths a generation records, as the lines that name them.
+std::vector<std::string> recorded_paths(const fs::path& generation) {
+  std::vector<std::string> out;
+  std::istringstream in(test::read_file(generation));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("<path") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// The reference tool's create, run on a copy of `root` as it stands: it
+// answers 0 and records no file of ours in any history it writes.
+void expect_create_takes_nothing_of_ours(const fs::path& ref, const fs::path& root, const std::string& where) {
+  TempDir copy;
+  const fs::path there = copy / root.filename();
+  fs::copy(root, there, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::string said;
+  EXPECT_EQ(ref_status(ref, "create -h xxh64", there, &said), 0) << where << ":\n" << said;
+  for (auto it = fs::recursive_directory_iterator(there); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() != "ascmhl_chain.xml") continue;
+    auto chain = parse_chain(it->path());
+    if (chain.empty()) continue;
+    for (const auto& line : recorded_paths(it->path().parent_path() / chain.back().path)) {
+      EXPECT_EQ(line.find("tirndit"), std::string::npos) << where << ": the reference tool recorded a file of ours: "
+                                                           << line;
+    }
+  }
+}
+
+// The first seal of a folder inside a history the reference tool began:
+// at every step of the write, after a kill at each step, and once it is
+// done, the reference tool's verify, diff and create of the outer folder
+// answer as they did before it; the next run of ours clears what a kill
+// left and nothing of ours stays in either history folder.
+TEST(HistoryWriters, AFirstHistoryInsideAnotherIsHiddenUntilItStands) {
+  TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
+  const std::vector<std::string> steps = {"chain begun", "locked", "generation", "chain"};
+  TempDir dir;
+  const fs::path outer = dir / "S";
+  const fs::path sub = outer / "sub";
+  auto fresh = [&] {
+    std::error_code ec;
+    fs::remove_all(outer, ec);
+    test::write_file(outer / "a.txt", "first take\n");
+    test::write_file(sub / "b.bin", test::pattern_bytes(4096, 5));
+    test::write_file(sub / "deeper/c.bin", test::pattern_bytes(1024, 6));
+    return ref_status(ref, "create -h xxh64", outer) == 0;
+  };
+  auto ours_left = [&] {
+    std::vector<std::string> out;
+    for (const fs::path& history : {outer / "ascmhl", sub / "ascmhl"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(history, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.ends_with(".tirndit-tmp")) out.push_back(e.path().string());
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(fresh());
+  const int verify_before = ref_status(ref, "verify", outer);
+  const int diff_before = ref_status(ref, "diff", outer);
+  ASSERT_EQ(verify_before, 0);
+
+  std::vector<std::string> wrong, seen;
+  set_history_write_hook([&](std::string_view at) {
+    seen.emplace_back(at);
+    std::string said;
+    if (int v = ref_status(ref, "verify", outer, &said); v != verify_before)
+      wrong.push_back(fmt::format("verify at {}: {}\n{}", at, v, said));
+    if (int d = ref_status(ref, "diff", outer, &said); d != diff_before)
+      wrong.push_back(fmt::format("diff at {}: {}\n{}", at, d, said));
+    expect_create_takes_nothing_of_ours(ref, outer, fmt::format("create at {}", at));
+  });
+  auto sink = std::make_shared<Lines>();
+  EXPECT_TRUE(seal_folder(sub.string(), HashAlgorithm::xxh64, sink));
+  set_history_write_hook({});
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(seen, steps) << "a step of the write was passed over";
+  EXPECT_EQ(parse_chain(sub / "ascmhl/ascmhl_chain.xml").size(), 1u);
+  EXPECT_EQ(ours_left(), std::vector<std::string>{});
+
+  for (const auto& step : steps) {
+    SCOPED_TRACE("killed at " + step);
+    ASSERT_TRUE(fresh());
+    auto killed = test::run_probe({"seal", sub.string()}, {"TIRN_DIT_TEST_HISTORY_KILL=" + step});
+    EXPECT_FALSE(killed.result()) << "the kill did not come: " << killed.raw;
+    std::string said;
+    EXPECT_EQ(ref_status(ref, "verify", outer, &said), verify_before) << said;
+    EXPECT_EQ(ref_status(ref, "diff", outer, &said), diff_before) << said;
+    expect_create_takes_nothing_of_ours(ref, outer, "create after the kill");
+    EXPECT_EQ(leftovers(outer), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(sub), std::vector<std::string>{});
+
+    // The next check of the outer folder clears what the kill left.
+    auto next = test::run_probe({"check", outer.string()});
+    ASSERT_TRUE(next.result()) << next.raw;
+    EXPECT_FALSE((*next.result())["failed"].get<bool>()) << next.raw;
+    EXPECT_EQ(ours_left(), std::vector<std::string>{});
+    EXPECT_EQ(ref_status(ref, "verify", outer, &said), 0) << said;
+    EXPECT_EQ(ref_status(ref, "verify", sub, &said), step == "chain" ? 0 : 30) << said;
+  }
+}
+
+// A history folder inside a checked or sealed folder that holds nothing
+// but what a cut first write of ours left (the lock, the empty chain it
+// begins with, temporaries) is taken away by the next check or seal of the
+// outer folder, or by the next seal of the folder itself; what else it
+// holds stays. The reference tool then answers as before, or takes the
+// folder's new history.
+TEST(HistoryWriters, AHistoryFolderHoldingOnlyOursIsClearedByTheNextRun) {
+  TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // in sub/ascmhl
+  };
+  const std::string lock(kHistoryLockFile);
+  const std::vector<Case> cases = {
+      {"the lock alone", {lock}},
+      {"the lock and the empty chain", {lock, "ascmhl_chain.xml"}},
+      {"the empty chain and a staged generation",
+       {lock, "ascmhl_chain.xml", "0001_sub_2026-12-14_120000Z.mhl.0123abcd.tirndit-tmp"}},
+      {"a staged chain", {lock, "ascmhl_chain.xml.0123abcd.tirndit-tmp"}},
+      {"a stray file beside the empty chain", {lock, "ascmhl_chain.xml", ".DS_Store"}},
+  };
+  // The outer folder with the reference tool's history, copied for each run.
+  TempDir made;
+  test::write_file(made / "S/a.txt", "first take\n");
+  test::write_file(made / "S/sub/b.bin", test::pattern_bytes(4096, 5));
+  ASSERT_EQ(ref_status(ref, "create -h xxh64", made / "S"), 0);
+  for (const auto& c : cases) {
+    for (const std::string run : {"check of the outer folder", "seal of the outer folder", "seal of the folder"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, run));
+      TempDir dir;
+      const fs::path outer = dir / "S";
+      const fs::path sub = outer / "sub";
+      fs::copy(made / "S", outer, fs::copy_options::recursive);
+      const bool stray = std::find(c.files.begin(), c.files.end(), ".DS_Store") != c.files.end();
+      if (stray) test::write_file(sub / "ascmhl/.DS_Store", "finder");
+      // A history folder that holds only a stray file is a broken history
+      // to the reference tool.
+      const int before = stray ? 32 : 0;
+      std::string said;
+      for (const auto& f : c.files) {
+        if (f == ".DS_Store") continue;
+        test::write_file(sub / "ascmhl" / f, f == "ascmhl_chain.xml" ? render_chain({}) : std::string("cut"));
+      }
+
+      const bool folder = run.ends_with("the folder");
+      const bool seal = run.starts_with("seal");
+      auto r = test::run_probe({seal ? "seal" : "check", (folder ? sub : outer).string()});
+      ASSERT_TRUE(r.result()) << r.raw;
+      if (folder && seal) {
+        // Sealed: the folder's own history, and nothing else of ours.
+        EXPECT_EQ(ref_status(ref, "verify", outer, &said), 0) << said;
+        expect_chain_whole(sub);
+        EXPECT_EQ(leftovers(sub), std::vector<std::string>{});
+        continue;
+      }
+      EXPECT_EQ(ref_status(ref, "verify", outer, &said), before) << said;
+      EXPECT_EQ(ref_status(ref, "diff", outer, &said), before) << said;
+      if (stray) {
+        EXPECT_EQ(test::read_file(sub / "ascmhl/.DS_Store"), "finder");
+        EXPECT_EQ(std::distance(fs::directory_iterator(sub / "ascmhl"), fs::directory_iterator()), 1)
+            << "something of ours is left beside the stray file";
+      } else {
+        EXPECT_FALSE(fs::exists(sub / "ascmhl")) << "the history folder of nothing stays";
+      }
+      if (seal) expect_chain_whole(outer);
+    }
+  }
+}
+
 // A seal or a check of a history folder, or of a folder inside one, would
 // write a history into a history: refused, naming the folder to choose.
 TEST(HistoryWriters, AHistoryFolderIsNotSealedOrChecked) {

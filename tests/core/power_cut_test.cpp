@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <set>
@@ -187,6 +188,38 @@ class PowerCut : public ::testing::Test {
     }
   }
 
+  // The reference tool's verify and diff of `folder`: their exit statuses.
+  static std::pair<int, int> ref_answers(const fs::path& ref, const fs::path& folder, std::string* said = nullptr) {
+    auto run = [&](const char* command) {
+      auto r = test::run_command(test::shell_quote(ref.string()) + " " + command + " " +
+                                 test::shell_quote(folder.string()) + " 2>&1");
+      if (said) *said += r.out;
+      return r.status;
+    };
+    return {run("verify"), run("diff")};
+  }
+
+  // The reference tool's create, run on a copy of `folder`: it answers 0
+  // and records no file of ours in any history it writes.
+  void expect_create_takes_nothing_of_ours(const fs::path& ref, const fs::path& folder, const std::string& where) {
+    TempDir copy(work_->path());
+    const fs::path there = copy.path() / folder.filename();
+    fs::copy(folder, there, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto r = test::run_command(test::shell_quote(ref.string()) + " create -h xxh64 " +
+                               test::shell_quote(there.string()) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << where << ": the reference tool's create says:\n" << r.out;
+    for (auto it = fs::recursive_directory_iterator(there); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() != "ascmhl_chain.xml") continue;
+      auto chain = parse_chain(it->path());
+      if (chain.empty()) continue;
+      std::istringstream generation(test::read_file(it->path().parent_path() / chain.back().path));
+      for (std::string line; std::getline(generation, line);) {
+        EXPECT_FALSE(line.find("<path") != std::string::npos && line.find("tirndit") != std::string::npos)
+            << where << ": the reference tool recorded a file of ours: " << line;
+      }
+    }
+  }
+
   std::optional<TempDir> work_;
   fs::path point_;
 };
@@ -331,32 +364,50 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
 // the folder's history is as it was or has the new generation whole, the
 // reference tool and our check take it, and sealing again passes and
 // leaves every generation named by the chain, nothing of an unfinished
-// write beside it and whatever the history folder held before. A history
-// is begun in a folder without one, in an "ascmhl" folder that holds only
-// a stray file, and beside what a cut start left; one is continued by a
-// seal and by a check.
+// write beside it and whatever the history folder held before. At each
+// cut, before anything of ours runs again, the reference tool's verify and
+// diff answer as they did before the write, or as for a sound history once
+// the new generation stands. A history is begun in a folder without one,
+// in an "ascmhl" folder that holds only a stray file, beside what a cut
+// start left, and in a folder inside a history the reference tool began
+// (whose verify, diff and create answer as before at every cut); one is
+// continued by a seal and by a check.
 TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
+  auto ref = test::find_shared("tools/ascmhl-ref").path;
   struct Case {
     const char* name;
     const char* command;
     bool sealed_before;
     bool stray;     // "ascmhl" holds a .DS_Store and no history
     bool leftover;  // what a cut start of a history left beside the folder
+    bool inside;    // the folder is S/sub, and S has a history the reference tool began
   };
   const Case cases[] = {
-      {"first seal", "seal", false, false, false},
-      {"second seal", "seal", true, false, false},
-      {"first seal in an ascmhl folder with a stray file", "seal", false, true, false},
-      {"first seal beside a cut start", "seal", false, false, true},
-      {"check over a history, beside a cut start", "check", true, false, true},
+      {"first seal", "seal", false, false, false, false},
+      {"second seal", "seal", true, false, false, false},
+      {"first seal in an ascmhl folder with a stray file", "seal", false, true, false, false},
+      {"first seal beside a cut start", "seal", false, false, true, false},
+      {"check over a history, beside a cut start", "check", true, false, true, false},
+      {"first seal inside a history of the reference tool", "seal", false, false, false, true},
   };
   int k = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.inside && !ref) {
+      std::cerr << "skipped: " << c.name << " (the reference tool is missing)\n";
+      continue;
+    }
     const std::string tag = "s" + std::to_string(++k);
+    const std::string folder = c.inside ? "S/sub" : "S";
     fs::path start = work_->path() / (tag + "-start");
     test::write_file(start / "S/a.txt", "first take\n");
     test::write_file(start / "S/sub/b.bin", test::pattern_bytes(20 * 1024, 7));
+    if (c.inside) {
+      test::write_file(start / "S/sub/deeper/c.bin", test::pattern_bytes(3 * 1024, 8));
+      auto created = test::run_command(test::shell_quote(ref->string()) + " create -h xxh64 " +
+                                       test::shell_quote((start / "S").string()) + " 2>&1");
+      ASSERT_EQ(created.status, 0) << created.out;
+    }
     if (c.leftover) {
       // A history begun in the side folder and cut before it took its name.
       fs::path other = work_->path() / (tag + "-other/S");
@@ -374,8 +425,15 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
       before = parse_chain(start / "S/ascmhl/ascmhl_chain.xml").size();
       ASSERT_EQ(before, 1u);
     }
-    const std::vector<std::string> run_it{c.command, (point_ / "S").string()};
-    const std::vector<std::string> seal{"seal", (point_ / "S").string()};
+    // What the reference tool answers before our write, of the folder and
+    // of the outer one.
+    std::pair<int, int> ref_before{}, outer_before{};
+    if (ref) {
+      ref_before = ref_answers(*ref, start / folder);
+      if (c.inside) outer_before = ref_answers(*ref, start / "S");
+    }
+    const std::vector<std::string> run_it{c.command, (point_ / folder).string()};
+    const std::vector<std::string> seal{"seal", (point_ / folder).string()};
     Run whole = run_cut(start, run_it, {}, std::nullopt, tag + "-whole");
     ASSERT_TRUE(whole.out.result()) << whole.out.raw;
 
@@ -388,7 +446,7 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
       SCOPED_TRACE("cut after step " + (cut ? std::to_string(*cut) : std::string("the last")));
       Run run = run_cut(start, run_it, {}, cut, name);
       ASSERT_TRUE(run.cut_at);
-      const fs::path history = run.kept / "S/ascmhl";
+      const fs::path history = run.kept / folder / "ascmhl";
       if (fs::exists(history / "ascmhl_chain.xml")) {
         auto chain = parse_chain(history / "ascmhl_chain.xml");
         EXPECT_TRUE(chain.size() == before || chain.size() == before + 1)
@@ -410,22 +468,53 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
       }
       if (!judged.insert(tree_digest(run.kept)).second) continue;
 
+      // The reference tool, as the cut left the drive: as before, or a
+      // sound history once the new generation stands.
+      if (ref) {
+        // A history stands, to the reference tool, once a generation file
+        // is in its folder (the tool takes one the chain does not name yet),
+        // with nothing of a cut start left beside it.
+        bool generation = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(history, ec))
+          generation = generation || e.path().extension() == ".mhl";
+        const bool sound = generation && !fs::exists(run.kept / folder / "ascmhl.tirndit-tmp");
+        std::string said;
+        auto now = ref_answers(*ref, run.kept / folder, &said);
+        // A history folder the tool took for broken (a stray file, no chain)
+        // may be taken for none while the first history is begun in it.
+        const bool begun_in_stray = c.stray && now == std::pair(30, 30);
+        if (!begun_in_stray) {
+          EXPECT_EQ(now, sound ? std::pair(0, 0) : ref_before)
+              << name << ": the reference tool's verify and diff say:\n" << said;
+        }
+        if (c.inside) {
+          said.clear();
+          EXPECT_EQ(ref_answers(*ref, run.kept / "S", &said), outer_before)
+              << name << ": of the outer folder, the reference tool's verify and diff say:\n" << said;
+          expect_create_takes_nothing_of_ours(*ref, run.kept / "S", name);
+        }
+      }
+
       TempDir unused(work_->path());
       CutMount back(run.kept, unused.path(), std::nullopt, point_);
-      expect_history_sound(point_ / "S", name);
+      expect_history_sound(point_ / folder, name);
       auto again = test::run_probe(seal);
       ASSERT_TRUE(again.result()) << again.raw;
-      expect_history_sound(point_ / "S", name + " sealed again");
-      std::set<std::string> listed;
-      for (const auto& e : parse_chain(point_ / "S/ascmhl/ascmhl_chain.xml")) listed.insert(e.path);
-      for (const auto& e : fs::directory_iterator(point_ / "S/ascmhl")) {
-        const std::string n = e.path().filename().string();
-        EXPECT_TRUE(listed.contains(n) || n == "ascmhl_chain.xml" || n == ".DS_Store" || n == ".tirndit-lock")
-            << n << " is left in the history folder, outside the chain";
-      }
-      for (const auto& e : fs::directory_iterator(point_ / "S")) {
-        const std::string n = e.path().filename().string();
-        EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
+      expect_history_sound(point_ / folder, name + " sealed again");
+      if (c.inside) expect_history_sound(point_ / "S", name + ", the outer folder");
+      for (const std::string& h : {folder, std::string("S")}) {
+        std::set<std::string> listed;
+        for (const auto& e : parse_chain(point_ / h / "ascmhl/ascmhl_chain.xml")) listed.insert(e.path);
+        for (const auto& e : fs::directory_iterator(point_ / h / "ascmhl")) {
+          const std::string n = e.path().filename().string();
+          EXPECT_TRUE(listed.contains(n) || n == "ascmhl_chain.xml" || n == ".DS_Store" || n == ".tirndit-lock")
+              << n << " is left in " << h << "/ascmhl, outside the chain";
+        }
+        for (const auto& e : fs::directory_iterator(point_ / h)) {
+          const std::string n = e.path().filename().string();
+          EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
+        }
       }
       if (c.stray) {
         EXPECT_EQ(test::read_file(point_ / "S/ascmhl/.DS_Store"), "stray");
