@@ -370,6 +370,9 @@ struct GroupState {
   std::mutex mu;
   std::vector<GroupFile> files;
   bool ended = false;
+  // The file whose call the reader is in (opened ahead, or read), for the
+  // words of a card that stops answering.
+  std::atomic<std::size_t> at{0};
 };
 
 struct GroupRead {
@@ -416,6 +419,7 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
     }
   } close_ahead{ahead};
   auto open_ahead = [&](std::size_t k) {
+    g.state->at.store(k);
     OpenedAhead& a = ahead[k];
     struct stat st {};
     if (::lstat(source_of(k).c_str(), &st) != 0) {
@@ -446,7 +450,8 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
         break;
       }
     }
-    for (; opened < g.rels.size() && opened <= k + kGroupOpenAhead; ++opened) open_ahead(opened);
+    if (opened == k) open_ahead(opened++);
+    g.state->at.store(k);
     OpenedAhead& a = ahead[k];
     if (!a.problem.empty()) {
       problem(std::move(a.problem));
@@ -474,6 +479,9 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
     f.after = stamp_of(st);
     offset += *n;
     add(std::move(f));
+    // The next few opened once this one is in: a file whose open holds the
+    // card up never holds up the files before it.
+    for (; opened < g.rels.size() && opened <= k + kGroupOpenAhead; ++opened) open_ahead(opened);
   }
   g.block->len = offset;
   {
@@ -1247,7 +1255,8 @@ class detail::FileCopy {
         if (group.state->ended || group.state->files.size() != found) continue;
       }
       if (st == RecvStatus::disconnected) return Err(stopped_sending());
-      if (auto why = card_silent(wait_start, group.rels[std::min(found, group.rels.size() - 1)])) return Err(*why);
+      const std::size_t at = std::max(found, group.state->at.load());
+      if (auto why = card_silent(wait_start, group.rels[std::min(at, group.rels.size() - 1)])) return Err(*why);
     }
   }
 

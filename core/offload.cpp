@@ -988,14 +988,20 @@ class OpenAhead {
     return paths_.size() - 1;
   }
 
-  // File k opened (with the few after it), as open_read_ahead opened it.
+  // File k, as open_read_ahead opened it (now, when it was not yet).
   std::expected<OpenedRead, std::string> take(std::size_t k) {
-    for (; next_ < paths_.size() && next_ <= k + kAhead; ++next_)
-      opened_[next_] = open_read_ahead(paths_[next_], sizes_[next_]);
     if (!opened_[k]) opened_[k] = open_read_ahead(paths_[k], sizes_[k]);
+    next_ = std::max(next_, k + 1);
     auto file = std::move(*opened_[k]);
     opened_[k].reset();
     return file;
+  }
+
+  // The few files after k opened, once k is read: a file whose open holds
+  // the drive up never holds up the files before it.
+  void open_after(std::size_t k) {
+    for (; next_ < paths_.size() && next_ <= k + kAhead; ++next_)
+      opened_[next_] = open_read_ahead(paths_[next_], sizes_[next_]);
   }
 
  private:
@@ -1133,8 +1139,13 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
                                       activity->touch();
                                       auto touch = [activity](std::uint64_t) { activity->touch(); };
                                       auto opened = ahead->take(k);
-                                      if (!opened) return Read{i, std::unexpected(opened.error()), false};
-                                      return Read{i, hash_opened(std::move(*opened), algorithm, touch), false};
+                                      Read read{i, std::unexpected(std::string()), false};
+                                      if (opened)
+                                        read.digest = hash_opened(std::move(*opened), algorithm, touch);
+                                      else
+                                        read.digest = std::unexpected(opened.error());
+                                      ahead->open_after(k);
+                                      return read;
                                     });
       if (batch_full) {
         ended = batches.full() && !judge_batch();
