@@ -421,6 +421,7 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
   auto open_ahead = [&](std::size_t k) {
     g.state->at.store(k);
     OpenedAhead& a = ahead[k];
+    a = OpenedAhead{};
     struct stat st {};
     if (::lstat(source_of(k).c_str(), &st) != 0) {
       a.problem = fmt::format("cannot read {}: {}", g.rels[k], io_error_text(errno));
@@ -450,7 +451,10 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
         break;
       }
     }
-    if (opened == k) open_ahead(opened++);
+    // A file not opened yet, or whose open ahead failed (too many files
+    // open, say), is opened now, at its turn.
+    if (opened == k) ++opened;
+    if (ahead[k].fd < 0) open_ahead(k);
     g.state->at.store(k);
     OpenedAhead& a = ahead[k];
     if (!a.problem.empty()) {

@@ -988,9 +988,10 @@ class OpenAhead {
     return paths_.size() - 1;
   }
 
-  // File k, as open_read_ahead opened it (now, when it was not yet).
+  // File k, as open_read_ahead opened it: now, when it was not yet or its
+  // open ahead failed (too many files open, say).
   std::expected<OpenedRead, std::string> take(std::size_t k) {
-    if (!opened_[k]) opened_[k] = open_read_ahead(paths_[k], sizes_[k]);
+    if (!opened_[k] || !*opened_[k]) opened_[k] = open_read_ahead(paths_[k], sizes_[k]);
     next_ = std::max(next_, k + 1);
     auto file = std::move(*opened_[k]);
     opened_[k].reset();
