@@ -370,6 +370,9 @@ struct GroupState {
   std::mutex mu;
   std::vector<GroupFile> files;
   bool ended = false;
+  // The file whose call the reader is in (opened ahead, or read), for the
+  // words of a card that stops answering.
+  std::atomic<std::size_t> at{0};
 };
 
 struct GroupRead {
@@ -379,6 +382,20 @@ struct GroupRead {
   std::optional<std::uint64_t> device;
   std::shared_ptr<Block> block;
   std::shared_ptr<GroupState> state;
+};
+
+// How many files of a group are opened ahead of the one being read: each
+// is looked at (its stamp before any read) and opened, and the card asked
+// for its bytes at once, so that the card reads the run together and the
+// group waits for it about once rather than once a file.
+constexpr std::size_t kGroupOpenAhead = 16;
+
+// A file of a group opened ahead of its read: its stamp and open file, or
+// the problem met.
+struct OpenedAhead {
+  FileStamp before;
+  int fd = -1;
+  std::string problem;
 };
 
 // Reads a group's files in turn, with the checks and the words of
@@ -391,9 +408,36 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
     std::lock_guard lk(g.state->mu);
     g.state->files.push_back(std::move(f));
   };
+  auto source_of = [&](std::size_t k) { return g.rels[k].empty() ? g.root : g.root / g.rels[k]; };
+  std::vector<OpenedAhead> ahead(g.rels.size());
+  std::size_t opened = 0;
+  struct CloseAhead {
+    std::vector<OpenedAhead>& files;
+    ~CloseAhead() {
+      for (auto& f : files)
+        if (f.fd >= 0) ::close(f.fd);
+    }
+  } close_ahead{ahead};
+  auto open_ahead = [&](std::size_t k) {
+    g.state->at.store(k);
+    OpenedAhead& a = ahead[k];
+    a = OpenedAhead{};
+    struct stat st {};
+    if (::lstat(source_of(k).c_str(), &st) != 0) {
+      a.problem = fmt::format("cannot read {}: {}", g.rels[k], io_error_text(errno));
+      return;
+    }
+    a.before = stamp_of(st);
+    auto fd = open_for_reading(source_of(k), O_NOFOLLOW);
+    if (!fd) {
+      a.problem = fmt::format("cannot open {} on the card: {}", g.rels[k], fd.error());
+      return;
+    }
+    a.fd = *fd;
+    ::posix_fadvise(a.fd, 0, static_cast<off_t>(g.sizes[k] + 1), POSIX_FADV_WILLNEED);
+  };
   for (std::size_t k = 0; k < g.rels.size() && tx.connected(); ++k) {
     const std::string& rel = g.rels[k];
-    const fs::path source = rel.empty() ? g.root : g.root / rel;
     GroupFile f;
     f.offset = offset;
     auto problem = [&](std::string text) {
@@ -407,21 +451,22 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
         break;
       }
     }
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) {
-      problem(fmt::format("cannot read {}: {}", rel, io_error_text(errno)));
+    // A file not opened yet, or whose open ahead failed (too many files
+    // open, say), is opened now, at its turn.
+    if (opened == k) ++opened;
+    if (ahead[k].fd < 0) open_ahead(k);
+    g.state->at.store(k);
+    OpenedAhead& a = ahead[k];
+    if (!a.problem.empty()) {
+      problem(std::move(a.problem));
       break;
     }
-    f.before = stamp_of(st);
-    auto fd = open_for_reading(source, O_NOFOLLOW);
-    if (!fd) {
-      problem(fmt::format("cannot open {} on the card: {}", rel, fd.error()));
-      break;
-    }
+    f.before = a.before;
     std::expected<std::size_t, int> n;
     {
-      FdCloser closer{*fd};
-      UncachedReader reader{*fd, 0, false};
+      FdCloser closer{a.fd};
+      a.fd = -1;
+      UncachedReader reader{closer.fd, 0, false};
       n = read_full(reader, g.block->buf->data() + offset, static_cast<std::size_t>(g.sizes[k]) + 1);
     }
     if (!n) {
@@ -429,7 +474,8 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
       break;
     }
     if (*n > g.sizes[k]) break;
-    if (::lstat(source.c_str(), &st) != 0) {
+    struct stat st {};
+    if (::lstat(source_of(k).c_str(), &st) != 0) {
       problem(fmt::format("{} vanished from the card during copy", rel));
       break;
     }
@@ -437,6 +483,9 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
     f.after = stamp_of(st);
     offset += *n;
     add(std::move(f));
+    // The next few opened once this one is in: a file whose open holds the
+    // card up never holds up the files before it.
+    for (; opened < g.rels.size() && opened <= k + kGroupOpenAhead; ++opened) open_ahead(opened);
   }
   g.block->len = offset;
   {
@@ -1210,7 +1259,8 @@ class detail::FileCopy {
         if (group.state->ended || group.state->files.size() != found) continue;
       }
       if (st == RecvStatus::disconnected) return Err(stopped_sending());
-      if (auto why = card_silent(wait_start, group.rels[std::min(found, group.rels.size() - 1)])) return Err(*why);
+      const std::size_t at = std::max(found, group.state->at.load());
+      if (auto why = card_silent(wait_start, group.rels[std::min(at, group.rels.size() - 1)])) return Err(*why);
     }
   }
 

@@ -132,19 +132,47 @@ std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgor
   return FileDigest{std::move(all->digests.front()), all->bytes, std::move(all->from_memory)};
 }
 
+namespace {
+std::expected<FileDigests, std::string> hash_open_file(int fd, MemoryNote from_memory,
+                                                       const std::vector<HashAlgorithm>& algorithms,
+                                                       const ByteCallback& progress);
+}  // namespace
+
 std::expected<FileDigests, std::string> hash_file(const fs::path& path,
                                                   const std::vector<HashAlgorithm>& algorithms,
                                                   const ByteCallback& progress) {
   auto opened = open_for_reading(path);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
+  // The file's own cache is emptied; a FUSE program's device cache now.
+  MemoryNote from_memory = empty_device_cache(*opened);
+  return hash_open_file(*opened, std::move(from_memory), algorithms, progress);
+}
 
+std::expected<OpenedRead, std::string> open_read_ahead(const fs::path& path, std::uint64_t ahead) {
+  auto opened = open_for_reading(path);
+  if (!opened) return std::unexpected(opened.error());
+  OpenedRead file{*opened, empty_device_cache(*opened)};
+  if (ahead > 0) ::posix_fadvise(file.fd, 0, static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
+  return file;
+}
+
+std::expected<FileDigest, std::string> hash_opened(OpenedRead file, HashAlgorithm algorithm,
+                                                   const ByteCallback& progress) {
+  auto all = hash_open_file(file.fd, std::move(file.from_memory), std::vector<HashAlgorithm>{algorithm}, progress);
+  if (!all) return std::unexpected(all.error());
+  return FileDigest{std::move(all->digests.front()), all->bytes, std::move(all->from_memory)};
+}
+
+namespace {
+
+// Hashes an open file from its start and closes it.
+std::expected<FileDigests, std::string> hash_open_file(int fd, MemoryNote from_memory,
+                                                       const std::vector<HashAlgorithm>& algorithms,
+                                                       const ByteCallback& progress) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // The file's own cache is emptied; a FUSE program's device cache now.
-  MemoryNote from_memory = empty_device_cache(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::vector<MultiHasher> hashers;
@@ -186,6 +214,8 @@ std::expected<FileDigests, std::string> hash_file(const fs::path& path,
   for (auto& h : hashers) out.digests.push_back(h.finish());
   return out;
 }
+
+}  // namespace
 
 std::expected<std::vector<ListedName>, ListFailure> try_list_dir(
     const fs::path& folder, const std::function<bool(std::string_view)>& keep) {

@@ -107,6 +107,22 @@ std::expected<FileDigests, std::string> hash_file(const std::filesystem::path& p
                                                   const std::vector<HashAlgorithm>& algorithms,
                                                   const ByteCallback& progress);
 
+// A file opened for its read-back ahead of its turn: opened as
+// open_for_reading opens it (its cache emptied), a FUSE program's device
+// cache emptied too, then the drive asked for its first `ahead` bytes
+// without waiting for them (POSIX_FADV_WILLNEED). Small files opened a few
+// ahead of their reads cost about one wait for the drive a run, not one a
+// file, and every byte read still comes from the drive.
+struct OpenedRead {
+  int fd = -1;  // the holder's, until hash_opened takes it
+  MemoryNote from_memory;
+};
+std::expected<OpenedRead, std::string> open_read_ahead(const std::filesystem::path& path, std::uint64_t ahead);
+
+// hash_file of a file opened ahead; closes it.
+std::expected<FileDigest, std::string> hash_opened(OpenedRead file, HashAlgorithm algorithm,
+                                                   const ByteCallback& progress);
+
 // One entry of a folder: the name as the system gave it, and its text form
 // (invalid UTF-8 replaced), so that any name can still be opened.
 struct ListedName {

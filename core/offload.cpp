@@ -1015,6 +1015,53 @@ std::optional<std::string> sync_copy_drive(const fs::path& roll_dir) {
   return err;
 }
 
+// The small files of one read-back batch, opened a few ahead of the one
+// being read, on the batch's thread and in its order: the drive is asked
+// for the next files' bytes while one is hashed. The files are added
+// before the batch is handed over; what the batch leaves unread is closed
+// with it.
+class OpenAhead {
+ public:
+  OpenAhead() = default;
+  OpenAhead(const OpenAhead&) = delete;
+  OpenAhead& operator=(const OpenAhead&) = delete;
+  ~OpenAhead() {
+    for (auto& f : opened_)
+      if (f && *f) ::close((*f)->fd);
+  }
+
+  std::size_t add(fs::path path, std::uint64_t size) {
+    paths_.push_back(std::move(path));
+    sizes_.push_back(size);
+    opened_.emplace_back();
+    return paths_.size() - 1;
+  }
+
+  // File k, as open_read_ahead opened it: now, when it was not yet or its
+  // open ahead failed (too many files open, say).
+  std::expected<OpenedRead, std::string> take(std::size_t k) {
+    if (!opened_[k] || !*opened_[k]) opened_[k] = open_read_ahead(paths_[k], sizes_[k]);
+    next_ = std::max(next_, k + 1);
+    auto file = std::move(*opened_[k]);
+    opened_[k].reset();
+    return file;
+  }
+
+  // The few files after k opened, once k is read: a file whose open holds
+  // the drive up never holds up the files before it.
+  void open_after(std::size_t k) {
+    for (; next_ < paths_.size() && next_ <= k + kAhead; ++next_)
+      opened_[next_] = open_read_ahead(paths_[next_], sizes_[next_]);
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 16;
+  std::vector<fs::path> paths_;
+  std::vector<std::uint64_t> sizes_;
+  std::vector<std::optional<std::expected<OpenedRead, std::string>>> opened_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::string> verify_location(const fs::path& root, const std::vector<FileEntry>& files,
@@ -1113,7 +1160,10 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     judge(Read{i, hash_file(path_of(i), algorithm, on_block), true});
     return true;
   };
+  // The batch being gathered opens its files a few ahead of their reads.
+  std::shared_ptr<OpenAhead> ahead;
   auto judge_batch = [&] {
+    ahead.reset();  // the gathered batch may be handed over now
     auto done = batches.next();
     for (auto& [i, read] : done.read) judge(std::move(read));
     for (std::size_t i : done.unread)
@@ -1132,15 +1182,25 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
       if (judge_all_started() && next == Next::gone) gone_problem();
       ended = true;
     } else if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
+      if (!ahead) ahead = std::make_shared<OpenAhead>();
+      const std::size_t k = ahead->add(path_of(i), static_cast<std::uint64_t>(f.size));
       bool batch_full = batches.add(i, static_cast<std::uint64_t>(f.size),
-                                    [i, path = path_of(i), algorithm, activity] {
+                                    [i, k, ahead, algorithm, activity] {
                                       activity->touch();
                                       auto touch = [activity](std::uint64_t) { activity->touch(); };
-                                      return Read{i, hash_file(path, algorithm, touch), false};
+                                      auto opened = ahead->take(k);
+                                      Read read{i, std::unexpected(std::string()), false};
+                                      if (opened)
+                                        read.digest = hash_opened(std::move(*opened), algorithm, touch);
+                                      else
+                                        read.digest = std::unexpected(opened.error());
+                                      ahead->open_after(k);
+                                      return read;
                                     });
       if (batch_full) {
         ended = batches.full() && !judge_batch();
         if (!ended) batches.launch();
+        ahead.reset();
       }
     } else {
       ended = !judge_all_started() || !take_alone(i);

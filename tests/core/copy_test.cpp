@@ -529,29 +529,38 @@ TEST(CopyHooks, CardFileVanishesOrGrowsDuringTheCopy) {
   }
 }
 
-// Small files are read many to a task; one that changes while the card is
-// held at its read is judged in the words of a file read alone (one that
-// grew is read again whole, so its size read is all of it), and the files
-// before it keep their copies under their final names.
+// Small files are read many to a task, the next few opened ahead of their
+// reads; one that changes while the card is held at its read, or at the
+// read of a file before it (after it was opened), is judged in the words of
+// a file read alone (one that grew is read again whole, so its size read
+// is all of it), and the files before it keep their copies under their
+// final names.
 TEST(CopyHooks, SmallFileChangesInItsGroup) {
   if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
   struct {
+    const char* held;  // the file whose read the card is held at
+    const char* changed;
     const char* action;
     std::string error;
   } cases[] = {
-      {"rm -f", "C.JPG vanished from the card during copy"},
-      {"truncate -s +1000", "C.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the "
-                            "camera still writing to it?"},
+      {"C.JPG", "C.JPG", "rm -f", "C.JPG vanished from the card during copy"},
+      {"C.JPG", "C.JPG", "truncate -s +1000",
+       "C.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the camera still writing to it?"},
+      {"B.JPG", "D.JPG", "rm -f", "D.JPG vanished from the card during copy"},
+      {"B.JPG", "D.JPG", "truncate -s +1000",
+       "D.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the camera still writing to it?"},
   };
+  const std::vector<std::string> names{"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG"};
   for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.changed);
     auto back = TempMount::tmpfs(16 * MiB);
     auto drive = TempMount::tmpfs(16 * MiB);
-    for (const char* name : {"A.JPG", "B.JPG", "C.JPG", "D.JPG"})
+    for (const auto& name : names)
       test::write_file(back.path() / name, test::pattern_bytes(5000, static_cast<std::uint32_t>(name[0])));
-    test::FaultMount card(back.path(), {"--hang-read", "C.JPG:0"});
+    test::FaultMount card(back.path(), {"--hang-read", std::string(c.held) + ":0"});
     std::thread changer([&] {
       if (card.wait_hung(std::chrono::seconds(120)))
-        test::run_command(std::string(c.action) + " " + test::shell_quote((back.path() / "C.JPG").string()));
+        test::run_command(std::string(c.action) + " " + test::shell_quote((back.path() / c.changed).string()));
       card.release();
     });
     auto run = test::run_probe({"copy", "xxh64", card.path().string(), (drive.path() / "r").string()});
@@ -559,10 +568,14 @@ TEST(CopyHooks, SmallFileChangesInItsGroup) {
     auto error = run.error();
     ASSERT_TRUE(error) << run.raw;
     EXPECT_EQ(*error, c.error);
-    EXPECT_EQ(test::read_file(drive.path() / "r/A.JPG"), test::pattern_bytes(5000, 'A'));
-    EXPECT_EQ(test::read_file(drive.path() / "r/B.JPG"), test::pattern_bytes(5000, 'B'));
-    EXPECT_FALSE(fs::exists(drive.path() / "r/C.JPG"));
-    EXPECT_FALSE(fs::exists(drive.path() / "r/D.JPG"));
+    for (const auto& name : names) {
+      if (name < c.changed) {
+        EXPECT_EQ(test::read_file(drive.path() / "r" / name), test::pattern_bytes(5000, static_cast<std::uint32_t>(name[0])))
+            << name;
+      } else {
+        EXPECT_FALSE(fs::exists(drive.path() / "r" / name)) << name;
+      }
+    }
   }
 }
 

@@ -337,17 +337,22 @@ TEST_F(StallTest, SmallFilesReadTogetherAreJudgedInOrder) {
   EXPECT_EQ(problems[4], stalled);
 }
 
+// The words name the file whose open holds the card up, the next one or
+// one opened ahead of its read.
 TEST_F(StallTest, CardThatHangsOnOpenEndsTheJob) {
-  auto back = TempMount::tmpfs(96 * MiB);
-  fill(back.path(), {MiB, MiB, MiB});
-  FaultMount card(back.path(), {"--hang-open", "2.bin"});
-  auto drive = TempMount::tmpfs(96 * MiB);
+  for (const std::string hung : {"2.bin", "3.bin"}) {
+    SCOPED_TRACE(hung);
+    auto back = TempMount::tmpfs(96 * MiB);
+    fill(back.path(), {MiB, MiB, MiB, MiB});
+    FaultMount card(back.path(), {"--hang-open", hung});
+    auto drive = TempMount::tmpfs(96 * MiB);
 
-  auto probe = start(card.path(), {drive.path()}, {"TIRN_DIT_STALL_SECS=1"}, 1);
-  auto run = verdict(*probe, {&card});
-  EXPECT_EQ(run.error(), "the card stopped answering while reading 2.bin. Check the reader and cable. The "
-                         "card is NOT offloaded. Do not format it.");
-  EXPECT_TRUE(fs::exists(roll_on(drive.path()) / "1.bin"));
+    auto probe = start(card.path(), {drive.path()}, {"TIRN_DIT_STALL_SECS=1"}, 1);
+    auto run = verdict(*probe, {&card});
+    EXPECT_EQ(run.error(), "the card stopped answering while reading " + hung +
+                               ". Check the reader and cable. The card is NOT offloaded. Do not format it.");
+    EXPECT_TRUE(fs::exists(roll_on(drive.path()) / "1.bin"));
+  }
 }
 
 // A logs folder on a drive that stops answering while the ledger line is

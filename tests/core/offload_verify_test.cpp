@@ -514,26 +514,39 @@ TEST(VerifyPhase, LateAnswersOfALocationGivenUpOnAreDropped) {
   }
 }
 
+// Every byte read back comes from the drive, for a large clip read alone
+// and for small files read in batches and opened ahead of their reads,
+// though all of them were in the page cache when the verify began.
 TEST(VerifyPhase, ReadsTheDriveNotTheCache) {
   if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
-  Offload o;
-  o.add("big.mov", 16 * MiB);
-  ASSERT_NO_FATAL_FAILURE(o.copy());
-  // Pull the copy into the page cache, then count the loop device's reads.
-  fs::path copy = o.dests[1]->roll_dir / "big.mov";
-  ASSERT_EQ(test::read_file(copy).size(), 16 * MiB);
-  std::string dev = fs::path(o.b.device()).filename();
-  auto sectors_read = [&] {
-    std::string stat = test::read_file("/sys/block/" + dev + "/stat");
-    std::istringstream in(stat);
-    std::uint64_t ios, merges, sectors;
-    in >> ios >> merges >> sectors;
-    return sectors;
-  };
-  auto before = sectors_read();
-  auto v = o.verify();
-  EXPECT_TRUE(v.dest_problems[1].empty());
-  EXPECT_GE((sectors_read() - before) * 512, 16 * MiB);
+  struct {
+    const char* what;
+    std::size_t files;
+    std::size_t size;
+  } cases[] = {{"a large clip", 1, 16 * MiB}, {"small files", 150, 40 * 1024}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Offload o;
+    for (std::size_t i = 0; i < c.files; ++i) o.add(fmt::format("DCIM/F{:04}.JPG", i), c.size);
+    ASSERT_NO_FATAL_FAILURE(o.copy());
+    // Pull the copies into the page cache, then count the loop device's reads.
+    for (std::size_t i = 0; i < c.files; ++i)
+      ASSERT_EQ(test::read_file(o.dests[1]->roll_dir / fmt::format("DCIM/F{:04}.JPG", i)).size(), c.size);
+    std::string dev = fs::path(o.b.device()).filename();
+    auto sectors_read = [&] {
+      std::string stat = test::read_file("/sys/block/" + dev + "/stat");
+      std::istringstream in(stat);
+      std::uint64_t ios, merges, sectors;
+      in >> ios >> merges >> sectors;
+      return sectors;
+    };
+    auto before = sectors_read();
+    auto v = o.verify();
+    EXPECT_TRUE(v.card_problems.empty());
+    EXPECT_TRUE(v.dest_problems[0].empty());
+    EXPECT_TRUE(v.dest_problems[1].empty());
+    EXPECT_GE((sectors_read() - before) * 512, c.files * c.size);
+  }
 }
 
 TEST(Completeness, ExtraMissingAndOwnNames) {
