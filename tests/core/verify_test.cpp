@@ -1076,12 +1076,15 @@ TEST(Check, ListLargerThanAnyRealOneIsNotRead) {
     make_roll(r);
     write_file(r / name, "");
     fs::resize_file(r / name, 6ULL << 30);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory takes terabytes of address space: there
+    // A sanitizer's shadow memory takes terabytes of address space: there
     // the bound is the runtime's own, as large an allocation and as much
     // resident memory.
+#if defined(__SANITIZE_ADDRESS__)
     const std::string bound =
         "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-} max_allocation_size_mb=2048 hard_rss_limit_mb=2048\" ";
+#elif defined(__SANITIZE_THREAD__)
+    const std::string bound =
+        "env TSAN_OPTIONS=\"${TSAN_OPTIONS:-} max_allocation_size_mb=2048 hard_rss_limit_mb=2048\" ";
 #else
     const std::string bound = "prlimit --as=2147483648 ";
 #endif
