@@ -1076,8 +1076,20 @@ TEST(Check, ListLargerThanAnyRealOneIsNotRead) {
     make_roll(r);
     write_file(r / name, "");
     fs::resize_file(r / name, 6ULL << 30);
-    auto run = test::run_command("prlimit --as=2147483648 " + test::shell_quote(TIRN_PROBE) + " check " +
-                                 test::shell_quote(r.string()) + " 2>&1");
+    // A sanitizer's shadow memory takes terabytes of address space: there
+    // the bound is the runtime's own, as large an allocation and as much
+    // resident memory.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string bound =
+        "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-} max_allocation_size_mb=2048 hard_rss_limit_mb=2048\" ";
+#elif defined(__SANITIZE_THREAD__)
+    const std::string bound =
+        "env TSAN_OPTIONS=\"${TSAN_OPTIONS:-} max_allocation_size_mb=2048 hard_rss_limit_mb=2048\" ";
+#else
+    const std::string bound = "prlimit --as=2147483648 ";
+#endif
+    auto run = test::run_command(bound + test::shell_quote(TIRN_PROBE) + " check " + test::shell_quote(r.string()) +
+                                 " 2>&1");
     EXPECT_NE(run.status, -1) << "the check did not end by itself: " << run.out;
     EXPECT_EQ(run.out.find("bad_alloc"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(fs::path(name).filename().string()), std::string::npos) << run.out;
