@@ -541,14 +541,17 @@ TEST(CopyHooks, SmallFileChangesInItsGroup) {
     const char* held;  // the file whose read the card is held at
     const char* changed;
     const char* action;
-    std::string error;
+    std::vector<std::string> errors;  // the words of a file read alone
   } cases[] = {
-      {"C.JPG", "C.JPG", "rm -f", "C.JPG vanished from the card during copy"},
+      {"C.JPG", "C.JPG", "rm -f", {"C.JPG vanished from the card during copy"}},
       {"C.JPG", "C.JPG", "truncate -s +1000",
-       "C.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the camera still writing to it?"},
-      {"B.JPG", "D.JPG", "rm -f", "D.JPG vanished from the card during copy"},
+       {"C.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the camera still writing to it?"}},
+      // The card may be held at B.JPG by the read-ahead asked at its open,
+      // before D.JPG is opened ahead: gone then, it is gone at its open.
+      {"B.JPG", "D.JPG", "rm -f",
+       {"D.JPG vanished from the card during copy", "cannot read D.JPG: No such file or directory"}},
       {"B.JPG", "D.JPG", "truncate -s +1000",
-       "D.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the camera still writing to it?"},
+       {"D.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the camera still writing to it?"}},
   };
   const std::vector<std::string> names{"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG"};
   for (auto& c : cases) {
@@ -567,7 +570,7 @@ TEST(CopyHooks, SmallFileChangesInItsGroup) {
     changer.join();
     auto error = run.error();
     ASSERT_TRUE(error) << run.raw;
-    EXPECT_EQ(*error, c.error);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), *error), c.errors.end()) << *error;
     for (const auto& name : names) {
       if (name < c.changed) {
         EXPECT_EQ(test::read_file(drive.path() / "r" / name), test::pattern_bytes(5000, static_cast<std::uint32_t>(name[0])))
