@@ -414,30 +414,42 @@ bool history_leftover(std::string_view path) {
 
 // ---- A first history inside another one ----
 
+namespace {
+
+// The mount a folder lies on, as the kernel numbers it: a rename between
+// two folders succeeds only within one mount, whatever their device
+// numbers say (a bind mount of the same file system has the same one).
+std::optional<std::uint64_t> mount_id_of(const fs::path& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  return sx.stx_mnt_id;
+}
+
+}  // namespace
+
 std::optional<fs::path> history_stage_place(const fs::path& root) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(root, ec).lexically_normal();
   if (ec) return std::nullopt;
-  struct stat here {};
   fs::path near = absolute;
-  while (::stat(near.c_str(), &here) != 0) {
+  std::optional<std::uint64_t> here;
+  while (!(here = mount_id_of(near))) {
     if (!near.has_relative_path()) return std::nullopt;
     near = near.parent_path();
   }
-  // The outermost folder above with a history, on this drive.
+  // The outermost folder above with a history, on this mount.
   std::optional<fs::path> outermost;
   for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
-    struct stat at {}, chain {};
-    if (::stat(folder.c_str(), &at) != 0 || at.st_dev != here.st_dev) break;
+    struct stat chain {};
+    if (mount_id_of(folder) != here) break;
     if (::stat((folder / kHistoryFolder / kChainFile).c_str(), &chain) == 0 && S_ISREG(chain.st_mode))
       outermost = folder;
     if (!folder.has_relative_path()) break;
   }
   if (!outermost || !outermost->has_relative_path()) return std::nullopt;
   const fs::path place = outermost->parent_path();
-  struct stat at {};
-  if (::stat(place.c_str(), &at) != 0 || at.st_dev != here.st_dev || ::access(place.c_str(), W_OK) != 0)
-    return std::nullopt;
+  if (mount_id_of(place) != here || ::access(place.c_str(), W_OK) != 0) return std::nullopt;
   return place;
 }
 

@@ -113,7 +113,7 @@ std::expected<void, std::string> clear_unfinished_writes(const std::filesystem::
 // history, where no history looks, and renamed into place once its chain
 // names its first generation.
 // Where to build it for `root`: the folder that holds the outermost folder
-// above `root` with a history, on the same drive and writable; none when
+// above `root` with a history, on the same mount and writable; none when
 // no folder above has a history.
 std::optional<std::filesystem::path> history_stage_place(const std::filesystem::path& root);
 // A new folder there for such a history; what a cut one left there before

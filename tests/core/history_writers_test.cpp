@@ -8,6 +8,7 @@
 // ours lies where the reference tool looks, during a write or after a kill.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -803,6 +804,30 @@ TEST(HistoryWriters, AFirstHistoryInsideAnotherIsHiddenUntilItStands) {
     EXPECT_EQ(ref_status(ref, "verify", outer, &said), 0) << said;
     EXPECT_EQ(ref_status(ref, "verify", sub, &said), step == "chain" ? 0 : 30) << said;
   }
+}
+
+// A folder inside a history that is bound there from elsewhere on the same
+// file system: same device number, another mount, so nothing can be renamed
+// into it from above. Its first seal is built in place, and stands.
+TEST(HistoryWriters, AFirstHistoryInABoundFolderInsideAnotherStands) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto drive = TempMount::tmpfs(16 * 1024 * 1024);
+  const fs::path outer = drive.path() / "S";
+  test::write_file(outer / "a.txt", "first take\n");
+  test::write_file(drive.path() / "elsewhere/b.bin", test::pattern_bytes(4096, 5));
+  auto sink = std::make_shared<Lines>();
+  ASSERT_TRUE(seal_folder(outer.string(), HashAlgorithm::xxh64, sink));
+  fs::create_directories(outer / "sub");
+  ASSERT_EQ(::mount((drive.path() / "elsewhere").c_str(), (outer / "sub").c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unbind {
+    fs::path at;
+    ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unbind{outer / "sub"};
+  auto sealed = seal_folder((outer / "sub").string(), HashAlgorithm::xxh64, sink);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(parse_chain(outer / "sub/ascmhl/ascmhl_chain.xml").size(), 1u);
+  for (const auto& e : fs::directory_iterator(drive.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tirndit-tmp")) << e.path();
 }
 
 // A history folder inside a checked or sealed folder that holds nothing
