@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,8 +292,12 @@ class Gate {
   explicit Gate(fs::path file) : file_(std::move(file)) {
     test::write_file(file_, "");
     fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    // As /proc/locks names the file: its file system's device, in hex, and
+    // its inode. An inode number alone matches files of other file systems
+    // that other programs lock meanwhile.
     struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) ino_ = st.st_ino;
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0)
+      id_ = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
     shut();
   }
   ~Gate() {
@@ -308,12 +313,8 @@ class Gate {
     for (std::string line; std::getline(in, line);) {
       if (line.find(" -> ") == std::string::npos) continue;
       std::istringstream words(line);
-      for (std::string w; words >> w;) {
-        const auto colon = w.rfind(':');
-        if (colon != std::string::npos && std::count(w.begin(), w.end(), ':') == 2 &&
-            w.substr(colon + 1) == std::to_string(ino_))
-          ++n;
-      }
+      for (std::string w; words >> w;)
+        if (!id_.empty() && w == id_) ++n;
     }
     return n;
   }
@@ -331,7 +332,7 @@ class Gate {
  private:
   fs::path file_;
   int fd_ = -1;
-  ino_t ino_ = 0;
+  std::string id_;
 };
 
 // The text between <tag> and </tag> in a generation, empty when missing.
