@@ -193,6 +193,10 @@ CameraLabel camera_label(const PathList& paths) {
 CameraLabel camera_label(const std::vector<std::string>& paths) { return camera_label(path_list(paths)); }
 
 std::optional<std::string> reel_name(const std::vector<std::string>& paths) {
+  return reel_name(path_list(paths));
+}
+
+std::optional<std::string> reel_name(const PathList& paths) {
   static constexpr const char* kPatterns[] = {
       R"((?:^|/)([A-Z]\d{3})C\d{3}_)",
       R"((?:^|/)([A-Z]\d{3})R[A-Z0-9]{2,4}/)",
@@ -203,8 +207,8 @@ std::optional<std::string> reel_name(const std::vector<std::string>& paths) {
     Regex re(pattern);
     // Counts in first-seen order, so a tie goes to the reel met first.
     std::vector<std::pair<std::string, std::uint64_t>> counts;
-    for (const auto& p : paths) {
-      auto reel = re.find(p);
+    for (std::size_t i = 0; i < paths.count; ++i) {
+      auto reel = re.find(paths.at(i));
       if (!reel) continue;
       auto it = std::find_if(counts.begin(), counts.end(),
                              [&](const auto& c) { return c.first == *reel; });

@@ -45,6 +45,7 @@ CameraLabel camera_label(const std::vector<std::string>& paths);
 
 // The reel name (a capital letter and three digits, e.g. "A001") that
 // cameras write into clip names, or absent. Ties go to the name met first.
+std::optional<std::string> reel_name(const PathList& paths);
 std::optional<std::string> reel_name(const std::vector<std::string>& paths);
 
 // ---------------------------------------------------------------------------

@@ -51,7 +51,7 @@ std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount
   auto scan = scan_folder(root, false);
   if (!scan) return std::unexpected(std::move(scan.error()));
 
-  const std::vector<std::string> paths = entry_paths(scan->files);
+  const PathList paths = file_path_list(scan->files);
   const std::string fingerprint = card_fingerprint(scan->files);
   const std::string legacy = card_legacy_fingerprint(*scan);
 
