@@ -49,6 +49,7 @@ json LedgerEntry::to_json() const {
   j["camera"] = camera;
   if (card_uuid) j["card_uuid"] = *card_uuid;
   j["date"] = date;
+  if (!dest_drives.empty()) j["dest_drives"] = dest_drives;
   j["dest_mounts"] = dest_mounts;
   j["dests"] = dests;
   j["end_local"] = end_local;
@@ -201,12 +202,25 @@ std::vector<CardCopy> entry_copies(const json& entry) {
         std::all_of(it->begin(), it->end(), [](const json& m) { return m.is_string(); }))
       mounts = it->get<std::vector<std::string>>();
   }
+  std::vector<std::vector<std::string>> drives;
+  if (entry.is_object()) {
+    auto it = entry.find("dest_drives");
+    if (it != entry.end() && it->is_array() && it->size() == dests.size())
+      for (const auto& ids : *it) {
+        std::vector<std::string>& texts = drives.emplace_back();
+        if (ids.is_array())
+          for (const auto& id : ids)
+            if (id.is_string()) texts.push_back(id.get<std::string>());
+      }
+  }
   std::vector<CardCopy> out;
   for (auto& roll_dir : verified_copies(entry)) {
     std::string mount;
-    for (std::size_t i = 0; i < mounts.size(); ++i) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < dests.size(); ++i) {
       if (dests[i] == roll_dir) {
-        mount = mounts[i];
+        if (i < mounts.size()) mount = mounts[i];
+        if (i < drives.size()) ids = drives[i];
         break;
       }
     }
@@ -219,7 +233,7 @@ std::vector<CardCopy> entry_copies(const json& entry) {
       if (roll_dir.size() > tail.size() && roll_dir.ends_with(tail))
         dest = roll_dir.substr(0, roll_dir.size() - tail.size());
     }
-    out.push_back(CardCopy{std::move(roll_dir), std::move(mount), std::move(dest)});
+    out.push_back(CardCopy{std::move(roll_dir), std::move(mount), std::move(dest), std::move(ids)});
   }
   return out;
 }
@@ -255,7 +269,9 @@ bool folder_exists(const fs::path& p) {
 
 }  // namespace
 
-std::vector<std::string> copy_drive_keys(const CardCopy& copy) {
+namespace {
+
+std::vector<std::string> present_drive_keys(const CardCopy& copy) {
   const fs::path roll_dir(copy.roll_dir);
   if (copy.mount.empty()) {
     // An entry that does not say where the drive was mounted: the roll
@@ -289,6 +305,17 @@ std::vector<std::string> copy_drive_keys(const CardCopy& copy) {
   // be on whatever drive is mounted there now, so a count never grows by
   // guessing.
   keys.push_back("mount " + copy.mount);
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> copy_drive_keys(const CardCopy& copy) {
+  std::vector<std::string> keys = present_drive_keys(copy);
+  // What named the drive when the copy was made joins it with every other
+  // copy on that drive, mounted there now or not, under any mount point.
+  for (const auto& id : copy.drive_ids)
+    if (!id.empty() && std::find(keys.begin(), keys.end(), id) == keys.end()) keys.push_back(id);
   return keys;
 }
 

@@ -34,6 +34,10 @@ struct LedgerEntry {
   // the order of `dests`: what still names a copy's drive once it is
   // unplugged.
   std::vector<std::string> dest_mounts;
+  // What named each destination's drive for as long as it lasts
+  // (lasting_drive_ids), in the order of `dests`: tells a copy's drive from
+  // another once it is unplugged, whatever it was mounted as.
+  std::vector<std::vector<std::string>> dest_drives;
   std::vector<std::string> dests;
   std::string end_local;
   std::uint64_t files = 0;
@@ -83,6 +87,7 @@ struct CardCopy {
   std::string roll_dir;
   std::string mount;
   std::string dest;
+  std::vector<std::string> drive_ids;  // lasting_drive_ids when it was made
 
   bool operator==(const CardCopy&) const = default;
 };

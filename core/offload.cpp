@@ -488,6 +488,7 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
                            text);
     if (vol->read_only) return fmt::format("{} is mounted read-only. Can't copy to it.", vol->name);
     plan.dests.push_back(make_dest(where.roll_dir, *vol, i, dev));
+    plan.dest_drive_ids.push_back(lasting_drive_ids(drive));
     seen_devices.push_back(dev);
     seen_drives.insert(seen_drives.end(), drive.begin(), drive.end());
     reached.push_back(std::move(*reach));
@@ -1803,6 +1804,7 @@ LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, con
     entry.dests.push_back(display_path(dest->roll_dir));
     entry.dest_mounts.push_back(display_path(dest->volume.mount));
   }
+  if (plan.dest_drive_ids.size() == plan.dests.size()) entry.dest_drives = plan.dest_drive_ids;
   entry.end_local = format_local_time(report.finished);
   entry.files = plan.scan.files.size();
   entry.fingerprint = plan.fingerprint;

@@ -57,6 +57,7 @@ struct OffloadPlan {
   std::filesystem::path source;  // the card folder, absolute
   Volume card;
   std::vector<DestRef> dests;  // in the order of the options
+  std::vector<std::vector<std::string>> dest_drive_ids;  // lasting_drive_ids of each, in that order
   ScanResult scan;
   std::string fingerprint;
   std::string legacy_fingerprint;

@@ -395,6 +395,60 @@ std::vector<std::string> drive_keys(const fs::path& path) {
   return keys;
 }
 
+namespace {
+
+// One value a block device's superblock ("UUID") or partition table
+// ("PTUUID") holds, read from the device; none when it cannot be read.
+std::optional<std::string> probe_device_value(const fs::path& node, bool table, const char* name) {
+  blkid_probe probe = blkid_new_probe_from_filename(node.c_str());
+  if (!probe) return std::nullopt;
+  if (table) {
+    blkid_probe_enable_superblocks(probe, 0);
+    blkid_probe_enable_partitions(probe, 1);
+  } else {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  }
+  std::optional<std::string> out;
+  const char* value = nullptr;
+  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, name, &value, nullptr) == 0 && value)
+    out = std::string(value);
+  blkid_free_probe(probe);
+  // An identifier of zeros is none: blank media and some tools write it.
+  if (out && out->find_first_not_of("0-") == std::string::npos) out.reset();
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys) {
+  std::vector<std::string> ids;
+  for (const auto& key : keys) {
+    if (key.starts_with("fs ")) {
+      unsigned major = 0, minor = 0;
+      if (std::sscanf(key.c_str() + 3, "%u:%u", &major, &minor) != 2) continue;
+      auto block = block_folder(major, minor);
+      if (!block) continue;  // no block device: memory, network, FUSE
+      if (auto uuid = probe_device_value("/dev/" + block->filename().string(), false, "UUID"))
+        add_key(ids, "uuid " + *uuid);
+    } else if (key.starts_with("disk ")) {
+      const fs::path disk(key.substr(5));
+      if (auto table = probe_device_value("/dev/" + disk.filename().string(), true, "PTUUID"))
+        add_key(ids, "table " + *table);
+      for (const char* name : {"device/wwid", "device/serial"}) {
+        auto text = read_text_file(disk / name);
+        if (!text) continue;
+        const std::string serial(trim(*text));
+        if (!serial.empty()) {
+          add_key(ids, "serial " + serial);
+          break;
+        }
+      }
+    }
+  }
+  return ids;
+}
+
 std::vector<std::string> system_drive_keys() {
   std::vector<std::string> keys;
   const auto table = read_mountinfo();

@@ -63,6 +63,16 @@ std::optional<Volume> volume_for_path(const std::filesystem::path& path);
 // on one drive. Empty when the path has no volume.
 std::vector<std::string> drive_keys(const std::filesystem::path& path);
 
+// What names the drive behind `keys` (a path's drive_keys) for as long as
+// the drive lasts, wherever it is mounted next: the UUID of each file
+// system on a block device ("uuid ..."), and of each whole disk its
+// partition table's identifier ("table ...") and the serial or world-wide
+// name the disk reports ("serial ..."). Read from the devices while they
+// are there; a copy's drive, once unplugged, is still told apart from
+// another by them where a mount point's name is not. Empty for what lives
+// in memory or over a network.
+std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys);
+
 // The drive keys of "/", "/home", "/var" and "/tmp" (those that exist): a
 // path sharing one of them is on this computer's own disk, a drive image
 // kept there included.

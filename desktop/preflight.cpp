@@ -15,8 +15,11 @@ std::size_t card_drives_after(const OffloadPlan& plan) {
   const std::vector<Json> entries = without_other_cards(
       ledger, judge_offloads(ledger, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint));
   std::vector<CardCopy> copies = card_copies(entries, plan.fingerprint, plan.legacy_fingerprint);
-  for (const auto& d : plan.dests)
-    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount), ""});
+  for (std::size_t i = 0; i < plan.dests.size(); ++i) {
+    const auto& d = plan.dests[i];
+    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount), "",
+                              i < plan.dest_drive_ids.size() ? plan.dest_drive_ids[i] : std::vector<std::string>{}});
+  }
   return count_drives(copies);
 }
 

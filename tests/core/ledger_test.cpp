@@ -1,4 +1,5 @@
 #include "ledger.h"
+#include "volume.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -246,16 +247,16 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
     fs::path dir = m.path() / "Show" / "2026-05-02" / roll;
     if (made) fs::create_directories(dir);
     else fs::create_directories(dir.parent_path());
-    return CardCopy{dir.string(), m.path().string(), ""};
+    return CardCopy{dir.string(), m.path().string(), "", {}};
   };
   const CardCopy b1 = copy(backup, "D001"), b2 = copy(backup, "D002"), b_deleted = copy(backup, "D003", false);
   const CardCopy o1 = copy(other, "D001"), p1 = copy(part1, "D001"), p2 = copy(part2, "D001");
   const CardCopy g1a = copy(gone1, "D001"), g1b = copy(gone1, "D002"), g2 = copy(gone2, "D001");
   gone1.unmount();  // unplugged since
   gone2.unmount();
-  const CardCopy b_old{copy(backup, "D004").roll_dir, "", ""};  // an entry without mount points
-  const CardCopy n1{"/mnt/nowhere/Show/2026-05-02/D001", "", "/mnt/nowhere"};
-  const CardCopy n2{"/mnt/nowhere/Show/2026-05-02/D002", "", "/mnt/nowhere"};
+  const CardCopy b_old{copy(backup, "D004").roll_dir, "", "", {}};  // an entry without mount points
+  const CardCopy n1{"/mnt/nowhere/Show/2026-05-02/D001", "", "/mnt/nowhere", {}};
+  const CardCopy n2{"/mnt/nowhere/Show/2026-05-02/D002", "", "/mnt/nowhere", {}};
 
   const std::vector<std::pair<std::vector<CardCopy>, std::size_t>> cases = {
       {{}, 0},
@@ -268,7 +269,7 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
       {{b1, b_old}, 1},
       // Entries without mount points: a copy on a mounted drive and one
       // deleted since from the same destination folder.
-      {{b_old, CardCopy{(backup.path() / "Show" / "2026-05-02" / "D009").string(), "", backup.path().string()}}, 1},
+      {{b_old, CardCopy{(backup.path() / "Show" / "2026-05-02" / "D009").string(), "", backup.path().string(), {}}}, 1},
       {{n1, n2}, 1},
       {{b1, b2, o1, p1, p2, g1a, g1b, g2, b_deleted, b_old}, 5},
   };
@@ -299,7 +300,16 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
   // destination folder is then read off the roll folder.
   const json odd = {{"result", "PASS"}, {"project", "p"}, {"date", "d"}, {"roll", "r"},
                     {"dests", {"/a/p/d/r", "/b/x/r"}}, {"dest_mounts", {"/a"}}};
-  EXPECT_EQ(entry_copies(odd), (std::vector<CardCopy>{{"/a/p/d/r", "", "/a"}, {"/b/x/r", "", ""}}));
+  EXPECT_EQ(entry_copies(odd), (std::vector<CardCopy>{{"/a/p/d/r", "", "/a", {}}, {"/b/x/r", "", "", {}}}));
+  // What named each drive goes with its copy; what is not a list of texts
+  // names nothing.
+  const json named = {{"result", "PASS"},
+                      {"dests", {"/a/p/d/r", "/b/p/d/r", "/c/p/d/r"}},
+                      {"dest_mounts", {"/a", "/b", "/c"}},
+                      {"dest_drives", {{"uuid 1", 7, "table 2"}, "uuid 3", json::array()}}};
+  EXPECT_EQ(entry_copies(named), (std::vector<CardCopy>{{"/a/p/d/r", "/a", "", {"uuid 1", "table 2"}},
+                                                        {"/b/p/d/r", "/b", "", {}},
+                                                        {"/c/p/d/r", "/c", "", {}}}));
 }
 
 // A copy on a drive image counts as a copy on the drive that holds the
@@ -312,12 +322,44 @@ TEST(CardDrives, ACopyOnAnImageIsOnTheDriveHoldingTheImage) {
   auto copy = [](const test::TempMount& m) {
     fs::path dir = m.path() / "Show" / "2026-05-02" / "D001";
     fs::create_directories(dir);
-    return CardCopy{dir.string(), m.path().string(), ""};
+    return CardCopy{dir.string(), m.path().string(), "", {}};
   };
   const CardCopy on_drive = copy(drive), on_image = copy(image), on_other = copy(other);
   EXPECT_EQ(count_drives(std::vector<CardCopy>{on_drive, on_image}), 1u);
   EXPECT_EQ(count_drives(std::vector<CardCopy>{on_image, on_other}), 2u);
   EXPECT_EQ(count_drives(std::vector<CardCopy>{on_drive, on_image, on_other}), 2u);
+}
+
+// A copy whose drive is unplugged since is told by what named the drive
+// when the copy was made, not by the name of its mount point: one drive
+// mounted under two names, or two partitions of one disk, is one drive; two
+// disks are two.
+TEST(CardDrives, AnUnpluggedDriveIsToldByWhatNamedItNotByItsMountPoint) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  test::PartitionedDisk disk({40, 48}, "ext4");
+  test::PartitionedDisk another({40}, "ext4");
+  auto copy_on = [](test::TempMount m) {
+    const fs::path dir = m.path() / "Show" / "2026-05-02" / "D001";
+    fs::create_directories(dir);
+    CardCopy c{dir.string(), m.path().string(), "", lasting_drive_ids(drive_keys(dir))};
+    m.unmount();  // unplugged since
+    return c;
+  };
+  const CardCopy first = copy_on(disk.mount(1)), again = copy_on(disk.mount(1));
+  const CardCopy other_part = copy_on(disk.mount(2)), other_disk = copy_on(another.mount(1));
+  ASSERT_NE(first.mount, again.mount);
+  ASSERT_FALSE(first.drive_ids.empty());
+  const std::vector<std::pair<std::vector<CardCopy>, std::size_t>> cases = {
+      {{first, again}, 1},
+      {{first, other_part}, 1},
+      {{first, other_disk}, 2},
+      {{first, again, other_part, other_disk}, 2},
+  };
+  for (const auto& [copies, want] : cases) {
+    std::string names;
+    for (const auto& c : copies) names += c.roll_dir + " ";
+    EXPECT_EQ(count_drives(copies), want) << names;
+  }
 }
 
 TEST(RollsOfProject, MatchExactly) {

@@ -18,6 +18,7 @@
 #include "recorder.h"
 #include "fsio.h"
 #include "ledger.h"
+#include "volume.h"
 #include "mhl.h"
 #include "report.h"
 #include "scan.h"
@@ -233,6 +234,13 @@ TEST_F(OffloadTest, TwoDrivesPassWithEverythingInPlace) {
   // line naming the drives' mount points.
   auto last = json::parse(ledger_lines().back());
   EXPECT_EQ(last["dest_mounts"], json({d1.path().string(), d2.path().string()}));
+  // What names each drive for as long as it lasts: the ext4 drive's file
+  // system UUID; nothing for a drive in memory.
+  ASSERT_TRUE(last["dest_drives"].is_array()) << last.dump();
+  ASSERT_EQ(last["dest_drives"].size(), 2u);
+  EXPECT_EQ(last["dest_drives"][0], json(lasting_drive_ids(drive_keys(d1.path())))) << last.dump();
+  EXPECT_NE(last["dest_drives"][0].dump().find("\"uuid "), std::string::npos) << last.dump();
+  EXPECT_EQ(last["dest_drives"][1], json::array());
   std::vector<json> entries;
   for (const auto& line : ledger_lines()) entries.push_back(json::parse(line));
   EXPECT_EQ(card_drive_count(entries, last["fingerprint"].get<std::string>(),
