@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "fsio.h"
 #include "util.h"
 #include "volume.h"
 
@@ -75,6 +78,26 @@ void drain(int& out_fd, int& err_fd, std::string& out, std::string& err) {
       }
     }
   }
+}
+
+// The file system mounted at a mount point, as the mount table names it
+// ("8:1", "0:41"); none when the text names no mount point.
+std::optional<std::string> file_system_at(std::string_view mount) {
+  std::error_code ec;
+  const std::filesystem::path canon = std::filesystem::canonical(std::string(mount), ec);
+  if (ec) return std::nullopt;
+  std::optional<std::string> found;
+  // The later line hides an earlier one at the same point.
+  for (const auto& m : read_mountinfo())
+    if (m.mount_point == canon.native()) found = m.major_minor;
+  return found;
+}
+
+// Where a file system is still mounted, if anywhere.
+std::optional<std::string> still_mounted(const std::string& file_system) {
+  for (const auto& m : read_mountinfo())
+    if (m.major_minor == file_system) return m.mount_point;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -200,13 +223,23 @@ std::expected<void, std::string> eject_volume(std::string_view mount) {
     return std::unexpected(std::string(kEjectAdvice));
   }
   const std::string device = device_for_path(mount);
+  // A program that answers 0 unmounted what it was asked to; the card may
+  // still be mounted at another place (a bind mount, a second mount of the
+  // device), and is ejected only once the mount table holds it nowhere.
+  const std::optional<std::string> file_system = file_system_at(mount);
   auto run = run_program("udisksctl", {"unmount", "-b", device});
   if (!run) {
     // udisksctl is not there or cannot start: plain umount of the mount point.
     run = run_program("umount", {std::string(mount)});
     if (!run) return std::unexpected(start_error_text(run.error()));
   }
-  return judge_program(*run);
+  auto judged = judge_program(*run);
+  if (!judged || !file_system) return judged;
+  if (auto other = still_mounted(*file_system))
+    return std::unexpected(fmt::format("the card is still mounted at {}: unmount it there too before you "
+                                       "pull it out.",
+                                       display_path(*other)));
+  return judged;
 }
 
 }  // namespace tirn

@@ -350,13 +350,8 @@ async function poll() {
     const key = 'v:' + v.id;
     keys.add(key);
     const t = cards.get(key);
-    if (!t) {
-      addCard(key, v.mount, v.name, false);
-    } else if (t.gone) {
-      t.gone = false;
-      t.mount = v.mount;
-      renderCards();
-    }
+    if (!t && !goneUnder(key).length) addCard(key, v.mount, v.name, false);
+    else if (!t || t.gone) cardBack(key);
   }
   for (const t of Array.from(cards.values())) {
     if (t.folder || keys.has(t.key)) continue;
@@ -372,6 +367,56 @@ async function poll() {
     preflightAll();
     renderCheckDrives();
   }
+}
+
+// The tiles of pulled cards that a volume of this key held.
+function goneUnder(key) {
+  return Array.from(cards.values()).filter(t => t.gone && (t.key === key || t.volKey === key));
+}
+
+function rekey(t, key) {
+  cards.delete(t.key);
+  if (current === t.key) current = key;
+  t.key = key;
+  cards.set(key, t);
+}
+
+// A card in a volume whose key a pulled card's tile holds. The key is the
+// device number and the file-system UUID, which another card in the same
+// reader can share (a cloned card, a card without a UUID): the card is read,
+// and takes back the tile of the pulled card it is, or else gets a tile of
+// its own while the pulled cards' tiles keep their verdicts under keys of
+// their own.
+let movedAside = 0;
+async function cardBack(key) {
+  const gone = goneUnder(key);
+  if (gone.some(t => t.back)) return;
+  const v = vols.find(w => isCard(w) && 'v:' + w.id === key);
+  if (!v) return;
+  for (const t of gone) t.back = true;
+  let info = null;
+  try {
+    info = await invoke('card_info', { mount: v.mount });
+  } catch (e) {
+    info = null;
+  }
+  for (const t of gone) t.back = false;
+  const now = vols.find(w => isCard(w) && 'v:' + w.id === key);
+  const holder = cards.get(key);
+  if (!now || (holder && !holder.gone)) return;
+  const same = goneUnder(key).find(t => sameCard(t.info, info));
+  if (holder && holder !== same) {
+    holder.volKey = key;
+    rekey(holder, `${key}#${++movedAside}`);
+  }
+  if (!same) {
+    addCard(key, now.mount, now.name, false);
+    return;
+  }
+  if (same.key !== key) rekey(same, key);
+  same.gone = false;
+  same.mount = now.mount;
+  renderCards();
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // placed first on PATH, and a real unmount of a tmpfs.
 #include "eject.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -226,6 +227,32 @@ TEST(EjectReal, UnmountsATmpfsWithUmountWhenUdisksctlIsAbsent) {
   r = eject_volume(mount.path().string());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("not mounted"), std::string::npos) << r.error();
+}
+
+// A card whose file system is mounted at a second place as well is not
+// ejected by unmounting one of them: pulling it out then would pull it from
+// under the other. The outcome is judged by the mount table, whatever the
+// program answered.
+TEST(EjectReal, ACardStillMountedElsewhereIsNotEjected) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto card = test::TempMount::tmpfs(1 << 20);
+  write_file(card.path() / "DCIM/clip.mov", "data");
+  TempDir also;
+  ASSERT_EQ(::mount(card.path().c_str(), also.path().c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unbind {
+    std::filesystem::path at;
+    ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unbind{also.path()};
+
+  // udisks unmounts the one mount it is asked about, and answers 0.
+  StandIns bin;
+  bin.add("udisksctl", "exec umount '" + card.path().string() + "'");
+  ScopedPath path(bin.path() + ":/usr/bin:/bin");
+  auto r = eject_volume(card.path().string());
+  EXPECT_FALSE(is_mounted(card.path()));
+  ASSERT_FALSE(r.has_value()) << "ejected while still mounted at " << also.path();
+  EXPECT_NE(r.error().find(also.path().string()), std::string::npos) << r.error();
+  EXPECT_TRUE(std::filesystem::exists(also.path() / "DCIM/clip.mov"));
 }
 
 }  // namespace

@@ -804,6 +804,41 @@ test('a pulled card: its tile keeps the card it knew and says it is gone; a read
   eq(head(), ['CARD', 'RED', '36.1 MB · 6 files', null]);
 });
 
+// The volume id is the device number and the file-system UUID: another card
+// in the same reader may share both (a cloned card, a card without a UUID),
+// and the verdict of the pulled card must never show on it.
+test('another card put in where a pulled one was, under the same volume id, gets a tile of its own', async () => {
+  const red = info({ camera: 'RED (R3D)', size: '36.0 MB', files: 6, fingerprint: 'red' });
+  const clone = info({ camera: 'RED (R3D)', size: '12.0 MB', files: 2, fingerprint: 'clone' });
+  let inReader = red;
+  const page = await readyPage({ handlers: { card_info: () => inReader } });
+  await page.click(page.tile(CARD).querySelector('.go'));
+  await offloadTo(page, CARD, {});
+  await page.settle();
+  const old = page.peek().cards.get(CARD);
+  eq(old.state, 'safe');
+  page.vols = [vol('D1'), vol('D2')];
+  await page.tick(1500);
+  ok(old.gone, 'the pulled card is gone');
+  inReader = clone;
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  await page.settle();
+  const now = page.peek().cards.get(CARD);
+  ok(now !== old, 'the card in the reader has a tile of its own');
+  eq([now.state, now.gone, page.text(page.tile(CARD).querySelector('.card-meta'))], ['ready', false, '12.0 MB · 2 files']);
+  eq([old.state, old.gone], ['safe', true], 'the pulled card keeps its verdict, gone');
+  eq(page.$$('#cards article').length, 2);
+  // The pulled card put back takes its own tile again.
+  inReader = red;
+  page.vols = [vol('D1'), vol('D2')];
+  await page.tick(1500);
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  await page.settle();
+  eq([old.gone, page.$$('#cards article').length], [false, 1]);
+});
+
 test('engine texts that name a switch show the window\'s own controls', async () => {
   const page = await readyPage();
   const words = page.fn('windowWords');

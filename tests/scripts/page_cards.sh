@@ -6,7 +6,9 @@
 # missing since its history is a warning naming both, and a check of two
 # rolls says which roll of how many. A card pulled during its copy, and one
 # pulled during its clip check, keep their tiles: name, camera, size and
-# files, with "card removed". Pictures in build/test-output/page-cards.
+# files, with "card removed". Another card put in where a card safe to
+# format was, alike to the system in device number and UUID, gets a tile of
+# its own. Pictures in build/test-output/page-cards.
 # Needs root in a private mount namespace. $1: the build folder.
 set -eu
 build=$1
@@ -43,6 +45,16 @@ pull_when_asked() {
         fi
         sleep 0.1
     done
+}
+
+# asked NAME WORD PID: waits until the watcher of case NAME reports WORD;
+# fails when the program has ended first.
+asked() {
+    while kill -0 "$3" 2>/dev/null; do
+        grep -qs "\"$2\"" "$work/$1/out" && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
 # 1. Reels: RX and RY both carry B002, RZ carries B003.
@@ -116,5 +128,51 @@ if command -v ffmpeg >/dev/null; then
 else
     echo "skipped pullclips: needs ffmpeg"
 fi
+
+# 5. Another card in the reader of one already safe to format, alike to the
+# system in device number and file-system UUID: the same loop device, a file
+# system of the same UUID (a cloned card).
+mkdir -p "$work/imgs"
+mount -t tmpfs -o size=80m imgs "$work/imgs"
+mounts+=("$work/imgs")
+swap_uuid=5eed0001-0000-4000-8000-000000000001
+truncate -s 32M "$work/imgs/card.img"
+mkfs.ext4 -q -F -U "$swap_uuid" -L SWAP "$work/imgs/card.img"
+swap_loop=$(losetup -f --show "$work/imgs/card.img")
+trap 'umount /mnt/SWAP "$work/fill" 2>/dev/null || true; losetup -d "$swap_loop" 2>/dev/null || true; cleanup' EXIT
+clips() {  # clips SEED: three clips on the card, written whole before it goes into the reader
+    mkdir -p "$work/fill"
+    mount "$swap_loop" "$work/fill"
+    mkdir -p "$work/fill/DCIM/100MEDIA"
+    for i in 1 2 3; do bytes "$1$i" 1000000 >"$work/fill/DCIM/100MEDIA/C000$i.MP4"; done
+    umount "$work/fill"
+}
+clips first
+cp "$work/imgs/card.img" "$work/imgs/first.img"
+mkdir -p /mnt/SWAP
+mount "$swap_loop" /mnt/SWAP
+mounts+=(/mnt/SWAP)
+rm -rf /mnt/CDRV1/* /mnt/CDRV2/*
+fresh_logs Swaps CDRV1 CDRV2
+run_case swap cards.ui swap.js &
+runner=$!
+if asked swap pull "$runner"; then
+    umount /mnt/SWAP
+    if asked swap other "$runner"; then
+        mkfs.ext4 -q -F -U "$swap_uuid" -L SWAP "$swap_loop"
+        clips other
+        mount "$swap_loop" /mnt/SWAP
+        if asked swap out "$runner"; then
+            umount /mnt/SWAP
+            if asked swap back "$runner"; then
+                dd if="$work/imgs/first.img" of="$swap_loop" bs=1M conv=fsync status=none
+                mount "$swap_loop" /mnt/SWAP
+            fi
+        fi
+    fi
+fi
+wait "$runner"
+case_ok swap
+umount /mnt/SWAP 2>/dev/null || true
 
 finish
