@@ -649,13 +649,18 @@ struct WriteJob {
 
 // The drive looked at (gone, or another one in its place), the folder
 // made and the partial file created: its open file, or what went wrong.
+// The folder is made only when the file cannot be created without it, so
+// that a card of many small files does not look up every copy's folder
+// twice.
 std::expected<int, std::string> create_partial(const Dest& dest, const std::string& rel, const fs::path& final,
                                                const fs::path& partial) {
   if (auto why = drive_problem(dest)) return std::unexpected(*why);
-  if (final.has_parent_path()) {
+  auto create = [&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
+  int fd = create();
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && final.has_parent_path()) {
     if (auto made = make_dirs(final.parent_path()); !made) return std::unexpected(made.error());
+    fd = create();
   }
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", rel, io_error_text(errno)));
   return fd;
 }
