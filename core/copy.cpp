@@ -1074,7 +1074,7 @@ constexpr std::size_t kBatchFilesLeast = 8;
 
 // Each copy of a batch stays open until its flush: a batch holds at most a
 // quarter of the file descriptors this process may open, shared among the
-// drives.
+// drives, and the batch flushed behind the one being written another.
 std::size_t batch_files(std::size_t drives) {
   drives = std::max<std::size_t>(drives, 1);
   struct rlimit rl {};
