@@ -649,13 +649,18 @@ struct WriteJob {
 
 // The drive looked at (gone, or another one in its place), the folder
 // made and the partial file created: its open file, or what went wrong.
+// The folder is made only when the file cannot be created without it, so
+// that a card of many small files does not look up every copy's folder
+// twice.
 std::expected<int, std::string> create_partial(const Dest& dest, const std::string& rel, const fs::path& final,
                                                const fs::path& partial) {
   if (auto why = drive_problem(dest)) return std::unexpected(*why);
-  if (final.has_parent_path()) {
+  auto create = [&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
+  int fd = create();
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && final.has_parent_path()) {
     if (auto made = make_dirs(final.parent_path()); !made) return std::unexpected(made.error());
+    fd = create();
   }
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", rel, io_error_text(errno)));
   return fd;
 }
@@ -974,6 +979,26 @@ std::optional<BatchFailure> finish_on_drive(DriveFiles& files, const std::vector
 
 }  // namespace
 
+// A batch's flush under way on each live drive's flusher: the answers, the
+// flags that let it go, and what a failed drive's copies are to be removed
+// by.
+struct detail::Flushing {
+  struct Drive {
+    std::size_t i = 0;  // in the batch's destinations
+    Receiver<std::optional<BatchFailure>> rx;
+    std::shared_ptr<std::atomic<bool>> let_go;
+    std::shared_ptr<DriveFiles> files;
+  };
+  std::shared_ptr<const std::vector<std::string>> rels;
+  std::vector<Drive> drives;
+  std::chrono::steady_clock::time_point until;  // the stall limit, from the start
+
+  // Whatever is still under way names nothing more.
+  void let_go() {
+    for (auto& d : drives) d.let_go->store(true);
+  }
+};
+
 std::uint64_t parse_stall_secs(const char* value) {
   constexpr std::uint64_t fallback = 90;
   if (!value) return fallback;
@@ -1049,7 +1074,7 @@ constexpr std::size_t kBatchFilesLeast = 8;
 
 // Each copy of a batch stays open until its flush: a batch holds at most a
 // quarter of the file descriptors this process may open, shared among the
-// drives.
+// drives, and the batch flushed behind the one being written another.
 std::size_t batch_files(std::size_t drives) {
   drives = std::max<std::size_t>(drives, 1);
   struct rlimit rl {};
@@ -1067,6 +1092,7 @@ CopyBatch::CopyBatch(DestList dests, UiRef ui, std::optional<std::uint64_t> card
       drives_(dests_.size()) {}
 
 CopyBatch::~CopyBatch() {
+  if (flushing_) flushing_->let_go();
   // The open copies are closed on their drives' workers, never here.
   for (std::size_t i = 0; i < dests_.size(); ++i)
     if (drives_[i]) dests_[i]->worker.post_detached([files = std::move(drives_[i])] {});
@@ -1083,16 +1109,21 @@ bool CopyBatch::full() const {
 
 void CopyBatch::discard(std::size_t i, std::size_t from) {
   if (!drives_[i]) return;
+  discard(i, rels_, from, std::move(drives_[i]));
+  drives_[i].reset();
+}
+
+void CopyBatch::discard(std::size_t i, const std::vector<std::string>& rels, std::size_t from,
+                        std::shared_ptr<detail::DriveFiles> files) {
   std::vector<fs::path> partials;
-  for (std::size_t k = from; k < rels_.size(); ++k)
-    partials.push_back(partial_path(final_path(*dests_[i], rels_[k])));
+  for (std::size_t k = from; k < rels.size(); ++k)
+    partials.push_back(partial_path(final_path(*dests_[i], rels[k])));
   // A drive that stopped answering is asked on a fresh worker thread, and
   // keeps what it does not remove in this time (a retry clears it).
-  (void)call_on(dests_[i]->worker, kCleanupWait, [partials = std::move(partials), files = std::move(drives_[i])] {
+  (void)call_on(dests_[i]->worker, kCleanupWait, [partials = std::move(partials), files = std::move(files)] {
     for (const auto& p : partials) ::unlink(p.c_str());
     return true;
   });
-  drives_[i].reset();
 }
 
 void CopyBatch::settle_failed() {
@@ -1510,60 +1541,82 @@ std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_roo
   return copy_one(card_root, files[i].path, static_cast<std::uint64_t>(files[i].size), i, algorithm, progress);
 }
 
-std::expected<void, std::string> CopyBatch::finish() {
-  if (auto sent = send_small(); !sent) return sent;
-  if (auto done = await_small(); !done) return done;
-  settle_failed();
-  if (rels_.empty()) return {};
-  const std::uint64_t stall = stall_secs();
-  auto rels = std::make_shared<const std::vector<std::string>>(rels_);
-  std::vector<std::size_t> taking;  // positions of the live destinations with copies
-  DestList live;
-  for (std::size_t i = 0; i < dests_.size(); ++i)
-    if (drives_[i]) {
-      taking.push_back(i);
-      live.push_back(dests_[i]);
-    }
-  std::size_t next = 0;
-  std::vector<std::shared_ptr<std::atomic<bool>>> let_go;
-  auto answers = call_on_each(live, stall_duration(stall), [&](const DestRef& d) {
+void CopyBatch::start_flush() {
+  if (rels_.empty()) return;
+  auto flushing = std::make_unique<detail::Flushing>();
+  flushing->rels = std::make_shared<const std::vector<std::string>>(std::move(rels_));
+  flushing->until = Clock::now() + stall_duration(stall_secs());
+  for (std::size_t i = 0; i < dests_.size(); ++i) {
+    if (!drives_[i]) continue;
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    let_go.push_back(flag);
-    return [files = drives_[taking[next++]], rels, roll = d->roll_dir, flag] {
-      return finish_on_drive(*files, *rels, roll, *flag);
-    };
-  });
-  // A drive that did not answer (given up on, or a stop) is let go before
-  // anything else: its flush, whenever it ends, gives no final names.
-  for (std::size_t k = 0; k < live.size(); ++k)
-    if (!answers[k]) let_go[k]->store(true);
+    auto rx = dests_[i]->flusher.post(
+        [files = drives_[i], rels = flushing->rels, roll = dests_[i]->roll_dir, flag] {
+          return finish_on_drive(*files, *rels, roll, *flag);
+        });
+    flushing->drives.push_back(detail::Flushing::Drive{i, std::move(rx), std::move(flag), std::move(drives_[i])});
+    drives_[i].reset();
+  }
+  rels_.clear();
+  bytes_ = 0;
+  flushing_ = std::move(flushing);
+}
+
+std::expected<void, std::string> CopyBatch::await_flush() {
+  if (!flushing_) return {};
+  auto flushing = std::move(flushing_);
+  const auto& rels = *flushing->rels;
   bool stopped = false;
-  for (std::size_t k = 0; k < live.size(); ++k) {
-    const std::size_t i = taking[k];
-    if (answers[k] && !*answers[k]) continue;
-    if (!answers[k] && answers[k].error() == DriveWait::stopped) {
-      stopped = true;
-      continue;
-    }
-    if (answers[k]) {
-      fail_dest(*dests_[i], (*answers[k])->text, *ui_);
-      discard(i, (*answers[k])->from);
-    } else {
-      fail_dest(*dests_[i],
-                fmt::format("drive {} stopped responding while saving {}. Disconnected or failing?",
-                            dests_[i]->volume.name, rels_.front()),
-                *ui_);
-      discard(i);
+  // Each drive has the whole stall limit from the start, at the same time;
+  // a drive that did not answer (given up on, or a stop) is let go before
+  // anything else: its flush, whenever it ends, gives no final names.
+  for (auto& d : flushing->drives) {
+    std::optional<std::optional<BatchFailure>> got;
+    auto left = std::max<std::chrono::nanoseconds>(flushing->until - Clock::now(), std::chrono::nanoseconds(0));
+    const DriveWait end = await_answer(d.rx, got, left);
+    if (end != DriveWait::answered) d.let_go->store(true);
+    const DestRef& dest = dests_[d.i];
+    switch (end) {
+      case DriveWait::answered:
+        if (*got) {
+          fail_dest(*dest, (*got)->text, *ui_);
+          discard(d.i, rels, (*got)->from, std::move(d.files));
+        }
+        break;
+      case DriveWait::stopped: stopped = true; break;
+      case DriveWait::no_answer:
+        dest->flusher.abandon();
+        [[fallthrough]];
+      case DriveWait::closed:
+        fail_dest(*dest,
+                  fmt::format("drive {} stopped responding while saving {}. Disconnected or failing?",
+                              dest->volume.name, rels.front()),
+                  *ui_);
+        discard(d.i, rels, 0, std::move(d.files));
+        break;
     }
   }
   // Every drive's part of the batch is over: its open copies are closed on
   // its worker as the last holder lets them go.
-  for (std::size_t i = 0; i < dests_.size(); ++i)
-    if (drives_[i]) dests_[i]->worker.post_detached([files = std::move(drives_[i])] {});
-  rels_.clear();
-  bytes_ = 0;
+  for (auto& d : flushing->drives)
+    if (d.files) dests_[d.i]->worker.post_detached([files = std::move(d.files)] {});
   if (stopped) return std::unexpected(std::string("stopped"));
   return {};
+}
+
+std::expected<void, std::string> CopyBatch::finish_behind() {
+  if (auto sent = send_small(); !sent) return sent;
+  if (auto done = await_small(); !done) return done;
+  // The flush before this one is judged first: a drive it fails loses this
+  // batch's copies too.
+  if (auto flushed = await_flush(); !flushed) return flushed;
+  settle_failed();
+  start_flush();
+  return {};
+}
+
+std::expected<void, std::string> CopyBatch::finish() {
+  if (auto behind = finish_behind(); !behind) return behind;
+  return await_flush();
 }
 
 std::expected<std::string, std::string> copy_file(const fs::path& card_root, const std::string& rel,

@@ -60,6 +60,9 @@ struct Dest {
   // Makes this drive's file-system calls, in order; given up on (and
   // replaced) when it does not answer within the stall limit.
   mutable DriveWorker worker;
+  // Flushes and names a finished batch of copies while the next batch is
+  // written on `worker`; given up on as `worker` is.
+  mutable DriveWorker flusher;
 };
 
 using DestRef = std::shared_ptr<Dest>;
@@ -221,6 +224,7 @@ struct DriveFiles;
 class FileCopy;
 struct CardReads;
 struct SmallWrites;
+struct Flushing;
 }
 
 // The bytes a batch holds at most: they bound the data a flush waits for and
@@ -277,8 +281,18 @@ class CopyBatch {
   // when they were written). A drive whose flush or rename fails, or that
   // does not answer within the stall limit, is failed and loses the
   // batch's copies that are not named yet. The only error is "stopped".
-  // The batch is empty afterwards.
+  // The batch is empty afterwards. A batch whose flush was started
+  // behind (below) is waited for first, with the same findings.
   std::expected<void, std::string> finish();
+  // finish() without waiting for the flush and the names: they are made on
+  // each drive's flusher while the next batch is read and written, and the
+  // next finish_behind() or finish() waits for them (within the stall
+  // limit, counted from their start) before it starts its own. A drive
+  // failed by that flush loses the later batch's copies too. No copy takes
+  // its final name before its data are flushed, and when finish() returns
+  // every batch before it is flushed and named. The only error is
+  // "stopped".
+  std::expected<void, std::string> finish_behind();
 
  private:
   friend class detail::FileCopy;
@@ -286,6 +300,14 @@ class CopyBatch {
   // Removes destination i's partial copies of the batch (on its worker,
   // waited for a short while) and lets its open files go.
   void discard(std::size_t i, std::size_t from = 0);
+  // The same for a batch whose copies `files` of `rels` have left the batch.
+  void discard(std::size_t i, const std::vector<std::string>& rels, std::size_t from,
+               std::shared_ptr<detail::DriveFiles> files);
+  // Starts the flush of the batch on every live destination's flusher; the
+  // batch is empty afterwards.
+  void start_flush();
+  // Waits for the flush started behind, if any, and judges its answers.
+  std::expected<void, std::string> await_flush();
   // Discards the batch of every destination that has failed meanwhile.
   void settle_failed();
   // Waits for the drives' groups of small files under way (a drive that
@@ -314,6 +336,8 @@ class CopyBatch {
   // Per destination: its open copies of the batch, touched on its worker
   // only; null for a destination that takes no part.
   std::vector<std::shared_ptr<detail::DriveFiles>> drives_;
+  // The flush of the last batch, when it was started behind.
+  std::unique_ptr<detail::Flushing> flushing_;
 };
 
 // Copies one card file as a batch of its own: when it returns a digest,

@@ -2095,7 +2095,8 @@ Problem make_roll_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) 
 
 // One read of the card to every live drive, into `digests`. The files are
 // copied in batches: each batch is flushed to every drive at once before
-// its copies take their final names. Before each file the card is looked at
+// its copies take their final names, while the next batch is copied; the
+// last is waited for. Before each file the card is looked at
 // on its worker (gone or another device ends the job) and each drive on its
 // own (gone or another device fails it), as part of the file's reading and
 // writing. Returns what ends the job.
@@ -2114,7 +2115,7 @@ Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestLis
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& file = files[i];
     if (!batch.fits(static_cast<std::uint64_t>(file.size))) {
-      if (auto done = batch.finish(); !done) return end_copy(done.error());
+      if (auto done = batch.finish_behind(); !done) return end_copy(done.error());
     }
     progress->set_item(file.path, i + 1, files.size());
     if (!any_alive(plan)) return end_copy("every destination failed");
@@ -2123,7 +2124,7 @@ Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestLis
     if (!digest) return end_copy(digest.error());
     digests.set(i, *digest);
     if (batch.full()) {
-      if (auto done = batch.finish(); !done) return end_copy(done.error());
+      if (auto done = batch.finish_behind(); !done) return end_copy(done.error());
     }
   }
   if (auto done = batch.finish(); !done) return end_copy(done.error());

@@ -456,14 +456,82 @@ TEST(CopyBatch, BatchLetGoDuringItsFlushNamesNothing) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "stopped");
 
-  // The flush comes back; the task the drive was given before this one has
-  // ended once this one answers.
+  // The flush comes back; the task the drive's flusher was given before
+  // this one has ended once this one answers.
   drive.release();
-  auto after = call_on(dests[0]->worker, std::chrono::seconds(30), [] { return true; });
+  auto after = call_on(dests[0]->flusher, std::chrono::seconds(30), [] { return true; });
   ASSERT_TRUE(after);
   const fs::path roll = back.path() / "P/D/A001";
   EXPECT_FALSE(fs::exists(roll / rel)) << "named after the batch was let go";
   EXPECT_TRUE(fs::exists(partial_path(roll / rel)));
+}
+
+// A batch flushed behind is written to its drives and named only once its
+// flush is done, while the next batch is read and written; finish() waits
+// for both. A drive whose flush behind does not answer within the stall
+// limit is failed and names neither batch; the other drive names them all.
+TEST(CopyBatch, NextBatchIsWrittenWhileTheLastIsFlushed) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  const std::vector<std::string> first{"DCIM/100/IMG_1.JPG", "DCIM/100/IMG_2.JPG"};
+  const std::vector<std::string> second{"DCIM/101/IMG_3.JPG", "DCIM/101/IMG_4.JPG"};
+  for (bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "the flush never answers" : "the flush answers later");
+    auto card = TempMount::tmpfs(16 * MiB);
+    auto back = TempMount::tmpfs(16 * MiB);
+    auto other = TempMount::tmpfs(16 * MiB);
+    test::FaultMount drive(back.path(), {"--hang-fsync-alone"});
+    DestList dests{dest_on(drive.path(), 0), dest_on(other.path(), 1)};
+    std::size_t k = 0;
+    for (auto* rels : {&first, &second})
+      for (auto& rel : *rels) {
+        test::write_file(card.path() / rel, test::pattern_bytes(3000 + 1000 * k, k + 1));
+        ++k;
+      }
+    if (stalls) ::setenv("TIRN_DIT_STALL_SECS", "1", 1);
+    Job job;
+    const fs::path roll = back.path() / "P/D/A001";
+    std::expected<void, std::string> done;
+    {
+      CopyBatch batch(dests, job.rec);
+      auto copy = [&](const std::string& rel) {
+        return batch.copy(card.path(), rel, fs::file_size(card.path() / rel), HashAlgorithm::xxh64, job.progress);
+      };
+      for (auto& rel : first) ASSERT_TRUE(copy(rel)) << rel;
+      ASSERT_TRUE(batch.finish_behind());
+      EXPECT_TRUE(batch.empty());
+      ASSERT_TRUE(drive.wait_hung(std::chrono::seconds(30)));
+      for (auto& rel : second) ASSERT_TRUE(copy(rel)) << rel;
+      for (auto& rel : second) EXPECT_TRUE(fs::exists(partial_path(roll / rel))) << rel << " not written meanwhile";
+      for (auto& rel : first) {
+        EXPECT_FALSE(fs::exists(roll / rel)) << rel << " named before its flush";
+        EXPECT_TRUE(fs::exists(partial_path(roll / rel))) << rel;
+      }
+      if (!stalls) drive.release();
+      done = batch.finish();
+    }
+    ::unsetenv("TIRN_DIT_STALL_SECS");
+    drive.release();
+    ASSERT_TRUE(done) << done.error();
+    std::vector<const Dest*> named{dests[1].get()};
+    if (stalls) {
+      EXPECT_EQ(dest_failure(*dests[0]), "drive " + dests[0]->volume.name +
+                                             " stopped responding while saving DCIM/100/IMG_1.JPG. "
+                                             "Disconnected or failing?");
+      // The later batch's partial copies are removed; the hung batch's stay
+      // behind its hung flush (a retry clears them).
+      for (auto& rel : second) EXPECT_FALSE(fs::exists(partial_path(roll / rel))) << rel;
+      for (auto* rels : {&first, &second})
+        for (auto& rel : *rels) EXPECT_FALSE(fs::exists(roll / rel)) << rel;
+    } else {
+      EXPECT_TRUE(dest_ok(*dests[0]));
+      named.push_back(dests[0].get());
+    }
+    for (const Dest* d : named) {
+      for (auto* rels : {&first, &second})
+        for (auto& rel : *rels) EXPECT_EQ(test::read_file(d->roll_dir / rel), test::read_file(card.path() / rel)) << rel;
+      EXPECT_FALSE(has_partial(d->roll_dir));
+    }
+  }
 }
 
 // The environment hooks run in their own process (a frozen writer sleeps

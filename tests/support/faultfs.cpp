@@ -18,6 +18,8 @@
 //   --bps N                  reads and writes share N bytes a second
 //   --hang-fsync             the first flush of a file hangs, and so does
 //                            every call after it
+//   --hang-fsync-alone       the first flush of a file hangs; every other call
+//                            answers
 //   --renumber-inodes        every file status carries a new inode number, as
 //                            exfat-fuse and fusefat give a file whose inode
 //                            the kernel let go and read again
@@ -72,6 +74,7 @@ struct Config {
   std::optional<std::uint64_t> hang_after_write;
   std::uint64_t bps = 0;
   bool hang_fsync = false;
+  bool hang_fsync_alone = false;
   bool renumber_inodes = false;
 };
 
@@ -84,6 +87,7 @@ std::mutex hang_mu;
 std::condition_variable hang_cv;
 bool hung = false;
 bool writes_hang = false;
+bool fsync_hangs = false;
 bool announced = false;
 std::atomic<bool> writes_fail{false};
 
@@ -109,6 +113,7 @@ void release() {
     std::lock_guard lk(hang_mu);
     hung = false;
     writes_hang = false;
+    fsync_hangs = false;
   }
   hang_cv.notify_all();
 }
@@ -391,6 +396,12 @@ int fs_release(const char*, fuse_file_info* fi) {
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
   static std::atomic<bool> hung_once{false};
   if (config.hang_fsync && !hung_once.exchange(true)) hang_from_now();
+  if (config.hang_fsync_alone && !hung_once.exchange(true)) {
+    std::unique_lock lk(hang_mu);
+    fsync_hangs = true;
+    announce_locked();
+    hang_cv.wait(lk, [] { return !fsync_hangs; });
+  }
   gate();
   int fd = fd_of(fi);
   return result(datasync ? ::fdatasync(fd) : ::fsync(fd));
@@ -410,7 +421,7 @@ bool parse_fault(const char* arg, Fault& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: faultfs [--eio-read REL:OFFSET] [--eio-write REL:OFFSET] [--flip REL:OFFSET]\n"
-               "               [--hang-open REL] [--hang-open-nth REL:N] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync]\n"
+               "               [--hang-open REL] [--hang-open-nth REL:N] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync] [--hang-fsync-alone]\n"
                "               [--renumber-inodes]\n"
                "               BACKING MOUNTPOINT\n");
   return 2;
@@ -439,6 +450,8 @@ int main(int argc, char** argv) {
       config.hang_open.push_back("/" + std::string(v));
     } else if (a == "--hang-fsync") {
       config.hang_fsync = true;
+    } else if (a == "--hang-fsync-alone") {
+      config.hang_fsync_alone = true;
     } else if (a == "--renumber-inodes") {
       config.renumber_inodes = true;
     } else if (a == "--hang-after-write" || a == "--bps") {
