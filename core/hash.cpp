@@ -4,23 +4,22 @@
 #include <cstdlib>
 #include <new>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// MD5, SHA-1 and the SHA-2 digests are OpenSSL's block functions, called
+// directly rather than fetched by name through its providers. A fetch
+// reads the system's OpenSSL configuration, and one that loads no default
+// provider (a FIPS-only set-up) leaves MD5 without an implementation: each
+// call then failed quietly and a file's digest came back empty. The block
+// functions need no configuration, cannot fail, and bring nothing else of
+// the library into a program: no provider tables to relocate at its start.
+// OpenSSL 3 marks them deprecated but keeps them in every 3.x release.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <xxhash.h>
 // The library picks the widest vector unit of this processor at run time.
 #include <xxh_x86dispatch.h>
 
 namespace tirn {
-
-namespace {
-
-// OpenSSL's own clean-up at exit is left out: a detached worker may still
-// be hashing a report set on a drive the job gave up on while the process
-// exits, and the end of the process frees everything anyway. Set before
-// any other use of the library.
-[[maybe_unused]] const bool kCryptoWithoutExitCleanUp = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-}  // namespace
 
 std::string_view algorithm_key(HashAlgorithm a) {
   switch (a) {
@@ -188,12 +187,15 @@ std::string hex64(XXH64_hash_t v) {
 struct MultiHasher::State {
   XXH64_state_t* xxh64 = nullptr;
   XXH3_state_t* xxh3 = nullptr;  // XXH3 64 and 128 share the state type
-  EVP_MD_CTX* evp = nullptr;
+  union {
+    MD5_CTX md5;
+    SHA_CTX sha1;
+    SHA512_CTX sha512;  // for C4
+  } block{};
 
   ~State() {
     if (xxh64) XXH64_freeState(xxh64);
     if (xxh3) XXH3_freeState(xxh3);
-    if (evp) EVP_MD_CTX_free(evp);
   }
 };
 
@@ -213,17 +215,9 @@ MultiHasher::MultiHasher(HashAlgorithm a) : algo_(a), st_(std::make_unique<State
       else
         XXH3_128bits_reset(st_->xxh3);
       break;
-    case HashAlgorithm::md5:
-    case HashAlgorithm::sha1:
-    case HashAlgorithm::c4:
-      st_->evp = EVP_MD_CTX_new();
-      if (!st_->evp) out_of_memory();
-      EVP_DigestInit_ex(st_->evp,
-                        a == HashAlgorithm::md5    ? EVP_md5()
-                        : a == HashAlgorithm::sha1 ? EVP_sha1()
-                                                   : EVP_sha512(),
-                        nullptr);
-      break;
+    case HashAlgorithm::md5: MD5_Init(&st_->block.md5); break;
+    case HashAlgorithm::sha1: SHA1_Init(&st_->block.sha1); break;
+    case HashAlgorithm::c4: SHA512_Init(&st_->block.sha512); break;
   }
 }
 
@@ -236,9 +230,9 @@ void MultiHasher::update(const void* data, std::size_t len) {
     case HashAlgorithm::xxh64: XXH64_update(st_->xxh64, data, len); break;
     case HashAlgorithm::xxh3: XXH3_64bits_update_dispatch(st_->xxh3, data, len); break;
     case HashAlgorithm::xxh128: XXH3_128bits_update_dispatch(st_->xxh3, data, len); break;
-    case HashAlgorithm::md5:
-    case HashAlgorithm::sha1:
-    case HashAlgorithm::c4: EVP_DigestUpdate(st_->evp, data, len); break;
+    case HashAlgorithm::md5: MD5_Update(&st_->block.md5, data, len); break;
+    case HashAlgorithm::sha1: SHA1_Update(&st_->block.sha1, data, len); break;
+    case HashAlgorithm::c4: SHA512_Update(&st_->block.sha512, data, len); break;
   }
 }
 
@@ -252,14 +246,22 @@ std::string MultiHasher::finish() {
       out = hex64(h.high64) + hex64(h.low64);
       break;
     }
-    case HashAlgorithm::md5:
-    case HashAlgorithm::sha1:
+    case HashAlgorithm::md5: {
+      unsigned char md[MD5_DIGEST_LENGTH];
+      MD5_Final(md, &st_->block.md5);
+      out = to_hex(std::string_view(reinterpret_cast<char*>(md), sizeof md));
+      break;
+    }
+    case HashAlgorithm::sha1: {
+      unsigned char md[SHA_DIGEST_LENGTH];
+      SHA1_Final(md, &st_->block.sha1);
+      out = to_hex(std::string_view(reinterpret_cast<char*>(md), sizeof md));
+      break;
+    }
     case HashAlgorithm::c4: {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(st_->evp, md, &n);
-      std::string_view raw(reinterpret_cast<char*>(md), n);
-      out = algo_ == HashAlgorithm::c4 ? c4_text(raw) : to_hex(raw);
+      unsigned char md[SHA512_DIGEST_LENGTH];
+      SHA512_Final(md, &st_->block.sha512);
+      out = c4_text(std::string_view(reinterpret_cast<char*>(md), sizeof md));
       break;
     }
   }
@@ -267,26 +269,41 @@ std::string MultiHasher::finish() {
   return out;
 }
 
-ShaDigest::ShaDigest(Kind k) : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_) out_of_memory();
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), k == sha256 ? EVP_sha256() : EVP_sha512(),
-                    nullptr);
+struct ShaDigest::State {
+  Kind kind;
+  union {
+    SHA256_CTX sha256;
+    SHA512_CTX sha512;
+  } block{};
+};
+
+ShaDigest::ShaDigest(Kind k) : st_(std::make_unique<State>()) {
+  st_->kind = k;
+  if (k == sha256)
+    SHA256_Init(&st_->block.sha256);
+  else
+    SHA512_Init(&st_->block.sha512);
 }
 
-ShaDigest::ShaDigest(ShaDigest&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
-
-ShaDigest::~ShaDigest() {
-  if (ctx_) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
+ShaDigest::ShaDigest(ShaDigest&&) noexcept = default;
+ShaDigest::~ShaDigest() = default;
 
 void ShaDigest::update(const void* data, std::size_t len) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len);
+  if (st_->kind == sha256)
+    SHA256_Update(&st_->block.sha256, data, len);
+  else
+    SHA512_Update(&st_->block.sha512, data, len);
 }
 
 std::string ShaDigest::finish_raw() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
+  unsigned char md[SHA512_DIGEST_LENGTH];
+  std::size_t n = SHA512_DIGEST_LENGTH;
+  if (st_->kind == sha256) {
+    SHA256_Final(md, &st_->block.sha256);
+    n = SHA256_DIGEST_LENGTH;
+  } else {
+    SHA512_Final(md, &st_->block.sha512);
+  }
   return std::string(reinterpret_cast<char*>(md), n);
 }
 

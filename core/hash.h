@@ -69,7 +69,8 @@ class ShaDigest {
   std::string finish_hex();  // lowercase hex
 
  private:
-  void* ctx_;
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 std::string sha256_hex(std::string_view bytes);

@@ -53,5 +53,27 @@ TEST(Hash, Card_identity_helpers) {
   EXPECT_EQ(xxh128_hex(""), "99aa06d3014798d86001c324468d497f");
 }
 
+// A system whose OpenSSL configuration loads no default provider (as a
+// FIPS-only set-up does) has no MD5 or SHA-1 to fetch by name; the digests
+// of a file must not depend on it. A process of its own, as the library
+// reads its configuration once.
+TEST(Hash, DigestsDoNotDependOnTheCryptoConfiguration) {
+  test::TempDir dir;
+  test::write_file(dir / "openssl.cnf",
+                   "openssl_conf = init\n[init]\nproviders = providers\n"
+                   "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  test::write_file(dir / "clip", "abc");
+  const std::pair<const char*, const char*> cases[] = {
+      {"md5", "900150983cd24fb0d6963f7d28e17f72"},
+      {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+  };
+  for (auto [alg, want] : cases) {
+    auto run = test::run_probe({"hash", alg, (dir / "clip").string()},
+                               {"OPENSSL_CONF=" + (dir / "openssl.cnf").string()});
+    ASSERT_TRUE(run.result()) << run.raw;
+    EXPECT_EQ((*run.result())["digest"], want) << alg;
+  }
+}
+
 }  // namespace
 }  // namespace tirn
