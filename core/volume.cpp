@@ -435,15 +435,6 @@ std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys)
       const fs::path disk(key.substr(5));
       if (auto table = probe_device_value("/dev/" + disk.filename().string(), true, "PTUUID"))
         add_key(ids, "table " + *table);
-      for (const char* name : {"device/wwid", "device/serial"}) {
-        auto text = read_text_file(disk / name);
-        if (!text) continue;
-        const std::string serial(trim(*text));
-        if (!serial.empty()) {
-          add_key(ids, "serial " + serial);
-          break;
-        }
-      }
     }
   }
   return ids;

@@ -66,11 +66,12 @@ std::vector<std::string> drive_keys(const std::filesystem::path& path);
 // What names the drive behind `keys` (a path's drive_keys) for as long as
 // the drive lasts, wherever it is mounted next: the UUID of each file
 // system on a block device ("uuid ..."), and of each whole disk its
-// partition table's identifier ("table ...") and the serial or world-wide
-// name the disk reports ("serial ..."). Read from the devices while they
-// are there; a copy's drive, once unplugged, is still told apart from
-// another by them where a mount point's name is not. Empty for what lives
-// in memory or over a network.
+// partition table's identifier ("table ..."), both made at random when the
+// drive was formatted. (A disk's reported serial is not among them: USB
+// bridges of one model may all report the same.) Read from the devices
+// while they are there; a copy's drive, once unplugged, is still told
+// apart from another by them where a mount point's name is not. Empty for
+// what lives in memory or over a network.
 std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys);
 
 // The drive keys of "/", "/home", "/var" and "/tmp" (those that exist): a
