@@ -47,6 +47,19 @@ pull_when_asked() {
     done
 }
 
+# unplug MOUNT: unmounts a card that the program may be reading at that
+# moment (its tile's details, a look at its identity), tried again until
+# those reads are over; what holds it is shown the first time it is busy.
+unplug() {
+    local i
+    for i in $(seq 600); do
+        umount "$1" 2>/dev/null && return 0
+        [ "$i" = 1 ] && { echo "busy: $1"; fuser -vm "$1" 2>&1 || true; }
+        sleep 0.1
+    done
+    umount "$1"
+}
+
 # asked NAME WORD PID: waits until the watcher of case NAME reports WORD;
 # fails when the program has ended first.
 asked() {
@@ -157,13 +170,13 @@ fresh_logs Swaps CDRV1 CDRV2
 run_case swap cards.ui swap.js &
 runner=$!
 if asked swap pull "$runner"; then
-    umount /mnt/SWAP
+    unplug /mnt/SWAP
     if asked swap other "$runner"; then
         mkfs.ext4 -q -F -U "$swap_uuid" -L SWAP "$swap_loop"
         clips other
         mount "$swap_loop" /mnt/SWAP
         if asked swap out "$runner"; then
-            umount /mnt/SWAP
+            unplug /mnt/SWAP
             if asked swap back "$runner"; then
                 dd if="$work/imgs/first.img" of="$swap_loop" bs=1M conv=fsync status=none
                 mount "$swap_loop" /mnt/SWAP
