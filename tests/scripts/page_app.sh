@@ -48,17 +48,16 @@ plug PAGEDRV1 128
 plug PAGEDRV2 128
 run_case offload offload.ui offload.js TIRN_DIT_TEST_MBPS=3
 case_ok offload
-day=$(date +%Y-%m-%d)
 [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 1 ] || fail "ledger: one PASS line"
 for d in PAGEDRV1 PAGEDRV2; do
-    roll=$(ls -d "/mnt/$d/Show/$day"/* 2>/dev/null | head -1)
+    roll=$(ls -d /mnt/$d/Show/$day/* 2>/dev/null | head -1)
     for f in "$roll"/*_report.txt "$roll"/*_files.csv "$roll"/*_tirndit.json "$roll/ascmhl/ascmhl_chain.xml"; do
         [ -f "$f" ] || fail "missing $f on $d"
     done
 done
 if mountpoint -q /mnt/PAGECARD; then fail "the card is still mounted after eject"; fi
-[ -f "$work/logs/day-reports/tirn-dit_$day.html" ] && [ -f "$work/logs/day-reports/tirn-dit_$day.csv" ] || fail "day report files"
-roll1=$(ls -d "/mnt/PAGEDRV1/Show/$day"/* | head -1)
+have "$work/logs/day-reports/tirn-dit_$day.html" && have "$work/logs/day-reports/tirn-dit_$day.csv" || fail "day report files"
+roll1=$(ls -d /mnt/PAGEDRV1/Show/$day/* | head -1)
 [ "$(ls "$roll1/ascmhl" | grep -c '\.mhl$')" -ge 2 ] || fail "no in-place generation after the check: $(ls "$roll1/ascmhl")"
 
 # 4. One byte of a copied clip changed: the next check fails.
@@ -81,7 +80,7 @@ run_case second second.ui second.js
 case_ok second
 [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 3 ] || fail "second: three PASS lines"
 for c in SECDRV1/Second/$day/A001 SECDRV1/Second/$day/A002 SECDRV2/Second/$day/A001; do
-    [ -f "/mnt/$c/ascmhl/ascmhl_chain.xml" ] || fail "second: no verified copy at /mnt/$c"
+    have "/mnt/$c/ascmhl/ascmhl_chain.xml" || fail "second: no verified copy at /mnt/$c"
 done
 umount /mnt/SECCARD /mnt/SECDRV1 /mnt/SECDRV2
 
@@ -100,6 +99,6 @@ mkdir -p "/mnt/PAGENAMES/it's a \"shoot\"/A 001/DCIM/100MEDIA"
 head -c 300000 /dev/urandom >"/mnt/PAGENAMES/it's a \"shoot\"/A 001/DCIM/100MEDIA/C0001.MP4"
 run_case names names.ui names.js
 case_ok names
-ls "$weird/Names/$day"/*/*_report.txt >/dev/null 2>&1 || fail "names: no report set on the drive $weird"
+have "$weird/Names/$day/*/*_report.txt" || fail "names: no report set on the drive $weird"
 
 finish

@@ -53,14 +53,13 @@ mkdir -p /mnt/RSOUND/take
 for i in 1 2; do head -c 300000 /dev/urandom >"/mnt/RSOUND/take/ZOOM000$i.WAV"; done
 run_case rolls rolls.ui rolls.js TIRN_DIT_TEST_MBPS=1
 case_ok rolls
-day=$(date +%Y-%m-%d)
 for roll in A006 A007; do
     [ "$(grep '"result":"PASS"' "$work/logs/ledger.jsonl" | grep -c "\"roll\":\"$roll\"")" = 1 ] || fail "rolls: no PASS line for $roll"
     for d in QDRV1 QDRV2; do
-        [ -f "/mnt/$d/Rolls/$day/$roll/ascmhl/ascmhl_chain.xml" ] || fail "rolls: no verified copy of $roll on $d"
+        have "/mnt/$d/Rolls/$day/$roll/ascmhl/ascmhl_chain.xml" || fail "rolls: no verified copy of $roll on $d"
     done
 done
-grep -q 'A006C001_261214_R1AB.mxf' "/mnt/QDRV1/Rolls/$day/A006/A006_files.csv" 2>/dev/null || fail "rolls: A006 is not the camera card"
+cat /mnt/QDRV1/Rolls/$day/A006/A006_files.csv 2>/dev/null | grep -q 'A006C001_261214_R1AB.mxf' || fail "rolls: A006 is not the camera card"
 
 # 4. Two cards alike in file names, sizes and times (to the second), other
 # bytes: the second, offloaded once the first is safe and with the first's
@@ -77,7 +76,7 @@ case_ok alike
 for c in ACARD1 ACARD2; do
     for d in QDRV1 QDRV2; do
         found=
-        for roll in "/mnt/$d/Alike/$day"/*/; do
+        for roll in /mnt/$d/Alike/$day/*/; do
             if cmp -s "/mnt/$c/DCIM/100MEDIA/C0002.MP4" "$roll/DCIM/100MEDIA/C0002.MP4"; then found=1; fi
         done
         [ -n "$found" ] || fail "alike: no copy of $c on $d"

@@ -129,12 +129,14 @@ TEST_F(Dispatch, UiTestScript) {
 
 TEST_F(Dispatch, DefaultsAndSimpleCommands) {
   setenv("USER", "dit-operator", 1);
+  const std::string before = today();  // the answer's day lies between these
   Json d = Json::parse(call("defaults").value());
+  const std::string after = today();
   EXPECT_EQ(call("defaults").value().find("{\"logs\":"), 0u);
   EXPECT_EQ(d["operator"], "dit-operator");
   EXPECT_EQ(d["os"], "linux");
   EXPECT_EQ(d["version"], "2.1.1");
-  EXPECT_EQ(d["today"], today());
+  EXPECT_TRUE(d["today"] == before || d["today"] == after) << d["today"];
   EXPECT_EQ(d["logs"], (dir_.path() / "logs").string());
   EXPECT_EQ(d.size(), 5u);
   EXPECT_EQ(call("running").value(), "false");

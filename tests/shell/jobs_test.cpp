@@ -342,9 +342,11 @@ TEST_F(Jobs, PreflightAnswers) {
   fill(card.path(), 2);
   auto o = opts(card.path(), {a.path()}, "C001");
   o.date.reset();
+  const std::string before = today();  // the answer's day lies between these
   const Json ok = desktop::run_preflight(o);
+  const std::string after = today();
   ASSERT_EQ(ok["ok"], true) << ok.dump();
-  EXPECT_EQ(ok["date"], today());
+  EXPECT_TRUE(ok["date"] == before || ok["date"] == after) << ok["date"];
   EXPECT_EQ(ok["files"], 2);
   EXPECT_EQ(ok["bytes"], 300 * 1024 + 2 + 1 * MiB + 3);
   EXPECT_EQ(ok["retry_clears"], Json::array());

@@ -32,6 +32,11 @@ failures=0
 passed=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
+# A roll's day folder is named by the day its offload started, so a run that
+# passes midnight has folders of two days: paths name any day with $day.
+day='[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]'
+have() { compgen -G "$1" >/dev/null; }  # have PATTERN: something matches
+
 # run_case NAME UI WATCHER [ENV...]: runs the harness with its own logs folder.
 run_case() {
     local name=$1 ui=$2 watcher=$3
