@@ -466,10 +466,14 @@ void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKi
                    nullptr);
 }
 
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   // The page's process died: load the page again so the window stays usable
   // (a few times; a page that keeps dying is left as it is).
   static int reloads = 0;
+  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit"
+                                                                         : "was ended";
+  g_printerr("tirn-dit: the page's process %s%s\n", how, reloads < 5 ? "; loading the page again" : "");
   if (++reloads <= 5) webkit_web_view_load_uri(view, page_url(g_rt->config).c_str());
   return FALSE;
 }

@@ -53,7 +53,7 @@ class Window : public ::testing::Test {
   }
   std::string env() const {
     return "TIRN_DIT_LOGS=" + quote((logs_.path() / "logs").string()) + " TIRN_TEST_OUT=" + quote(out_.string()) +
-           " NO_AT_BRIDGE=1 ";
+           " NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 ";  // no software GL under Xvfb: see page/app/lib.sh
   }
   HarnessRun harness(const std::string& script) {
     const std::string dir = std::string(TIRN_DESKTOP_TESTS) + "/scripts/";

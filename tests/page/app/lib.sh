@@ -27,6 +27,12 @@ xpid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")"
 export HOME=$work USER=tester TIRN_TEST_OUT=$out TIRN_DIT_STALL_SECS=20
+# Xvfb has no graphics processor: WebKit's drawing on it goes through Mesa's
+# software rasteriser, whose threads have crashed the page's process under
+# load (the window then loads the page again and the case starts over). The
+# page is drawn without layers on the processor instead: what it shows and
+# does is the same.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
 failures=0
 passed=0
