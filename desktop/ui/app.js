@@ -68,8 +68,11 @@ function human(v) {
   return n.toFixed(1) + ' ' + units[i];
 }
 
+// A time that is not zero never reads as zero: under half a second it is
+// "under 1s", so that "0s left" means the end.
 function dur(v) {
   let t = Number(v);
+  if (t > 0 && t < 0.5) return 'under 1s';
   t = Number.isFinite(t) ? Math.max(0, Math.floor(t + 0.5)) : 0;
   const h = Math.floor(t / 3600), m = Math.floor((t % 3600) / 60), s = t % 60;
   const two = x => String(x).padStart(2, '0');
@@ -427,7 +430,7 @@ function newTile(key, mount, name, folder) {
     key, mount, name, folder, state: 'ready', gone: false, roll: '', rollFrom: '', rollWhy: null, field: null, rollTouched: false,
     info: null, pf: null, pfSig: null, again: false, retry: false, dests: [], opts: null, job: null,
     phase: null, phaseAt: null, pace: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
-    done: null, verified: [], drives: 0, pfFor: null, pfDrives: 0, message: '', report: null, problems: [], log: [],
+    done: null, verified: [], drives: 0, pfFor: null, pfDrives: 0, message: '', report: null, problems: [], log: [], stopAsked: false,
   };
 }
 
@@ -458,16 +461,21 @@ function dropTile(t) {
   if (queued) preflightAll();
 }
 
-// The roll of the card's last verified offload of this project: a card that
-// comes back goes under the same roll name, so that all its copies have one.
-function knownRoll(t) {
-  const offs = t.info && Array.isArray(t.info.offloads) ? t.info.offloads : [];
+// The card's last verified offload of this project: a card that comes back
+// goes under the same roll name, so that all its copies have one. The
+// tile's note names the same offload.
+function knownOffload(info) {
+  const offs = isObj(info) && Array.isArray(info.offloads) ? info.offloads : [];
   for (let i = offs.length - 1; i >= 0; i--) {
     const o = offs[i];
     if (isObj(o) && o.project === String(S.project) && typeof o.roll === 'string' && o.roll &&
-      Array.isArray(o.verified) && o.verified.length) return o.roll;
+      Array.isArray(o.verified) && o.verified.length) return o;
   }
-  return '';
+  return null;
+}
+function knownRoll(t) {
+  const o = knownOffload(t.info);
+  return o ? o.roll : '';
 }
 
 // The roll a card holds whatever other cards want: that of a card running,
@@ -718,7 +726,7 @@ function startCard(t) {
   // as the preflight of these very options counted them.
   t.pfDrives = t.pfFor === JSON.stringify(t.opts) ? countOf(t.pf.card_drives) : 0;
   Object.assign(t, { snap: null, phase: null, phaseAt: null, pace: null, problems: [], checked: {}, times: {}, scanned: null,
-    finished: false, done: null, log: [], verified: [], drives: 0, message: '', report: null });
+    finished: false, done: null, log: [], verified: [], drives: 0, message: '', report: null, stopAsked: false });
   if (current && current !== t.key) {
     t.state = 'queued';
     queue.push(t.key);
@@ -978,16 +986,16 @@ function cardStatusLine(t) {
   const copies = Array.isArray(info.copies) ? info.copies : [];
   if (copies.length) {
     const offs = Array.isArray(info.offloads) ? info.offloads : [];
-    const first = offs.find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length) || {};
+    const went = knownOffload(info) || offs.find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length) || {};
     const n = Math.max(cardDrives(info), 1);
     if (info.matched === 'listing') {
       return note('info', 'warning-circle-fill',
-        `a card with the same file names, sizes and times was offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ` +
+        `a card with the same file names, sizes and times was offloaded as <b>${esc(went.project)}/${esc(went.roll)}</b>, ` +
         `${n} verified ${plural(n, 'copy', 'copies')}. none of them could be read to tell whether it is this card.`);
     }
     const safe = n >= minCopies();
     return note('info', safe ? 'check-circle-fill' : 'warning-circle-fill',
-      `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
+      `already offloaded as <b>${esc(went.project)}/${esc(went.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
       (safe ? 'safe to format.' : 'not safe to format yet.'));
   }
   return '';
@@ -1124,13 +1132,19 @@ function runBody(t) {
   } else {
     explain = own(EXPLAIN, t.phase) ? EXPLAIN[t.phase] : 'listing every file and checking the drives have room';
   }
+  // Every step draws the same parts, those it does not use kept empty and
+  // unseen, so that the tile keeps its height from step to step and nothing
+  // below it moves under the pointer.
   let html = railHtml(t);
   html += `<div class="now-row"><span class="state">${word}</span>` +
-    (moving ? `<span class="big-num${tileNum(t)[1] ? ' step' : ''}" id="pct-${esc(t.key)}">${esc(tileNum(t)[0])}</span>` : '') + '</div>';
+    (moving ? `<span class="big-num${tileNum(t)[1] ? ' step' : ''}" id="pct-${esc(t.key)}">${esc(tileNum(t)[0])}</span>`
+      : '<span class="big-num idle" aria-hidden="true">0%</span>') + '</div>';
   html += `<div class="dim sub">${esc(explain)}</div>`;
   if (moving) {
     html += `<div class="bar${t.phase !== 'copy' ? ' verify' : ''}"><i id="bar-${esc(t.key)}" style="width:${v.toFixed(1)}%"></i></div>`;
     html += `<div class="stats" id="stats-${esc(t.key)}">${statsHtml(t)}</div>`;
+  } else {
+    html += '<div class="bar idle"><i></i></div><div class="stats idle"></div>';
   }
   html += destRows(t);
   html += '<div class="card-foot">' + (queued
@@ -1174,6 +1188,8 @@ function destRows(t) {
     if (c === false) return (html += row('dead', 'warning-fill', d.name, 'check failed'));
     html += row('', 'hard-drive', d.name, pending(false));
   });
+  // Until the card's row comes with the verify, its room is kept.
+  if (!t.finished && !stopped && !CHECKING.includes(t.phase)) html += '<p class="hold" aria-hidden="true">&nbsp;</p>';
   return html ? `<div class="dests">${html}</div>` : '';
 }
 
@@ -1189,8 +1205,10 @@ function failWhy(t) {
 }
 
 function doneBody(t) {
+  // "stopped" heads only an offload that the DIT stopped; one that ended
+  // by itself (a card pulled, a refused start) was not offloaded.
   const verdicts = { safe: ['check', 'safe to format'], notyet: ['warning-fill', "don't format yet"],
-    stopped: ['warning-fill', 'stopped'], bad: ['warning-fill', "don't format"] };
+    stopped: ['warning-fill', t.stopAsked ? 'stopped' : 'not offloaded'], bad: ['warning-fill', "don't format"] };
   const [vi, vt] = verdicts[t.state] || verdicts.bad;
   const nv = t.verified.length;
   const nc = t.drives;
@@ -1242,6 +1260,10 @@ function renderCards() {
     s1 = a.selectionEnd;
   }
   $('#cards').innerHTML = Array.from(cards.values()).map(cardHtml).join('');
+  for (const el of $$('#cards > article')) {
+    const t = cards.get(el.dataset.key);
+    if (t) holdHeight(t, el);
+  }
   $('#cardsEmpty').hidden = cards.size > 0;
   $('#cardHint').hidden = cards.size === 0;
   if (focusId) {
@@ -1262,6 +1284,19 @@ function renderCard(t) {
     return;
   }
   el.outerHTML = cardHtml(t);
+  holdHeight(t, tileEl(t.key));
+}
+
+// A running or waiting tile is drawn at least as high as it was drawn
+// before, whatever its step shows now; a finished one as high as it is.
+function holdHeight(t, el) {
+  if (!el) return;
+  if (t.state !== 'running' && t.state !== 'queued') {
+    t.minH = 0;
+    return;
+  }
+  if (t.minH) el.style.minHeight = t.minH + 'px';
+  t.minH = Math.max(t.minH || 0, el.getBoundingClientRect().height);
 }
 
 function tileAction(t, act) {
@@ -1275,6 +1310,7 @@ function tileAction(t, act) {
       break;
     }
     case 'stop':
+      t.stopAsked = true;
       invoke('cancel').catch(() => {});
       // Once the copies are checked a stop no longer undoes the offload.
       if (t.phase === 'clips') toast('stopping the clip check. the copies keep their verdict.');
@@ -1890,6 +1926,11 @@ function repaintPace() {
 // ---------------------------------------------------------------------------
 // Start
 
+// A window of another width draws the tiles anew at their own heights.
+window.addEventListener('resize', () => {
+  for (const t of cards.values()) t.minH = 0;
+  renderCards();
+});
 $('#show').addEventListener('click', () => openSheet());
 $('#sheetDone').addEventListener('click', () => closeSheet());
 $('#sheet').addEventListener('click', e => { if (e.target === e.currentTarget) closeSheet(); });

@@ -839,6 +839,61 @@ test('another card put in where a pulled one was, under the same volume id, gets
   eq([old.gone, page.$$('#cards article').length], [false, 1]);
 });
 
+test('a time under a second reads "under 1s", and no time reads 0s before the end', async () => {
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy', 'verify']) await page.event(job, { type: 'phase', phase });
+  const stats = () => page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent);
+  // [seconds on, bytes done of 1.5 GB, speed, time left]: at 690.6 MB/s, 0.2 GB take 0.29 s.
+  for (const [secs, done, speed, left] of [[0, 6.094e8, 'measuring speed', ''], [1, 1.3e9, '690.6 MB/s', 'under 1s left'],
+    [2, 1.49e9, '440.3 MB/s', 'under 1s left']]) {
+    await page.tick(secs ? 1000 : 0);
+    await page.emit('dit-progress', { job, snap: { done, total: 1.5e9, rate: 1e9, eta: 0.2, file: 'f', item: 1, items: 3, finished: false, phase: 'verify' } });
+    eq(stats().slice(1, 3), [speed, left], `${secs} s`);
+  }
+  await offloadTo(page, CARD, { copy_secs: 0.3, verify_secs: 0.4 });
+  eq(page.$$('#cards ol.log li').slice(1, 3).map(li => page.text(li)), ['copied to 2 drives at once in under 1s (3.3 MB/s)',
+    'read the card and every copy back from disk, compared every file (xxh64) in under 1s']);
+});
+
+// Two cards may share one identity (names, sizes and times alike); the
+// note on a card names the offload whose roll the card is offered.
+test('a card offloaded under two rolls is offered the roll its note names', async () => {
+  const offloads = [{ project: 'Show', roll: 'A004', verified: ['/mnt/D1/Show/2026-12-12/A004'] },
+    { project: 'Show', roll: 'A005', verified: ['/mnt/D1/Show/2026-12-12/A005'] }];
+  const page = await readyPage({ infos: { '/mnt/CARD': info({ offloads, copies: offloads.map(o => o.verified[0]), drives: 1 }) } });
+  eq([page.tile(CARD).querySelector('.rollin').value, page.text(page.tile(CARD).querySelector('.note.info'))],
+    ['A005', 'already offloaded as Show/A005, 1 verified copy. not safe to format yet.']);
+});
+
+// A click on a tile below never lands on nothing because the tile above
+// changed its step.
+test('a running tile keeps its height from step to step', async () => {
+  const page = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('D1'), vol('D2')] });
+  const key = n => 'v:2049:' + n;
+  await page.click(page.tile(key('A')).querySelector('.go'));
+  const job = page.jobOf(key('A'));
+  const heights = [];
+  const at = what => heights.push([what, page.tile(key('A')).getBoundingClientRect().height, page.tile(key('B')).getBoundingClientRect().top]);
+  at('starting');
+  for (const phase of ['scan', 'copy', 'verify', 'clips', 'report']) {
+    await page.event(job, { type: 'phase', phase });
+    at(phase);
+    if (phase === 'copy' || phase === 'verify') {
+      await page.emit('dit-progress', { job, snap: { done: 5, total: 10, rate: 1, eta: 5, file: 'A001/C001.MOV', item: 1, items: 2, finished: false, phase } });
+      at(phase + ' moving');
+    }
+    if (phase === 'verify') {
+      await page.event(job, { type: 'checked', index: null, label: 'card', ok: true, problems: 0 });
+      await page.event(job, { type: 'dest_failed', index: 1, name: 'D2', why: 'cannot write A001/C001.MOV: No space left on device. The drive is full; free some room on it or take another.' });
+      at('verify, a drive failed');
+    }
+  }
+  const first = heights[0];
+  for (const h of heights) eq([h[1], h[2]], [first[1], first[2]], h[0]);
+});
+
 test('engine texts that name a switch show the window\'s own controls', async () => {
   const page = await readyPage();
   const words = page.fn('windowWords');

@@ -84,7 +84,8 @@ rolls=$(grep '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null | grep -o '
 for roll in B002 B003; do
     grep '"result":"PASS"' "$work/logs/ledger.jsonl" | grep -q "\"roll\":\"$roll\"" || fail "reels: no PASS line for $roll"
 done
-umount /mnt/RX /mnt/RY /mnt/RZ
+if mountpoint -q /mnt/RX; then fail "reels: RX is still mounted after its eject"; fi
+umount /mnt/RY /mnt/RZ
 
 # 2. A seal over a history that no longer matches: one clip changed, one gone.
 # Then a check of a folder holding two sealed rolls.
