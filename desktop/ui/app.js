@@ -312,8 +312,29 @@ function mergeSettings(stored) {
 // ---------------------------------------------------------------------------
 // Volumes: cards and drives
 
+// The file-system part of a volume id ("{device number}:{uuid}"). A card
+// or drive plugged in again may come back under another device number (a
+// FUSE mount, a reader that comes back as another disk), never under
+// another UUID.
+function uuidOf(id) {
+  const s = String(id);
+  const i = s.indexOf(':');
+  return i >= 0 ? s.slice(i + 1) : '';
+}
+
+// The role the DIT gave a volume: under its id, else under an id of the
+// same file system seen before; none when the DIT gave none.
+function roleOf(v) {
+  if (own(S.roles, v.id)) return S.roles[v.id];
+  const uuid = uuidOf(v.id);
+  let role = null;
+  if (uuid) for (const k of Object.keys(S.roles)) if (uuidOf(k) === uuid) role = S.roles[k];
+  return role;
+}
+
 function isCard(v) {
-  if (own(S.roles, v.id)) return S.roles[v.id] === 'card';
+  const role = roleOf(v);
+  if (role === 'card' || role === 'drive') return role === 'card';
   return !!v.card;
 }
 const drives = () => vols.filter(v => !isCard(v));
@@ -333,7 +354,20 @@ function firstSight() {
     if (tick) n++;
     stored = true;
   }
-  if (stored) save();
+  return stored;
+}
+
+// A ticked drive is a drive by the DIT's choice: it stays one whatever its
+// folders come to look like (a shuttle drive given a top-level Sound
+// folder is no sound card). Answers whether a role was stored.
+function rememberDrives() {
+  let stored = false;
+  for (const v of ticked()) {
+    if (roleOf(v) === 'drive') continue;
+    setKey(S.roles, v.id, 'drive');
+    stored = true;
+  }
+  return stored;
 }
 
 async function poll() {
@@ -346,22 +380,27 @@ async function poll() {
   if (!Array.isArray(list)) return;
   const before = volSig(vols);
   vols = list;
-  firstSight();
+  const seen = firstSight();
+  if (rememberDrives() || seen) save();
   const keys = new Set();
   for (const v of vols) {
     if (!isCard(v)) continue;
     const key = 'v:' + v.id;
     keys.add(key);
     const t = cards.get(key);
-    if (!t && !goneUnder(key).length) addCard(key, v.mount, v.name, false);
-    else if (!t || t.gone) cardBack(key);
+    if (!t || t.gone) arrive(key);
   }
+  // A tile leaves the screen with the page's state: none stays drawn that
+  // the page no longer knows.
+  let changed = false;
   for (const t of Array.from(cards.values())) {
     if (t.folder || keys.has(t.key)) continue;
     if (t.state === 'ready' || t.state === 'queued') {
       dropTile(t);
-    } else {
+      changed = true;
+    } else if (!t.gone) {
       t.gone = true;
+      changed = true;
     }
   }
   if (volSig(vols) !== before) {
@@ -369,51 +408,57 @@ async function poll() {
     renderDrives();
     preflightAll();
     renderCheckDrives();
+  } else if (changed) {
+    renderCards();
   }
 }
 
-// The tiles of pulled cards that a volume of this key held.
-function goneUnder(key) {
-  return Array.from(cards.values()).filter(t => t.gone && (t.key === key || t.volKey === key));
-}
+// The tiles of pulled cards: each still shows its card, its roll and how
+// its offload ended.
+const goneTiles = () => Array.from(cards.values()).filter(t => t.gone);
 
+// Moves a tile to another key in its place on the column.
 function rekey(t, key) {
-  cards.delete(t.key);
+  const order = Array.from(cards.entries());
+  cards.clear();
+  for (const [k, u] of order) cards.set(k === t.key ? key : k, u);
   if (current === t.key) current = key;
   t.key = key;
-  cards.set(key, t);
 }
 
-// A card in a volume whose key a pulled card's tile holds. The key is the
-// device number and the file-system UUID, which another card in the same
-// reader can share (a cloned card, a card without a UUID): the card is read,
-// and takes back the tile of the pulled card it is, or else gets a tile of
-// its own while the pulled cards' tiles keep their verdicts under keys of
-// their own.
+// A card in a volume that no tile shows. While tiles of pulled cards are
+// there, it is read first: a pulled card comes back under a key of its
+// own (a new device number) or under that of another pulled card (a
+// cloned card, a card without a UUID, in the same reader), and it takes
+// back the tile of the pulled card it is, with its roll and how its
+// offload ended; another card gets a tile of its own, and a pulled card's
+// tile under its key moves aside.
 let movedAside = 0;
-async function cardBack(key) {
-  const gone = goneUnder(key);
-  if (gone.some(t => t.back)) return;
+const arriving = new Set();
+async function arrive(key) {
+  if (arriving.has(key)) return;
   const v = vols.find(w => isCard(w) && 'v:' + w.id === key);
   if (!v) return;
-  for (const t of gone) t.back = true;
-  let info = null;
-  try {
-    info = await invoke('card_info', { mount: v.mount });
-  } catch (e) {
-    info = null;
+  if (!goneTiles().length) {
+    if (!cards.has(key)) addCard(key, v.mount, v.name, false);
+    return;
   }
-  for (const t of gone) t.back = false;
+  arriving.add(key);
+  let info;
+  try {
+    const r = await invoke('card_info', { mount: v.mount });
+    info = isObj(r) ? r : {};
+  } catch (e) {
+    info = { error: errText(e) };
+  }
+  arriving.delete(key);
   const now = vols.find(w => isCard(w) && 'v:' + w.id === key);
   const holder = cards.get(key);
   if (!now || (holder && !holder.gone)) return;
-  const same = goneUnder(key).find(t => sameCard(t.info, info));
-  if (holder && holder !== same) {
-    holder.volKey = key;
-    rekey(holder, `${key}#${++movedAside}`);
-  }
+  const same = goneTiles().reverse().find(t => sameCard(t.info, info));
+  if (holder && holder !== same) rekey(holder, `${key}#${++movedAside}`);
   if (!same) {
-    addCard(key, now.mount, now.name, false);
+    addCard(key, now.mount, now.name, false, info);
     return;
   }
   if (same.key !== key) rekey(same, key);
@@ -434,15 +479,20 @@ function newTile(key, mount, name, folder) {
   };
 }
 
-async function addCard(key, mount, name, folder) {
+// A new tile; `known` is the card's information when it was read already.
+async function addCard(key, mount, name, folder, known) {
   const t = newTile(key, mount, name, folder);
   cards.set(key, t);
   renderCards();
-  try {
-    const info = await invoke('card_info', { mount });
-    t.info = isObj(info) ? info : {};
-  } catch (e) {
-    t.info = { error: errText(e) };
+  if (known) {
+    t.info = known;
+  } else {
+    try {
+      const info = await invoke('card_info', { mount });
+      t.info = isObj(info) ? info : {};
+    } catch (e) {
+      t.info = { error: errText(e) };
+    }
   }
   const changed = await assignRolls();
   if (cards.get(key) !== t) return;
@@ -1247,7 +1297,10 @@ function doneBody(t) {
   if (!t.folder && !t.gone) foot += '<button type="button" class="btn" data-act="eject">eject card</button>';
   if (t.report) foot += `<button type="button" class="btn ghost" data-act="report">${icon('file')}report</button>`;
   if (nv) foot += `<button type="button" class="btn ghost" data-act="reveal">${icon('folder')}show copy</button>`;
-  if (t.state === 'stopped' || t.state === 'bad') foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
+  // A pulled card is tried again once it is back in a reader.
+  if ((t.state === 'stopped' || t.state === 'bad') && !t.gone) {
+    foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
+  }
   return html + `<div class="card-foot">${foot}</div>`;
 }
 
@@ -1342,9 +1395,11 @@ function tileAction(t, act) {
       if (t.verified.length) invoke('reveal', { path: t.verified[0] }).catch(() => {});
       break;
     case 'again':
-      if (t.state !== 'stopped' && t.state !== 'bad') break;
+      if ((t.state !== 'stopped' && t.state !== 'bad') || t.gone) break;
       t.state = 'ready';
       t.retry = true;
+      // The card goes again under the roll its unfinished attempt holds.
+      t.rollTouched = true;
       t.pf = null;
       t.pfSig = null;
       renderCards();
@@ -1393,7 +1448,9 @@ function driveHtml(v, need) {
     `<div class="drive-top"><span class="drive-name">${esc(v.name)}</span><span class="drive-fs">${esc(v.fs)}${v.bus ? ' · ' + esc(v.bus) : ''}</span></div>` +
     `<div class="space">${space}</div>` +
     `<div class="drive-free"><span>${human(free)} free of ${human(total)}</span>${warn ? ` <span class="drive-warn">${warn}</span>` : ''}</div>` +
-    `<div class="drive-actions"><button type="button" class="link" data-card="${esc(v.id)}">this is a card</button></div>` +
+    // A drive whose folders look like a card's asks, and only asks.
+    `<div class="drive-actions${v.card ? ' asks' : ''}">${v.card ? `<span>looks like a card (${esc(v.card)})</span> ` : ''}` +
+    `<button type="button" class="link" data-card="${esc(v.id)}">this is a card</button></div>` +
     '</div></div>';
 }
 
@@ -1426,6 +1483,7 @@ async function toggleDrive(name) {
   const v = drives().find(d => d.name === name);
   if (!v || v.read_only) return;
   setKey(S.drives, name, !(own(S.drives, name) && S.drives[name] === true));
+  rememberDrives();
   await save();
   renderDrives();
   renderCards();

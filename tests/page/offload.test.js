@@ -611,13 +611,13 @@ test('volumes: cards come and go, close and hide, gone while queued or running',
   eq(page.callsOf('card_info').length, infos + 1, 'its card information is read anew');
   // Hiding a ready tile turns the volume into a drive.
   await page.click(page.tile(key('B')).querySelector('.card-x'));
-  eq(page.peek().S.roles, { '2049:B': 'drive' });
-  eq(page.callsOf('settings_save').pop().v.roles, { '2049:B': 'drive' });
+  eq(page.peek().S.roles['2049:B'], 'drive');
+  eq(page.callsOf('settings_save').pop().v.roles['2049:B'], 'drive');
   eq(page.$$('#drives .drive').map(d => d.dataset.name), ['B', 'D1', 'D2']);
   ok(!page.drive('B').classList.contains('on'), 'a new drive starts unticked');
   // "this is a card" makes it a card again.
   await page.click(page.drive('B').querySelector('[data-card]'));
-  eq(page.peek().S.roles, { '2049:B': 'card' });
+  eq(page.peek().S.roles['2049:B'], 'card');
   eq(page.$$('#drives .drive').map(d => d.dataset.name), ['D1', 'D2']);
   ok(page.tile(key('B')), 'its card tile is back');
 });
@@ -837,6 +837,83 @@ test('another card put in where a pulled one was, under the same volume id, gets
   await page.tick(1500);
   await page.settle();
   eq([old.gone, page.$$('#cards article').length], [false, 1]);
+});
+
+// Every tile drawn is a tile of the page's state, and the other way round.
+function tilesAgree(page, what) {
+  eq(page.$$('#cards > article').map(a => a.dataset.key), Array.from(page.peek().cards.keys()), what + ': tiles on screen');
+}
+
+// A card pulled and put back may come back under another volume id: a FUSE
+// mount gets a new device number each time, and so does a reader that
+// comes back as another disk.
+test('a pulled card put back under another volume id takes back its own tile, roll and unfinished attempt', async () => {
+  const red = info({ camera: 'ARRI or Sony (MXF)', roll: 'D005', size: '36.0 MB', files: 6, fingerprint: 'red' });
+  const other = info({ roll: 'E006', size: '12.0 MB', files: 2, fingerprint: 'other' });
+  const page = await readyPage({ handlers: { card_info: a => (a.mount === '/mnt/OTHER' ? other : red) } });
+  eq(page.peek().cards.get(CARD).roll, 'D005');
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy']) await page.event(job, { type: 'phase', phase });
+  page.vols = [vol('D1'), vol('D2')];
+  await page.tick(1500);
+  await page.event(job, { type: 'stopped', message: 'card: cannot read A001/C003.mxf: No such device. The card is NOT offloaded. Do not format it.' });
+  const old = page.peek().cards.get(CARD);
+  eq([old.state, old.gone], ['stopped', true]);
+  // Nobody pressed stop; a pulled card is no card to try again until it is back.
+  eq(page.text(page.tile(CARD).querySelector('.verdict')), 'not offloaded');
+  eq(page.tile(CARD).querySelector('[data-act="again"]'), null, 'no "try again" while the card is out');
+  // Another card put in meanwhile gets a tile of its own.
+  page.vols = [vol('OTHER', { card: 'ARRI', id: '2071:other' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  eq(page.$$('#cards article').map(a => [a.dataset.key, a.className]), [[CARD, 'card stopped bad'], ['v:2071:other', 'card ready']]);
+  // The card back, under a new device number and mount point.
+  page.vols = [vol('CARD', { card: 'ARRI', id: '2070:CARD', mount: '/media/CARD' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  const back = page.peek().cards.get('v:2070:CARD');
+  ok(back === old, 'the card takes back its own tile');
+  eq([back.state, back.gone, back.roll, back.mount], ['stopped', false, 'D005', '/media/CARD']);
+  eq(page.$$('#cards article').map(a => a.dataset.key), ['v:2070:CARD'], 'one tile for the card, in its place');
+  eq(page.callsOf('suggest_roll'), [], 'no other roll offered');
+  await page.click(page.tile('v:2070:CARD').querySelector('[data-act="again"]'));
+  await page.tick(250);
+  const sent = page.callsOf('preflight').pop().opts;
+  eq([sent.source, sent.roll, sent.retry], ['/media/CARD', 'D005', true], 'the unfinished attempt is cleared under its roll');
+  await page.tick(3000);
+  tilesAgree(page, 'after two more polls');
+  await page.click(page.tile('v:2070:CARD').querySelector('.go'));
+  eq(page.callsOf('start').pop().opts.roll, 'D005', 'the button does what it says');
+});
+
+// The DIT ticked the drive as a destination; its folders do not make it a card.
+test('a ticked drive that gets a top-level Sound folder stays a drive, also plugged in again or after a restart', async () => {
+  const key = id => 'v:' + id;
+  const page = await readyPage();
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1'), vol('D2', { card: 'Sound' })];
+  await page.tick(1500);
+  eq(page.$$('#drives .drive').map(d => [d.dataset.name, d.className]), [['D1', 'drive on'], ['D2', 'drive on']]);
+  eq(page.tile(key('2049:D2')), null, 'no card tile for the drive');
+  eq(page.callsOf('start'), []);
+  eq(page.text(page.drive('D2').querySelector('.drive-actions')), 'looks like a card (Sound) this is a card', 'the window asks');
+  await page.click(page.tile(CARD).querySelector('.go'));
+  eq(page.callsOf('start').pop().opts.dests, ['/mnt/D1', '/mnt/D2']);
+  // Plugged in again under another device number, the same file system.
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1'), vol('D2', { card: 'Sound', id: '2081:D2' })];
+  await page.tick(1500);
+  eq([page.drive('D2') && page.drive('D2').className, page.tile(key('2081:D2'))], ['drive on', null]);
+  // After a restart, with what was saved.
+  const again = await openPage({ settings: page.callsOf('settings_save').pop().v,
+    vols: [vol('D1'), vol('D2', { card: 'Sound', id: '2090:D2' })] });
+  await again.tick(1500);
+  eq([again.drive('D2') && again.drive('D2').className, again.$$('#cards article').length], ['drive on', 0]);
+  // A card named as a ticked drive is still a card: the tick is by name, the drive by its file system.
+  again.vols = [vol('D1'), vol('D2', { card: 'Sound', id: '2090:D2' }), vol('D1', { card: 'RED', id: '2091:cam', mount: '/mnt/cam' })];
+  await again.tick(1500);
+  eq(again.$$('#cards article').map(a => a.dataset.key), [key('2091:cam')]);
+  // "this is a card" still makes it one.
+  await again.click(again.drive('D2').querySelector('[data-card]'));
+  await again.tick(250);
+  ok(again.tile(key('2090:D2')), 'the DIT says it is a card');
 });
 
 test('a time under a second reads "under 1s", and no time reads 0s before the end', async () => {
