@@ -335,6 +335,7 @@ function roleOf(v) {
 function isCard(v) {
   const role = roleOf(v);
   if (role === 'card' || role === 'drive') return role === 'card';
+  if (tickedHere.has(v.id)) return false;
   return !!v.card;
 }
 const drives = () => vols.filter(v => !isCard(v));
@@ -359,13 +360,22 @@ function firstSight() {
 
 // A ticked drive is a drive by the DIT's choice: it stays one whatever its
 // folders come to look like (a shuttle drive given a top-level Sound
-// folder is no sound card). Answers whether a role was stored.
+// folder is no sound card). The choice is stored under an id that names the
+// file system; one without a UUID (a device number only, which the system
+// hands to the next volume once this one goes) is kept only while the
+// volume stays plugged in. Answers whether a role was stored.
+const tickedHere = new Set();
 function rememberDrives() {
+  const here = new Set(vols.map(v => v.id));
+  for (const id of Array.from(tickedHere)) if (!here.has(id)) tickedHere.delete(id);
   let stored = false;
   for (const v of ticked()) {
-    if (roleOf(v) === 'drive') continue;
-    setKey(S.roles, v.id, 'drive');
-    stored = true;
+    if (!uuidOf(v.id)) {
+      tickedHere.add(v.id);
+    } else if (roleOf(v) !== 'drive') {
+      setKey(S.roles, v.id, 'drive');
+      stored = true;
+    }
   }
   return stored;
 }

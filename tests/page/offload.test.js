@@ -914,6 +914,19 @@ test('a ticked drive that gets a top-level Sound folder stays a drive, also plug
   await again.click(again.drive('D2').querySelector('[data-card]'));
   await again.tick(250);
   ok(again.tile(key('2090:D2')), 'the DIT says it is a card');
+  // A drive without a UUID stays a drive while it is plugged in; a card that
+  // comes later under its device number is a card.
+  const bare = await readyPage({ settings: { project: 'Show', drives: { D1: true, NOID: true } },
+    vols: [vol('D1'), vol('NOID', { id: '46:' })] });
+  bare.vols = [vol('D1'), vol('NOID', { id: '46:', card: 'Sound' })];
+  await bare.tick(1500);
+  eq([bare.drive('NOID') && bare.drive('NOID').className, bare.$$('#cards article').length], ['drive on', 0]);
+  ok(!('46:' in bare.peek().S.roles), 'nothing stored under a device number alone');
+  bare.vols = [vol('D1')];
+  await bare.tick(1500);
+  bare.vols = [vol('D1'), vol('CAM', { id: '46:', card: 'Sony' })];
+  await bare.tick(1500);
+  ok(bare.tile(key('46:')), 'the card under the same device number');
 });
 
 test('a time under a second reads "under 1s", and no time reads 0s before the end', async () => {
