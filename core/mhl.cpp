@@ -1921,10 +1921,23 @@ std::vector<std::string> missing_referenced_histories(const fs::path& folder, co
     const std::string marker = fmt::format("/{}/", kHistoryFolder);
     const auto at = path.rfind(marker);
     std::string inner = at == std::string::npos ? path : path.substr(0, at);
-    if (!prefix.empty()) inner = fmt::format("{}/{}", prefix, inner);
+    const std::string generation = path.substr(at == std::string::npos ? 0 : at + marker.size());
+    while (inner.ends_with('/')) inner.pop_back();
+    // A reference that ends in a folder ("B/ascmhl/") names no generation:
+    // the history it leads to is there while its chain is.
+    const bool names_none = generation.empty() || generation.ends_with('/');
+    if (names_none && at != std::string::npos &&
+        fs::symlink_status(folder / path.substr(0, at + marker.size()) / kChainFile, ec).type() ==
+            fs::file_type::regular)
+      continue;
+    if (!prefix.empty()) inner = inner.empty() ? std::string(prefix) : fmt::format("{}/{}", prefix, inner);
     if (!named.insert(inner).second) continue;
-    out.push_back(fmt::format("Missing ASC MHL history at {} (the referenced generation {} is gone)", inner,
-                              path.substr(at == std::string::npos ? 0 : at + marker.size())));
+    if (names_none)
+      out.push_back(fmt::format("Missing ASC MHL history at {} (the reference {} names no generation file)", inner,
+                                path));
+    else
+      out.push_back(
+          fmt::format("Missing ASC MHL history at {} (the referenced generation {} is gone)", inner, generation));
   }
   return out;
 }

@@ -465,12 +465,17 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
     if (!vol) return fmt::format("cannot read the volume of {}", text);
     std::uint64_t dev = device_of(where.existing).value_or(kUnknownDevice);
     const std::vector<std::string> drive = drive_keys(where.existing);
-    if (!o.allow_internal &&
-        (std::find(system_ids.begin(), system_ids.end(), dev) != system_ids.end() || shares(drive, system_drive)))
+    const bool system_fs = std::find(system_ids.begin(), system_ids.end(), dev) != system_ids.end();
+    if (!o.allow_internal && system_fs)
       return fmt::format(
           "{} is on this computer's own disk, not an external drive. If a drive should be "
           "mounted there, it isn't.",
           text);
+    // A volume is mounted there, but what holds it (a disk image, an
+    // overlay's folders) is kept on the computer's own disk.
+    if (!o.allow_internal && shares(drive, system_drive))
+      return fmt::format("{} is on {} ({}{}), which is kept on this computer's own disk: not an external drive.",
+                         text, vol->name, vol->fs, vol->device ? " on " + *vol->device : std::string());
     if (dev == plan.card_device_id || shares(drive, card_drive))
       return fmt::format("destination {} is on the card itself.", text);
     if (!o.allow_same_drive &&

@@ -150,7 +150,10 @@ CameraLabel camera_label(const PathList& paths) {
     video, dcim, mov_mp4, kinds
   };
   std::array<bool, kinds> seen{};
-  Regex clip_name(R"(^[A-Z]\d{3}C\d{3}_\d{6})");
+  // A clip-named entry at the top (A001C002_240502_R1AB.mxf), or a name
+  // below the top that begins with a reel: its letter, whichever camera of
+  // the shoot it names, and three digits (C004R2CD/C004C001_261215_R2CD.mxf).
+  Regex clip_name(R"(^[A-Z]\d{3}C\d{3}_\d{6}|/[A-Z]\d{3})");
   Regex gopro_dir(R"(^dcim/\d{3}gopro/)");
   for (std::size_t i = 0; i < paths.count && !seen[r3d]; ++i) {
     const std::string_view p = paths.at(i);
@@ -164,9 +167,7 @@ CameraLabel camera_label(const PathList& paths) {
     seen[m4root] = seen[m4root] || starts_with(l, "private/m4root/");
     seen[mxf] = seen[mxf] || ends_with(l, ".mxf");
     seen[slash] = seen[slash] || contains(p, "/");
-    // arri_clip_path: a clip-named entry at the top, or anything below the
-    // top whose name begins with a capital A.
-    seen[arri_clip] = seen[arri_clip] || clip_name.matches(p) || contains(p, "/A");
+    seen[arri_clip] = seen[arri_clip] || clip_name.matches(p);
     seen[gopro_file] = seen[gopro_file] || (starts_with(l, "dcim/") && ends_with(l, ".mp4") && contains(l, "gopro"));
     seen[gopro_folder] = seen[gopro_folder] || gopro_dir.matches(l);
     seen[dji] = seen[dji] || (starts_with(l, "dcim/") && contains(l, "dji"));

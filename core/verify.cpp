@@ -539,6 +539,11 @@ std::string unmatched_text(std::uint64_t unmatched) {
                      unmatched == 1 ? "file no longer matches" : "files no longer match");
 }
 
+std::string gone_histories_text(std::uint64_t gone) {
+  return fmt::format("{} ASC MHL {} further down {} gone", gone, gone == 1 ? "history" : "histories",
+                     gone == 1 ? "is" : "are");
+}
+
 namespace {
 
 // The folder's ASC MHL histories, the one at its top and those of folders
@@ -632,6 +637,12 @@ std::expected<Source, std::string> source_from_files(const fs::path& root, const
         "the ascmhl folder in {} holds generations but no chain file ({}), so they cannot be "
         "proved; there is no .mhl and no *_tirndit.json either. Nothing to verify against.",
         display_path(root), kChainFile));
+  std::error_code ec;
+  if (fs::symlink_status(root / kHistoryFolder, ec).type() == fs::file_type::directory)
+    return std::unexpected(fmt::format(
+        "the ascmhl folder in {} holds no ASC MHL generation, and there is no .mhl and no *_tirndit.json "
+        "either. Nothing to verify against.",
+        display_path(root)));
   return std::unexpected(
       fmt::format("no ascmhl folder, no .mhl and no *_tirndit.json in {}. Nothing to verify against.",
                   display_path(root)));
@@ -1066,10 +1077,11 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // would; one that cannot be proved is not sealed over.
   auto histories = histories_below(root);
   if (!histories) return std::unexpected(histories.error());
-  // A history further down that is referenced but gone is named with what
-  // no longer matches; its files are sealed as new ones.
+  // A history further down that is referenced but gone is named before
+  // the files that no longer match; its files are sealed as new ones.
+  std::vector<std::string> gone;
+  for (const auto& h : *histories) gone.insert(gone.end(), h.missing.begin(), h.missing.end());
   std::vector<std::string> unmatched;
-  for (const auto& h : *histories) unmatched.insert(unmatched.end(), h.missing.begin(), h.missing.end());
   HeldAgainst expect = held_against(std::move(*histories));
   auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep);
   if (!scan) return std::unexpected(scan.error());
@@ -1240,14 +1252,18 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
                                "sealed by tirn-dit", left_out);
   if (!name) return std::unexpected(name.error());
   sink->log(Style::good, fmt::format("wrote ascmhl/{}", *name));
-  if (!unmatched.empty()) {
-    sink->log(Style::warn, unmatched_text(unmatched.size()) + ":");
-    for (std::size_t i = 0; i < unmatched.size() && i < 100; ++i)
-      sink->log(Style::warn, fmt::format("  {}", unmatched[i]));
-    if (unmatched.size() > 100) sink->log(Style::warn, fmt::format("  ... and {} more", unmatched.size() - 100));
-  }
-  const std::uint64_t count = unmatched.size();
-  return Sealed{*name, count, std::move(unmatched)};
+  auto warn_list = [&](const std::string& head, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    sink->log(Style::warn, head + ":");
+    for (std::size_t i = 0; i < list.size() && i < 100; ++i) sink->log(Style::warn, fmt::format("  {}", list[i]));
+    if (list.size() > 100) sink->log(Style::warn, fmt::format("  ... and {} more", list.size() - 100));
+  };
+  warn_list(gone_histories_text(gone.size()), gone);
+  warn_list(unmatched_text(unmatched.size()), unmatched);
+  Sealed sealed{*name, unmatched.size(), std::move(gone), {}};
+  sealed.problems = sealed.gone;
+  sealed.problems.insert(sealed.problems.end(), unmatched.begin(), unmatched.end());
+  return sealed;
 }
 
 }  // namespace tirn

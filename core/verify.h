@@ -96,11 +96,16 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const std
 struct Sealed {
   std::string generation;       // the new generation's file name
   std::uint64_t unmatched = 0;  // files the folder's histories list that no longer match them
-  std::vector<std::string> problems;  // those files, each named with what differs ("missing: x", ...)
+  std::vector<std::string> gone;  // "Missing ASC MHL history at …": referenced histories that are gone
+  // The gone histories, then the files that no longer match, each named
+  // with what differs ("missing: x", ...).
+  std::vector<std::string> problems;
 };
 
 // "1 file no longer matches the folder's ASC MHL history", "2 files no ...".
 std::string unmatched_text(std::uint64_t unmatched);
+// "1 ASC MHL history further down is gone", "2 ASC MHL histories further down are gone".
+std::string gone_histories_text(std::uint64_t gone);
 
 // Hashes every file of the folder and writes an "in-place" generation. The
 // files that the folder's histories (its own and those further down) list

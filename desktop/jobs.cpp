@@ -122,7 +122,12 @@ void run_check_job(shell::AppHandle app, std::string job, std::string path) {
     if (rolls.empty()) {
       Json e = make_event("check_done");
       e["results"] = Json::array();
-      e["message"] = "No offloads in here: no ASC MHL, no .mhl and no tirn-dit record. Use Seal to make one.";
+      // An ascmhl folder that is there is named, empty as it is.
+      std::error_code ec;
+      e["message"] = std::filesystem::is_directory(root / "ascmhl", ec)
+                         ? "No offloads in here: its ascmhl folder holds no ASC MHL generation, and there is no "
+                           ".mhl and no tirn-dit record. Use Seal to make one."
+                         : "No offloads in here: no ASC MHL, no .mhl and no tirn-dit record. Use Seal to make one.";
       events.send(e);
       return;
     }
@@ -192,6 +197,7 @@ void run_seal_job(shell::AppHandle app, std::string job, std::string path) {
     if (sealed) {
       e["ok"] = true;
       std::string message = "Sealed. Wrote ascmhl/" + sealed->generation + ".";
+      if (!sealed->gone.empty()) message += " " + gone_histories_text(sealed->gone.size()) + ".";
       if (sealed->unmatched > 0) message += " " + unmatched_text(sealed->unmatched) + ".";
       e["message"] = message;
       // The files it recorded as changed or missing, the first of them by

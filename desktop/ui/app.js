@@ -68,8 +68,11 @@ function human(v) {
   return n.toFixed(1) + ' ' + units[i];
 }
 
+// A time that is not zero never reads as zero: under half a second it is
+// "under 1s", so that "0s left" means the end.
 function dur(v) {
   let t = Number(v);
+  if (t > 0 && t < 0.5) return 'under 1s';
   t = Number.isFinite(t) ? Math.max(0, Math.floor(t + 0.5)) : 0;
   const h = Math.floor(t / 3600), m = Math.floor((t % 3600) / 60), s = t % 60;
   const two = x => String(x).padStart(2, '0');
@@ -309,8 +312,30 @@ function mergeSettings(stored) {
 // ---------------------------------------------------------------------------
 // Volumes: cards and drives
 
+// The file-system part of a volume id ("{device number}:{uuid}"). A card
+// or drive plugged in again may come back under another device number (a
+// FUSE mount, a reader that comes back as another disk), never under
+// another UUID.
+function uuidOf(id) {
+  const s = String(id);
+  const i = s.indexOf(':');
+  return i >= 0 ? s.slice(i + 1) : '';
+}
+
+// The role the DIT gave a volume: under its id, else under an id of the
+// same file system seen before; none when the DIT gave none.
+function roleOf(v) {
+  if (own(S.roles, v.id)) return S.roles[v.id];
+  const uuid = uuidOf(v.id);
+  let role = null;
+  if (uuid) for (const k of Object.keys(S.roles)) if (uuidOf(k) === uuid) role = S.roles[k];
+  return role;
+}
+
 function isCard(v) {
-  if (own(S.roles, v.id)) return S.roles[v.id] === 'card';
+  const role = roleOf(v);
+  if (role === 'card' || role === 'drive') return role === 'card';
+  if (tickedHere.has(v.id)) return false;
   return !!v.card;
 }
 const drives = () => vols.filter(v => !isCard(v));
@@ -330,7 +355,29 @@ function firstSight() {
     if (tick) n++;
     stored = true;
   }
-  if (stored) save();
+  return stored;
+}
+
+// A ticked drive is a drive by the DIT's choice: it stays one whatever its
+// folders come to look like (a shuttle drive given a top-level Sound
+// folder is no sound card). The choice is stored under an id that names the
+// file system; one without a UUID (a device number only, which the system
+// hands to the next volume once this one goes) is kept only while the
+// volume stays plugged in. Answers whether a role was stored.
+const tickedHere = new Set();
+function rememberDrives() {
+  const here = new Set(vols.map(v => v.id));
+  for (const id of Array.from(tickedHere)) if (!here.has(id)) tickedHere.delete(id);
+  let stored = false;
+  for (const v of ticked()) {
+    if (!uuidOf(v.id)) {
+      tickedHere.add(v.id);
+    } else if (roleOf(v) !== 'drive') {
+      setKey(S.roles, v.id, 'drive');
+      stored = true;
+    }
+  }
+  return stored;
 }
 
 async function poll() {
@@ -343,22 +390,27 @@ async function poll() {
   if (!Array.isArray(list)) return;
   const before = volSig(vols);
   vols = list;
-  firstSight();
+  const seen = firstSight();
+  if (rememberDrives() || seen) save();
   const keys = new Set();
   for (const v of vols) {
     if (!isCard(v)) continue;
     const key = 'v:' + v.id;
     keys.add(key);
     const t = cards.get(key);
-    if (!t && !goneUnder(key).length) addCard(key, v.mount, v.name, false);
-    else if (!t || t.gone) cardBack(key);
+    if (!t || t.gone) arrive(key);
   }
+  // A tile leaves the screen with the page's state: none stays drawn that
+  // the page no longer knows.
+  let changed = false;
   for (const t of Array.from(cards.values())) {
     if (t.folder || keys.has(t.key)) continue;
     if (t.state === 'ready' || t.state === 'queued') {
       dropTile(t);
-    } else {
+      changed = true;
+    } else if (!t.gone) {
       t.gone = true;
+      changed = true;
     }
   }
   if (volSig(vols) !== before) {
@@ -366,51 +418,57 @@ async function poll() {
     renderDrives();
     preflightAll();
     renderCheckDrives();
+  } else if (changed) {
+    renderCards();
   }
 }
 
-// The tiles of pulled cards that a volume of this key held.
-function goneUnder(key) {
-  return Array.from(cards.values()).filter(t => t.gone && (t.key === key || t.volKey === key));
-}
+// The tiles of pulled cards: each still shows its card, its roll and how
+// its offload ended.
+const goneTiles = () => Array.from(cards.values()).filter(t => t.gone);
 
+// Moves a tile to another key in its place on the column.
 function rekey(t, key) {
-  cards.delete(t.key);
+  const order = Array.from(cards.entries());
+  cards.clear();
+  for (const [k, u] of order) cards.set(k === t.key ? key : k, u);
   if (current === t.key) current = key;
   t.key = key;
-  cards.set(key, t);
 }
 
-// A card in a volume whose key a pulled card's tile holds. The key is the
-// device number and the file-system UUID, which another card in the same
-// reader can share (a cloned card, a card without a UUID): the card is read,
-// and takes back the tile of the pulled card it is, or else gets a tile of
-// its own while the pulled cards' tiles keep their verdicts under keys of
-// their own.
+// A card in a volume that no tile shows. While tiles of pulled cards are
+// there, it is read first: a pulled card comes back under a key of its
+// own (a new device number) or under that of another pulled card (a
+// cloned card, a card without a UUID, in the same reader), and it takes
+// back the tile of the pulled card it is, with its roll and how its
+// offload ended; another card gets a tile of its own, and a pulled card's
+// tile under its key moves aside.
 let movedAside = 0;
-async function cardBack(key) {
-  const gone = goneUnder(key);
-  if (gone.some(t => t.back)) return;
+const arriving = new Set();
+async function arrive(key) {
+  if (arriving.has(key)) return;
   const v = vols.find(w => isCard(w) && 'v:' + w.id === key);
   if (!v) return;
-  for (const t of gone) t.back = true;
-  let info = null;
-  try {
-    info = await invoke('card_info', { mount: v.mount });
-  } catch (e) {
-    info = null;
+  if (!goneTiles().length) {
+    if (!cards.has(key)) addCard(key, v.mount, v.name, false);
+    return;
   }
-  for (const t of gone) t.back = false;
+  arriving.add(key);
+  let info;
+  try {
+    const r = await invoke('card_info', { mount: v.mount });
+    info = isObj(r) ? r : {};
+  } catch (e) {
+    info = { error: errText(e) };
+  }
+  arriving.delete(key);
   const now = vols.find(w => isCard(w) && 'v:' + w.id === key);
   const holder = cards.get(key);
   if (!now || (holder && !holder.gone)) return;
-  const same = goneUnder(key).find(t => sameCard(t.info, info));
-  if (holder && holder !== same) {
-    holder.volKey = key;
-    rekey(holder, `${key}#${++movedAside}`);
-  }
+  const same = goneTiles().reverse().find(t => sameCard(t.info, info));
+  if (holder && holder !== same) rekey(holder, `${key}#${++movedAside}`);
   if (!same) {
-    addCard(key, now.mount, now.name, false);
+    addCard(key, now.mount, now.name, false, info);
     return;
   }
   if (same.key !== key) rekey(same, key);
@@ -427,19 +485,24 @@ function newTile(key, mount, name, folder) {
     key, mount, name, folder, state: 'ready', gone: false, roll: '', rollFrom: '', rollWhy: null, field: null, rollTouched: false,
     info: null, pf: null, pfSig: null, again: false, retry: false, dests: [], opts: null, job: null,
     phase: null, phaseAt: null, pace: null, times: {}, snap: null, scanned: null, checked: {}, finished: false,
-    done: null, verified: [], drives: 0, pfFor: null, pfDrives: 0, message: '', report: null, problems: [], log: [],
+    done: null, verified: [], drives: 0, pfFor: null, pfDrives: 0, message: '', report: null, problems: [], log: [], stopAsked: false,
   };
 }
 
-async function addCard(key, mount, name, folder) {
+// A new tile; `known` is the card's information when it was read already.
+async function addCard(key, mount, name, folder, known) {
   const t = newTile(key, mount, name, folder);
   cards.set(key, t);
   renderCards();
-  try {
-    const info = await invoke('card_info', { mount });
-    t.info = isObj(info) ? info : {};
-  } catch (e) {
-    t.info = { error: errText(e) };
+  if (known) {
+    t.info = known;
+  } else {
+    try {
+      const info = await invoke('card_info', { mount });
+      t.info = isObj(info) ? info : {};
+    } catch (e) {
+      t.info = { error: errText(e) };
+    }
   }
   const changed = await assignRolls();
   if (cards.get(key) !== t) return;
@@ -458,16 +521,21 @@ function dropTile(t) {
   if (queued) preflightAll();
 }
 
-// The roll of the card's last verified offload of this project: a card that
-// comes back goes under the same roll name, so that all its copies have one.
-function knownRoll(t) {
-  const offs = t.info && Array.isArray(t.info.offloads) ? t.info.offloads : [];
+// The card's last verified offload of this project: a card that comes back
+// goes under the same roll name, so that all its copies have one. The
+// tile's note names the same offload.
+function knownOffload(info) {
+  const offs = isObj(info) && Array.isArray(info.offloads) ? info.offloads : [];
   for (let i = offs.length - 1; i >= 0; i--) {
     const o = offs[i];
     if (isObj(o) && o.project === String(S.project) && typeof o.roll === 'string' && o.roll &&
-      Array.isArray(o.verified) && o.verified.length) return o.roll;
+      Array.isArray(o.verified) && o.verified.length) return o;
   }
-  return '';
+  return null;
+}
+function knownRoll(t) {
+  const o = knownOffload(t.info);
+  return o ? o.roll : '';
 }
 
 // The roll a card holds whatever other cards want: that of a card running,
@@ -718,7 +786,7 @@ function startCard(t) {
   // as the preflight of these very options counted them.
   t.pfDrives = t.pfFor === JSON.stringify(t.opts) ? countOf(t.pf.card_drives) : 0;
   Object.assign(t, { snap: null, phase: null, phaseAt: null, pace: null, problems: [], checked: {}, times: {}, scanned: null,
-    finished: false, done: null, log: [], verified: [], drives: 0, message: '', report: null });
+    finished: false, done: null, log: [], verified: [], drives: 0, message: '', report: null, stopAsked: false });
   if (current && current !== t.key) {
     t.state = 'queued';
     queue.push(t.key);
@@ -978,16 +1046,16 @@ function cardStatusLine(t) {
   const copies = Array.isArray(info.copies) ? info.copies : [];
   if (copies.length) {
     const offs = Array.isArray(info.offloads) ? info.offloads : [];
-    const first = offs.find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length) || {};
+    const went = knownOffload(info) || offs.find(o => isObj(o) && Array.isArray(o.verified) && o.verified.length) || {};
     const n = Math.max(cardDrives(info), 1);
     if (info.matched === 'listing') {
       return note('info', 'warning-circle-fill',
-        `a card with the same file names, sizes and times was offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ` +
+        `a card with the same file names, sizes and times was offloaded as <b>${esc(went.project)}/${esc(went.roll)}</b>, ` +
         `${n} verified ${plural(n, 'copy', 'copies')}. none of them could be read to tell whether it is this card.`);
     }
     const safe = n >= minCopies();
     return note('info', safe ? 'check-circle-fill' : 'warning-circle-fill',
-      `already offloaded as <b>${esc(first.project)}/${esc(first.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
+      `already offloaded as <b>${esc(went.project)}/${esc(went.roll)}</b>, ${n} verified ${plural(n, 'copy', 'copies')}. ` +
       (safe ? 'safe to format.' : 'not safe to format yet.'));
   }
   return '';
@@ -1124,13 +1192,19 @@ function runBody(t) {
   } else {
     explain = own(EXPLAIN, t.phase) ? EXPLAIN[t.phase] : 'listing every file and checking the drives have room';
   }
+  // Every step draws the same parts, those it does not use kept empty and
+  // unseen, so that the tile keeps its height from step to step and nothing
+  // below it moves under the pointer.
   let html = railHtml(t);
   html += `<div class="now-row"><span class="state">${word}</span>` +
-    (moving ? `<span class="big-num${tileNum(t)[1] ? ' step' : ''}" id="pct-${esc(t.key)}">${esc(tileNum(t)[0])}</span>` : '') + '</div>';
+    (moving ? `<span class="big-num${tileNum(t)[1] ? ' step' : ''}" id="pct-${esc(t.key)}">${esc(tileNum(t)[0])}</span>`
+      : '<span class="big-num idle" aria-hidden="true">0%</span>') + '</div>';
   html += `<div class="dim sub">${esc(explain)}</div>`;
   if (moving) {
     html += `<div class="bar${t.phase !== 'copy' ? ' verify' : ''}"><i id="bar-${esc(t.key)}" style="width:${v.toFixed(1)}%"></i></div>`;
     html += `<div class="stats" id="stats-${esc(t.key)}">${statsHtml(t)}</div>`;
+  } else {
+    html += '<div class="bar idle"><i></i></div><div class="stats idle"></div>';
   }
   html += destRows(t);
   html += '<div class="card-foot">' + (queued
@@ -1174,6 +1248,8 @@ function destRows(t) {
     if (c === false) return (html += row('dead', 'warning-fill', d.name, 'check failed'));
     html += row('', 'hard-drive', d.name, pending(false));
   });
+  // Until the card's row comes with the verify, its room is kept.
+  if (!t.finished && !stopped && !CHECKING.includes(t.phase)) html += '<p class="hold" aria-hidden="true">&nbsp;</p>';
   return html ? `<div class="dests">${html}</div>` : '';
 }
 
@@ -1189,8 +1265,10 @@ function failWhy(t) {
 }
 
 function doneBody(t) {
+  // "stopped" heads only an offload that the DIT stopped; one that ended
+  // by itself (a card pulled, a refused start) was not offloaded.
   const verdicts = { safe: ['check', 'safe to format'], notyet: ['warning-fill', "don't format yet"],
-    stopped: ['warning-fill', 'stopped'], bad: ['warning-fill', "don't format"] };
+    stopped: ['warning-fill', t.stopAsked ? 'stopped' : 'not offloaded'], bad: ['warning-fill', "don't format"] };
   const [vi, vt] = verdicts[t.state] || verdicts.bad;
   const nv = t.verified.length;
   const nc = t.drives;
@@ -1229,7 +1307,10 @@ function doneBody(t) {
   if (!t.folder && !t.gone) foot += '<button type="button" class="btn" data-act="eject">eject card</button>';
   if (t.report) foot += `<button type="button" class="btn ghost" data-act="report">${icon('file')}report</button>`;
   if (nv) foot += `<button type="button" class="btn ghost" data-act="reveal">${icon('folder')}show copy</button>`;
-  if (t.state === 'stopped' || t.state === 'bad') foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
+  // A pulled card is tried again once it is back in a reader.
+  if ((t.state === 'stopped' || t.state === 'bad') && !t.gone) {
+    foot += `<button type="button" class="btn ghost" data-act="again">${icon('arrows-clockwise')}try again</button>`;
+  }
   return html + `<div class="card-foot">${foot}</div>`;
 }
 
@@ -1242,6 +1323,10 @@ function renderCards() {
     s1 = a.selectionEnd;
   }
   $('#cards').innerHTML = Array.from(cards.values()).map(cardHtml).join('');
+  for (const el of $$('#cards > article')) {
+    const t = cards.get(el.dataset.key);
+    if (t) holdHeight(t, el);
+  }
   $('#cardsEmpty').hidden = cards.size > 0;
   $('#cardHint').hidden = cards.size === 0;
   if (focusId) {
@@ -1262,6 +1347,19 @@ function renderCard(t) {
     return;
   }
   el.outerHTML = cardHtml(t);
+  holdHeight(t, tileEl(t.key));
+}
+
+// A running or waiting tile is drawn at least as high as it was drawn
+// before, whatever its step shows now; a finished one as high as it is.
+function holdHeight(t, el) {
+  if (!el) return;
+  if (t.state !== 'running' && t.state !== 'queued') {
+    t.minH = 0;
+    return;
+  }
+  if (t.minH) el.style.minHeight = t.minH + 'px';
+  t.minH = Math.max(t.minH || 0, el.getBoundingClientRect().height);
 }
 
 function tileAction(t, act) {
@@ -1275,6 +1373,7 @@ function tileAction(t, act) {
       break;
     }
     case 'stop':
+      t.stopAsked = true;
       invoke('cancel').catch(() => {});
       // Once the copies are checked a stop no longer undoes the offload.
       if (t.phase === 'clips') toast('stopping the clip check. the copies keep their verdict.');
@@ -1306,9 +1405,11 @@ function tileAction(t, act) {
       if (t.verified.length) invoke('reveal', { path: t.verified[0] }).catch(() => {});
       break;
     case 'again':
-      if (t.state !== 'stopped' && t.state !== 'bad') break;
+      if ((t.state !== 'stopped' && t.state !== 'bad') || t.gone) break;
       t.state = 'ready';
       t.retry = true;
+      // The card goes again under the roll its unfinished attempt holds.
+      t.rollTouched = true;
       t.pf = null;
       t.pfSig = null;
       renderCards();
@@ -1357,7 +1458,9 @@ function driveHtml(v, need) {
     `<div class="drive-top"><span class="drive-name">${esc(v.name)}</span><span class="drive-fs">${esc(v.fs)}${v.bus ? ' · ' + esc(v.bus) : ''}</span></div>` +
     `<div class="space">${space}</div>` +
     `<div class="drive-free"><span>${human(free)} free of ${human(total)}</span>${warn ? ` <span class="drive-warn">${warn}</span>` : ''}</div>` +
-    `<div class="drive-actions"><button type="button" class="link" data-card="${esc(v.id)}">this is a card</button></div>` +
+    // A drive whose folders look like a card's asks, and only asks.
+    `<div class="drive-actions${v.card ? ' asks' : ''}">${v.card ? `<span>looks like a card (${esc(v.card)})</span> ` : ''}` +
+    `<button type="button" class="link" data-card="${esc(v.id)}">this is a card</button></div>` +
     '</div></div>';
 }
 
@@ -1390,6 +1493,7 @@ async function toggleDrive(name) {
   const v = drives().find(d => d.name === name);
   if (!v || v.read_only) return;
   setKey(S.drives, name, !(own(S.drives, name) && S.drives[name] === true));
+  rememberDrives();
   await save();
   renderDrives();
   renderCards();
@@ -1890,6 +1994,11 @@ function repaintPace() {
 // ---------------------------------------------------------------------------
 // Start
 
+// A window of another width draws the tiles anew at their own heights.
+window.addEventListener('resize', () => {
+  for (const t of cards.values()) t.minH = 0;
+  renderCards();
+});
 $('#show').addEventListener('click', () => openSheet());
 $('#sheetDone').addEventListener('click', () => closeSheet());
 $('#sheet').addEventListener('click', e => { if (e.target === e.currentTarget) closeSheet(); });

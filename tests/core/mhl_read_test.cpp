@@ -350,21 +350,25 @@ TEST(History, ReferencedHistoriesThatAreGone) {
   };
   write_file(dir / "R/A/ascmhl/0001_A_2024-05-02_100000Z.mhl", "x");
   write_file(dir / "out/ascmhl/0001_out.mhl", "x");
+  // A reference to a history folder alone: E's history is there, D's is not.
+  write_file(dir / "R/E/ascmhl/ascmhl_chain.xml", "x");
   h.add(1, "0001_R_2024-05-01_100000Z.mhl", with_references({"Old/ascmhl/0001_Old.mhl"}));
   h.add(2, "0002_R_2024-05-02_100000Z.mhl",
         with_references({"A/ascmhl/0001_A_2024-05-02_100000Z.mhl", "B/C/ascmhl/0003_C.mhl", "../out/ascmhl/0001_out.mhl",
-                         "/abs/ascmhl/0001_abs.mhl", "../gone/ascmhl/0001_gone.mhl"}));
+                         "/abs/ascmhl/0001_abs.mhl", "../gone/ascmhl/0001_gone.mhl", "D/ascmhl/", "E/ascmhl/"}));
   h.write_chain_as_is();
   test::expect_schema_valid(h.root / "ascmhl/0002_R_2024-05-02_100000Z.mhl");
   auto r = read_history(h.root);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(missing_referenced_histories(h.root, **r),
-            std::vector<std::string>{"Missing ASC MHL history at B/C (the referenced generation 0003_C.mhl is gone)"});
+            (std::vector<std::string>{"Missing ASC MHL history at B/C (the referenced generation 0003_C.mhl is gone)",
+                                      "Missing ASC MHL history at D (the reference D/ascmhl/ names no generation file)"}));
   // A reference's C4 is no digest of the tree.
   EXPECT_FALSE((*r)->tree_algorithm.has_value());
   EXPECT_EQ(missing_referenced_histories(h.root, **r, "R"),
-            std::vector<std::string>{"Missing ASC MHL history at R/B/C (the referenced generation 0003_C.mhl is gone)"});
+            (std::vector<std::string>{"Missing ASC MHL history at R/B/C (the referenced generation 0003_C.mhl is gone)",
+                                      "Missing ASC MHL history at R/D (the reference D/ascmhl/ names no generation file)"}));
 }
 
 TEST(IgnoreList, GitignorePatterns) {

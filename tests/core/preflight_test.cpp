@@ -773,8 +773,11 @@ TEST_F(PreflightTest, AnImageKeptOnTheComputersOwnDiskIsThatDisk) {
   test::write_file(card->path() / "own/a.mov", "x");
   auto r = preflight(o);
   ASSERT_FALSE(r.plan);
-  EXPECT_EQ(r.plan.error(), o.dests[0] + " is on this computer's own disk, not an external drive. If a drive "
-                                         "should be mounted there, it isn't.");
+  // It says what is mounted there: a drive is, but it is no external one.
+  auto vol = volume_for_path(o.dests[0]);
+  ASSERT_TRUE(vol && vol->device);
+  EXPECT_EQ(r.plan.error(), o.dests[0] + " is on " + vol->name + " (ext4 on " + *vol->device +
+                                "), which is kept on this computer's own disk: not an external drive.");
   o.allow_internal = true;
   r = preflight(o);
   EXPECT_TRUE(r.plan) << r.plan.error();

@@ -84,6 +84,12 @@ TEST(CameraLabel, Rules) {
       {{"Clips/A001C002_240502_R1AB.mxf"}, "ARRI or Sony (MXF)"},
       {{"A001C002_240502_R1AB.mxf", "x/y.txt"}, "ARRI or Sony (MXF)"},
       {{"Clips/b001c002.mxf"}, "Unknown"},
+      // Every reel letter, not only A: a reel folder with its clips, or clips in any folder.
+      {{"C004R2CD/C004C001_261215_R2CD.mxf"}, "ARRI or Sony (MXF)"},
+      {{"D005R1AB/D005C002_261215_R1AB.mxf"}, "ARRI or Sony (MXF)"},
+      {{"Clips/E006C001_261215_R3EF.mxf"}, "ARRI or Sony (MXF)"},
+      // A capital letter alone is no reel.
+      {{"Clips/Audio.mxf"}, "Unknown"},
       {{"Clips/clip.mxf", "Clips/take.wav"}, "Unknown"},  // MXF counts as video for rule 10
       {{"DCIM/101GOPRO/GOPR0001.MP4"}, "GoPro"},
       {{"DCIM/100GOPRO/GOPR0001.JPG"}, "GoPro"},

@@ -391,6 +391,13 @@ TEST(Check, SourceChoice) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "no ascmhl folder, no .mhl and no *_tirndit.json in " + display_path(r) +
                              ". Nothing to verify against.");
+    // An ascmhl folder that holds nothing is there all the same.
+    fs::create_directories(r / "ascmhl");
+    c = verify_folder(r.string(), false, lines());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), "the ascmhl folder in " + display_path(r) +
+                             " holds no ASC MHL generation, and there is no .mhl and no *_tirndit.json either. "
+                             "Nothing to verify against.");
     EXPECT_EQ(verify_folder("no/such/folder", false, lines()).error(), "no/such/folder is not a folder");
     EXPECT_EQ(verify_folder((r / "a.bin").string(), false, lines()).error(),
               (r / "a.bin").string() + " is not a folder");
@@ -839,7 +846,13 @@ TEST(Seal, OuterGenerationReferencesTheInnerOnes) {
     auto log = lines();
     auto sealed = seal_folder(k.string(), HashAlgorithm::xxh64, log);
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(sealed->unmatched, 1u);
+    // A gone history is named as one; no file of it is counted as no longer matching.
+    EXPECT_EQ(sealed->unmatched, 0u);
+    EXPECT_EQ(sealed->gone, std::vector{gone});
+    EXPECT_EQ(sealed->problems, std::vector{gone});
+    EXPECT_NE(std::find(log->lines.begin(), log->lines.end(),
+                        std::pair{Style::warn, std::string("1 ASC MHL history further down is gone:")}),
+              log->lines.end());
     EXPECT_NE(std::find(log->lines.begin(), log->lines.end(), std::pair{Style::warn, "  " + gone}),
               log->lines.end());
     std::vector<std::string> want;

@@ -45,7 +45,8 @@ test('check: running panel, rolls, results with at most 20 problems, chimes', as
   await page.tick(1000);
   await page.emit('dit-progress', { job: 'check-1', snap: { done: 2995, total: 4000, rate: 1000, eta: 1.2, file: 'x', item: 1, items: 2, finished: false, phase: 'verify' } });
   eq(page.text(el().querySelector('h4')), 'checking 74%');
-  eq(page.$$('#ck-check-1 .stats span').map(s => s.textContent), ['3.0 KB of 4.0 KB', '3.0 KB/s', '0s left']);
+  // A third of a second left is not none.
+  eq(page.$$('#ck-check-1 .stats span').map(s => s.textContent), ['3.0 KB of 4.0 KB', '3.0 KB/s', 'under 1s left']);
   await page.emit('dit-log', { job: 'check-1', style: 'plain', text: 'hash changed' });
   eq(page.text(el().querySelector('h4')), 'checking 74%', 'a log line shows nothing');
   await page.event('check-1', { type: 'check_roll', roll: '/mnt/shuttle/Show/A002' });

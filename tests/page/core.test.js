@@ -88,7 +88,7 @@ test('texts: human, dur, esc and icons', async () => {
     [5e15, '5000.0 TB'], [-1500, '-1.5 KB'], [12.5, '12.5 B'], [null, '0 B']];
   for (const [n, text] of sizes) eq(human(n), text, 'human ' + n);
   const durs = [[3725, '1h 02m'], [125, '2m 05s'], [59.6, '1m 00s'], [7, '7s'], [undefined, '0s'], [3599.6, '1h 00m'],
-    [60, '1m 00s'], [0.4, '0s'], [0.5, '1s'], [-5, '0s'], [null, '0s']];
+    [60, '1m 00s'], [0.4, 'under 1s'], [0.01, 'under 1s'], [0, '0s'], [0.5, '1s'], [-5, '0s'], [null, '0s']];
   for (const [s, text] of durs) eq(dur(s), text, 'dur ' + s);
   eq(esc(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
   eq([esc(null), esc(undefined), esc(0)], ['', '', '0']);

@@ -611,13 +611,13 @@ test('volumes: cards come and go, close and hide, gone while queued or running',
   eq(page.callsOf('card_info').length, infos + 1, 'its card information is read anew');
   // Hiding a ready tile turns the volume into a drive.
   await page.click(page.tile(key('B')).querySelector('.card-x'));
-  eq(page.peek().S.roles, { '2049:B': 'drive' });
-  eq(page.callsOf('settings_save').pop().v.roles, { '2049:B': 'drive' });
+  eq(page.peek().S.roles['2049:B'], 'drive');
+  eq(page.callsOf('settings_save').pop().v.roles['2049:B'], 'drive');
   eq(page.$$('#drives .drive').map(d => d.dataset.name), ['B', 'D1', 'D2']);
   ok(!page.drive('B').classList.contains('on'), 'a new drive starts unticked');
   // "this is a card" makes it a card again.
   await page.click(page.drive('B').querySelector('[data-card]'));
-  eq(page.peek().S.roles, { '2049:B': 'card' });
+  eq(page.peek().S.roles['2049:B'], 'card');
   eq(page.$$('#drives .drive').map(d => d.dataset.name), ['D1', 'D2']);
   ok(page.tile(key('B')), 'its card tile is back');
 });
@@ -837,6 +837,151 @@ test('another card put in where a pulled one was, under the same volume id, gets
   await page.tick(1500);
   await page.settle();
   eq([old.gone, page.$$('#cards article').length], [false, 1]);
+});
+
+// Every tile drawn is a tile of the page's state, and the other way round.
+function tilesAgree(page, what) {
+  eq(page.$$('#cards > article').map(a => a.dataset.key), Array.from(page.peek().cards.keys()), what + ': tiles on screen');
+}
+
+// A card pulled and put back may come back under another volume id: a FUSE
+// mount gets a new device number each time, and so does a reader that
+// comes back as another disk.
+test('a pulled card put back under another volume id takes back its own tile, roll and unfinished attempt', async () => {
+  const red = info({ camera: 'ARRI or Sony (MXF)', roll: 'D005', size: '36.0 MB', files: 6, fingerprint: 'red' });
+  const other = info({ roll: 'E006', size: '12.0 MB', files: 2, fingerprint: 'other' });
+  const page = await readyPage({ handlers: { card_info: a => (a.mount === '/mnt/OTHER' ? other : red) } });
+  eq(page.peek().cards.get(CARD).roll, 'D005');
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy']) await page.event(job, { type: 'phase', phase });
+  page.vols = [vol('D1'), vol('D2')];
+  await page.tick(1500);
+  await page.event(job, { type: 'stopped', message: 'card: cannot read A001/C003.mxf: No such device. The card is NOT offloaded. Do not format it.' });
+  const old = page.peek().cards.get(CARD);
+  eq([old.state, old.gone], ['stopped', true]);
+  // Nobody pressed stop; a pulled card is no card to try again until it is back.
+  eq(page.text(page.tile(CARD).querySelector('.verdict')), 'not offloaded');
+  eq(page.tile(CARD).querySelector('[data-act="again"]'), null, 'no "try again" while the card is out');
+  // Another card put in meanwhile gets a tile of its own.
+  page.vols = [vol('OTHER', { card: 'ARRI', id: '2071:other' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  eq(page.$$('#cards article').map(a => [a.dataset.key, a.className]), [[CARD, 'card stopped bad'], ['v:2071:other', 'card ready']]);
+  // The card back, under a new device number and mount point.
+  page.vols = [vol('CARD', { card: 'ARRI', id: '2070:CARD', mount: '/media/CARD' }), vol('D1'), vol('D2')];
+  await page.tick(1500);
+  const back = page.peek().cards.get('v:2070:CARD');
+  ok(back === old, 'the card takes back its own tile');
+  eq([back.state, back.gone, back.roll, back.mount], ['stopped', false, 'D005', '/media/CARD']);
+  eq(page.$$('#cards article').map(a => a.dataset.key), ['v:2070:CARD'], 'one tile for the card, in its place');
+  eq(page.callsOf('suggest_roll'), [], 'no other roll offered');
+  await page.click(page.tile('v:2070:CARD').querySelector('[data-act="again"]'));
+  await page.tick(250);
+  const sent = page.callsOf('preflight').pop().opts;
+  eq([sent.source, sent.roll, sent.retry], ['/media/CARD', 'D005', true], 'the unfinished attempt is cleared under its roll');
+  await page.tick(3000);
+  tilesAgree(page, 'after two more polls');
+  await page.click(page.tile('v:2070:CARD').querySelector('.go'));
+  eq(page.callsOf('start').pop().opts.roll, 'D005', 'the button does what it says');
+});
+
+// The DIT ticked the drive as a destination; its folders do not make it a card.
+test('a ticked drive that gets a top-level Sound folder stays a drive, also plugged in again or after a restart', async () => {
+  const key = id => 'v:' + id;
+  const page = await readyPage();
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1'), vol('D2', { card: 'Sound' })];
+  await page.tick(1500);
+  eq(page.$$('#drives .drive').map(d => [d.dataset.name, d.className]), [['D1', 'drive on'], ['D2', 'drive on']]);
+  eq(page.tile(key('2049:D2')), null, 'no card tile for the drive');
+  eq(page.callsOf('start'), []);
+  eq(page.text(page.drive('D2').querySelector('.drive-actions')), 'looks like a card (Sound) this is a card', 'the window asks');
+  await page.click(page.tile(CARD).querySelector('.go'));
+  eq(page.callsOf('start').pop().opts.dests, ['/mnt/D1', '/mnt/D2']);
+  // Plugged in again under another device number, the same file system.
+  page.vols = [vol('CARD', { card: 'RED' }), vol('D1'), vol('D2', { card: 'Sound', id: '2081:D2' })];
+  await page.tick(1500);
+  eq([page.drive('D2') && page.drive('D2').className, page.tile(key('2081:D2'))], ['drive on', null]);
+  // After a restart, with what was saved.
+  const again = await openPage({ settings: page.callsOf('settings_save').pop().v,
+    vols: [vol('D1'), vol('D2', { card: 'Sound', id: '2090:D2' })] });
+  await again.tick(1500);
+  eq([again.drive('D2') && again.drive('D2').className, again.$$('#cards article').length], ['drive on', 0]);
+  // A card named as a ticked drive is still a card: the tick is by name, the drive by its file system.
+  again.vols = [vol('D1'), vol('D2', { card: 'Sound', id: '2090:D2' }), vol('D1', { card: 'RED', id: '2091:cam', mount: '/mnt/cam' })];
+  await again.tick(1500);
+  eq(again.$$('#cards article').map(a => a.dataset.key), [key('2091:cam')]);
+  // "this is a card" still makes it one.
+  await again.click(again.drive('D2').querySelector('[data-card]'));
+  await again.tick(250);
+  ok(again.tile(key('2090:D2')), 'the DIT says it is a card');
+  // A drive without a UUID stays a drive while it is plugged in; a card that
+  // comes later under its device number is a card.
+  const bare = await readyPage({ settings: { project: 'Show', drives: { D1: true, NOID: true } },
+    vols: [vol('D1'), vol('NOID', { id: '46:' })] });
+  bare.vols = [vol('D1'), vol('NOID', { id: '46:', card: 'Sound' })];
+  await bare.tick(1500);
+  eq([bare.drive('NOID') && bare.drive('NOID').className, bare.$$('#cards article').length], ['drive on', 0]);
+  ok(!('46:' in bare.peek().S.roles), 'nothing stored under a device number alone');
+  bare.vols = [vol('D1')];
+  await bare.tick(1500);
+  bare.vols = [vol('D1'), vol('CAM', { id: '46:', card: 'Sony' })];
+  await bare.tick(1500);
+  ok(bare.tile(key('46:')), 'the card under the same device number');
+});
+
+test('a time under a second reads "under 1s", and no time reads 0s before the end', async () => {
+  const page = await readyPage();
+  await page.click(page.tile(CARD).querySelector('.go'));
+  const job = page.jobOf(CARD);
+  for (const phase of ['scan', 'copy', 'verify']) await page.event(job, { type: 'phase', phase });
+  const stats = () => page.$$('#stats-' + CSS.escape(CARD) + ' span').map(s => s.textContent);
+  // [seconds on, bytes done of 1.5 GB, speed, time left]: at 690.6 MB/s, 0.2 GB take 0.29 s.
+  for (const [secs, done, speed, left] of [[0, 6.094e8, 'measuring speed', ''], [1, 1.3e9, '690.6 MB/s', 'under 1s left'],
+    [2, 1.49e9, '440.3 MB/s', 'under 1s left']]) {
+    await page.tick(secs ? 1000 : 0);
+    await page.emit('dit-progress', { job, snap: { done, total: 1.5e9, rate: 1e9, eta: 0.2, file: 'f', item: 1, items: 3, finished: false, phase: 'verify' } });
+    eq(stats().slice(1, 3), [speed, left], `${secs} s`);
+  }
+  await offloadTo(page, CARD, { copy_secs: 0.3, verify_secs: 0.4 });
+  eq(page.$$('#cards ol.log li').slice(1, 3).map(li => page.text(li)), ['copied to 2 drives at once in under 1s (3.3 MB/s)',
+    'read the card and every copy back from disk, compared every file (xxh64) in under 1s']);
+});
+
+// Two cards may share one identity (names, sizes and times alike); the
+// note on a card names the offload whose roll the card is offered.
+test('a card offloaded under two rolls is offered the roll its note names', async () => {
+  const offloads = [{ project: 'Show', roll: 'A004', verified: ['/mnt/D1/Show/2026-12-12/A004'] },
+    { project: 'Show', roll: 'A005', verified: ['/mnt/D1/Show/2026-12-12/A005'] }];
+  const page = await readyPage({ infos: { '/mnt/CARD': info({ offloads, copies: offloads.map(o => o.verified[0]), drives: 1 }) } });
+  eq([page.tile(CARD).querySelector('.rollin').value, page.text(page.tile(CARD).querySelector('.note.info'))],
+    ['A005', 'already offloaded as Show/A005, 1 verified copy. not safe to format yet.']);
+});
+
+// A click on a tile below never lands on nothing because the tile above
+// changed its step.
+test('a running tile keeps its height from step to step', async () => {
+  const page = await readyPage({ vols: [vol('A', { card: 'x' }), vol('B', { card: 'x' }), vol('D1'), vol('D2')] });
+  const key = n => 'v:2049:' + n;
+  await page.click(page.tile(key('A')).querySelector('.go'));
+  const job = page.jobOf(key('A'));
+  const heights = [];
+  const at = what => heights.push([what, page.tile(key('A')).getBoundingClientRect().height, page.tile(key('B')).getBoundingClientRect().top]);
+  at('starting');
+  for (const phase of ['scan', 'copy', 'verify', 'clips', 'report']) {
+    await page.event(job, { type: 'phase', phase });
+    at(phase);
+    if (phase === 'copy' || phase === 'verify') {
+      await page.emit('dit-progress', { job, snap: { done: 5, total: 10, rate: 1, eta: 5, file: 'A001/C001.MOV', item: 1, items: 2, finished: false, phase } });
+      at(phase + ' moving');
+    }
+    if (phase === 'verify') {
+      await page.event(job, { type: 'checked', index: null, label: 'card', ok: true, problems: 0 });
+      await page.event(job, { type: 'dest_failed', index: 1, name: 'D2', why: 'cannot write A001/C001.MOV: No space left on device. The drive is full; free some room on it or take another.' });
+      at('verify, a drive failed');
+    }
+  }
+  const first = heights[0];
+  for (const h of heights) eq([h[1], h[2]], [first[1], first[2]], h[0]);
 });
 
 test('engine texts that name a switch show the window\'s own controls', async () => {

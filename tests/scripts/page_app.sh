@@ -8,7 +8,10 @@
 # and after one of its bytes changed, writes the day report, offloads one
 # card to one drive, again to the same drive (still not safe to format) and
 # then to another until it is safe to format, and
-# offloads a dropped folder with quotes and spaces to a drive named <b>x"y.
+# offloads a dropped folder with quotes and spaces to a drive named <b>x"y;
+# a drive on a disk image of the computer's own disk, an empty ascmhl
+# folder, a reference to a folder's history alone and a seal over a history
+# that is gone are each named for what they are.
 # $1: the build folder.
 set -eu
 build=$1
@@ -100,5 +103,50 @@ head -c 300000 /dev/urandom >"/mnt/PAGENAMES/it's a \"shoot\"/A 001/DCIM/100MEDI
 run_case names names.ui names.js
 case_ok names
 have "$weird/Names/$day/*/*_report.txt" || fail "names: no report set on the drive $weird"
+
+# 7. Words where they were once untrue: a drive on a disk image kept on this
+# computer's own disk; a folder whose ascmhl folder is empty; a history that
+# names another by its folder alone; a seal over a history further down that
+# is gone.
+probe=$build/tests/core-probe
+[ -x "$probe" ] || cmake --build "$build" --target core-probe >/dev/null
+rm -rf "$work/logs"
+mkdir -p "$work/logs"
+printf '{"project": "Edges", "minCopies": 1, "drives": {"SYSIMG": true}}' >"$work/logs/app-settings.json"
+umount "$weird" /mnt/PAGENAMES 2>/dev/null || true
+card EDGECARD g
+truncate -s 160M "$work/sysimg.img"
+mkfs.ext4 -q -F -L SYSIMG "$work/sysimg.img"
+mkdir -p /mnt/SYSIMG
+mount -o loop "$work/sysimg.img" /mnt/SYSIMG
+mounts+=(/mnt/SYSIMG)
+plug EDGES 16
+mkdir -p /mnt/EDGES/empty/ascmhl /mnt/EDGES/gone/A /mnt/EDGES/slash/B
+for f in empty/a.mov gone/b.mov gone/A/a.mov slash/c.mov slash/B/d.mov; do head -c 2000 /dev/urandom >"/mnt/EDGES/$f"; done
+for f in gone/A gone slash/B slash; do "$probe" seal "/mnt/EDGES/$f" >/dev/null; done
+rm -rf /mnt/EDGES/gone/A/ascmhl /mnt/EDGES/slash/B/ascmhl
+# The reference to B's generation names B's history folder alone; the chain
+# takes the generation's new identifier, so that the history still proves.
+python3 - /mnt/EDGES/slash <<'PY'
+import glob, hashlib, re, sys
+root = sys.argv[1]
+def c4(data):
+    n, digits = int.from_bytes(hashlib.sha512(data).digest(), 'big'), ''
+    while n:
+        n, r = divmod(n, 58)
+        digits = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz'[r] + digits
+    return 'c4' + digits.rjust(88, '1')
+gen = sorted(glob.glob(root + '/ascmhl/*.mhl'))[-1]
+old = open(gen, 'rb').read()
+new = re.sub(rb'<path>B/ascmhl/[^<]+</path>', b'<path>B/ascmhl/</path>', old)
+assert new != old, 'no reference to B'
+chain = root + '/ascmhl/ascmhl_chain.xml'
+text = open(chain).read()
+assert c4(old) in text, 'the chain does not name the generation'
+open(gen, 'wb').write(new)
+open(chain, 'w').write(text.replace(c4(old), c4(new)))
+PY
+run_case edges cards.ui edges.js
+case_ok edges
 
 finish

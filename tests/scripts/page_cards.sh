@@ -8,7 +8,9 @@
 # pulled during its clip check, keep their tiles: name, camera, size and
 # files, with "card removed". Another card put in where a card safe to
 # format was, alike to the system in device number and UUID, gets a tile of
-# its own. Pictures in build/test-output/page-cards.
+# its own. A card pulled during its copy and put back under another device
+# number takes back its own tile and roll, and a ticked drive given a Sound
+# folder stays a drive. Pictures in build/test-output/page-cards.
 # Needs root in a private mount namespace. $1: the build folder.
 set -eu
 build=$1
@@ -84,7 +86,8 @@ rolls=$(grep '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null | grep -o '
 for roll in B002 B003; do
     grep '"result":"PASS"' "$work/logs/ledger.jsonl" | grep -q "\"roll\":\"$roll\"" || fail "reels: no PASS line for $roll"
 done
-umount /mnt/RX /mnt/RY /mnt/RZ
+if mountpoint -q /mnt/RX; then fail "reels: RX is still mounted after its eject"; fi
+umount /mnt/RY /mnt/RZ
 
 # 2. A seal over a history that no longer matches: one clip changed, one gone.
 # Then a check of a folder holding two sealed rolls.
@@ -187,5 +190,53 @@ fi
 wait "$runner"
 case_ok swap
 umount /mnt/SWAP 2>/dev/null || true
+
+# 6. An ARRI-style card of reel D005 on exFAT through exfat-fuse, pulled
+# during its copy and put back in a reader that comes back as another
+# device (another loop device, so another device number); before it, the
+# second ticked drive is given a top-level Sound folder.
+back_loops=()
+trap 'umount /mnt/SWAP "$work/fill" /mnt/FUSECARD 2>/dev/null || true; for l in "$swap_loop" "${back_loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done; cleanup' EXIT
+truncate -s 48M "$work/imgs/back.img"
+mkfs.exfat -n FUSECARD "$work/imgs/back.img" >/dev/null
+back_loop=$(losetup -f --show "$work/imgs/back.img")
+back_loops+=("$back_loop")
+mkdir -p "$work/fill" /mnt/FUSECARD
+mount.exfat-fuse "$back_loop" "$work/fill" 2>/dev/null
+mkdir -p "$work/fill/D005R1AB"
+for i in 1 2 3 4; do bytes "back$i" 3000000 >"$work/fill/D005R1AB/D005C00${i}_261215_R1AB.mxf"; done
+umount "$work/fill"
+mount.exfat-fuse -o ro "$back_loop" /mnt/FUSECARD 2>/dev/null
+mounts+=(/mnt/FUSECARD)
+rm -rf /mnt/CDRV1/* /mnt/CDRV2/*
+fresh_logs Backs CDRV1 CDRV2
+run_case back cards.ui back.js TIRN_DIT_TEST_MBPS=1 &
+runner=$!
+if asked back sound "$runner"; then
+    mkdir /mnt/CDRV2/Sound
+    if asked back pull "$runner"; then
+        umount -l /mnt/FUSECARD
+        losetup -d "$back_loop"
+        if asked back back "$runner"; then
+            # The same card in another reader: never the device number it had.
+            again=$(losetup -f --show "$work/imgs/back.img")
+            while [ "$again" = "$back_loop" ]; do
+                back_loops+=("$again")
+                again=$(losetup -f --show "$work/imgs/back.img")
+            done
+            back_loops+=("$again")
+            mount.exfat-fuse -o ro "$again" /mnt/FUSECARD 2>/dev/null
+        fi
+    fi
+fi
+wait "$runner"
+case_ok back
+passes=$(grep '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null || true)
+[ "$(printf '%s' "$passes" | grep -c '"roll":"D005"')" = 1 ] || fail "back: not one PASS line for D005"
+printf '%s' "$passes" | grep -q '"camera":"ARRI or Sony (MXF)"' || fail "back: the ledger does not name the camera"
+for d in CDRV1 CDRV2; do
+    have "/mnt/$d/Backs/$day/D005/ascmhl/ascmhl_chain.xml" || fail "back: no verified copy of D005 on $d"
+done
+[ -d /mnt/CDRV2/Sound ] || fail "back: the Sound folder is gone"
 
 finish

@@ -283,6 +283,12 @@ TEST_F(Jobs, CheckWithoutRolls) {
   EXPECT_EQ(app_->events().size(), 1u);  // no log lines either
   EXPECT_EQ(app_->tail("emit dit-event"),
             (std::vector<std::string>{"emit dit-event", "release", "idle at release"}));
+  // An empty ascmhl folder is there, and said to hold nothing.
+  std::filesystem::create_directories(empty / "ascmhl");
+  run_job([&] { desktop::run_check_job(app_, "check-10", empty.path().string()); });
+  EXPECT_EQ(app_->last_event("check_done")["message"],
+            "No offloads in here: its ascmhl folder holds no ASC MHL generation, and there is no .mhl and no "
+            "tirn-dit record. Use Seal to make one.");
 }
 
 TEST_F(Jobs, CheckResultOfAFolderThatCannotBeChecked) {

@@ -1,7 +1,7 @@
 // Two cards whose clips carry reel B002 and one whose clips carry B003: each
 // is offered a roll no other card holds; the second B002 card is offered the
 // next free roll and says why. Queued one after the other, all three pass,
-// each under its own roll.
+// each under its own roll; the eject notice of one shows over the others.
 PT.run(async () => {
   const byName = n => PT.$$('#cards article').find(a => PT.text(a.querySelector('.card-name')) === n);
   const rollOf = t => (t && t.querySelector('.rollin') ? t.querySelector('.rollin').value : '');
@@ -25,5 +25,10 @@ PT.run(async () => {
   const verdicts = names.map(n => [n, byName(n).className, PT.text(byName(n).querySelector('.why'))]);
   PT.expect(verdicts.every(v => v[1] === 'card safe'), 'verdicts: ' + JSON.stringify(verdicts));
   await PT.snap('page-cards-reels-safe');
+  // The eject notice over the safe tiles left.
+  byName('RX').querySelector('[data-act="eject"]').click();
+  await PT.until('the eject notice', () => PT.text('#toast') === 'RX ejected. pull it out.' && !byName('RX'));
+  await PT.pause(400);
+  await PT.snap('page-cards-reels-eject');
   await PT.report({ offered, why, verdicts });
 });

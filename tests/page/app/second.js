@@ -10,7 +10,8 @@ PT.run(async () => {
   const drive = name => PT.$$('#drives .drive').find(d => d.dataset.name === name);
   const verdict = () => [tile().className, PT.text(tile().querySelector('.verdict')), PT.text(tile().querySelector('.why'))];
   const notes = () => Array.from(tile().querySelectorAll('.note')).map(n => PT.text(n));
-  const status = 'already offloaded as Second/A001, 1 verified copy. not safe to format yet.';
+  // The note names the offload whose roll the card is offered: its last.
+  const status = roll => `already offloaded as Second/${roll}, 1 verified copy. not safe to format yet.`;
   const hint = "only 1 drive ticked. the card won't be safe to format until it has 2 verified copies.";
   const finished = () => /safe|notyet|bad|stopped/.test(tile().className);
   // Closes the finished tile and waits for the card to come back: one copy,
@@ -20,9 +21,10 @@ PT.run(async () => {
     tile().querySelector('[data-act="close"]').click();
     await PT.until('the card back as a new tile', () => tile() && tile().classList.contains('ready') && PT.$('#cards .note.info:not(.dim)'));
     const said = PT.text('#cards .note.info:not(.dim)');
-    PT.expect(said === status, 'status: ' + said);
+    PT.expect(said === status(roll), 'status: ' + said);
     await PT.until('its roll', () => tile().querySelector('.rollin').value);
     PT.expect(tile().querySelector('.rollin').value === roll, 'the card came back as ' + tile().querySelector('.rollin').value);
+    await PT.snap('page-second-back-' + roll);
     return said;
   }
   // Another offload of the card under `roll`, past the advice.
