@@ -333,11 +333,13 @@ TEST(CardDrives, ACopyOnAnImageIsOnTheDriveHoldingTheImage) {
 // A copy whose drive is unplugged since is told by what named the drive
 // when the copy was made, not by the name of its mount point: one drive
 // mounted under two names, or two partitions of one disk, is one drive; two
-// disks are two.
+// disks are two. A partition table is named by udev's database, as on a
+// desktop where udev runs.
 TEST(CardDrives, AnUnpluggedDriveIsToldByWhatNamedItNotByItsMountPoint) {
   if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
   test::PartitionedDisk disk({40, 48}, "ext4");
   test::PartitionedDisk another({40}, "ext4");
+  test::UdevDatabase udev({disk.device(), another.device()});
   auto copy_on = [](test::TempMount m) {
     const fs::path dir = m.path() / "Show" / "2026-05-02" / "D001";
     fs::create_directories(dir);
