@@ -364,6 +364,49 @@ TEST(CardDrives, AnUnpluggedDriveIsToldByWhatNamedItNotByItsMountPoint) {
   }
 }
 
+// One drive, offloaded to under one mount point and then, plugged in
+// again, under another, holds the card once: for root and for a user who
+// may not open the drive's device, while it is plugged in and once it is
+// unplugged.
+TEST(CardDrives, OneDriveUnderTwoMountPointsIsOneDriveForEveryUser) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  for (const bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "nobody");
+    auto probe = [root](const std::vector<std::string>& args, const fs::path& logs) {
+      const std::vector<std::string> env{"TIRN_DIT_LOGS=" + logs.string()};
+      return root ? test::run_probe(args, env) : test::run_probe_as_nobody(args, env);
+    };
+    auto work = test::TempMount::tmpfs(8 << 20);  // the card, the logs and the options, open to all
+    const fs::path card = work.path() / "CARD";
+    test::write_file(card / "DCIM/A001C001.mov", test::pattern_bytes(5000));
+    const fs::path logs = work.path() / "logs";
+    auto offload = [&](const fs::path& dest, const char* roll) {
+      const fs::path options = work.path() / (std::string(roll) + ".json");
+      test::write_file(options, json{{"source", card.string()}, {"dests", {dest.string()}}, {"project", "Show"},
+                                     {"roll", roll}, {"date", "2026-05-02"}, {"min_copies", 1}, {"yes", true},
+                                     {"again", true}}
+                                    .dump());
+      auto run = probe({"offload", options.string()}, logs);
+      ASSERT_TRUE(run.result()) << run.raw;
+      EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+    };
+    auto drives = [&] {
+      auto run = probe({"card_drives", card.string()}, logs);
+      return run.result() ? *run.result() : json(run.raw);
+    };
+
+    auto shuttle = test::TempMount::loop("ext4", 96, "SHUTTLE");
+    ::chmod(shuttle.path().c_str(), 0777);
+    offload(shuttle.path(), "A001");
+    shuttle.unmount();
+    auto shuttle1 = test::TempMount::of_device(shuttle.device(), "ext4");
+    offload(shuttle1.path(), "A002");
+    EXPECT_EQ(drives(), 1) << "plugged in";
+    shuttle1.unmount();
+    EXPECT_EQ(drives(), 1) << "unplugged";
+  }
+}
+
 TEST(RollsOfProject, MatchExactly) {
   std::vector<json> entries = {entry("Show", "A001"), entry("show", "B001"), entry(" Show", "C001"),
                                {{"project", "Show"}}, {{"roll", "D001"}}, entry("Show", "A002")};
