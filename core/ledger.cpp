@@ -62,6 +62,7 @@ json LedgerEntry::to_json() const {
   j["roll"] = roll;
   j["tool"] = tool;
   j["verified"] = verified;
+  if (verified_drives) j["verified_drives"] = *verified_drives;
   return j;
 }
 
@@ -257,99 +258,109 @@ std::vector<CardCopy> card_copies(const std::vector<json>& entries, std::string_
 
 namespace {
 
-bool at_or_below(const fs::path& path, const fs::path& top) {
-  auto [t, p] = std::mismatch(top.begin(), top.end(), path.begin(), path.end());
-  return t == top.end() || (t->empty() && std::next(t) == top.end());
-}
-
 bool folder_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool shares_any(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::any_of(a.begin(), a.end(), [&](const std::string& k) { return std::find(b.begin(), b.end(), k) != b.end(); });
+}
+
+void add_name(std::vector<std::string>& names, std::string name) {
+  if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+// What names a copy's drive without looking at it: the mount point it was
+// made under (an entry that does not say: the destination folder it was
+// made in, else the roll folder itself) and the identifiers kept with it. A
+// copy whose drive is gone is taken to be on whatever drive is mounted
+// there now, so a count never grows by guessing.
+std::vector<std::string> kept_names(const CardCopy& copy) {
+  std::vector<std::string> names;
+  add_name(names, "mount " + (!copy.mount.empty() ? copy.mount : !copy.dest.empty() ? copy.dest : copy.roll_dir));
+  for (const auto& id : copy.drive_ids) add_name(names, id);
+  return names;
+}
+
 }  // namespace
 
-namespace {
+DriveKeys copy_drive_keys(const CardCopy& copy, std::vector<std::string> disks) {
+  return DriveKeys{std::move(disks), kept_names(copy)};
+}
 
-std::vector<std::string> present_drive_keys(const CardCopy& copy) {
+DriveKeys copy_drive_keys(const CardCopy& copy) {
+  DriveKeys out{{}, kept_names(copy)};
   const fs::path roll_dir(copy.roll_dir);
-  if (copy.mount.empty()) {
-    // An entry that does not say where the drive was mounted: the roll
-    // folder itself when it is there, else the destination folder it was
-    // made in, else the roll folder's path.
-    if (roll_dir.is_absolute() && folder_exists(roll_dir)) {
-      auto keys = drive_keys(roll_dir);
-      auto vol = volume_for_path(roll_dir);
-      if (!keys.empty() && vol) {
-        keys.push_back("mount " + vol->mount);
-        return keys;
-      }
-    }
-    return {"mount " + (copy.dest.empty() ? copy.roll_dir : copy.dest)};
-  }
-  const fs::path mount(copy.mount);
-  std::vector<std::string> keys;
-  if (roll_dir.is_absolute() && mount.is_absolute() && at_or_below(roll_dir, mount)) {
-    // A copy deleted since, or a destination folder still to be filled: the
-    // deepest folder of the path that exists tells the drive, as long as
-    // the same mount point still holds it.
-    fs::path probe = roll_dir;
-    while (!folder_exists(probe) && probe != mount && probe.has_relative_path())
-      probe = probe.parent_path();
-    if (folder_exists(probe)) {
-      auto vol = volume_for_path(probe);
-      if (vol && (vol->mount == copy.mount || fs::path(vol->mount) == mount)) keys = drive_keys(probe);
-    }
-  }
-  // The mount point is a key as well: a copy whose drive is gone is taken to
-  // be on whatever drive is mounted there now, so a count never grows by
-  // guessing.
-  keys.push_back("mount " + copy.mount);
-  return keys;
+  if (!roll_dir.is_absolute() || !folder_exists(roll_dir)) return out;
+  auto vol = volume_for_path(roll_dir);
+  if (!vol) return out;
+  if (!copy.mount.empty() && vol->mount != copy.mount && fs::path(vol->mount) != fs::path(copy.mount)) return out;
+  std::vector<std::string> disks = drive_keys(roll_dir);
+  if (disks.empty()) return out;
+  const std::vector<std::string> now = lasting_drive_ids(disks);
+  if (!copy.drive_ids.empty() && !now.empty() && !shares_any(copy.drive_ids, now)) return out;
+  out.disks = std::move(disks);
+  add_name(out.names, "mount " + vol->mount);
+  for (const auto& id : now) add_name(out.names, id);
+  return out;
 }
 
-}  // namespace
-
-std::vector<std::string> copy_drive_keys(const CardCopy& copy) {
-  std::vector<std::string> keys = present_drive_keys(copy);
-  // What named the drive when the copy was made joins it with every other
-  // copy on that drive, mounted there now or not, under any mount point.
-  for (const auto& id : copy.drive_ids)
-    if (!id.empty() && std::find(keys.begin(), keys.end(), id) == keys.end()) keys.push_back(id);
-  return keys;
-}
-
-std::size_t count_drives(const std::vector<std::vector<std::string>>& keys) {
-  // Copies are joined into one drive when they share any key, also through
-  // a third copy.
-  std::vector<std::size_t> parent(keys.size());
+std::size_t count_drives(const std::vector<DriveKeys>& copies) {
+  std::vector<std::size_t> parent(copies.size());
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   auto root = [&](std::size_t i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
   };
+  // Copies on drives plugged in are joined by what they lie on, those on
+  // drives unplugged by their names.
   std::map<std::string, std::size_t> owner;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    for (const auto& k : keys[i]) {
-      auto [it, fresh] = owner.try_emplace(k, i);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const bool here = !copies[i].disks.empty();
+    for (const auto& k : here ? copies[i].disks : copies[i].names) {
+      auto [it, fresh] = owner.try_emplace((here ? "here " : "gone ") + k, i);
       if (!fresh) parent[root(i)] = root(it->second);
     }
   }
+  std::set<std::string> names_here;
+  for (const auto& c : copies)
+    if (!c.disks.empty()) names_here.insert(c.names.begin(), c.names.end());
+  std::vector<bool> absorbed(copies.size(), false);
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    if (copies[i].disks.empty() &&
+        std::any_of(copies[i].names.begin(), copies[i].names.end(), [&](const std::string& n) { return names_here.contains(n); }))
+      absorbed[root(i)] = true;
   std::size_t drives = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) drives += root(i) == i;
+  for (std::size_t i = 0; i < copies.size(); ++i) drives += root(i) == i && !absorbed[i];
   return drives;
 }
 
 std::size_t count_drives(const std::vector<CardCopy>& copies) {
-  std::vector<std::vector<std::string>> keys;
+  std::vector<DriveKeys> keys;
   keys.reserve(copies.size());
   for (const auto& c : copies) keys.push_back(copy_drive_keys(c));
   return count_drives(keys);
 }
 
+std::size_t proven_drives(const std::vector<json>& entries, std::string_view fingerprint,
+                          std::string_view legacy_fingerprint, const json* upto) {
+  std::size_t most = 0;
+  for (const auto& e : entries) {
+    if (same_card(e, fingerprint, legacy_fingerprint)) {
+      auto it = e.find("verified_drives");
+      if (it != e.end() && it->is_number_unsigned())
+        most = std::max(most, std::min<std::size_t>(it->get<std::uint64_t>(), verified_copies(e).size()));
+    }
+    if (&e == upto) break;
+  }
+  return most;
+}
+
 std::size_t card_drive_count(const std::vector<json>& entries, std::string_view fingerprint,
                              std::string_view legacy_fingerprint) {
-  return count_drives(card_copies(entries, fingerprint, legacy_fingerprint));
+  return std::max(count_drives(card_copies(entries, fingerprint, legacy_fingerprint)),
+                  proven_drives(entries, fingerprint, legacy_fingerprint));
 }
 
 std::vector<const json*> offloads_of_card(const std::vector<json>& entries,

@@ -49,6 +49,10 @@ struct LedgerEntry {
   std::string roll;
   std::string tool;  // "tirn-dit 2.1.1"
   std::vector<std::string> verified;
+  // The physical drives that `verified` lay on when the copies were read
+  // back (count_drives): what the offload proved, kept for when the drives
+  // are unplugged and only their names are left.
+  std::optional<std::uint64_t> verified_drives;
 
   nlohmann::json to_json() const;
 };
@@ -101,19 +105,46 @@ std::vector<CardCopy> card_copies(const std::vector<nlohmann::json>& entries,
                                   std::string_view fingerprint, std::string_view legacy_fingerprint,
                                   const nlohmann::json* upto = nullptr);
 
-// What ties a copy to its physical drive now: the drive keys (volume.h) of
-// its roll folder, or of the deepest folder of it that exists, when that
-// lies on the volume mounted where the copy was made, with that mount
-// point. A copy whose drive cannot be found now has its mount point alone.
-std::vector<std::string> copy_drive_keys(const CardCopy& copy);
+// What ties one copy to a physical drive, for counting drives.
+struct DriveKeys {
+  // The disks and file systems it lies on now (drive_keys, volume.h); empty
+  // when its drive is not plugged in.
+  std::vector<std::string> disks;
+  // What named its drive: the mount point it was made under and the drive's
+  // lasting identifiers, those kept with the copy and those read now.
+  std::vector<std::string> names;
 
-// How many physical drives hold these copies: copies that share a key
-// count once. This is the number that "safe to format" is judged by.
-std::size_t count_drives(const std::vector<std::vector<std::string>>& keys);
+  bool operator==(const DriveKeys&) const = default;
+};
+
+// The keys of a recorded copy. Its drive is plugged in when its roll folder
+// is there, on the volume mounted where the copy was made, and that drive's
+// lasting identifiers (when both are known) share one with those kept: a
+// folder of that name on another drive is not the copy.
+DriveKeys copy_drive_keys(const CardCopy& copy);
+// The keys of a copy whose place is known: `disks` are the drive keys of
+// the folder it is, or will be, written in. Reads nothing.
+DriveKeys copy_drive_keys(const CardCopy& copy, std::vector<std::string> disks);
+
+// How many physical drives hold these copies. This is the number that
+// "safe to format" is judged by, in the offload's verdict and on the card.
+// Copies on drives that are plugged in count once per drive that they share
+// (a disk, a file system), also through a third copy; two block-for-block
+// clones of one drive are two drives, though they carry the same names. A
+// copy whose drive is not plugged in is known by its names only: it adds
+// nothing when a copy that is plugged in shares a name (it may lie on that
+// drive), and such copies that share a name count once.
+std::size_t count_drives(const std::vector<DriveKeys>& copies);
 std::size_t count_drives(const std::vector<CardCopy>& copies);
 
+// The most physical drives that one offload of the card (up to and
+// including `upto` when given) proved its verified copies to lie on, as its
+// entry keeps it; never more than that entry's verified copies.
+std::size_t proven_drives(const std::vector<nlohmann::json>& entries, std::string_view fingerprint,
+                          std::string_view legacy_fingerprint, const nlohmann::json* upto = nullptr);
+
 // The number of drives holding verified copies of the card, over all its
-// offloads.
+// offloads: those counted now, and never fewer than one offload proved.
 std::size_t card_drive_count(const std::vector<nlohmann::json>& entries,
                              std::string_view fingerprint, std::string_view legacy_fingerprint);
 

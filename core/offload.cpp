@@ -493,6 +493,7 @@ Problem plan_drives(const JobOptions& o, OffloadPlan& plan) {
                            text);
     if (vol->read_only) return fmt::format("{} is mounted read-only. Can't copy to it.", vol->name);
     plan.dests.push_back(make_dest(where.roll_dir, *vol, i, dev));
+    plan.dest_drive_keys.push_back(drive);
     plan.dest_drive_ids.push_back(lasting_drive_ids(drive));
     seen_devices.push_back(dev);
     seen_drives.insert(seen_drives.end(), drive.begin(), drive.end());
@@ -774,6 +775,13 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
                                       "verified copies.",
                                       plan.dests.size(), o.min_copies));
   return plan;
+}
+
+DriveKeys planned_copy_keys(const OffloadPlan& plan, const Dest& dest) {
+  const std::size_t i = dest.index;
+  CardCopy copy{display_path(dest.roll_dir), display_path(dest.volume.mount), "",
+                i < plan.dest_drive_ids.size() ? plan.dest_drive_ids[i] : std::vector<std::string>{}};
+  return copy_drive_keys(copy, i < plan.dest_drive_keys.size() ? plan.dest_drive_keys[i] : std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -1799,7 +1807,7 @@ void log_text_report(Ui& ui, const OffloadReport& report) {
 }
 
 LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, const OffloadReport& report,
-                         const std::vector<std::string>& verified_texts) {
+                         const std::vector<std::string>& verified_texts, std::uint64_t verified_drives) {
   LedgerEntry entry;
   entry.bytes = plan.bytes;
   entry.camera = *report.camera;
@@ -1820,6 +1828,7 @@ LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, con
   entry.roll = options.roll;
   entry.tool = ledger_tool_name();
   entry.verified = verified_texts;
+  entry.verified_drives = verified_drives;
   return entry;
 }
 
@@ -1828,7 +1837,7 @@ LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, con
 // be written, the record's problems say so.
 std::optional<fs::path> log_offload(const JobOptions& options, const std::shared_ptr<const OffloadPlan>& shared_plan,
                                     const std::shared_ptr<const DigestList>& digests, OffloadReport& report,
-                                    const std::vector<std::string>& verified_texts) {
+                                    const std::vector<std::string>& verified_texts, std::uint64_t verified_drives) {
   // The logs folder may be on a drive that stops answering: its writes run
   // on a worker of their own, waited for with the stall limit and the stop
   // flag, and own everything they write.
@@ -1846,7 +1855,7 @@ std::optional<fs::path> log_offload(const JobOptions& options, const std::shared
   const OffloadPlan& plan = *shared_plan;
   auto what = std::make_shared<LogsWrite>();
   what->logs = logs_dir();
-  what->entry = ledger_entry(options, plan, report, verified_texts).to_json();
+  what->entry = ledger_entry(options, plan, report, verified_texts, verified_drives).to_json();
   what->project = options.project;
   what->roll = options.roll;
   what->stamp = format_file_stamp(report.finished);
@@ -1882,11 +1891,19 @@ std::optional<fs::path> log_offload(const JobOptions& options, const std::shared
   return std::nullopt;
 }
 
-// The job's last word: whether the card may be handed back.
+// The physical drives that hold these copies of the plan.
+std::uint64_t drives_holding(const OffloadPlan& plan, const std::vector<DestRef>& copies) {
+  std::vector<DriveKeys> keys;
+  for (const auto& dest : copies) keys.push_back(planned_copy_keys(plan, *dest));
+  return count_drives(keys);
+}
+
+// The job's last word: whether the card may be handed back, judged by the
+// drives the verified copies lie on (`drives`).
 std::string summary_message(const JobOptions& options, const std::string& result,
-                            const std::vector<DestRef>& verified, bool safe,
+                            const std::vector<DestRef>& verified, std::uint64_t drives, bool safe,
                             const std::optional<std::string>& card_from_memory) {
-  const std::uint64_t n = verified.size();
+  const std::uint64_t n = drives;
   // What was read back through a cache that could not be emptied is not
   // claimed as read from the drive.
   std::vector<std::string> from_memory;
@@ -1903,10 +1920,11 @@ std::string summary_message(const JobOptions& options, const std::string& result
     return fmt::format("PASS: {} verified on {} {}. Only {} {}: do NOT format the card yet.{}", options.roll, n,
                        plural_word(n, "drive", "drives"), n, plural_word(n, "copy", "copies"), caveat);
   std::string tail;
-  if (n > 0) {
+  if (!verified.empty()) {
+    const std::uint64_t copies = verified.size();
     std::vector<std::string> names;
     for (const auto& dest : verified) names.push_back(dest->volume.name);
-    tail = fmt::format(" {} {} did verify ({}).", n, plural_word(n, "copy", "copies"), fmt::join(names, ", "));
+    tail = fmt::format(" {} {} did verify ({}).", copies, plural_word(copies, "copy", "copies"), fmt::join(names, ", "));
   }
   return fmt::format("FAIL: {} did NOT fully verify. DO NOT FORMAT THIS CARD.{}", options.roll, tail);
 }
@@ -2296,12 +2314,16 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
 
   std::vector<DestRef> verified = passing_copies(plan, card_ok);
   report.result = verdict(card_whole, verified.size(), plan.dests.size());
+  report.verified_drives = drives_holding(plan, verified);
   report.finished = local_now();
   report.camera = camera_label_for_files(report);
 
   ui->event(ev::Phase{"report"});
   write_report_sets(shared_plan, digests, stall, *ui, report, verified);
   report.result = verdict(card_whole, verified.size(), plan.dests.size());
+  // Copies count by the drives they lie on, as the card's tile counts them.
+  const std::uint64_t drives = drives_holding(plan, verified);
+  report.verified_drives = drives;
 
   std::vector<std::string> verified_texts;
   for (const auto& dest : verified) verified_texts.push_back(display_path(dest->roll_dir));
@@ -2309,13 +2331,14 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   // its offloads: copies of a card that no longer matches its own history
   // hold what it has now, but never make it safe to format.
   std::optional<fs::path> report_path =
-      log_offload(options, shared_plan, digests, report, card_whole ? verified_texts : std::vector<std::string>{});
+      card_whole ? log_offload(options, shared_plan, digests, report, verified_texts, drives)
+                 : log_offload(options, shared_plan, digests, report, {}, 0);
 
   ui->log(Style::plain, "");
   log_text_report(*ui, report);
-  const std::uint64_t n = verified_texts.size();
-  const bool safe = report.result == "PASS" && n >= options.min_copies;
-  const std::string message = summary_message(options, report.result, verified, safe, report.card_from_memory);
+  const bool safe = report.result == "PASS" && drives >= options.min_copies;
+  const std::string message =
+      summary_message(options, report.result, verified, drives, safe, report.card_from_memory);
   std::string rule(64, '#');
   ui->log(report.result == "PASS" ? Style::good : Style::bad, fmt::format("{}\n  {}\n{}\n", rule, message, rule));
 

@@ -20,6 +20,7 @@
 
 #include "copy.h"
 #include "hash.h"
+#include "ledger.h"
 #include "scan.h"
 #include "ui.h"
 #include "util.h"
@@ -57,7 +58,8 @@ struct OffloadPlan {
   std::filesystem::path source;  // the card folder, absolute
   Volume card;
   std::vector<DestRef> dests;  // in the order of the options
-  std::vector<std::vector<std::string>> dest_drive_ids;  // lasting_drive_ids of each, in that order
+  std::vector<std::vector<std::string>> dest_drive_keys;  // drive_keys of each, in that order
+  std::vector<std::vector<std::string>> dest_drive_ids;   // lasting_drive_ids of each, in that order
   ScanResult scan;
   std::string fingerprint;
   std::string legacy_fingerprint;
@@ -76,6 +78,11 @@ struct OffloadPlan {
 // through `ui` only; creates, changes and removes nothing. Returns the plan
 // or the text of the first problem.
 std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& options, const UiRef& ui);
+
+// What ties the copy that a destination of the plan receives to its drive,
+// as the preflight found the drive; for count_drives (ledger.h), which
+// judges the offload's verdict and the card's safety alike. Reads nothing.
+DriveKeys planned_copy_keys(const OffloadPlan& plan, const Dest& dest);
 
 // What an attempt of ours at one card may leave in its roll folder: the
 // card's files (by name and size) under their final or partial names, the

@@ -241,13 +241,16 @@ CameraLabel camera_label_for_files(const OffloadReport& report) {
   return camera_label(PathList{files.size(), [files](std::size_t i) { return std::string_view(files[i].path); }});
 }
 
-std::string result_advice(std::string_view result, std::uint64_t verified,
+std::string result_advice(std::string_view result, std::uint64_t verified, std::uint64_t drives,
                           std::uint64_t min_copies) {
   if (result != "PASS") return "  (do not format the card)";
-  if (verified >= min_copies)
-    return fmt::format("  ({} verified copies, safe to format the card)", verified);
-  return fmt::format("  (only {} verified {}, do not format the card yet)", verified,
-                     verified == 1 ? "copy" : "copies");
+  // Copies that share a drive are said to: they are one backup.
+  const std::string on =
+      drives == verified ? std::string() : fmt::format(" on {} {}", drives, drives == 1 ? "drive" : "drives");
+  if (drives >= min_copies)
+    return fmt::format("  ({} verified copies{}, safe to format the card)", verified, on);
+  return fmt::format("  (only {} verified {}{}, do not format the card yet)", verified,
+                     verified == 1 ? "copy" : "copies", on);
 }
 
 std::string runtime_text(double seconds) {
@@ -350,7 +353,8 @@ void write_text_report(const OffloadReport& r, TextOut& out) {
   }
 
   add("");
-  add(fmt::format("RESULT:     {}{}", r.result, result_advice(r.result, verified, r.min_copies)));
+  add(fmt::format("RESULT:     {}{}", r.result,
+                  result_advice(r.result, verified, r.verified_drives.value_or(verified), r.min_copies)));
   add("");
 
   if (!r.problems.empty()) {

@@ -100,6 +100,9 @@ struct OffloadReport {
   // a copy's reason is kept with its destination.
   std::optional<std::string> card_from_memory;
   std::uint64_t min_copies = 0;
+  // The physical drives the verified copies lie on, when the driver counted
+  // them; the verified copies themselves otherwise.
+  std::optional<std::uint64_t> verified_drives;
   HashAlgorithm hash = kDefaultAlgorithm;
   // The camera label of `files`, when the driver has made it already.
   std::optional<CameraLabel> camera;
@@ -130,8 +133,9 @@ std::string text_report(const OffloadReport& report);
 // The same, line by line into `out`.
 void write_text_report(const OffloadReport& report, TextOut& out);
 
-// The advice after "RESULT:" for a result, a verified count and a minimum.
-std::string result_advice(std::string_view result, std::uint64_t verified,
+// The advice after "RESULT:" for a result, the verified copies, the drives
+// they lie on and the minimum of drives.
+std::string result_advice(std::string_view result, std::uint64_t verified, std::uint64_t drives,
                           std::uint64_t min_copies);
 
 // The clips' total runtime: "2m05s" below an hour, "1h00m00s" from an hour.

@@ -94,18 +94,26 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
+// The name of the link in /dev/disk/by-uuid that leads to a device node
+// (the last one listed when several do); none where udev does not run.
+std::optional<std::string> linked_uuid(const fs::path& real_device) {
+  std::optional<std::string> uuid;
+  if (auto names = list_dir_sorted("/dev/disk/by-uuid")) {
+    for (const auto& name : *names) {
+      auto target = canonical_of(fs::path("/dev/disk/by-uuid") / name);
+      if (!target) continue;
+      if (same_path(*target, real_device)) uuid = lossy_utf8(name);
+    }
+  }
+  return uuid;
+}
+
 // Fills uuid, media, protocol and internal from /dev and /sys.
 void fill_device_details(Volume& v, const std::string& source) {
   fs::path real = canonical_of(source).value_or(fs::path(source));
 
   std::error_code ec;
-  if (auto names = list_dir_sorted("/dev/disk/by-uuid")) {
-    for (const auto& name : *names) {
-      auto target = canonical_of(fs::path("/dev/disk/by-uuid") / name);
-      if (!target) continue;
-      if (same_path(*target, real)) v.uuid = lossy_utf8(name);
-    }
-  }
+  v.uuid = linked_uuid(real);
 
   std::string kernel_name = real.filename().string();
   auto block = canonical_of(fs::path("/sys/class/block/" + kernel_name));
@@ -149,6 +157,14 @@ std::optional<fs::path> block_folder(unsigned major, unsigned minor) {
   return canonical_of(fmt::format("/sys/dev/block/{}:{}", major, minor));
 }
 
+// The folder in /sys of the block device a node names; none for anything
+// else.
+std::optional<fs::path> block_folder_of_node(const std::string& node) {
+  struct stat st {};
+  if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return block_folder(::major(st.st_rdev), ::minor(st.st_rdev));
+}
+
 // The device number of the file system holding a loop device's image, as
 // the kernel keeps it; none when the device cannot be opened.
 std::optional<dev_t> loop_backing_device(const fs::path& disk) {
@@ -162,6 +178,28 @@ std::optional<dev_t> loop_backing_device(const fs::path& disk) {
   return static_cast<dev_t>(info.lo_device);
 }
 
+// A btrfs spread over several devices, as the kernel lists it to anyone in
+// /sys/fs/btrfs/<uuid>/devices: its UUID and the block folder of every
+// member.
+struct Btrfs {
+  std::string uuid;
+  std::vector<fs::path> members;
+};
+
+// The btrfs that the block device `kernel_name` belongs to.
+std::optional<Btrfs> btrfs_of(const std::string& kernel_name) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/fs/btrfs", ec)) {
+    const fs::path devices = e.path() / "devices";
+    if (!fs::exists(devices / kernel_name, ec)) continue;
+    Btrfs out{e.path().filename().string(), {}};
+    for (const auto& member : fs::directory_iterator(devices, ec))
+      if (auto c = canonical_of(member.path())) out.members.push_back(*c);
+    return out;
+  }
+  return std::nullopt;
+}
+
 // The layers below a drive are followed at most this deep: an image inside
 // an image inside an image is real, a loop of them is not.
 constexpr int kMaxLayers = 8;
@@ -172,11 +210,14 @@ void add_key(std::vector<std::string>& keys, std::string key) {
 
 void add_path_keys(const fs::path& path, const std::vector<MountEntry>& table, int depth,
                    std::vector<std::string>& keys);
+void add_mount_keys(const MountEntry& m, const std::vector<MountEntry>& table, int depth,
+                    std::vector<std::string>& keys);
 
 // The whole disks behind a block device's folder in /sys: a partition's
 // parent, or, for a device built on others (device mapper, RAID), the
 // disks under each of them. A loop device is a disk whose blocks live in a
-// file: the drive holding that file is behind it too.
+// file: the drive holding that file is behind it too, and a loop device
+// over another block device lies on that device's disk.
 void add_disk_keys(const fs::path& block, const std::vector<MountEntry>& table, int depth,
                    std::vector<std::string>& keys) {
   if (depth > kMaxLayers) return;
@@ -193,25 +234,39 @@ void add_disk_keys(const fs::path& block, const std::vector<MountEntry>& table, 
   add_key(keys, "disk " + disk.string());
   auto backing = read_text_file(disk / "loop" / "backing_file");
   if (!backing) return;
-  std::string_view file = *backing;
-  if (file.ends_with('\n')) file.remove_suffix(1);
-  if (!file.empty() && canonical_of(fs::path(file))) {
-    add_path_keys(fs::path(file), table, depth + 1, keys);
+  std::string file = *backing;
+  if (file.ends_with('\n')) file.pop_back();
+  if (file.empty()) return;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    if (S_ISBLK(st.st_mode)) {
+      if (auto b = block_folder(::major(st.st_rdev), ::minor(st.st_rdev))) add_disk_keys(*b, table, depth + 1, keys);
+    } else {
+      add_path_keys(fs::path(file), table, depth + 1, keys);
+    }
     return;
   }
   // An image deleted since it was attached ("... (deleted)"), or out of
   // this process's sight, still lies on its drive: the kernel keeps the
   // device number of its file system.
-  auto held = loop_backing_device(disk);
-  if (!held) return;
-  const std::string number = fmt::format("{}:{}", ::major(*held), ::minor(*held));
-  add_key(keys, "fs " + number);
-  for (const auto& m : table) {
-    if (m.major_minor != number) continue;
-    add_path_keys(m.mount_point, table, depth + 1, keys);
+  if (auto held = loop_backing_device(disk)) {
+    const std::string number = fmt::format("{}:{}", ::major(*held), ::minor(*held));
+    add_key(keys, "fs " + number);
+    for (const auto& m : table) {
+      if (m.major_minor != number) continue;
+      add_path_keys(m.mount_point, table, depth + 1, keys);
+      return;
+    }
+    if (auto b = block_folder(::major(*held), ::minor(*held))) add_disk_keys(*b, table, depth + 1, keys);
     return;
   }
-  if (auto b = block_folder(::major(*held), ::minor(*held))) add_disk_keys(*b, table, depth + 1, keys);
+  // Only root and the disk group may open the loop device. The kernel names
+  // the image by its path from the root, without links: the mount that
+  // leads that path holds it, for a user who may not look into its folder
+  // too.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (file.ends_with(kDeleted)) file.resize(file.size() - kDeleted.size());
+  if (const MountEntry* m = mount_of(table, fs::path(file))) add_mount_keys(*m, table, depth + 1, keys);
 }
 
 // Splits an overlay's folder list ("a:b:c") at the colons that are not
@@ -249,28 +304,42 @@ std::vector<fs::path> overlay_folders(const MountEntry& m) {
   return out;
 }
 
+// The block folders of the devices a mounted file system lies on: its own
+// device when it is a block device (ext4, xfs, fuseblk ...), the device
+// named as the mount source (btrfs reports an unnamed device of its own in
+// the mount table), and every other member of a btrfs made over several.
+std::vector<fs::path> mount_blocks(const MountEntry& m) {
+  std::vector<fs::path> blocks;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(m.major_minor.c_str(), "%u:%u", &major, &minor) == 2)
+    if (auto b = block_folder(major, minor)) blocks.push_back(*b);
+  if (m.source.starts_with("/dev/")) {
+    if (auto b = block_folder_of_node(m.source)) {
+      blocks.push_back(*b);
+      if (m.fs_type == "btrfs")
+        if (auto btrfs = btrfs_of(b->filename().string()))
+          for (const auto& member : btrfs->members)
+            if (member != *b) blocks.push_back(member);
+    }
+  }
+  return blocks;
+}
+
+void add_mount_keys(const MountEntry& m, const std::vector<MountEntry>& table, int depth,
+                    std::vector<std::string>& keys) {
+  if (depth > kMaxLayers) return;
+  add_key(keys, "fs " + m.major_minor);
+  for (const auto& b : mount_blocks(m)) add_disk_keys(b, table, depth, keys);
+  if (m.fs_type == "overlay")
+    for (const auto& folder : overlay_folders(m)) add_path_keys(folder, table, depth + 1, keys);
+}
+
 void add_path_keys(const fs::path& path, const std::vector<MountEntry>& table, int depth,
                    std::vector<std::string>& keys) {
   if (depth > kMaxLayers) return;
   auto canon = canonical_of(path);
   if (!canon) return;
-  const MountEntry* m = mount_of(table, *canon);
-  if (!m) return;
-  add_key(keys, "fs " + m->major_minor);
-
-  // The file system's own device when it is a block device (ext4, xfs,
-  // fuseblk ...), and the device named as the mount source (btrfs reports
-  // an unnamed device of its own in the mount table).
-  std::vector<fs::path> blocks;
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(m->major_minor.c_str(), "%u:%u", &major, &minor) == 2)
-    if (auto b = block_folder(major, minor)) blocks.push_back(*b);
-  struct stat st {};
-  if (m->source.starts_with("/dev/") && ::stat(m->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-    if (auto b = block_folder(::major(st.st_rdev), ::minor(st.st_rdev))) blocks.push_back(*b);
-  for (const auto& b : blocks) add_disk_keys(b, table, depth, keys);
-  if (m->fs_type == "overlay")
-    for (const auto& folder : overlay_folders(*m)) add_path_keys(folder, table, depth + 1, keys);
+  if (const MountEntry* m = mount_of(table, *canon)) add_mount_keys(*m, table, depth, keys);
 }
 
 }  // namespace
@@ -397,44 +466,93 @@ std::vector<std::string> drive_keys(const fs::path& path) {
 
 namespace {
 
-// One value a block device's superblock ("UUID") or partition table
-// ("PTUUID") holds, read from the device; none when it cannot be read.
-std::optional<std::string> probe_device_value(const fs::path& node, bool table, const char* name) {
-  blkid_probe probe = blkid_new_probe_from_filename(node.c_str());
-  if (!probe) return std::nullopt;
-  if (table) {
-    blkid_probe_enable_superblocks(probe, 0);
-    blkid_probe_enable_partitions(probe, 1);
-  } else {
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+// An identifier of zeros is none: blank media and some tools write it.
+bool blank_id(std::string_view id) { return id.find_first_not_of("0-") == std::string_view::npos; }
+
+// One property that udev recorded for a block device ("E:ID_FS_UUID=...")
+// in its database, which anyone may read where udev runs.
+std::optional<std::string> udev_property(const fs::path& block, std::string_view name) {
+  auto number = read_text_file(block / "dev");
+  if (!number) return std::nullopt;
+  auto data = read_text_file(fmt::format("/run/udev/data/b{}", trim(*number)));
+  if (!data) return std::nullopt;
+  const std::string lead = fmt::format("E:{}=", name);
+  for (std::string_view line : split_keep_empty(*data, '\n')) {
+    if (!line.starts_with(lead)) continue;
+    std::string_view value = trim(line.substr(lead.size()));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
   }
-  std::optional<std::string> out;
-  const char* value = nullptr;
-  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, name, &value, nullptr) == 0 && value)
-    out = std::string(value);
-  blkid_free_probe(probe);
-  // An identifier of zeros is none: blank media and some tools write it.
-  if (out && out->find_first_not_of("0-") == std::string::npos) out.reset();
-  return out;
+  return std::nullopt;
+}
+
+// The kernel tells the UUID of a mounted file system (ext4, xfs ...) to
+// anyone who may open a folder of it (Linux 6.5 and later); the headers of
+// older systems do not name the call.
+struct FsUuid {
+  std::uint8_t len;
+  std::uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
+// The UUID of the file system with device number `number` ("8:1"), asked
+// through one of its mounts, written as blkid and udev write it. A mount
+// point hidden by a later mount leads to another file system: the folder
+// opened must be on this one.
+std::optional<std::string> mounted_fs_uuid(const std::vector<MountEntry>& table, const std::string& number) {
+  for (const auto& m : table) {
+    // A FUSE program answers the open itself, and may hang.
+    if (m.major_minor != number || m.fs_type.starts_with("fuse")) continue;
+    int fd = ::open(m.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    FsUuid got {};
+    const bool ok = ::fstat(fd, &st) == 0 && fmt::format("{}:{}", ::major(st.st_dev), ::minor(st.st_dev)) == number &&
+                    ::ioctl(fd, kGetFsUuid, &got) == 0 && got.len == sizeof got.uuid;
+    ::close(fd);
+    if (!ok) continue;
+    const auto* u = got.uuid;
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                       u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                       u[14], u[15]);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys) {
+  // Nothing here opens a device, which only root and the disk group may do:
+  // every user gets the same names for one drive, so every user counts its
+  // copies alike.
   std::vector<std::string> ids;
+  const auto table = read_mountinfo();
+  auto add_id = [&ids](std::string_view kind, const std::optional<std::string>& id) {
+    if (id && !blank_id(*id)) add_key(ids, fmt::format("{} {}", kind, *id));
+  };
   for (const auto& key : keys) {
     if (key.starts_with("fs ")) {
+      const std::string number = key.substr(3);
       unsigned major = 0, minor = 0;
-      if (std::sscanf(key.c_str() + 3, "%u:%u", &major, &minor) != 2) continue;
-      auto block = block_folder(major, minor);
-      if (!block) continue;  // no block device: memory, network, FUSE
-      if (auto uuid = probe_device_value("/dev/" + block->filename().string(), false, "UUID"))
-        add_key(ids, "uuid " + *uuid);
+      if (std::sscanf(number.c_str(), "%u:%u", &major, &minor) != 2) continue;
+      std::optional<fs::path> device = block_folder(major, minor);
+      if (!device) {
+        // btrfs and FUSE block drives show a number of their own: the mount
+        // source names the device.
+        for (const auto& m : table) {
+          if (m.major_minor != number || !m.source.starts_with("/dev/")) continue;
+          device = block_folder_of_node(m.source);
+          if (device && m.fs_type == "btrfs")
+            if (auto btrfs = btrfs_of(device->filename().string())) add_id("uuid", btrfs->uuid);
+          break;
+        }
+      }
+      if (!device) continue;  // memory, network, a FUSE program over folders
+      add_id("uuid", mounted_fs_uuid(table, number));
+      add_id("uuid", udev_property(*device, "ID_FS_UUID"));
+      add_id("uuid", linked_uuid("/dev/" + device->filename().string()));
     } else if (key.starts_with("disk ")) {
-      const fs::path disk(key.substr(5));
-      if (auto table = probe_device_value("/dev/" + disk.filename().string(), true, "PTUUID"))
-        add_key(ids, "table " + *table);
+      add_id("table", udev_property(fs::path(key.substr(5)), "ID_PART_TABLE_UUID"));
     }
   }
   return ids;

@@ -55,12 +55,14 @@ std::optional<Volume> volume_for_path(const std::filesystem::path& path);
 
 // What ties an existing path to physical hardware: its file system (every
 // subvolume and bind mount of one file system shares the mount table's
-// device) and the whole disks behind that file system's block device (the
-// disk of a partition, the disks under a mapped or RAID device), followed
-// down through every layer the kernel names: a loop device to the keys of
-// the file holding its image, an overlay to those of its upper and lower
+// device) and the whole disks behind that file system: the disk of a
+// partition, the disks under a mapped or RAID device, every device of a
+// btrfs made over several. Followed down through every layer the kernel
+// names: a loop device to the keys of the file holding its image, or of the
+// block device it is made over, an overlay to those of its upper and lower
 // folders, a FUSE block drive to its device. Two paths that share a key lie
-// on one drive. Empty when the path has no volume.
+// on one drive. Read from the mount table and /sys, so every user gets the
+// same keys. Empty when the path has no volume.
 std::vector<std::string> drive_keys(const std::filesystem::path& path);
 
 // What names the drive behind `keys` (a path's drive_keys) for as long as
@@ -68,10 +70,14 @@ std::vector<std::string> drive_keys(const std::filesystem::path& path);
 // system on a block device ("uuid ..."), and of each whole disk its
 // partition table's identifier ("table ..."), both made at random when the
 // drive was formatted. (A disk's reported serial is not among them: USB
-// bridges of one model may all report the same.) Read from the devices
-// while they are there; a copy's drive, once unplugged, is still told
-// apart from another by them where a mount point's name is not. Empty for
-// what lives in memory or over a network.
+// bridges of one model may all report the same.) Read without opening a
+// device, which only root may do, so that every user gets the same names:
+// from the kernel (a mounted file system's UUID, a btrfs's list in /sys)
+// and from udev's database and links where udev runs (without it a
+// partition table has no name). Read while the drives are there; a copy's
+// drive, once unplugged, is still told apart from another by them where a
+// mount point's name is not. Empty for what lives in memory or over a
+// network.
 std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys);
 
 // The drive keys of "/", "/home", "/var" and "/tmp" (those that exist): a

@@ -48,20 +48,20 @@ nlohmann::json ledger_history() {
   // that held verified copies of that card once this offload was done,
   // over it and the card's earlier offloads. A copy's drive is looked up
   // once per call.
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> keys_of;
+  std::map<std::pair<std::string, std::string>, DriveKeys> keys_of;
   std::vector<std::size_t> drives(entries.size(), 0);
   std::vector<bool> counted(entries.size(), false);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string fingerprint = entry_text(entries[i], "fingerprint");
     if (fingerprint.empty()) continue;
     const std::string legacy = entry_text(entries[i], "legacy_fingerprint");
-    std::vector<std::vector<std::string>> keys;
+    std::vector<DriveKeys> keys;
     for (const auto& c : card_copies(entries, fingerprint, legacy, &entries[i])) {
       auto [it, fresh] = keys_of.try_emplace({c.roll_dir, c.mount});
       if (fresh) it->second = copy_drive_keys(c);
       keys.push_back(it->second);
     }
-    drives[i] = count_drives(keys);
+    drives[i] = std::max(count_drives(keys), proven_drives(entries, fingerprint, legacy, &entries[i]));
     counted[i] = true;
   }
   for (std::size_t i = 0; i < entries.size(); ++i)

@@ -14,13 +14,10 @@ std::size_t card_drives_after(const OffloadPlan& plan) {
   const std::vector<Json> ledger = read_ledger();
   const std::vector<Json> entries = without_other_cards(
       ledger, judge_offloads(ledger, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint));
-  std::vector<CardCopy> copies = card_copies(entries, plan.fingerprint, plan.legacy_fingerprint);
-  for (std::size_t i = 0; i < plan.dests.size(); ++i) {
-    const auto& d = plan.dests[i];
-    copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount), "",
-                              i < plan.dest_drive_ids.size() ? plan.dest_drive_ids[i] : std::vector<std::string>{}});
-  }
-  return count_drives(copies);
+  std::vector<DriveKeys> keys;
+  for (const auto& c : card_copies(entries, plan.fingerprint, plan.legacy_fingerprint)) keys.push_back(copy_drive_keys(c));
+  for (const auto& d : plan.dests) keys.push_back(planned_copy_keys(plan, *d));
+  return std::max(count_drives(keys), proven_drives(entries, plan.fingerprint, plan.legacy_fingerprint));
 }
 
 Json run_preflight(Opts opts, const std::vector<Json>& ahead) {

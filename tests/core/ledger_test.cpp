@@ -333,11 +333,13 @@ TEST(CardDrives, ACopyOnAnImageIsOnTheDriveHoldingTheImage) {
 // A copy whose drive is unplugged since is told by what named the drive
 // when the copy was made, not by the name of its mount point: one drive
 // mounted under two names, or two partitions of one disk, is one drive; two
-// disks are two.
+// disks are two. A partition table is named by udev's database, as on a
+// desktop where udev runs.
 TEST(CardDrives, AnUnpluggedDriveIsToldByWhatNamedItNotByItsMountPoint) {
   if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
   test::PartitionedDisk disk({40, 48}, "ext4");
   test::PartitionedDisk another({40}, "ext4");
+  test::UdevDatabase udev({disk.device(), another.device()});
   auto copy_on = [](test::TempMount m) {
     const fs::path dir = m.path() / "Show" / "2026-05-02" / "D001";
     fs::create_directories(dir);
@@ -359,6 +361,49 @@ TEST(CardDrives, AnUnpluggedDriveIsToldByWhatNamedItNotByItsMountPoint) {
     std::string names;
     for (const auto& c : copies) names += c.roll_dir + " ";
     EXPECT_EQ(count_drives(copies), want) << names;
+  }
+}
+
+// One drive, offloaded to under one mount point and then, plugged in
+// again, under another, holds the card once: for root and for a user who
+// may not open the drive's device, while it is plugged in and once it is
+// unplugged.
+TEST(CardDrives, OneDriveUnderTwoMountPointsIsOneDriveForEveryUser) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  for (const bool root : {true, false}) {
+    SCOPED_TRACE(root ? "root" : "nobody");
+    auto probe = [root](const std::vector<std::string>& args, const fs::path& logs) {
+      const std::vector<std::string> env{"TIRN_DIT_LOGS=" + logs.string()};
+      return root ? test::run_probe(args, env) : test::run_probe_as_nobody(args, env);
+    };
+    auto work = test::TempMount::tmpfs(8 << 20);  // the card, the logs and the options, open to all
+    const fs::path card = work.path() / "CARD";
+    test::write_file(card / "DCIM/A001C001.mov", test::pattern_bytes(5000));
+    const fs::path logs = work.path() / "logs";
+    auto offload = [&](const fs::path& dest, const char* roll) {
+      const fs::path options = work.path() / (std::string(roll) + ".json");
+      test::write_file(options, json{{"source", card.string()}, {"dests", {dest.string()}}, {"project", "Show"},
+                                     {"roll", roll}, {"date", "2026-05-02"}, {"min_copies", 1}, {"yes", true},
+                                     {"again", true}}
+                                    .dump());
+      auto run = probe({"offload", options.string()}, logs);
+      ASSERT_TRUE(run.result()) << run.raw;
+      EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+    };
+    auto drives = [&] {
+      auto run = probe({"card_drives", card.string()}, logs);
+      return run.result() ? *run.result() : json(run.raw);
+    };
+
+    auto shuttle = test::TempMount::loop("ext4", 96, "SHUTTLE");
+    ::chmod(shuttle.path().c_str(), 0777);
+    offload(shuttle.path(), "A001");
+    shuttle.unmount();
+    auto shuttle1 = test::TempMount::of_device(shuttle.device(), "ext4");
+    offload(shuttle1.path(), "A002");
+    EXPECT_EQ(drives(), 1) << "plugged in";
+    shuttle1.unmount();
+    EXPECT_EQ(drives(), 1) << "unplugged";
   }
 }
 

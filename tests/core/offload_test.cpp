@@ -540,6 +540,29 @@ TEST_F(OffloadTest, OneDriveBelowTheMinimumIsNotSafe) {
   EXPECT_EQ(run.of("event").back()["safe"], false);
 }
 
+// Two copies that the options let onto one drive are one drive: the
+// verdict, the text report and the ledger count the drive, not the copies.
+TEST_F(OffloadTest, TwoCopiesOnOneDriveAreOneDrive) {
+  fill_card_with({MiB});
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  fs::create_directories(d1.path() / "a");
+  fs::create_directories(d1.path() / "b");
+  auto run = offload({{"dests", {(d1.path() / "a").string(), (d1.path() / "b").string()}},
+                      {"allow_same_drive", true},
+                      {"min_copies", 2}});
+  ASSERT_EQ(run.status, 0) << run.raw;
+  auto result = *run.result();
+  EXPECT_EQ(result["message"], "PASS: A001 verified on 1 drive. Only 1 copy: do NOT format the card yet.");
+  EXPECT_EQ(result["safe"], false);
+  EXPECT_EQ(result["verified"].size(), 2u);
+  const std::string report = test::read_file(result["report_path"].get<std::string>());
+  EXPECT_NE(report.find("RESULT:     PASS  (only 2 verified copies on 1 drive, do not format the card yet)"),
+            std::string::npos)
+      << report;
+  auto entry = json::parse(ledger_lines().back());
+  EXPECT_EQ(entry["verified_drives"], 1);
+}
+
 // A stop during the clip check ends only the clip check: the copies keep
 // their verdict and get their reports, and the last warning names the clips
 // that were not opened.

@@ -733,6 +733,10 @@ TEST_F(PreflightTest, ImagesAndOverlaysAreOnTheDriveBelowThem) {
   const std::string layers = "lowerdir=" + lower.path().string() + ",upperdir=" + (first.path() / "up").string() +
                              ",workdir=" + (first.path() / "work").string();
   ASSERT_EQ(::mount("overlay", "/mnt/tirn-overlay", "overlay", 0, layers.c_str()), 0) << layers;
+  // A btrfs over two devices lies on both: one image on a drive of its own,
+  // the other on the first drive.
+  auto holder = TempMount::image_holder(128);
+  test::SpreadBtrfs spread({holder.path() / "one.img", first.path() / "two.img"}, 128);
   fake.reset();  // the new mounts must be in the table
   struct Case {
     const char* name;
@@ -742,6 +746,8 @@ TEST_F(PreflightTest, ImagesAndOverlaysAreOnTheDriveBelowThem) {
   const Case cases[] = {
       {"an image stored on the first drive", on_first.path(), "two destinations on the same drive ({}). That is "
                                                                "not a backup. Use separate drives."},
+      {"a btrfs with a device whose image is on the first drive", spread.path(),
+       "two destinations on the same drive ({}). That is not a backup. Use separate drives."},
       {"an overlay whose upper folder is on the first drive", "/mnt/tirn-overlay",
        "two destinations on the same drive ({}). That is not a backup. Use separate drives."},
       {"an image stored on the card's drive", on_card.path(), "destination {} is on the card itself."},

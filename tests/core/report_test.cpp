@@ -139,18 +139,21 @@ TEST(ReelName, Patterns) {
 TEST(TextReport, ResultAdvice) {
   struct Case {
     const char* result;
-    std::uint64_t verified, min;
+    std::uint64_t verified, drives, min;
     const char* advice;
   } cases[] = {
-      {"PASS", 2, 2, "  (2 verified copies, safe to format the card)"},
-      {"PASS", 3, 1, "  (3 verified copies, safe to format the card)"},
-      {"PASS", 1, 2, "  (only 1 verified copy, do not format the card yet)"},
-      {"PASS", 0, 2, "  (only 0 verified copies, do not format the card yet)"},
-      {"FAIL", 2, 2, "  (do not format the card)"},
-      {"FAIL", 0, 0, "  (do not format the card)"},
+      {"PASS", 2, 2, 2, "  (2 verified copies, safe to format the card)"},
+      {"PASS", 3, 3, 1, "  (3 verified copies, safe to format the card)"},
+      {"PASS", 1, 1, 2, "  (only 1 verified copy, do not format the card yet)"},
+      {"PASS", 0, 0, 2, "  (only 0 verified copies, do not format the card yet)"},
+      // Copies that share a drive count as that drive.
+      {"PASS", 2, 1, 2, "  (only 2 verified copies on 1 drive, do not format the card yet)"},
+      {"PASS", 3, 2, 2, "  (3 verified copies on 2 drives, safe to format the card)"},
+      {"FAIL", 2, 2, 2, "  (do not format the card)"},
+      {"FAIL", 0, 0, 0, "  (do not format the card)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(result_advice(c.result, c.verified, c.min), c.advice) << c.result << c.verified;
+    EXPECT_EQ(result_advice(c.result, c.verified, c.drives, c.min), c.advice) << c.result << c.verified << c.drives;
 }
 
 TEST(TextReport, Runtime) {

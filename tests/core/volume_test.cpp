@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -552,6 +553,43 @@ TEST_F(Mounts, DriveKeysFollowImagesAndOverlaysToTheDriveBelow) {
     EXPECT_FALSE(share_a_drive(part.path(), beside.path()));
   }
 
+  if (can_make("btrfs")) {
+    SCOPED_TRACE("a btrfs over two devices, the second one's image on another drive");
+    auto holder = TempMount::image_holder(128);
+    auto other = TempMount::loop("ext4", 192);
+    test::SpreadBtrfs btrfs({holder.path() / "first.img", other.path() / "second.img"}, 128);
+    EXPECT_TRUE(share_a_drive(btrfs.path(), other.path()));
+    EXPECT_TRUE(share_a_drive(btrfs.path(), holder.path()));
+    EXPECT_FALSE(share_a_drive(btrfs.path(), beside.path()));
+  }
+
+  {
+    // losetup of a block device, whole or from an offset.
+    test::PartitionedDisk disk({24, 24}, "ext4");
+    auto first = disk.mount(1);
+    const std::string second = fs::path(disk.partition(2)).filename().string();
+    const std::uint64_t start = std::stoull(test::read_file(fs::path("/sys/class/block") / second / "start")) * 512;
+    struct Loop {
+      const char* name;
+      std::string options;  // losetup's
+      std::string over;     // the device the loop device is made over
+    };
+    for (const Loop& loop : {Loop{"a loop device over a partition", "", disk.partition(2)},
+                             Loop{"a loop device over the disk from a partition's start",
+                                  fmt::format("--offset {} --sizelimit {}", start, 24u << 20), disk.device()}}) {
+      SCOPED_TRACE(loop.name);
+      auto r = test::run_command("losetup --find --show " + loop.options + " " + test::shell_quote(loop.over));
+      ASSERT_EQ(r.status, 0) << r.out;
+      const std::string device = r.out.substr(0, r.out.find('\n'));
+      {
+        auto over = TempMount::of_device(device, "ext4");
+        EXPECT_TRUE(share_a_drive(over.path(), first.path()));
+        EXPECT_FALSE(share_a_drive(over.path(), beside.path()));
+      }
+      test::run_command("losetup -d " + test::shell_quote(device));
+    }
+  }
+
   SCOPED_TRACE("an overlay");
   auto upper = TempMount::tmpfs(4 << 20);
   auto lower1 = TempMount::tmpfs(4 << 20);
@@ -570,6 +608,68 @@ TEST_F(Mounts, DriveKeysFollowImagesAndOverlaysToTheDriveBelow) {
   EXPECT_TRUE(share_a_drive("/mnt/overlay", lower2.path()));
   EXPECT_FALSE(share_a_drive("/mnt/overlay", beside.path()));
   ::umount2("/mnt/overlay", MNT_DETACH);
+}
+
+// The keys and the lasting names of a path as the user "nobody" gets them,
+// who may not open the devices nor look into root's folders.
+nlohmann::json drive_as_nobody(const fs::path& path) {
+  auto run = test::run_probe_as_nobody({"drive", path.string()});
+  auto result = run.result();
+  return result ? *result : nlohmann::json(run.raw);
+}
+
+// What ties a path to its drive is the same for every user: a user who may
+// not open a loop device, nor look into the folder that holds its image,
+// still finds the drive below it.
+TEST_F(Mounts, DriveKeysAreTheSameForEveryUser) {
+  auto below = TempMount::loop("ext4", 64);
+  fs::create_directories(below.path() / "private");
+  ::chmod((below.path() / "private").c_str(), 0700);
+  auto hidden = TempMount::loop_at(below.path() / "private" / "drive.img", "ext4", 16);
+  auto deleted = TempMount::loop_at(below.path() / "deleted.img", "ext4", 16);
+  fs::remove(deleted.image());
+  for (const auto* drive : {&hidden, &deleted}) {
+    SCOPED_TRACE(drive->path().string());
+    const auto keys = drive_keys(drive->path());
+    ASSERT_TRUE(share_a_drive(drive->path(), below.path()));
+    EXPECT_EQ(drive_as_nobody(drive->path())["keys"], nlohmann::json(keys));
+  }
+}
+
+// What names a drive for as long as it lasts is read without opening the
+// device: an ordinary user, who may not open it, gets the names root gets,
+// the ones blkid reads off the device. The kernel tells a mounted file
+// system's UUID; a partition table's identifier comes from udev's database
+// where udev runs.
+TEST_F(Mounts, LastingIdsAreTheSameForEveryUser) {
+  auto blkid = [](const std::string& device, const char* tag) {
+    auto r = test::run_command(fmt::format("blkid -p -s {} -o value {}", tag, test::shell_quote(device)));
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  struct Case {
+    const char* fstype;
+    std::uint64_t mib;  // mkfs.xfs makes nothing under 300 MiB; the images are sparse
+  };
+  for (const Case& c : {Case{"ext4", 16}, Case{"xfs", 310}, Case{"btrfs", 160}}) {
+    SCOPED_TRACE(c.fstype);
+    if (!can_make(c.fstype)) {
+      std::cout << "[  SKIPPED ] " << c.fstype << ": its tools are not installed\n";
+      continue;
+    }
+    auto drive = TempMount::loop(c.fstype, c.mib);
+    const std::vector<std::string> want{"uuid " + blkid(drive.device(), "UUID")};
+    EXPECT_EQ(lasting_drive_ids(drive_keys(drive.path())), want);
+    EXPECT_EQ(drive_as_nobody(drive.path())["ids"], nlohmann::json(want));
+  }
+
+  SCOPED_TRACE("a partition, where udev runs");
+  test::PartitionedDisk disk({24, 24}, "ext4");
+  auto part = disk.mount(2);
+  const std::vector<std::string> want{"uuid " + blkid(disk.partition(2), "UUID"),
+                                      "table " + blkid(disk.device(), "PTUUID")};
+  test::UdevDatabase udev({disk.device(), disk.partition(2)});
+  EXPECT_EQ(lasting_drive_ids(drive_keys(part.path())), want);
+  EXPECT_EQ(drive_as_nobody(part.path())["ids"], nlohmann::json(want));
 }
 
 // ntfs-3g and exfat-fuse both mount as "fuseblk"; the device says which

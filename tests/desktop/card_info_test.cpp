@@ -9,6 +9,8 @@
 
 #include "fixtures.h"
 #include "fsio.h"
+#include "offload.h"
+#include "recorder.h"
 #include "scan.h"
 
 namespace tirn {
@@ -188,6 +190,43 @@ TEST_F(CardInfo, CardsAlikeInListingAreToldApartByACopy) {
       EXPECT_EQ((*info)["drives"], 1);
     }
   }
+}
+
+// Two drives that are block-for-block clones carry one file system UUID.
+// While both are plugged in they are two drives, to the offload's verdict
+// and to the card's count alike; once they are unplugged, only names are
+// left that cannot tell them apart, and the count keeps what the offload
+// proved when it read both back.
+TEST_F(CardInfo, ClonedDrivesCountAsTheVerdictCountedThem) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card = test::TempMount::tmpfs(1 << 20);
+  write_file(card.path() / "DCIM" / "C0001.MP4", test::pattern_bytes(5000));
+  auto drive = test::TempMount::loop("ext4", 96, "SHUTTLE");
+  drive.unmount();
+  auto holder = test::TempMount::image_holder(96);
+  fs::copy_file(drive.image(), holder.path() / "clone.img");
+  auto clone = test::TempMount::of_image(holder.path() / "clone.img", "ext4");
+  auto original = test::TempMount::of_device(drive.device(), "ext4");
+
+  JobOptions o;
+  o.source = card.path().string();
+  o.dests = {original.path().string(), clone.path().string()};
+  o.project = "Show";
+  o.roll = "A001";
+  o.date = "2026-05-02";
+  o.yes = true;
+  auto done = run_offload(o, std::make_shared<test::Recorder>());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->message, "PASS: A001 verified on 2 drives. Safe to hand the card back.");
+
+  auto info = read_card_info(card.path().string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["drives"], 2) << "plugged in";
+  original.unmount();
+  clone.unmount();
+  info = read_card_info(card.path().string());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["drives"], 2) << "unplugged";
 }
 
 TEST_F(CardInfo, ScanErrorIsTheRejection) {

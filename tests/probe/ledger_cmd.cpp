@@ -3,6 +3,7 @@
 #include "fsio.h"
 #include "ledger.h"
 #include "probe.h"
+#include "scan.h"
 
 namespace tirn::probe {
 namespace {
@@ -18,7 +19,17 @@ Outcome run_ledger(const std::vector<std::string>& args) {
                         {"next_roll", next_roll_name(entries, project)}};
 }
 
+// core-probe card_drives CARD: the physical drives that hold verified
+// copies of the card in that folder, over all its offloads in the ledger.
+Outcome run_card_drives(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"expects a card folder"};
+  auto scan = scan_folder(args[0], false);
+  if (!scan) return std::unexpected(scan.error());
+  return nlohmann::json(card_drive_count(read_ledger(), card_fingerprint(scan->files), card_legacy_fingerprint(*scan)));
+}
+
 Command reg{"ledger", "[PROJECT]", run_ledger};
+Command reg_drives{"card_drives", "CARD", run_card_drives};
 
 }  // namespace
 }  // namespace tirn::probe

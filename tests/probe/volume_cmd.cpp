@@ -29,7 +29,16 @@ Outcome run_volume(const std::vector<std::string>& args) {
   return volume_json(*v);
 }
 
+// What ties a path to its drive, and what names that drive for as long as
+// it lasts, as the user running the probe can tell.
+Outcome run_drive(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"expects a path"};
+  const auto keys = drive_keys(args[0]);
+  return nlohmann::json{{"keys", keys}, {"ids", lasting_drive_ids(keys)}};
+}
+
 Command reg_all{"volumes", "", run_volumes};
+Command reg_drive{"drive", "PATH", run_drive};
 Command reg_one{"volume", "PATH", run_volume};
 
 }  // namespace

@@ -307,6 +307,59 @@ TempMount PartitionedDisk::mount(std::size_t number, std::string_view options) c
   return TempMount::of_device(partition(number), fstype_, options);
 }
 
+SpreadBtrfs::SpreadBtrfs(const std::vector<fs::path>& images, std::uint64_t size_mib) : images_(images) {
+  try {
+    std::string devices;
+    for (const auto& image : images_) {
+      must("truncate -s " + std::to_string(size_mib) + "M " + shell_quote(image.string()));
+      auto r = run_command("losetup --find --show " + shell_quote(image.string()));
+      if (r.status != 0) throw std::runtime_error("losetup failed on " + image.string());
+      devices_.push_back(r.out.substr(0, r.out.find('\n')));
+      devices += " " + shell_quote(devices_.back());
+    }
+    must("mkfs.btrfs -q -f -d single -m single" + devices);
+    std::string options;
+    for (std::size_t i = 1; i < devices_.size(); ++i) options += (i > 1 ? "," : "") + ("device=" + devices_[i]);
+    mount_.emplace(TempMount::of_device(devices_.front(), "btrfs", options));
+  } catch (...) {
+    detach();
+    throw;
+  }
+}
+
+SpreadBtrfs::~SpreadBtrfs() { detach(); }
+
+void SpreadBtrfs::detach() {
+  mount_.reset();
+  for (const auto& device : devices_) run_command("losetup -d " + shell_quote(device) + " 2>/dev/null");
+  devices_.clear();
+  std::error_code ec;
+  for (const auto& image : images_) fs::remove(image, ec);
+  images_.clear();
+}
+
+UdevDatabase::UdevDatabase(const std::vector<std::string>& devices) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (const auto& device : devices) {
+    const std::string name = fs::path(device).filename().string();
+    std::string number = read_file(fs::path("/sys/class/block") / name / "dev");
+    number = number.substr(0, number.find('\n'));
+    std::string record = "S:disk/by-path/virtual-" + name + "\nI:1000\nE:ID_FS_USAGE=filesystem\n";
+    for (const char* tag : {"UUID", "PTUUID"}) {
+      auto r = run_command(fmt::format("blkid -p -s {} -o value {}", tag, shell_quote(device)));
+      const std::string value = r.out.substr(0, r.out.find('\n'));
+      if (value.empty()) continue;
+      record += fmt::format("E:{}={}\n", std::string_view(tag) == "UUID" ? "ID_FS_UUID" : "ID_PART_TABLE_UUID", value);
+    }
+    record += "G:systemd\n";
+    records.emplace_back("b" + number, std::move(record));
+  }
+  if (::mount("run", "/run", "tmpfs", 0, "size=1M") != 0) throw std::runtime_error("cannot mount a tmpfs over /run");
+  for (const auto& [file, record] : records) write_file(fs::path("/run/udev/data") / file, record);
+}
+
+UdevDatabase::~UdevDatabase() { ::umount2("/run", MNT_DETACH); }
+
 void make_subvolume(const fs::path& path) {
   must("btrfs subvolume create " + shell_quote(path.string()));
 }
@@ -453,15 +506,35 @@ bool listed_as_mount(const fs::path& point) {
   return false;
 }
 
-}  // namespace
-
-ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// Runs `probe` (after `runner`, when given) with the arguments and the
+// environment's assignments.
+ProbeRun run_probe_at(const std::string& runner, const fs::path& probe, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
   std::string cmd;
   for (auto& e : env) cmd += "export " + shell_quote(e) + "; ";
-  cmd += shell_quote(TIRN_PROBE);
+  cmd += runner + shell_quote(probe.string());
   for (auto& a : args) cmd += " " + shell_quote(a);
   auto r = run_command(cmd);
   return parse_probe_output(std::move(r.out), r.status);
+}
+
+}  // namespace
+
+ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return run_probe_at("", TIRN_PROBE, args, env);
+}
+
+ProbeRun run_probe_as_nobody(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // The build folder may lie where the user cannot reach.
+  static const TempDir reachable;
+  static const fs::path probe = [] {
+    const fs::path copy = reachable / "core-probe";
+    fs::copy_file(TIRN_PROBE, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(reachable.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+  }();
+  return run_probe_at("setpriv --reuid=nobody --regid=nogroup --clear-groups ", probe, args, env);
 }
 
 BackgroundProbe::BackgroundProbe(const std::vector<std::string>& args, const std::vector<std::string>& env) {

@@ -116,6 +116,35 @@ class PartitionedDisk {
   std::vector<std::string> made_nodes_;
 };
 
+// A btrfs made over several devices: one loop device per image, each image
+// made at its path (on whatever drive holds it) with `size_mib`, mounted
+// under /mnt for the life of the object; the loop devices and the images go
+// with it.
+class SpreadBtrfs {
+ public:
+  SpreadBtrfs(const std::vector<fs::path>& images, std::uint64_t size_mib);
+  ~SpreadBtrfs();
+  SpreadBtrfs(const SpreadBtrfs&) = delete;
+  const fs::path& path() const { return mount_->path(); }
+
+ private:
+  void detach();
+  std::vector<fs::path> images_;
+  std::vector<std::string> devices_;
+  std::optional<TempMount> mount_;
+};
+
+// What udev writes into its database ("/run/udev/data") where it runs, for
+// each of `devices`: what blkid reads off the device (the file system's
+// UUID, the partition table's identifier). A tmpfs over /run holds it for
+// the life of the object.
+class UdevDatabase {
+ public:
+  explicit UdevDatabase(const std::vector<std::string>& devices);
+  ~UdevDatabase();
+  UdevDatabase(const UdevDatabase&) = delete;
+};
+
 // Creates a btrfs subvolume at `path` inside a mounted btrfs; it has a
 // device number of its own. Throws when that fails.
 void make_subvolume(const fs::path& path);
@@ -204,6 +233,11 @@ struct ProbeRun {
 };
 ProbeRun run_probe(const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
+// The same as the ordinary user "nobody", who may not open the devices
+// (they belong to root and the disk group), from a copy of core-probe that
+// the user can reach. Needs root.
+ProbeRun run_probe_as_nobody(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env = {});
 
 // core-probe running in the background, its output collected in a file.
 // The destructor kills it if it still runs.
