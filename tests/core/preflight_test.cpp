@@ -1254,6 +1254,63 @@ TEST_F(PreflightTest, RollFoldersTheLedgerKnowsAreFinished) {
   EXPECT_EQ(r.plan.error(), refused + " It holds a copy reported by another-cart, whose ledger may list it.");
 }
 
+// A roll folder's report set says which card and which computer it is
+// from (its record, else its text report). Another card's roll is never
+// offered to a retry. A copy reported by another computer, whose ledger may
+// list it, is never taken up, whatever that computer is called: the
+// record's machine id tells computers apart, and a record without one (an
+// older one) is judged by its host name.
+TEST_F(PreflightTest, ReportSetsTellTheirCardAndComputer) {
+  if (!machine_id()) GTEST_SKIP() << "this system has no machine id";
+  auto o = options("rep");
+  test::write_file(card->path() / "rep/clip.mov", "x");
+  const fs::path roll = roll_dir(o);
+  test::write_file(roll / "clip.mov", "x");
+  o.retry = true;
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  const std::string card_id = r.plan->fingerprint;
+  o.retry = false;
+  const std::string other_card = "ffffffffffffffff";
+  const std::string other_machine(32, '0');
+  auto record = [&](const std::string& card, const std::string& host, std::optional<std::string> machine) {
+    json j = {{"fingerprint", card}, {"host", host}, {"roll", "A001"}, {"result", "PASS"}};
+    if (machine) j["machine_id"] = *machine;
+    return j;
+  };
+  const std::string refused = roll.string() + " already exists and is not empty. Never overwriting.";
+  const std::string ours = " It looks like an unfinished attempt whose copy verified: re-run with --retry to finish it.";
+  struct Case {
+    const char* name;
+    std::optional<json> record;
+    std::string report;  // the text report's head; empty: none
+    std::string want;    // after the refusal
+  };
+  const Case cases[] = {
+      {"this card from this computer", record(card_id, host_name(), machine_id()), "", ours},
+      {"this card from this computer, renamed since", record(card_id, "old-name", machine_id()),
+       "TIRN DIT OFFLOAD REPORT\nMachine:    old-name\n", ours},
+      {"another computer of the same name", record(card_id, host_name(), other_machine), "",
+       " It holds a copy reported by another computer also named " + host_name() + ", whose ledger may list it."},
+      {"an older record of another computer", record(card_id, "another-cart", std::nullopt), "",
+       " It holds a copy reported by another-cart, whose ledger may list it."},
+      {"another card's roll", record(other_card, host_name(), machine_id()), "",
+       " It is another card's roll: its report names the card " + other_card + ", and this card is " + card_id + "."},
+      {"another card's text report, its record not yet written", std::nullopt,
+       "TIRN DIT OFFLOAD REPORT\nMachine:    " + host_name() + "\nCard id:    " + other_card + "\n",
+       " It is another card's roll: its report names the card " + other_card + ", and this card is " + card_id + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"A001_tirndit.json", "A001_report.txt"}) fs::remove(roll / name);
+    if (c.record) test::write_file(roll / "A001_tirndit.json", c.record->dump(2));
+    if (!c.report.empty()) test::write_file(roll / "A001_report.txt", c.report);
+    auto refusal = preflight(o);
+    ASSERT_FALSE(refusal.plan);
+    EXPECT_EQ(refusal.plan.error(), refused + c.want);
+  }
+}
+
 // The clearing removes what an attempt made and a new copy replaces, and
 // nothing else: the card's files under their names stay (the retry proved
 // them), and a folder that holds anything more is left as it is, with the
