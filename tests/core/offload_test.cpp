@@ -791,13 +791,15 @@ std::pair<std::uint64_t, std::uint64_t> device_io(const TempMount& m) {
 
 // A retry over a roll that was copied and verified whole but got no ledger
 // line (the logs folder could not be written) keeps every copy the card's
-// bytes prove: it reads the card once, copies and reads back nothing again,
-// writes only the records, and the records carry the proof's digests.
+// bytes prove: it needs no room for another copy, reads the card once,
+// copies and reads back nothing again, writes only the records, and the
+// records carry the proof's digests.
 TEST_F(OffloadTest, ARetryOverAVerifiedRollReadsTheCardOnceAndCopiesNothing) {
   auto card = TempMount::loop("ext4", 64);
   test::write_file(card.path() / "CLIPS/C001.MOV", test::pattern_bytes(16 * MiB, 1));
   test::write_file(card.path() / "CLIPS/C002.MOV", test::pattern_bytes(8 * MiB + 5, 2));
   const double card_bytes = 24.0 * MiB + 5;
+  // Neither drive has room for a second copy beside the first.
   auto d1 = TempMount::tmpfs(96 * MiB);
   auto d2 = TempMount::loop("exfat-fuse", 96);
   json opts = {{"source", card.path().string()}, {"dests", {d1.path().string(), d2.path().string()}}};

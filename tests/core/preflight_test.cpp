@@ -1313,16 +1313,18 @@ TEST_F(PreflightTest, ReportSetsTellTheirCardAndComputer) {
 
 // The clearing removes what an attempt made and a new copy replaces, and
 // nothing else: the card's files under their names stay (the retry proved
-// them), and a folder that holds anything more is left as it is, with the
-// cause named.
+// them), one named like a piece of ours too, and a folder that holds
+// anything more is left as it is, with the cause named.
 TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   ScanResult scan;
-  scan.files = {FileEntry{"A000/clip.mov", 1, 0, 0}, FileEntry{"top.mov", 1, 0, 0}};
+  scan.files = {FileEntry{"A000/clip.mov", 1, 0, 0}, FileEntry{"top.mov", 1, 0, 0},
+                FileEntry{"ascmhl.notes.tirndit-tmp", 1, 0, 0}};
   scan.folders = {"A000", "EMPTY"};
   const AttemptNames names = attempt_names(scan, "A001");
   const fs::path roll = dest->path() / "clear" / "A001";
   auto attempt = [&] {
     test::write_file(roll / "A000/clip.mov", "x");
+    test::write_file(roll / "ascmhl.notes.tirndit-tmp", "n");
     test::write_file(roll / "top.mov.tirndit-partial", "x");
     test::write_file(roll / "A001_report.txt", "verified");
     test::write_file(roll / "ascmhl/0001_A001_2024-05-01_100000Z.mhl", "x");
@@ -1334,6 +1336,7 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   auto cleared = clear_attempt(roll, names);
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(test::read_file(roll / "A000/clip.mov"), "x");
+  EXPECT_EQ(test::read_file(roll / "ascmhl.notes.tirndit-tmp"), "n");
   EXPECT_EQ(test::read_file(roll / "A000/.DS_Store"), "mac");
   for (const char* gone : {"top.mov.tirndit-partial", "A001_report.txt", "ascmhl"})
     EXPECT_FALSE(fs::exists(roll / gone)) << gone;
