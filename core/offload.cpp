@@ -704,17 +704,17 @@ bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std:
   return false;
 }
 
-// Whether the ledger's last line of this card that names this roll folder
-// among its destinations says the copy there did not verify: what that
-// attempt left there is its own failed copy.
+// Whether the ledger's last line that names this roll folder among its
+// destinations is this card's and says the copy there did not verify: what
+// that attempt left there is its own failed copy.
 bool unverified_in_ledger(const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
                           const std::string& shown) {
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-    if (!same_card(*e, plan.fingerprint, plan.legacy_fingerprint)) continue;
     const auto dests = entry_strings(*e, "dests");
     if (std::find(dests.begin(), dests.end(), shown) == dests.end()) continue;
     const auto copies = verified_copies(*e);
-    return std::find(copies.begin(), copies.end(), shown) == copies.end();
+    return same_card(*e, plan.fingerprint, plan.legacy_fingerprint) &&
+           std::find(copies.begin(), copies.end(), shown) == copies.end();
   }
   return false;
 }

@@ -1254,6 +1254,50 @@ TEST_F(PreflightTest, RollFoldersTheLedgerKnowsAreFinished) {
   EXPECT_EQ(r.plan.error(), refused + " It holds a copy reported by another-cart, whose ledger may list it.");
 }
 
+// Whose failed copy a roll folder holds is the ledger's to say: its last
+// line that names the folder among its destinations. When that line is this
+// card's and the copy there did not verify, a kept file whose bytes are not
+// the card's is that attempt's, to be copied again; a line of another card,
+// or one that names the copy verified, leaves such a file to end the job.
+TEST_F(PreflightTest, TheLedgerSaysWhoseFailedCopyARollFolderHolds) {
+  auto o = options("unv");
+  o.retry = true;
+  o.again = true;  // past the ledger's card rule, to the roll folder's
+  test::write_file(card->path() / "unv/clip.mov", "x");
+  const fs::path roll = roll_dir(o);
+  test::write_file(roll / "clip.mov", "y");
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  const std::string me = r.plan->fingerprint, other = "ffffffffffffffff", elsewhere = "/elsewhere/A001";
+  auto line = [&](const std::string& card, std::vector<std::string> dests, std::vector<std::string> verified) {
+    return json{{"fingerprint", card}, {"project", o.project}, {"roll", o.roll}, {"result", "FAIL"},
+                {"dests", dests},      {"verified", verified}, {"end_local", "2024-05-01 10:00:00"}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> ledger;
+    bool unverified;
+  };
+  const Case cases[] = {
+      {"no line", {}, false},
+      {"this card's attempt, its copy here failed", {line(me, {roll.string(), elsewhere}, {elsewhere})}, true},
+      {"this card's attempt, its copy here verified", {line(me, {roll.string()}, {roll.string()})}, false},
+      {"another card's attempt", {line(other, {roll.string()}, {})}, false},
+      {"another card's attempt after this card's",
+       {line(me, {roll.string()}, {}), line(other, {roll.string()}, {})}, false},
+      {"this card's attempt after another card's",
+       {line(other, {roll.string()}, {}), line(me, {roll.string()}, {})}, true},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_ledger(tmp.path() / fmt::format("logs-unv{}", k++), c.ledger);
+    r = preflight(o);
+    ASSERT_TRUE(r.plan) << r.plan.error();
+    EXPECT_EQ(r.plan->retry_unverified, std::vector<bool>{c.unverified});
+  }
+}
+
 // A roll folder's report set says which card and which computer it is
 // from (its record, else its text report). Another card's roll is never
 // offered to a retry. A copy reported by another computer, whose ledger may
