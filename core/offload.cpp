@@ -680,22 +680,27 @@ Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::ve
 }
 
 // Whether the ledger holds the end of the offload that left this roll
-// folder: a line names it among its verified copies, or a line names this
-// card as this roll while none of that line's copies stands where it says
-// (the drive may be mounted under another name now) and the folder's report,
-// where it names one, names that line's finishing time.
+// folder: a line names it among its verified copies (but a line of this
+// card as this roll that failed: its verified copies are taken up by the
+// retry that finishes it), or a line names this card as this roll while
+// none of that line's copies stands where it says (the drive may be
+// mounted under another name now) and the folder's report, where it names
+// one, names that line's finishing time.
 bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
                         const std::string& shown, const RollFolderState& state) {
+  auto this_roll = [&](const nlohmann::json& e) {
+    return same_card(e, plan.fingerprint, plan.legacy_fingerprint) && entry_roll(e) == o.roll &&
+           entry_project(e) == o.project;
+  };
   for (const auto& e : entries) {
     const auto copies = verified_copies(e);
-    if (std::find(copies.begin(), copies.end(), shown) != copies.end()) return true;
+    if (std::find(copies.begin(), copies.end(), shown) == copies.end()) continue;
+    if (!(this_roll(e) && entry_result(e) == "FAIL")) return true;
   }
   for (const auto& e : entries) {
-    if (!same_card(e, plan.fingerprint, plan.legacy_fingerprint) || entry_roll(e) != o.roll ||
-        entry_project(e) != o.project)
-      continue;
+    if (!this_roll(e)) continue;
     const auto copies = verified_copies(e);
-    if (copies.empty()) continue;
+    if (copies.empty() || entry_result(e) == "FAIL") continue;
     // A report that names another finishing time is another offload's.
     if (state.report_finished && entry_end_local(e) != *state.report_finished) continue;
     std::error_code ec;
@@ -705,12 +710,35 @@ bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std:
   return false;
 }
 
+// Whether the ledger's last line that names this roll folder among its
+// destinations is this card's and says the copy there did not verify: what
+// that attempt left there is its own failed copy.
+bool unverified_in_ledger(const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
+                          const std::string& shown) {
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    const auto dests = entry_strings(*e, "dests");
+    if (std::find(dests.begin(), dests.end(), shown) == dests.end()) continue;
+    const auto copies = verified_copies(*e);
+    return same_card(*e, plan.fingerprint, plan.legacy_fingerprint) &&
+           std::find(copies.begin(), copies.end(), shown) == copies.end();
+  }
+  return false;
+}
+
+// Whether this computer wrote the roll's report set: its record's machine
+// id says for certain; a report without one (older, or from a computer
+// without an id) is judged by its host name.
+bool reported_here(const RollFolderState& state) {
+  if (state.report_machine_id && machine_id()) return *state.report_machine_id == *machine_id();
+  return !state.report_machine || *state.report_machine == host_name();
+}
+
 // Each roll folder and the space on its drive. A roll folder that is not
 // empty is judged by what each entry holds: a finished offload (in the
-// ledger, or reported by another computer, whose ledger may hold it) and
-// anything that is not this card's are never overwritten; what an attempt
-// at this card left is taken up by a retry, which proves the card files
-// found there before it clears the rest.
+// ledger, or reported by another computer, whose ledger may hold it),
+// another card's roll and anything that is not this card's are never
+// overwritten; what an attempt at this card left is taken up by a retry,
+// which proves the card files found there before it clears the rest.
 Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
   const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
   const AttemptNames names = attempt_names(plan.scan, o.roll);
@@ -723,9 +751,15 @@ Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::ve
       auto state = judge_roll_folder(d->roll_dir, names);
       if (!state) return fmt::format("{} It cannot be read whole: {}", refused, state.error());
       if (finished_in_ledger(o, plan, entries, shown, *state)) return refused;
-      if (state->report_machine && *state->report_machine != host_name())
-        return fmt::format("{} It holds a copy reported by {}, whose ledger may list it.", refused,
-                           *state->report_machine);
+      if (state->report_card && *state->report_card != plan.fingerprint &&
+          *state->report_card != plan.legacy_fingerprint)
+        return fmt::format("{} It is another card's roll: its report names the card {}, and this card is {}.",
+                           refused, *state->report_card, plan.fingerprint);
+      if (!reported_here(*state)) {
+        const std::string host = state->report_machine.value_or("another computer");
+        return fmt::format("{} It holds a copy reported by {}{}, whose ledger may list it.", refused,
+                           host == host_name() ? "another computer also named " : "", host);
+      }
       if (state->foreign) return fmt::format("{} {}", refused, state->foreign_why);
       if (state->attempt) {
         if (!o.retry && state->verified)
@@ -737,7 +771,10 @@ Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::ve
                              refused);
         plan.retry_clears.push_back(d->roll_dir);
         plan.retry_kept.push_back(state->kept);
-        credit = state->clearable_bytes;
+        plan.retry_unverified.push_back(unverified_in_ledger(plan, entries, shown));
+        credit = state->clearable_bytes > std::numeric_limits<std::uint64_t>::max() - state->kept_bytes
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : state->clearable_bytes + state->kept_bytes;
       }
     }
     std::uint64_t available = d->volume.free;
@@ -845,6 +882,7 @@ struct LocationTask {
   std::size_t location = 0;
   std::uint64_t card_device = kUnknownDevice;
   HashAlgorithm algorithm = kDefaultAlgorithm;
+  std::shared_ptr<const std::vector<bool>> settled;  // files not to read again; may be null
 };
 
 ev::Checked checked_event(const std::string& label, const DestRef& dest, std::size_t problems) {
@@ -1003,7 +1041,7 @@ void verify_thread(LocationTask task) {
     std::optional<std::string> from_memory;
     auto problems = verify_location(task.root, task.card_scan->files, *task.digests, task.algorithm,
                                     task.label, task.dest, task.location == 0, task.card_device,
-                                    task.progress, task.ui, task.activity, &from_memory);
+                                    task.progress, task.ui, task.activity, &from_memory, task.settled.get());
     if (task.list_again) list_card_again(task, problems);
     // A check that a stop may have cut short proves nothing good: it is no
     // "checked" answer, and the job ends stopped anyway.
@@ -1083,7 +1121,8 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
                                          HashAlgorithm algorithm, const std::string& label,
                                          const DestRef& dest, bool is_card, std::uint64_t card_device,
                                          const ProgressRef& progress, const UiRef& ui,
-                                         const ActivityRef& activity, std::optional<std::string>* from_memory) {
+                                         const ActivityRef& activity, std::optional<std::string>* from_memory,
+                                         const std::vector<bool>* settled) {
   std::vector<std::string> problems;
   // Why a read-back may have come from memory: the first reason met.
   std::optional<std::string> memory;
@@ -1192,6 +1231,10 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
   bool ended = false;
   for (std::size_t i = 0; i < files.size() && !ended; ++i) {
     const FileEntry& f = files[i];
+    if (settled && i < settled->size() && (*settled)[i]) {
+      count(static_cast<std::uint64_t>(f.size));
+      continue;
+    }
     if (Next next = before_file(); next != Next::read) {
       if (judge_all_started() && next == Next::gone) gone_problem();
       ended = true;
@@ -1234,7 +1277,8 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
                           std::shared_ptr<const ScanResult> card,
                           std::shared_ptr<const DigestList> digests,
                           const std::vector<DestRef>& dests, HashAlgorithm algorithm,
-                          std::int64_t total_bytes, const ProgressRef& progress, const UiRef& ui) {
+                          std::int64_t total_bytes, const ProgressRef& progress, const UiRef& ui,
+                          std::shared_ptr<const std::vector<bool>> settled) {
   using Clock = std::chrono::steady_clock;
   ui->event(ev::Phase{"verify"});
   ui->log(Style::good, "\nVERIFY  re-reading the card and every copy from disk");
@@ -1276,7 +1320,7 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
                       progress,    voices[k],
                       stamps[k],   owners[k],
                       k,           card_device,
-                      algorithm};
+                      algorithm,   settled};
     DriveWorker& worker = k == 0 ? card_worker : owners[k]->worker;
     worker.post_detached([task = std::move(task)]() mutable { verify_thread(std::move(task)); });
   }
@@ -2001,8 +2045,8 @@ namespace {
 // Reads a file back from its drive (not the cache) on `worker`, given up on
 // once the drive has been silent for longer than the stall limit, or on a
 // stop request. Error: the system's text, "stopped" or "no answer".
-std::expected<std::string, std::string> read_back_on(DriveWorker& worker, const fs::path& file,
-                                                     HashAlgorithm algorithm, std::uint64_t stall) {
+std::expected<FileDigest, std::string> read_back_on(DriveWorker& worker, const fs::path& file,
+                                                    HashAlgorithm algorithm, std::uint64_t stall) {
   auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto rx = worker.post([file, algorithm, read] {
     return hash_file(file, algorithm, [read](std::uint64_t n) { read->fetch_add(n); });
@@ -2010,10 +2054,7 @@ std::expected<std::string, std::string> read_back_on(DriveWorker& worker, const 
   std::optional<std::expected<FileDigest, std::string>> out;
   for (std::uint64_t seen = read->load();;) {
     DriveWait end = await_answer(rx, out, stall_duration(stall));
-    if (end == DriveWait::answered) {
-      if (!*out) return std::unexpected(out->error());
-      return (*out)->digest;
-    }
+    if (end == DriveWait::answered) return std::move(*out);
     if (end == DriveWait::no_answer && read->load() != seen) {
       seen = read->load();
       continue;
@@ -2023,17 +2064,29 @@ std::expected<std::string, std::string> read_back_on(DriveWorker& worker, const 
   }
 }
 
+// What the proof of the files earlier attempts left found.
+struct KeptProof {
+  std::map<std::string, std::string> card;  // card path -> its digest, as read for the proof
+  // For each folder of the plan's retry_clears, the kept files whose bytes
+  // are the card's, both read from disk.
+  std::vector<std::set<std::string>> proven;
+};
+
 // The card files that earlier attempts left whole in size in the roll
-// folders are proven the card's: each card file is read once, and each copy
-// read back from its drive as the verify reads it. Nothing is removed before
-// every one is proven. Returns what ends the job.
-Problem prove_kept_files(const OffloadPlan& plan, HashAlgorithm algorithm, std::uint64_t stall, Ui& ui) {
-  std::map<std::string, std::string> kept;  // card path -> the card's digest
+// folders are held against the card: each card file is read once, and each
+// copy read back from its drive as the verify reads it. A copy whose bytes
+// are not the card's ends the job before anything is removed, unless the
+// ledger says the attempt of this card that wrote it never verified it:
+// it is then copied again like a file that was not there. Returns what
+// ends the job.
+Problem prove_kept_files(const OffloadPlan& plan, HashAlgorithm algorithm, std::uint64_t stall, Ui& ui,
+                         KeptProof& proof) {
+  proof.proven.assign(plan.retry_clears.size(), {});
   for (const auto& list : plan.retry_kept)
-    for (const auto& rel : list) kept.emplace(rel, std::string());
-  if (kept.empty()) return std::nullopt;
+    for (const auto& rel : list) proof.card.emplace(rel, std::string());
+  if (proof.card.empty()) return std::nullopt;
   ui.log(Style::plain, fmt::format("  reading {} card file(s) again to prove the copies an earlier attempt left",
-                                   kept.size()));
+                                   proof.card.size()));
   auto failed = [&](const std::string& where, const std::string& why) -> std::string {
     if (why == "stopped") return stop_message("stopped");
     if (why == "no answer")
@@ -2041,11 +2094,15 @@ Problem prove_kept_files(const OffloadPlan& plan, HashAlgorithm algorithm, std::
                          stall);
     return fmt::format("cannot read {}: {}", where, why);
   };
+  // A read that may have come from memory proves the bytes equal, not that
+  // the drive holds them: such a file is read again by the verify.
+  std::set<std::string> from_memory;
   DriveWorker card_worker;
-  for (auto& [rel, digest] : kept) {
+  for (auto& [rel, digest] : proof.card) {
     auto d = read_back_on(card_worker, plan.source / rel, algorithm, stall);
     if (!d) return failed(display_path(plan.source / rel), d.error()) + ". The card is NOT offloaded. Do not format it.";
-    digest = *d;
+    digest = d->digest;
+    if (d->from_memory) from_memory.insert(rel);
   }
   for (std::size_t k = 0; k < plan.retry_clears.size(); ++k) {
     const fs::path& folder = plan.retry_clears[k];
@@ -2054,26 +2111,60 @@ Problem prove_kept_files(const OffloadPlan& plan, HashAlgorithm algorithm, std::
                               [&](const DestRef& d) { return d->roll_dir == folder; });
     DriveWorker spare;
     DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
+    const bool unverified = k < plan.retry_unverified.size() && plan.retry_unverified[k];
+    std::size_t replaced = 0;
     for (const auto& rel : plan.retry_kept[k]) {
       auto d = read_back_on(worker, folder / rel, algorithm, stall);
       if (!d) return failed(display_path(folder / rel), d.error());
-      if (!same_digest(*d, kept.at(rel)))
+      if (same_digest(d->digest, proof.card.at(rel))) {
+        if (!d->from_memory && !from_memory.contains(rel)) proof.proven[k].insert(rel);
+        continue;
+      }
+      if (!unverified)
         return fmt::format("{} already exists and is not empty. Never overwriting. It holds {}, whose bytes are "
                            "not those of the card's file of that name.",
                            display_path(folder), rel);
+      ui.log(Style::warn, fmt::format("  {} at {} is not the card's: the attempt that wrote it did not verify; "
+                                      "it is copied again",
+                                      rel, display_path(folder)));
+      ++replaced;
     }
-    ui.log(Style::plain, fmt::format("  {} file(s) at {} hold the card's bytes; each is replaced only by its new "
-                                     "copy",
-                                     plan.retry_kept[k].size(), display_path(folder)));
+    const std::size_t held = plan.retry_kept[k].size() - replaced;
+    if (held > 0)
+      ui.log(Style::plain, fmt::format("  {} file(s) at {} hold the card's bytes and stay", held,
+                                       display_path(folder)));
   }
   return std::nullopt;
+}
+
+// The card files that the proof found on every drive of the job: they are
+// not read or written again, and their digests are those of the proof.
+std::shared_ptr<const std::vector<bool>> settled_files(const OffloadPlan& plan, const KeptProof& proof) {
+  const auto& files = plan.scan.files;
+  std::vector<const std::set<std::string>*> on_drive;
+  for (const auto& d : plan.dests) {
+    auto at = std::find(plan.retry_clears.begin(), plan.retry_clears.end(), d->roll_dir);
+    if (at == plan.retry_clears.end()) return nullptr;
+    on_drive.push_back(&proof.proven[static_cast<std::size_t>(at - plan.retry_clears.begin())]);
+  }
+  if (on_drive.empty()) return nullptr;
+  auto settled = std::make_shared<std::vector<bool>>(files.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    (*settled)[i] = std::all_of(on_drive.begin(), on_drive.end(),
+                                [&](const std::set<std::string>* proven) { return proven->contains(files[i].path); });
+    any = any || (*settled)[i];
+  }
+  if (!any) return nullptr;
+  return settled;
 }
 
 // Removes what unfinished attempts left in the roll folders, each on its
 // drive's worker, once the card files found there are proven the card's.
 // Returns what ends the job.
-Problem clear_unfinished(const OffloadPlan& plan, const JobOptions& options, std::uint64_t stall, Ui& ui) {
-  if (auto m = prove_kept_files(plan, options.hash, stall, ui)) return m;
+Problem clear_unfinished(const OffloadPlan& plan, const JobOptions& options, std::uint64_t stall, Ui& ui,
+                         KeptProof& proof) {
+  if (auto m = prove_kept_files(plan, options.hash, stall, ui, proof)) return m;
   auto names = std::make_shared<const AttemptNames>(attempt_names(plan.scan, options.roll));
   for (const auto& folder : plan.retry_clears) {
     ui.log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
@@ -2124,8 +2215,27 @@ Problem make_roll_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) 
 // own (gone or another device fails it), as part of the file's reading and
 // writing. Returns what ends the job.
 Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestList& digests,
-                   const ProgressRef& progress, const UiRef& ui) {
-  const auto& files = plan.scan.files;
+                   const ProgressRef& progress, const UiRef& ui, const std::vector<bool>* settled,
+                   const KeptProof& proof) {
+  const auto& all = plan.scan.files;
+  // A file proven on every drive is neither read nor written again; its
+  // digest is the proof's. The rest are copied in their order, as a list of
+  // their own, so that the card reads ahead only what is copied.
+  std::vector<FileEntry> some;
+  std::vector<std::size_t> at;  // position in `all` of each of `some`
+  if (settled) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if ((*settled)[i]) {
+        digests.set(i, proof.card.at(all[i].path));
+        progress->add(static_cast<std::uint64_t>(all[i].size));
+      } else {
+        some.push_back(all[i]);
+        at.push_back(i);
+      }
+    }
+  }
+  const auto& files = settled ? some : all;
+  auto place = [&](std::size_t k) { return settled ? at[k] : k; };
   CopyBatch batch(plan.dests, ui, plan.card_device_id);
   auto end_copy = [&](const std::string& reason) {
     // Copies that are complete keep what they hold: when the card fails,
@@ -2140,12 +2250,12 @@ Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestLis
     if (!batch.fits(static_cast<std::uint64_t>(file.size))) {
       if (auto done = batch.finish_behind(); !done) return end_copy(done.error());
     }
-    progress->set_item(file.path, i + 1, files.size());
+    progress->set_item(file.path, place(i) + 1, all.size());
     if (!any_alive(plan)) return end_copy("every destination failed");
     if (cancel_requested.load()) return end_copy("stopped");
     auto digest = batch.copy(plan.source, files, i, options.hash, progress);
     if (!digest) return end_copy(digest.error());
-    digests.set(i, *digest);
+    digests.set(place(i), *digest);
     if (batch.full()) {
       if (auto done = batch.finish_behind(); !done) return end_copy(done.error());
     }
@@ -2243,7 +2353,9 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
                         plan.scan.skipped.size(), job_warnings(plan)});
   const std::uint64_t stall = stall_secs();
 
-  if (auto m = clear_unfinished(plan, options, stall, *ui)) return std::unexpected(*m);
+  KeptProof proof;
+  if (auto m = clear_unfinished(plan, options, stall, *ui, proof)) return std::unexpected(*m);
+  const auto settled = settled_files(plan, proof);
   LocalTime started = local_now();
   if (auto m = make_roll_folders(plan, stall, *ui)) return std::unexpected(*m);
 
@@ -2253,7 +2365,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   progress->start_phase("copy  ", plan.bytes);
   auto digests = std::make_shared<DigestList>(options.hash, files.size());
   auto copy_start = std::chrono::steady_clock::now();
-  if (auto m = copy_files(options, plan, *digests, progress, ui)) return std::unexpected(*m);
+  if (auto m = copy_files(options, plan, *digests, progress, ui, settled.get(), proof)) return std::unexpected(*m);
   auto foldered = copy_card_folders(plan, stall, *ui);
   progress->finish();
   if (foldered) return std::unexpected(*foldered);
@@ -2266,7 +2378,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   VerifyResult verified =
       verify_phase(plan.source, plan.card_device_id,
                    std::shared_ptr<const ScanResult>(shared_plan, &shared_plan->scan), digests, alive,
-                   options.hash, plan.bytes, progress, ui);
+                   options.hash, plan.bytes, progress, ui, settled);
   // A card that no longer matches its own history is not whole, however
   // well the copies hold what it has now.
   CardHistory history = hold_card_against_history(plan, *digests, options.hash, stall, progress, *ui);

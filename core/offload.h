@@ -69,6 +69,11 @@ struct OffloadPlan {
   // For each of retry_clears, the card files found there whole in size,
   // whose bytes the retry proves the card's before anything is cleared.
   std::vector<std::vector<std::string>> retry_kept;
+  // For each of retry_clears: the ledger's last word on it is that an
+  // attempt at this card wrote it and it did not verify. A kept file there
+  // whose bytes are not the card's is that attempt's failed copy, copied
+  // again; anywhere else it ends the job, as another card's file.
+  std::vector<bool> retry_unverified;
   std::uint64_t card_device_id = ~std::uint64_t{0};
   std::int64_t bytes = 0;  // sum of the card's file sizes
 };
@@ -109,11 +114,18 @@ struct RollFolderState {
   std::vector<std::string> kept;
   // Anything but what computers leave by themselves was found.
   bool attempt = false;
-  // The machine and the finishing time named by the roll's text report.
+  // What the roll's report set says of the offload that wrote it, from its
+  // record, else its text report: the card's id, the computer (its host
+  // name and, in records that carry it, its machine_id) and the finishing
+  // time (the text report's).
+  std::optional<std::string> report_card;
   std::optional<std::string> report_machine;
+  std::optional<std::string> report_machine_id;
   std::optional<std::string> report_finished;
-  // Bytes that a clearing frees.
+  // Bytes that a clearing frees, and those of the kept files, which a copy
+  // proven the card's does not write again.
   std::uint64_t clearable_bytes = 0;
+  std::uint64_t kept_bytes = 0;
 };
 // Reads the whole folder; changes nothing. Entries that computers leave on
 // drives by themselves (.DS_Store, ._*, ...) count for nothing. Error: the
@@ -125,6 +137,9 @@ std::expected<RollFolderState, std::string> judge_roll_folder(const std::filesys
 // their final names (proven the card's first), the card's folders and the
 // entries computers leave by themselves stay. Judged whole first, then
 // entry by entry: it stops, leaving the rest, at anything that is not ours.
+// The history goes first and in one step, put aside under a name of ours
+// before anything is removed, so that a kill at any moment leaves it
+// whole, with every report it lists, or gone.
 // A link in the folder's place is removed, not followed. The error is the
 // cause alone.
 std::expected<void, std::string> clear_attempt(const std::filesystem::path& roll_dir,
@@ -257,11 +272,15 @@ struct VerifyResult {
 // the "verify" progress phase finished.
 // The card's scan and the digests are shared with the locations, which may
 // outlive the phase when a drive stops answering.
+// Entry i of `settled`, when given and true, is a file the job already read
+// back from the card and from every copy, from disk, and found equal (a
+// copy an earlier attempt left): no location reads it again.
 VerifyResult verify_phase(const std::filesystem::path& card_root, std::uint64_t card_device,
                           std::shared_ptr<const ScanResult> card,
                           std::shared_ptr<const DigestList> digests, const std::vector<DestRef>& dests,
                           HashAlgorithm algorithm, std::int64_t total_bytes,
-                          const ProgressRef& progress, const UiRef& ui);
+                          const ProgressRef& progress, const UiRef& ui,
+                          std::shared_ptr<const std::vector<bool>> settled = nullptr);
 
 // The work of one location: the problems found, label first. `dest` is null
 // for the card. A read-back that may have come from memory is logged once,
@@ -273,7 +292,8 @@ std::vector<std::string> verify_location(const std::filesystem::path& root,
                                          const DestRef& dest, bool is_card,
                                          std::uint64_t card_device, const ProgressRef& progress,
                                          const UiRef& ui, const ActivityRef& activity,
-                                         std::optional<std::string>* from_memory = nullptr);
+                                         std::optional<std::string>* from_memory = nullptr,
+                                         const std::vector<bool>* settled = nullptr);
 
 // Compares a second listing of the card with its scan: every file or folder
 // that is new, gone or of another size is a card problem ("card: ..."), as

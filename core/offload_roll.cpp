@@ -55,10 +55,8 @@ Judged judge_entry(const AttemptNames& names, const std::string& rel, const List
   // new copy brings it again.
   const std::string history(kHistoryFolder);
   if (top && is_dir && rel == history) return {Made::report, {}};
-  // A history's pieces in the making beside it: its folder being built, a
-  // writer's lock.
-  if (top && (is_dir || is_file) && rel.starts_with(history + ".") && rel.ends_with(kTemp))
-    return {Made::report, {}};
+  // A card's own entry is the card's whatever its name: one named like a
+  // piece of ours is never taken for one.
   if (auto card = names.files.find(rel); card != names.files.end()) {
     if (!is_file) return {Made::other, no_offload};
     if (st.st_size != card->second)
@@ -68,6 +66,10 @@ Judged judge_entry(const AttemptNames& names, const std::string& rel, const List
     return {Made::card, {}};
   }
   if (is_dir && names.folders.contains(rel)) return {Made::folder, {}};
+  // A history's pieces in the making beside it: its folder being built, a
+  // writer's lock, a history a clearing put aside.
+  if (top && (is_dir || is_file) && rel.starts_with(history + ".") && rel.ends_with(kTemp))
+    return {Made::report, {}};
   if (is_system_entry(entry.text)) return {Made::system, {}};
   if (!is_file) return {Made::other, no_offload};
   if (rel.ends_with(kPartial) && names.files.contains(rel.substr(0, rel.size() - kPartial.size())))
@@ -81,11 +83,12 @@ Judged judge_entry(const AttemptNames& names, const std::string& rel, const List
   return {Made::other, no_offload};
 }
 
-// The machine and the finishing time a text report names in its first lines.
+// The card, the machine and the finishing time a text report names in its
+// first lines.
 void read_report_head(const fs::path& report, RollFolderState& state) {
   int fd = ::open(report.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  std::string head(4096, '\0');
+  std::string head(8192, '\0');
   ssize_t n = ::read(fd, head.data(), head.size());
   ::close(fd);
   if (n <= 0) return;
@@ -99,8 +102,33 @@ void read_report_head(const fs::path& report, RollFolderState& state) {
     if (end == std::string::npos) return std::nullopt;
     return head.substr(at, end - at);
   };
-  state.report_machine = field("Machine:    ");
+  // The record, where it says, says first.
+  if (!state.report_machine) state.report_machine = field("Machine:    ");
+  if (!state.report_card) state.report_card = field("Card id:    ");
   state.report_finished = field("Finished:   ");
+}
+
+// The card and the computer the roll's record names. A record that cannot
+// be read names nothing; the text report may still say.
+void read_record(const fs::path& record, RollFolderState& state) {
+  std::string text;
+  if (!read_regular_file_in_pieces(record, [&](std::string_view piece) { text.append(piece); })) return;
+  // Only the top-level texts are wanted: the lists of files and folders are
+  // passed over as they are read.
+  const auto top_only = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using E = nlohmann::json::parse_event_t;
+    return !((event == E::object_start || event == E::array_start) && depth > 0);
+  };
+  const nlohmann::json j = nlohmann::json::parse(text, top_only, false);
+  if (!j.is_object()) return;
+  auto text_at = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto card = text_at("fingerprint")) state.report_card = card;
+  if (auto id = text_at("machine_id")) state.report_machine_id = id;
+  if (auto host = text_at("host")) state.report_machine = host;
 }
 
 struct Walk {
@@ -159,6 +187,7 @@ struct Walk {
         case Made::card:
           state.attempt = true;
           state.kept.push_back(p);
+          state.kept_bytes += static_cast<std::uint64_t>(st.st_size);
           break;
         case Made::folder:
           state.attempt = true;
@@ -174,6 +203,7 @@ struct Walk {
           } else {
             state.clearable_bytes += static_cast<std::uint64_t>(st.st_size);
           }
+          if (!remove && judged.made == Made::report && p == names.roll + "_tirndit.json") read_record(full, state);
           if (!remove && judged.made == Made::report && p == names.roll + "_report.txt")
             read_report_head(full, state);
           if (remove && !take_away(full, is_dir)) return false;
@@ -183,6 +213,28 @@ struct Walk {
     return true;
   }
 };
+
+// Puts the roll's history aside in one step, under a name of ours that no
+// card entry has, and makes that last before anything else of the roll
+// goes: a history that stays lists every report it lists, and one put
+// aside is no history to any tool. What an earlier clearing put aside
+// there goes first (the folder was judged ours whole).
+std::expected<void, std::string> put_history_aside(const fs::path& roll_dir, const AttemptNames& names) {
+  const fs::path history = roll_dir / kHistoryFolder;
+  struct stat st {};
+  if (::lstat(history.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  std::string name = "ascmhl.cleared.tirndit-tmp";
+  for (int n = 2; names.files.contains(name) || names.folders.contains(name); ++n)
+    name = fmt::format("ascmhl.cleared-{}.tirndit-tmp", n);
+  const fs::path aside = roll_dir / name;
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (ec) return std::unexpected(fmt::format("cannot remove {}: {}", display_path(aside), io_error_text(ec)));
+  if (::rename(history.c_str(), aside.c_str()) != 0)
+    return std::unexpected(
+        fmt::format("cannot move {} aside: {}", display_path(history), io_error_text(errno)));
+  return sync_folder(roll_dir);
+}
 
 }  // namespace
 
@@ -220,6 +272,7 @@ std::expected<void, std::string> clear_attempt(const fs::path& roll_dir, const A
     return std::unexpected(fmt::format("it holds {}, which no offload of this card wrote", *s.foreign));
   };
   if (judged->foreign) return refuse(*judged);
+  if (auto aside = put_history_aside(roll_dir, names); !aside) return aside;
   Walk walk(names, true);
   const bool done = walk.folder(roll_dir, "");
   // What went is gone for good before anything new is written: a power cut

@@ -551,6 +551,8 @@ json record_json_without_files(const OffloadReport& r) {
   j["fingerprint"] = r.card_id;
   j["hash"] = std::string(algorithm_key(r.hash));
   j["host"] = host_name();
+  // Host names repeat from cart to cart; this tells the computer for certain.
+  j["machine_id"] = optional_text(machine_id());
   j["min_copies"] = r.min_copies;
   j["operator"] = r.operator_name;
   j["os"] = "linux";

@@ -15,6 +15,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -365,6 +367,35 @@ std::string host_name() {
   utsname u{};
   if (::uname(&u) != 0) return {};
   return lossy_utf8(std::string_view(u.nodename, strnlen(u.nodename, sizeof u.nodename)));
+}
+
+std::optional<std::string> machine_id() {
+  static const std::optional<std::string> id = []() -> std::optional<std::string> {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[128];
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (got <= 0) continue;
+      std::string text(buf, static_cast<std::size_t>(got));
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      // A system that has not made its id yet says so.
+      if (text.empty() || text == "uninitialized") continue;
+      constexpr std::string_view kApp = "tirn-dit machine";
+      unsigned char mac[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (!HMAC(EVP_sha256(), text.data(), static_cast<int>(text.size()),
+                reinterpret_cast<const unsigned char*>(kApp.data()), kApp.size(), mac, &n) ||
+          n < 16)
+        return std::nullopt;
+      std::string hex;
+      for (unsigned int i = 0; i < 16; ++i) hex += fmt::format("{:02x}", mac[i]);
+      return hex;
+    }
+    return std::nullopt;
+  }();
+  return id;
 }
 
 std::string lossy_utf8(std::string_view s) {

@@ -112,6 +112,12 @@ std::string io_error_text(std::string_view full_text);
 
 std::filesystem::path home_dir();
 std::string host_name();
+// What tells this computer from any other, however it is named: the
+// system's machine id (/etc/machine-id, else D-Bus's copy of it), never
+// written as it is but keyed into one of this program's own, as the system
+// asks of programs that record it: 32 lowercase hex digits. None when the
+// system has no machine id.
+std::optional<std::string> machine_id();
 std::string user_name();
 
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.

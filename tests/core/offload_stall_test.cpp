@@ -48,12 +48,27 @@ TEST(FaultFs, FaultsAsAsked) {
   const std::string bytes = test::pattern_bytes(64 * 1024);
   test::write_file(back.path() / "a.bin", bytes);
   test::write_file(back.path() / "D/b.bin", bytes);
-  FaultMount m(back.path(), {"--eio-read", "a.bin:1000", "--flip", "D/b.bin:5", "--eio-write", "w.bin:10"});
+  test::write_file(back.path() / "once.bin", bytes);
+  FaultMount m(back.path(), {"--eio-read", "a.bin:1000", "--flip", "D/b.bin:5", "--eio-write", "w.bin:10",
+                             "--flip-first-open", "once.bin:70", "--flip-write", "stored.bin:3"});
 
   std::string flipped = bytes;
   flipped[5] = static_cast<char>(~flipped[5]);
   EXPECT_EQ(test::read_file(m.path() / "D/b.bin"), flipped);
   EXPECT_EQ(test::read_file(back.path() / "D/b.bin"), bytes) << "the drive itself is intact";
+  // A reader that misreads a file through its first opening, then reads
+  // right; a drive that stores a byte wrong once, and gives back what it
+  // stored.
+  std::string once = bytes;
+  once[70] = static_cast<char>(~once[70]);
+  EXPECT_EQ(test::read_file(m.path() / "once.bin"), once);
+  EXPECT_EQ(test::read_file(m.path() / "once.bin"), bytes);
+  std::string stored = bytes;
+  stored[3] = static_cast<char>(~stored[3]);
+  test::write_file(m.path() / "stored.bin", bytes);
+  EXPECT_EQ(test::read_file(back.path() / "stored.bin"), stored);
+  test::write_file(m.path() / "stored.bin", bytes);
+  EXPECT_EQ(test::read_file(m.path() / "stored.bin"), bytes);
 
   // A read stops short at the bad place; the next one fails there.
   char buf[4096];

@@ -71,7 +71,7 @@ class OffloadTest : public ::testing::Test {
   }
 
   fs::path write_opts(json opts) {
-    opts["source"] = card_->path().string();
+    opts.emplace("source", card_->path().string());
     opts.emplace("project", "P");
     opts.emplace("roll", "A001");
     opts.emplace("operator", "dit");
@@ -150,11 +150,12 @@ class OffloadTest : public ::testing::Test {
 
   // Every card file in `roll` with the card's bytes, and the roll's history
   // taken by our check and by the reference tool (when it is there).
-  void expect_copy_of_card(const fs::path& roll) const {
-    auto card = scan_folder(card_->path(), false);
+  void expect_copy_of_card(const fs::path& roll, const fs::path& card_dir = {}) const {
+    const fs::path source = card_dir.empty() ? card_->path() : card_dir;
+    auto card = scan_folder(source, false);
     ASSERT_TRUE(card) << card.error();
     for (const auto& f : card->files)
-      EXPECT_EQ(test::read_file(roll / f.path), test::read_file(card_->path() / f.path)) << f.path;
+      EXPECT_EQ(test::read_file(roll / f.path), test::read_file(source / f.path)) << f.path;
     auto check = verify_folder(roll.string(), false, std::make_shared<test::Recorder>());
     ASSERT_TRUE(check) << check.error();
     EXPECT_FALSE(check->failed) << (check->problems.empty() ? std::string() : check->problems.front());
@@ -747,6 +748,107 @@ TEST_F(OffloadTest, AnotherCardsFilesUnderTheSameNamesOutlastARetry) {
     }
     EXPECT_TRUE(ledger_lines().empty());
   }
+}
+
+// A retry after the job's own failed copy finishes the roll. The failed
+// attempt's ledger line names each roll folder it wrote and whether the
+// copy there verified: a file there whose bytes are not the card's, in a
+// copy that did not verify, is that attempt's and is copied again; a copy
+// that verified is kept once proven. The preflight's advice leads there.
+// A drive that stored one byte wrong fails alone (the other copy verified,
+// so the card counts as offloaded once and its roll holds a report set); a
+// card reader that misread one byte fails the card (no copy verified).
+TEST_F(OffloadTest, ARetryAfterTheJobsOwnFailedCopyFinishes) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  fill_card_with({2 * MiB, 64 * 1024, 3000});
+  struct Case {
+    const char* name;
+    std::vector<std::string> card_faults, drive_faults;
+    // Each refusal on the way, as the options that follow it add its advice.
+    std::vector<std::pair<std::string, std::string>> advice;
+  };
+  const Case cases[] = {
+      {"a drive stores a byte wrong",
+       {},
+       {"--flip-write", "P/2026-12-13/A001/2.bin.tirndit-partial:1000"},
+       {{"Re-run with --again", "again"}, {"unfinished attempt whose copy verified: re-run with --retry", "retry"}}},
+      {"the card reader misreads a byte", {"--flip-first-open", "1.bin:1000"}, {},
+       {{"unfinished attempt: re-run with --retry to clear it and start over.", "retry"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs_->path() / "logs");
+    test::FaultMount card(card_->path(), c.card_faults);
+    auto d1 = TempMount::tmpfs(96 * MiB);
+    auto d2_back = TempMount::tmpfs(96 * MiB);
+    test::FaultMount d2(d2_back.path(), c.drive_faults);
+    json opts = {{"source", card.path().string()}, {"dests", {d1.path().string(), d2.path().string()}}};
+    auto failed = offload(opts);
+    ASSERT_EQ(failed.status, 0) << failed.raw;
+    ASSERT_EQ((*failed.result())["failed"], 1) << failed.raw;
+
+    for (const auto& [said, option] : c.advice) {
+      auto refused = offload(opts);
+      ASSERT_EQ(refused.status, 1) << refused.raw;
+      EXPECT_NE(refused.error()->find(said), std::string::npos) << *refused.error();
+      opts[option] = true;
+    }
+    auto retried = offload(opts);
+    ASSERT_EQ(retried.status, 0) << retried.raw;
+    EXPECT_EQ((*retried.result())["message"], "PASS: A001 verified on 2 drives. Safe to hand the card back.")
+        << retried.raw;
+    EXPECT_EQ(json::parse(ledger_lines().back())["verified"],
+              json({roll_on(d1).string(), (d2.path() / "P/2026-12-13/A001").string()}));
+    expect_copy_of_card(roll_on(d1));
+    expect_copy_of_card(d2_back.path() / "P/2026-12-13/A001");
+  }
+}
+
+// The bytes a block device has read and written since it was set up.
+std::pair<std::uint64_t, std::uint64_t> device_io(const TempMount& m) {
+  std::istringstream in(test::read_file(fs::path("/sys/block") / fs::path(m.device()).filename() / "stat"));
+  std::uint64_t f[7] = {};
+  for (auto& v : f) in >> v;
+  return {f[2] * 512, f[6] * 512};  // sectors read, sectors written
+}
+
+// A retry over a roll that was copied and verified whole but got no ledger
+// line (the logs folder could not be written) keeps every copy the card's
+// bytes prove: it needs no room for another copy, reads the card once,
+// copies and reads back nothing again, writes only the records, and the
+// records carry the proof's digests.
+TEST_F(OffloadTest, ARetryOverAVerifiedRollReadsTheCardOnceAndCopiesNothing) {
+  auto card = TempMount::loop("ext4", 64);
+  test::write_file(card.path() / "CLIPS/C001.MOV", test::pattern_bytes(16 * MiB, 1));
+  test::write_file(card.path() / "CLIPS/C002.MOV", test::pattern_bytes(8 * MiB + 5, 2));
+  const double card_bytes = 24.0 * MiB + 5;
+  // Neither drive has room for a second copy beside the first.
+  auto d1 = TempMount::tmpfs(96 * MiB);
+  auto d2 = TempMount::loop("exfat-fuse", 96);
+  json opts = {{"source", card.path().string()}, {"dests", {d1.path().string(), d2.path().string()}}};
+  TempDir broken;
+  fs::create_directories(broken.path() / "ledger.jsonl");  // no line can be written there
+  auto cut = test::run_probe({"offload", write_opts(opts).string()}, {"TIRN_DIT_LOGS=" + broken.path().string()});
+  ASSERT_EQ(cut.status, 0) << cut.raw;
+  for (const auto* d : {&d1, &d2}) ASSERT_TRUE(has_report_set(roll_on(*d)));
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto kept = inode(roll_on(d1) / "CLIPS/C001.MOV");
+
+  opts["retry"] = true;
+  const auto card_io = device_io(card);
+  const auto d2_io = device_io(d2);
+  auto retried = offload(opts);
+  ASSERT_EQ(retried.status, 0) << retried.raw;
+  EXPECT_TRUE((*retried.result())["safe"].get<bool>()) << retried.raw;
+  const double card_read = static_cast<double>(device_io(card).first - card_io.first);
+  const double d2_written = static_cast<double>(device_io(d2).second - d2_io.second);
+  EXPECT_LE(card_read, 1.1 * card_bytes) << "the card was read " << card_read / card_bytes << " times";
+  EXPECT_LE(d2_written, 0.1 * card_bytes) << "the drive was written " << d2_written / card_bytes << " times over";
+  EXPECT_EQ(inode(roll_on(d1) / "CLIPS/C001.MOV"), kept) << "the proven copy was written again";
+  for (const auto* d : {&d1, &d2}) expect_copy_of_card(roll_on(*d), card.path());
 }
 
 // What computers leave on drives by themselves (.DS_Store, ._ files,

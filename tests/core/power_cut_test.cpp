@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -355,6 +357,73 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
         expect_history_sound(point_ / kRoll, name + " after the retry");
         EXPECT_TRUE(ledger_says_verified(point_));
       }
+    }
+  }
+}
+
+
+// A retry over a roll that verified but got no ledger line takes the roll's
+// history away before anything that history lists, in one step: killed, or
+// cut off from power, after any step of its clearing, the drive holds that
+// history whole or none at all (our check and the reference tool take what
+// is there), and one more retry ends PASS.
+TEST_F(PowerCut, ARetryCutWhileClearingLeavesTheHistoryWholeOrGone) {
+  auto card = TempMount::tmpfs(32 * MiB);
+  std::map<std::string, std::string> card_files = {
+      {"DCIM/100A/C001.MOV", test::pattern_bytes(200 * 1024, 1)},
+      {"DCIM/100A/C002.MOV", test::pattern_bytes(30 * 1024, 2)},
+      {"notes.txt", "take 3 was the good one\n"},
+  };
+  for (const auto& [rel, bytes] : card_files) test::write_file(card.path() / rel, bytes);
+  json opts = {{"source", card.path().string()}, {"project", "P"},       {"roll", "A001"},
+               {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
+               {"min_copies", 1}};
+
+  // The roll as an offload leaves it when its ledger line cannot be written.
+  const fs::path start = work_->path() / "r-start";
+  fs::create_directories(start / "dest");
+  TempDir broken(work_->path());
+  fs::create_directories(broken.path() / "ledger.jsonl");
+  opts["dests"] = json::array({(start / "dest").string()});
+  opts["allow_internal"] = true;  // the folder that keeps the drive's start
+  const fs::path first_file = work_->path() / "r-first.json";
+  test::write_file(first_file, opts.dump());
+  auto first = test::run_probe({"offload", first_file.string()}, {"TIRN_DIT_LOGS=" + broken.path().string()});
+  ASSERT_TRUE(first.result()) << first.raw;
+  ASSERT_TRUE(fs::exists(start / kRoll / "ascmhl/ascmhl_chain.xml"));
+  ASSERT_TRUE(fs::exists(start / kRoll / "A001_files.csv"));
+
+  opts["dests"] = json::array({(point_ / "dest").string()});
+  opts["allow_internal"] = false;
+  opts["retry"] = true;
+  const fs::path retry_file = work_->path() / "r-retry.json";
+  test::write_file(retry_file, opts.dump());
+  const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
+
+  Run whole = run_cut(start, {"offload", retry_file.string()}, logs, std::nullopt, "r-whole");
+  ASSERT_TRUE(whole.out.result()) << whole.out.raw;
+  ASSERT_TRUE(said_safe(whole.out)) << whole.out.raw;
+  // The clearing is what the retry changes before it writes its first file.
+  const std::uint64_t first_write = first_step(whole.steps, "create", "");
+  ASSERT_GT(first_write, 2u) << fmt::format("{}", fmt::join(whole.steps, "\n"));
+
+  std::set<std::string> judged;
+  for (std::uint64_t cut = 1; cut < first_write; ++cut) {
+    const std::string name = "r-" + std::to_string(cut);
+    Run run = run_cut(start, {"offload", retry_file.string()}, logs, cut, name);
+    ASSERT_TRUE(run.cut_at);
+    // Killed: the drive holds every step done; cut off: what was flushed.
+    for (const auto& [how, kept] : {std::pair{"killed", work_->path() / (name + "-drive")}, std::pair{"cut", run.kept}}) {
+      SCOPED_TRACE(fmt::format("{} after step {}", how, cut));
+      if (!judged.insert(tree_digest(kept)).second) continue;
+      TempDir unused(work_->path());
+      CutMount back(kept, unused.path(), std::nullopt, point_);
+      expect_history_sound(point_ / kRoll, name);
+      auto retry = test::run_probe({"offload", retry_file.string()}, logs);
+      ASSERT_TRUE(retry.result()) << retry.raw;
+      EXPECT_TRUE((*retry.result())["safe"].get<bool>()) << retry.raw;
+      for (const auto& [rel, bytes] : card_files) EXPECT_EQ(test::read_file(point_ / kRoll / rel), bytes) << rel;
+      expect_history_sound(point_ / kRoll, name + " after the retry");
     }
   }
 }

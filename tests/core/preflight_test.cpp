@@ -1263,18 +1263,121 @@ TEST_F(PreflightTest, RollFoldersTheLedgerKnowsAreFinished) {
   EXPECT_EQ(r.plan.error(), refused + " It holds a copy reported by another-cart, whose ledger may list it.");
 }
 
+// Whose failed copy a roll folder holds is the ledger's to say: its last
+// line that names the folder among its destinations. When that line is this
+// card's and the copy there did not verify, a kept file whose bytes are not
+// the card's is that attempt's, to be copied again; a line of another card,
+// or one that names the copy verified, leaves such a file to end the job.
+TEST_F(PreflightTest, TheLedgerSaysWhoseFailedCopyARollFolderHolds) {
+  auto o = options("unv");
+  o.retry = true;
+  o.again = true;  // past the ledger's card rule, to the roll folder's
+  test::write_file(card->path() / "unv/clip.mov", "x");
+  const fs::path roll = roll_dir(o);
+  test::write_file(roll / "clip.mov", "y");
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  const std::string me = r.plan->fingerprint, other = "ffffffffffffffff", elsewhere = "/elsewhere/A001";
+  auto line = [&](const std::string& card, std::vector<std::string> dests, std::vector<std::string> verified) {
+    return json{{"fingerprint", card}, {"project", o.project}, {"roll", o.roll}, {"result", "FAIL"},
+                {"dests", dests},      {"verified", verified}, {"end_local", "2024-05-01 10:00:00"}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> ledger;
+    bool unverified;
+  };
+  const Case cases[] = {
+      {"no line", {}, false},
+      {"this card's attempt, its copy here failed", {line(me, {roll.string(), elsewhere}, {elsewhere})}, true},
+      {"this card's attempt, its copy here verified", {line(me, {roll.string()}, {roll.string()})}, false},
+      {"another card's attempt", {line(other, {roll.string()}, {})}, false},
+      {"another card's attempt after this card's",
+       {line(me, {roll.string()}, {}), line(other, {roll.string()}, {})}, false},
+      {"this card's attempt after another card's",
+       {line(other, {roll.string()}, {}), line(me, {roll.string()}, {})}, true},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_ledger(tmp.path() / fmt::format("logs-unv{}", k++), c.ledger);
+    r = preflight(o);
+    ASSERT_TRUE(r.plan) << r.plan.error();
+    EXPECT_EQ(r.plan->retry_unverified, std::vector<bool>{c.unverified});
+  }
+}
+
+// A roll folder's report set says which card and which computer it is
+// from (its record, else its text report). Another card's roll is never
+// offered to a retry. A copy reported by another computer, whose ledger may
+// list it, is never taken up, whatever that computer is called: the
+// record's machine id tells computers apart, and a record without one (an
+// older one) is judged by its host name.
+TEST_F(PreflightTest, ReportSetsTellTheirCardAndComputer) {
+  if (!machine_id()) GTEST_SKIP() << "this system has no machine id";
+  auto o = options("rep");
+  test::write_file(card->path() / "rep/clip.mov", "x");
+  const fs::path roll = roll_dir(o);
+  test::write_file(roll / "clip.mov", "x");
+  o.retry = true;
+  auto r = preflight(o);
+  ASSERT_TRUE(r.plan) << r.plan.error();
+  const std::string card_id = r.plan->fingerprint;
+  o.retry = false;
+  const std::string other_card = "ffffffffffffffff";
+  const std::string other_machine(32, '0');
+  auto record = [&](const std::string& card, const std::string& host, std::optional<std::string> machine) {
+    json j = {{"fingerprint", card}, {"host", host}, {"roll", "A001"}, {"result", "PASS"}};
+    if (machine) j["machine_id"] = *machine;
+    return j;
+  };
+  const std::string refused = roll.string() + " already exists and is not empty. Never overwriting.";
+  const std::string ours = " It looks like an unfinished attempt whose copy verified: re-run with --retry to finish it.";
+  struct Case {
+    const char* name;
+    std::optional<json> record;
+    std::string report;  // the text report's head; empty: none
+    std::string want;    // after the refusal
+  };
+  const Case cases[] = {
+      {"this card from this computer", record(card_id, host_name(), machine_id()), "", ours},
+      {"this card from this computer, renamed since", record(card_id, "old-name", machine_id()),
+       "TIRN DIT OFFLOAD REPORT\nMachine:    old-name\n", ours},
+      {"another computer of the same name", record(card_id, host_name(), other_machine), "",
+       " It holds a copy reported by another computer also named " + host_name() + ", whose ledger may list it."},
+      {"an older record of another computer", record(card_id, "another-cart", std::nullopt), "",
+       " It holds a copy reported by another-cart, whose ledger may list it."},
+      {"another card's roll", record(other_card, host_name(), machine_id()), "",
+       " It is another card's roll: its report names the card " + other_card + ", and this card is " + card_id + "."},
+      {"another card's text report, its record not yet written", std::nullopt,
+       "TIRN DIT OFFLOAD REPORT\nMachine:    " + host_name() + "\nCard id:    " + other_card + "\n",
+       " It is another card's roll: its report names the card " + other_card + ", and this card is " + card_id + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"A001_tirndit.json", "A001_report.txt"}) fs::remove(roll / name);
+    if (c.record) test::write_file(roll / "A001_tirndit.json", c.record->dump(2));
+    if (!c.report.empty()) test::write_file(roll / "A001_report.txt", c.report);
+    auto refusal = preflight(o);
+    ASSERT_FALSE(refusal.plan);
+    EXPECT_EQ(refusal.plan.error(), refused + c.want);
+  }
+}
+
 // The clearing removes what an attempt made and a new copy replaces, and
 // nothing else: the card's files under their names stay (the retry proved
-// them), and a folder that holds anything more is left as it is, with the
-// cause named.
+// them), one named like a piece of ours too, and a folder that holds
+// anything more is left as it is, with the cause named.
 TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   ScanResult scan;
-  scan.files = {FileEntry{"A000/clip.mov", 1, 0, 0}, FileEntry{"top.mov", 1, 0, 0}};
+  scan.files = {FileEntry{"A000/clip.mov", 1, 0, 0}, FileEntry{"top.mov", 1, 0, 0},
+                FileEntry{"ascmhl.notes.tirndit-tmp", 1, 0, 0}};
   scan.folders = {"A000", "EMPTY"};
   const AttemptNames names = attempt_names(scan, "A001");
   const fs::path roll = dest->path() / "clear" / "A001";
   auto attempt = [&] {
     test::write_file(roll / "A000/clip.mov", "x");
+    test::write_file(roll / "ascmhl.notes.tirndit-tmp", "n");
     test::write_file(roll / "top.mov.tirndit-partial", "x");
     test::write_file(roll / "A001_report.txt", "verified");
     test::write_file(roll / "ascmhl/0001_A001_2024-05-01_100000Z.mhl", "x");
@@ -1286,6 +1389,7 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   auto cleared = clear_attempt(roll, names);
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(test::read_file(roll / "A000/clip.mov"), "x");
+  EXPECT_EQ(test::read_file(roll / "ascmhl.notes.tirndit-tmp"), "n");
   EXPECT_EQ(test::read_file(roll / "A000/.DS_Store"), "mac");
   for (const char* gone : {"top.mov.tirndit-partial", "A001_report.txt", "ascmhl"})
     EXPECT_FALSE(fs::exists(roll / gone)) << gone;

@@ -418,7 +418,7 @@ TEST(Record, KeyOrderAndNulls) {
   auto j = nlohmann::ordered_json::parse(text);
   expect_keys(j,
               {"bytes", "camera", "clips", "copy_seconds", "date", "dests", "dirs", "end", "files",
-               "fingerprint", "hash", "host", "min_copies", "operator", "os", "problems",
+               "fingerprint", "hash", "host", "machine_id", "min_copies", "operator", "os", "problems",
                "project", "result", "roll", "skipped", "source", "start", "tool",
                "verify_seconds", "warnings"},
               "record");
@@ -451,6 +451,19 @@ TEST(Record, KeyOrderAndNulls) {
   EXPECT_EQ(j["tool"], "tirn-dit 2.1.1");
   EXPECT_EQ(j["os"], "linux");
   EXPECT_EQ(j["host"], host_name());
+  // What tells this computer from another of the same name, never the
+  // system's own id as it is.
+  if (auto id = machine_id()) {
+    EXPECT_EQ(j["machine_id"], *id);
+    EXPECT_EQ(id->size(), 32u);
+    for (const char* system_id : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+      if (std::filesystem::exists(system_id)) {
+        EXPECT_EQ(test::read_file(system_id).find(*id), std::string::npos);
+      }
+    }
+  } else {
+    EXPECT_TRUE(j["machine_id"].is_null());
+  }
   EXPECT_EQ(j["min_copies"], 2);
   EXPECT_EQ(j["operator"], "Ana");
   EXPECT_EQ(j["fingerprint"], "0123456789abcdef");
@@ -463,7 +476,7 @@ TEST(Record, KeyOrderAndNulls) {
   // Nothing clipped and nothing left out: empty arrays, not missing keys.
   OffloadReport bare;
   json b = record_json(bare);
-  EXPECT_EQ(b.size(), 25u);
+  EXPECT_EQ(b.size(), 26u);
   EXPECT_EQ(b["clips"], json::array());
   EXPECT_EQ(b["skipped"], json::array());
   EXPECT_EQ(b["dests"], json::array());

@@ -9,6 +9,13 @@
 //                            (a read that starts before it stops short there)
 //   --eio-write REL:OFFSET   writes of REL at or past OFFSET fail with EIO
 //   --flip REL:OFFSET        the byte at OFFSET of REL reads back inverted
+//   --flip-first-open REL:OFFSET  reads of REL through its first opening
+//                            have the byte at OFFSET inverted; every later
+//                            opening reads right (a card reader that misread
+//                            a file while it was copied)
+//   --flip-write REL:OFFSET  the first write of REL that holds OFFSET stores
+//                            that byte inverted (a drive that stores a byte
+//                            wrong, and reads back what it stored)
 //   --hang-open REL          opening REL hangs, and so does every call after it
 //   --hang-open-nth REL:N    the Nth opening of REL hangs (the ones before it
 //                            go on), and so does every call after it
@@ -43,6 +50,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,7 +76,7 @@ struct Fault {
 
 struct Config {
   std::string backing;
-  std::vector<Fault> eio_read, eio_write, flip, hang_read;
+  std::vector<Fault> eio_read, eio_write, flip, flip_first_open, flip_write, hang_read;
   std::vector<std::string> hang_open;
   std::vector<Fault> hang_open_nth;  // offset: which opening, from 1
   std::optional<std::uint64_t> hang_after_write;
@@ -166,10 +174,11 @@ std::optional<std::uint64_t> fault_at(const std::vector<Fault>& faults, const ch
 int result(int rc) { return rc == 0 ? 0 : -errno; }
 
 // An open file: its backing descriptor and the name it was opened by (calls
-// on open files come without a path).
+// on open files come without a path), and the offsets it misreads.
 struct OpenFile {
   int fd;
   std::string path;
+  std::vector<std::uint64_t> flips = {};
 };
 
 OpenFile& open_file(const fuse_file_info* fi) { return *reinterpret_cast<OpenFile*>(fi->fh); }
@@ -297,9 +306,25 @@ void hang_if_named(const char* path) {
   if (nth) hang_from_now();
 }
 
+// Whether this is the first time a once-only fault is met (a call on its
+// path that holds its offset, or with `anywhere`, any call on its path):
+// true once per fault, whichever thread asks.
+bool first_time(const Fault& f, const char* path, std::uint64_t start, std::uint64_t n, bool anywhere = false) {
+  static std::mutex mu;
+  static std::vector<const Fault*> spent;
+  if (!same(path, f.path) || (!anywhere && (f.offset < start || f.offset >= start + n))) return false;
+  std::lock_guard lk(mu);
+  if (std::find(spent.begin(), spent.end(), &f) != spent.end()) return false;
+  spent.push_back(&f);
+  return true;
+}
+
 int opened(const char* path, int fd, fuse_file_info* fi) {
   if (fd < 0) return -errno;
-  fi->fh = reinterpret_cast<std::uint64_t>(new OpenFile{fd, path});
+  auto* file = new OpenFile{fd, path};
+  for (const auto& f : config.flip_first_open)
+    if (first_time(f, path, 0, 0, true)) file->flips.push_back(f.offset);
+  fi->fh = reinterpret_cast<std::uint64_t>(file);
   fi->direct_io = 1;
   return 0;
 }
@@ -353,6 +378,8 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   for (const auto& f : config.flip)
     if (same(path, f.path) && f.offset >= start && f.offset < start + static_cast<std::uint64_t>(n))
       buf[f.offset - start] = static_cast<char>(~buf[f.offset - start]);
+  for (std::uint64_t at : open_file(fi).flips)
+    if (at >= start && at < start + static_cast<std::uint64_t>(n)) buf[at - start] = static_cast<char>(~buf[at - start]);
   return static_cast<int>(n);
 }
 
@@ -367,7 +394,13 @@ int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
   const auto start = static_cast<std::uint64_t>(off);
   if (at_fault(config.eio_write, path, start, size)) return -EIO;
   throttle(size);
-  ssize_t n = ::pwrite(fd_of(fi), buf, size, off);
+  std::string stored;
+  for (const auto& f : config.flip_write)
+    if (first_time(f, path, start, size)) {
+      if (stored.empty()) stored.assign(buf, size);
+      stored[f.offset - start] = static_cast<char>(~stored[f.offset - start]);
+    }
+  ssize_t n = ::pwrite(fd_of(fi), stored.empty() ? buf : stored.data(), size, off);
   if (n < 0) return -errno;
   bytes_written += static_cast<std::uint64_t>(n);
   return static_cast<int>(n);
@@ -421,6 +454,7 @@ bool parse_fault(const char* arg, Fault& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: faultfs [--eio-read REL:OFFSET] [--eio-write REL:OFFSET] [--flip REL:OFFSET]\n"
+               "               [--flip-first-open REL:OFFSET] [--flip-write REL:OFFSET]\n"
                "               [--hang-open REL] [--hang-open-nth REL:N] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync] [--hang-fsync-alone]\n"
                "               [--renumber-inodes]\n"
                "               BACKING MOUNTPOINT\n");
@@ -434,13 +468,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--eio-read" || a == "--eio-write" || a == "--flip" || a == "--hang-read" || a == "--hang-open-nth") {
+    if (a == "--eio-read" || a == "--eio-write" || a == "--flip" || a == "--flip-first-open" || a == "--flip-write" ||
+        a == "--hang-read" || a == "--hang-open-nth") {
       const char* v = value();
       Fault f;
       if (!v || !parse_fault(v, f)) return usage();
       (a == "--eio-read"    ? config.eio_read
        : a == "--eio-write" ? config.eio_write
        : a == "--flip"      ? config.flip
+       : a == "--flip-first-open" ? config.flip_first_open
+       : a == "--flip-write" ? config.flip_write
        : a == "--hang-read" ? config.hang_read
                             : config.hang_open_nth)
           .push_back(f);
