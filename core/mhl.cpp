@@ -716,6 +716,17 @@ std::vector<std::string> generation_ignore_list(const std::vector<HashEntry>& fi
   return generation_ignore_list_of(HashEntryList(files), folders, left_out);
 }
 
+bool in_history_folder(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    if (path.substr(start, slash == std::string_view::npos ? path.npos : slash - start) == kHistoryFolder)
+      return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 bool generation_ignores(std::string_view path, bool is_folder) {
   std::size_t start = 0;
   while (true) {
@@ -723,8 +734,8 @@ bool generation_ignores(std::string_view path, bool is_folder) {
     std::string_view comp = path.substr(start, slash == std::string_view::npos ? path.npos
                                                                                : slash - start);
     if (comp == kHistoryFolder) return true;
-    // A history being begun, or what a cut left of one.
-    if (comp.starts_with("ascmhl.") && comp.ends_with(".tirndit-tmp")) return true;
+    // A history being begun by another writer.
+    if (history_start_name(comp)) return true;
     if (slash == std::string_view::npos) {
       if (!is_folder && (comp.ends_with(".tirndit-partial") || comp.ends_with(".tirndit-tmp")))
         return true;
@@ -871,8 +882,10 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
     std::vector<std::string> carried, const GenerationBeneath* beneath = nullptr) {
   std::vector<std::uint32_t> listed;
   std::vector<std::string> left_out = given_left_out;
+  // The caller says which files a generation lists; what lies in a history
+  // folder it cannot list, whatever it is.
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!generation_ignores(all.path(i), false)) listed.push_back(static_cast<std::uint32_t>(i));
+    if (!in_history_folder(all.path(i))) listed.push_back(static_cast<std::uint32_t>(i));
     else if (!all.absent(i)) left_out.emplace_back(all.path(i));
   }
   PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, std::move(carried), {}, {}, {}};
@@ -881,7 +894,7 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
   const IgnoreList carried_list(g.carried);
   std::vector<std::string> folders;
   for (const auto& d : given_folders)
-    if (!generation_ignores(d, true) && !carried_list.leaves_out(d)) folders.push_back(d);
+    if (!in_history_folder(d) && !carried_list.leaves_out(d)) folders.push_back(d);
   g.folders = folders_with_parents_of(g.files, std::move(folders));
 
   auto bad_name = [&](std::string_view what) {
@@ -904,12 +917,12 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
     // its folders' hashes take it in.
     std::vector<std::uint32_t> below;
     for (std::size_t i = 0; i < beneath->files->size(); ++i)
-      if (!generation_ignores(beneath->files->path(i), false)) below.push_back(static_cast<std::uint32_t>(i));
+      if (!in_history_folder(beneath->files->path(i))) below.push_back(static_cast<std::uint32_t>(i));
     ListedFiles below_files(*beneath->files, std::move(below));
     JoinedFiles every(g.files, below_files);
     std::vector<std::string> every_folder = g.folders;
     for (const auto& d : beneath->folders)
-      if (!generation_ignores(d, true)) every_folder.push_back(d);
+      if (!in_history_folder(d)) every_folder.push_back(d);
     every_folder = folders_with_parents_of(every, std::move(every_folder));
     std::unordered_set<std::string_view> seen;
     std::erase_if(every_folder, [&](const std::string& d) { return !seen.insert(d).second; });
@@ -1136,7 +1149,8 @@ std::expected<std::vector<ChainEntry>, std::string> chain_to_continue(const fs::
   if (!read.well_formed) return refuse("is not well-formed XML");
   if (read.hashlist_tags > read.entries.size()) return refuse("holds entries that cannot be read");
   // A chain that names nothing beside generations of ours is a first
-  // history cut before its chain named the generation: those are cleared.
+  // history cut before its chain named the generation: settling takes those
+  // back into it.
   if (read.entries.empty() && generation_files > 0 &&
       (*text != render_chain({}) || generation_files > own_generation_files(history)))
     return refuse("lists no generation, though the history holds generation files");
@@ -1159,12 +1173,24 @@ std::pair<std::size_t, std::uint64_t> generation_files_in(const fs::path& histor
 
 }  // namespace
 
+std::optional<std::string> history_folder_not_real(const fs::path& root) {
+  const fs::path history = root / kHistoryFolder;
+  struct stat st {};
+  if (::lstat(history.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) return fmt::format("{} is not a folder", display_path(history));
+  std::error_code ec;
+  const fs::path to = fs::read_symlink(history, ec);
+  return fmt::format("{} is a symbolic link{}, not a folder inside {}: no ASC MHL history is read or written "
+                     "through it",
+                     display_path(history), ec ? std::string() : fmt::format(" to {}", display_path(to)),
+                     display_path(root));
+}
+
 std::optional<std::string> history_cannot_continue(const fs::path& root) {
   const fs::path history = root / kHistoryFolder;
+  if (auto why = history_folder_not_real(root)) return why;
   std::error_code ec;
-  const auto type = fs::status(history, ec).type();
-  if (type == fs::file_type::not_found) return std::nullopt;
-  if (type != fs::file_type::directory) return fmt::format("{} is not a folder", display_path(history));
+  if (fs::symlink_status(history, ec).type() == fs::file_type::not_found) return std::nullopt;
   auto continued = chain_to_continue(history, generation_files_in(history).first);
   if (!continued) return continued.error();
   return std::nullopt;
@@ -1260,7 +1286,6 @@ std::expected<std::string, std::string> write_generation_in(
     return refused(taken.error());
   }
   history_write_step("locked");
-  if (auto cleared = clear_unfinished_starts(root); !cleared) return refused(cleared.error());
 
   // Earlier generations and their protection are never given up: a chain
   // that is there but cannot be read, or generation files without a chain,
@@ -1276,7 +1301,6 @@ std::expected<std::string, std::string> write_generation_in(
   auto continued = chain_to_continue(history, generation_files_in(history).first);
   if (!continued) return refused(continued.error());
   std::vector<ChainEntry> entries = std::move(*continued);
-  if (auto cleared = clear_unfinished_writes(history, entries); !cleared) return refused(cleared.error());
   const auto found = generation_files_in(history);
   std::uint64_t greatest = found.second;
   for (const auto& e : entries) greatest = std::max<std::uint64_t>(greatest, e.sequence);
@@ -1373,9 +1397,8 @@ std::expected<std::string, std::string> write_generation_in(
     if (top + 1 != sequence) {
       const auto renumbered = static_cast<std::uint32_t>(top + 1);
       const std::string renamed = generation_file_name(renumbered, root, created.secs);
-      if (::renameat2(AT_FDCWD, (history / name).c_str(), AT_FDCWD, (history / renamed).c_str(),
-                      RENAME_NOREPLACE) != 0)
-        return take_back(fmt::format("cannot write {}: {}", display_path(history / renamed), io_error_text(errno)));
+      if (int err = rename_to_free_name(history / name, history / renamed); err != 0)
+        return take_back(fmt::format("cannot write {}: {}", display_path(history / renamed), io_error_text(err)));
       sequence = renumbered;
       name = renamed;
     }

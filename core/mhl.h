@@ -181,9 +181,16 @@ std::string ignore_pattern_literal(std::string_view path);
 std::vector<std::string> folders_with_parents(const std::vector<HashEntry>& files,
                                               std::vector<std::string> folders);
 
-// True for what a generation never lists: anything named "ascmhl" at any
-// depth or inside such a folder, and unfinished files of the system
-// (".tirndit-partial", ".tirndit-tmp").
+// True for a path that is named "ascmhl" or lies inside such a folder at
+// any depth: no generation can list it (ASC MHL tools keep those folders to
+// themselves).
+bool in_history_folder(std::string_view path);
+
+// True for what a seal or a check passes over in a folder when no record
+// of the folder names it: what in_history_folder names, a first history
+// another writer of ours is building (see history_start_name), and files
+// named as the system's unfinished files (".tirndit-partial",
+// ".tirndit-tmp"). A generation lists what its caller gives it.
 bool generation_ignores(std::string_view path, bool is_folder);
 
 // Sort order of generation entries: "/" counts as byte 0, then bytewise.
@@ -222,7 +229,7 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
 // but cannot be read in full, when the history holds generation files but
 // no chain, or when a name holds a character XML cannot carry; a failed
 // write takes back what it made (the history folder, the generation file).
-// What `generation_ignores` names is left out of the lists. `left_out`
+// What `in_history_folder` names is left out of the lists. `left_out`
 // names what lies in the root unlisted (see generation_ignore_list). The
 // ignore patterns of the history's newest generation are carried on beside
 // our own; a listed entry they match is taken back from them.
@@ -450,6 +457,10 @@ void find_rolls(const std::filesystem::path& root, const std::string& rel, unsig
 // True when folder/ascmhl holds generation files but no chain file: a
 // history that cannot be proved, and must not be written to.
 bool history_without_chain(const std::filesystem::path& folder);
+
+// Why the history folder of `root` is no folder of its own inside it (a
+// symbolic link, or not a folder), or none when it is one or is missing.
+std::optional<std::string> history_folder_not_real(const std::filesystem::path& root);
 
 // Why no generation can be added to the history in root/"ascmhl" (that is
 // something other than a folder, holds generations without a chain file,

@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -40,10 +45,57 @@ std::function<void(std::string_view)> write_hook;
 
 bool locks_refused(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
 
-bool own_history_entry(std::string_view name) {
-  return name == kChainFile || name == kHistoryLockFile || generation_number(name) ||
-         name.ends_with(".tirndit-tmp");
+constexpr std::string_view kTempEnding = ".tirndit-tmp";
+
+// The lock file an earlier version kept beside the history folder, and the
+// first line it wrote into it.
+constexpr std::string_view kLockBeside = "ascmhl.lock.tirndit-tmp";
+constexpr std::string_view kLockBesideHead = "tirn-dit history lock\n";
+
+bool lower_hex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+// The chain's name, or a generation's.
+bool history_file_name(std::string_view name) {
+  return name == kChainFile || (generation_number(name) && is_mhl_name(name));
+}
+
+// A temporary of our history writes: the chain's or a generation's name,
+// the random tag of the write or none, then ".tirndit-tmp" (twice for a
+// staged chain, which is itself written through a temporary). Any other
+// name that ends so is someone's file.
+bool own_temporary_name(std::string_view name) {
+  if (!name.ends_with(kTempEnding)) return false;
+  name.remove_suffix(kTempEnding.size());
+  if (name.ends_with(kTempEnding)) name.remove_suffix(kTempEnding.size());
+  if (history_file_name(name)) return true;
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && lower_hex(name.substr(dot + 1)) && history_file_name(name.substr(0, dot));
+}
+
+bool regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool names_us_as_tool(std::string_view head) {
+  return head.find(fmt::format(">{}</tool>", kToolName)) != std::string_view::npos;
+}
+
+// The bytes of a generation file that stands whole under its final name and
+// was written by us: it names this system as its tool, reads as an MHL file
+// and ends as our generations end.
+std::optional<std::string> whole_generation_of_ours(const fs::path& file) {
+  if (!regular_file(file)) return std::nullopt;
+  auto bytes = read_regular_file(file);
+  if (!bytes || !names_us_as_tool(std::string_view(*bytes).substr(0, 65536)) || !bytes->ends_with("</hashlist>\n") ||
+      !read_hash_entries(*bytes))
+    return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool recorded_as(const RecordedFiles& recorded, std::string_view rel) { return recorded && recorded(rel); }
 
 }  // namespace
 
@@ -52,7 +104,15 @@ bool generation_written_by_us(const fs::path& generation) {
   (void)read_regular_file_in_pieces(generation, [&](std::string_view piece) {
     if (head.size() < 65536) head.append(piece.substr(0, 65536 - head.size()));
   });
-  return head.find(fmt::format(">{}</tool>", kToolName)) != std::string::npos;
+  return names_us_as_tool(head);
+}
+
+bool history_start_name(std::string_view name) {
+  if (name == "ascmhl.tirndit-tmp") return true;
+  const std::string_view lead = "ascmhl.";
+  if (!name.starts_with(lead) || !name.ends_with(kTempEnding)) return false;
+  const auto tag = name.substr(lead.size(), name.size() - lead.size() - kTempEnding.size());
+  return tag.size() == 16 && lower_hex(tag);
 }
 
 namespace {
@@ -101,17 +161,21 @@ std::string stage_name() {
   return fmt::format("{}.{:08x}{:08x}.tirndit-tmp", kHistoryFolder, rd(), rd());
 }
 
-// Whether the history folder holds what a cut write left for us to settle:
-// a temporary, a generation of ours the chain does not name, or nothing but
-// the lock of a first write cut before its chain.
-bool history_unsettled(const fs::path& history) {
+// The path of an entry of the history folder, relative to its root.
+std::string in_history(std::string_view name) { return fmt::format("{}/{}", kHistoryFolder, name); }
+
+// Whether the history folder of `root` holds what a cut write left for us
+// to settle: a temporary of ours, a generation of ours the chain does not
+// name, or nothing but the lock of a first write cut before its chain.
+bool history_unsettled(const fs::path& root, const RecordedFiles& recorded) {
+  const fs::path history = root / kHistoryFolder;
   auto names = list_dir_names(history);
   if (!names) return false;
   bool chain = false, generations = false, lock = false;
   for (const auto& n : *names) {
     if (n.raw == kChainFile) chain = true;
     else if (n.raw == kHistoryLockFile) lock = true;
-    else if (n.raw.ends_with(".tirndit-tmp")) return true;
+    else if (own_temporary_name(n.raw) && !recorded_as(recorded, in_history(n.text))) return true;
     else if (generation_number(n.raw)) generations = true;
   }
   if (!generations && ((lock && !chain) || (chain && empty_chain_of_ours(history)))) return true;
@@ -119,10 +183,9 @@ bool history_unsettled(const fs::path& history) {
   std::unordered_set<std::string> listed;
   for (const auto& e : parse_chain(history / kChainFile))
     if (auto file = chain_file_name(e.path)) listed.emplace(*file);
-  std::error_code ec;
   for (const auto& n : *names)
-    if (generation_number(n.raw) && !listed.contains(n.raw) && fs::is_regular_file(history / n.raw, ec) &&
-        generation_written_by_us(history / n.raw))
+    if (generation_number(n.raw) && !listed.contains(n.raw) && regular_file(history / n.raw) &&
+        !recorded_as(recorded, in_history(n.text)) && generation_written_by_us(history / n.raw))
       return true;
   return false;
 }
@@ -150,11 +213,73 @@ void begin_chain(const fs::path& history) {
   history_write_step("chain begun");
 }
 
-bool starts_beside(const fs::path& root) {
-  auto names = list_dir_names(root, [](std::string_view n) {
-    return n.starts_with("ascmhl.") && n.ends_with(".tirndit-tmp");
-  });
-  return names && !names->empty();
+// What a first history of ours, cut before it took its name, left in a
+// folder of its own beside the history folder. Its own records prove it
+// ours: each entry is its chain (as our writes render it), its lock, a
+// temporary of its writes or a whole generation of ours (with the C4 the
+// chain gives it, where the chain names it). Anything else in it was taken
+// from the history folder by an earlier version, which built the chain
+// beside what it took; without such a chain the folder is someone else's.
+struct CutStart {
+  bool ours = false;
+  std::vector<std::string> taken;  // names as the system gives them
+};
+
+CutStart judge_cut_start(const fs::path& folder) {
+  CutStart out;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  auto names = list_dir_names(folder);
+  if (!names) return out;
+  bool chain = false;
+  std::unordered_map<std::string, std::string> named;  // generation file -> its C4
+  if (std::any_of(names->begin(), names->end(), [](const ListedName& n) { return n.raw == kChainFile; })) {
+    auto text = read_regular_file(folder / kChainFile, kChainReadLimit);
+    if (!text) return out;
+    auto entries = parse_chain_text(*text);
+    if (render_chain(entries) != *text) return out;
+    for (const auto& e : entries)
+      if (auto file = chain_file_name(e.path)) named.emplace(*file, e.c4);
+    chain = true;
+  }
+  for (const auto& n : *names) {
+    if (n.raw == kChainFile) continue;
+    const fs::path entry = folder / n.raw;
+    if (n.raw == kHistoryLockFile || own_temporary_name(n.raw)) {
+      if (!regular_file(entry)) return out;
+    } else if (history_file_name(n.raw)) {
+      auto bytes = whole_generation_of_ours(entry);
+      if (!bytes) return out;
+      if (auto it = named.find(n.raw); it != named.end() && it->second != c4_id(*bytes)) return out;
+    } else {
+      out.taken.push_back(n.raw);
+    }
+  }
+  out.ours = chain || out.taken.empty();
+  return out;
+}
+
+// The earlier version's lock file beside the history folder, known by the
+// line it begins with.
+bool lock_beside_of_ours(const fs::path& file) {
+  if (!regular_file(file)) return false;
+  auto text = read_regular_file(file, 4096);
+  return text && text->starts_with(kLockBesideHead);
+}
+
+// What a cut start left beside the history folder of `root` for us to
+// settle, as the names of its entries.
+std::vector<std::string> starts_beside(const fs::path& root, const RecordedFiles& recorded) {
+  std::vector<std::string> out;
+  auto names = list_dir_names(root, [](std::string_view n) { return history_start_name(n) || n == kLockBeside; });
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (recorded_as(recorded, n.text)) continue;
+    const fs::path left = root / n.raw;
+    const bool ours = n.raw == kLockBeside ? lock_beside_of_ours(left) : judge_cut_start(left).ours;
+    if (ours) out.push_back(n.raw);
+  }
+  return out;
 }
 
 }  // namespace
@@ -181,6 +306,13 @@ std::expected<void, std::string> HistoryLock::take_in(const fs::path& history, c
                                                       bool place) {
   release();
   pass_test_gate();
+  // A history folder that is a link would carry our writes to wherever it
+  // leads: another folder's history, or the clips themselves.
+  if (place) {
+    struct stat st {};
+    if (::lstat(history.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(*history_folder_not_real(root));
+  }
   const fs::path lock = history / kHistoryLockFile;
   const auto until = std::chrono::steady_clock::now() + kLockWait;
   bool told = false;
@@ -289,81 +421,142 @@ HistoryWaitNotice::~HistoryWaitNotice() { wait_notice = outer_; }
 
 // ---- What a cut or a crash left ----
 
-std::expected<void, std::string> clear_unfinished_starts(const fs::path& root) {
-  auto names = list_dir_names(root, [](std::string_view n) {
-    return n.starts_with("ascmhl.") && n.ends_with(".tirndit-tmp");
-  });
-  if (!names) return std::unexpected(names.error());
+namespace {
+
+// Settles what cut starts left beside the history folder of `root` (see
+// starts_beside): what an earlier version took from the history folder goes
+// back into it, and the rest goes.
+std::expected<void, std::string> clear_unfinished_starts(const fs::path& root, const RecordedFiles& recorded) {
+  const std::vector<std::string> names = starts_beside(root, recorded);
   const fs::path history = root / kHistoryFolder;
-  for (const auto& n : *names) {
-    const fs::path left = root / n.raw;
+  for (const auto& name : names) {
+    const fs::path left = root / name;
     std::error_code ec;
-    if (fs::symlink_status(left, ec).type() == fs::file_type::directory) {
-      // A first history another writer is building here for a folder
-      // further down is that writer's.
-      if (stage_in_use(left)) continue;
-      // What the history folder held before the start (a .DS_Store, notes)
-      // goes back into it; the history begun there was never in place.
-      auto inside = list_dir_names(left);
-      if (!inside) return std::unexpected(inside.error());
-      bool moved = false;
-      for (const auto& e : *inside) {
-        if (own_history_entry(e.raw)) continue;
-        if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
-        if (::rename((left / e.raw).c_str(), (history / e.raw).c_str()) != 0) {
-          // The drive kept it in both places: the one in the history stays.
-          if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
-            return std::unexpected(fmt::format("cannot move {} back into {}: {}", display_path(left / e.raw),
-                                               display_path(history), io_error_text(errno)));
-        }
-        moved = true;
-      }
-      if (moved)
-        if (auto synced = sync_folder(history); !synced) return std::unexpected(synced.error());
+    if (name == kLockBeside) {
+      if (::unlink(left.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("cannot clear {}: {}", display_path(left), io_error_text(errno)));
+      continue;
     }
+    // A first history another writer is building here for a folder
+    // further down is that writer's.
+    if (stage_in_use(left)) continue;
+    const CutStart start = judge_cut_start(left);
+    if (!start.ours) continue;
+    for (const auto& e : start.taken) {
+      if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
+      if (::rename((left / e).c_str(), (history / e).c_str()) != 0) {
+        // The drive kept it in both places: the one in the history stays.
+        if (errno != EEXIST && errno != ENOTEMPTY && errno != EISDIR && errno != ENOTDIR)
+          return std::unexpected(fmt::format("cannot move {} back into {}: {}", display_path(left / e),
+                                             display_path(history), io_error_text(errno)));
+      }
+    }
+    if (!start.taken.empty())
+      if (auto synced = sync_folder(history); !synced) return std::unexpected(synced.error());
     fs::remove_all(left, ec);
     if (ec) return std::unexpected(fmt::format("cannot clear {}: {}", display_path(left), io_error_text(ec)));
   }
   // Cleared for good before anything is written after it.
-  if (!names->empty()) return sync_folder(root);
+  if (!names.empty()) return sync_folder(root);
   return {};
 }
 
-std::expected<void, std::string> clear_unfinished_writes(const fs::path& history,
-                                                         const std::vector<ChainEntry>& chain) {
+// Generations of ours that stand whole under their final names and that
+// the chain does not name (another program rewrote the chain from what it
+// read before ours was added, or a write of ours was cut between its
+// generation and its chain) go back into the chain: under their own
+// number when no other generation has it and it follows every number the
+// chain names, else under the next free number. A generation's number is
+// only in its file name, never in its bytes, so its C4 stays.
+std::expected<void, std::string> take_back_generations(const fs::path& history, std::vector<ChainEntry> chain,
+                                                       const RecordedFiles& recorded) {
+  auto names = list_dir_names(history);
+  if (!names) return std::unexpected(names.error());
+  std::unordered_set<std::string> listed;
+  std::set<std::uint64_t> chained;
+  for (const auto& e : chain) {
+    if (auto file = chain_file_name(e.path)) listed.emplace(*file);
+    chained.insert(e.sequence);
+  }
+  std::map<std::uint64_t, std::size_t> carried;  // generation files per number
+  struct Unnamed {
+    std::uint64_t number;
+    std::string name;
+    std::string c4;
+  };
+  std::vector<Unnamed> unnamed;
+  for (const auto& n : *names) {
+    auto number = generation_number(n.raw);
+    if (!number || !is_mhl_name(n.raw)) continue;
+    ++carried[*number];
+    if (listed.contains(n.raw) || recorded_as(recorded, in_history(n.text))) continue;
+    if (auto bytes = whole_generation_of_ours(history / n.raw)) unnamed.push_back({*number, n.raw, c4_id(*bytes)});
+  }
+  if (unnamed.empty()) return {};
+  std::sort(unnamed.begin(), unnamed.end(),
+            [](const Unnamed& a, const Unnamed& b) { return std::tie(a.number, a.name) < std::tie(b.number, b.name); });
+  std::uint64_t top = chained.empty() ? 0 : *chained.rbegin();
+  std::uint64_t files_top = carried.empty() ? 0 : carried.rbegin()->first;
+  for (const auto& u : unnamed) {
+    std::uint64_t number = u.number;
+    std::string name = u.name;
+    if (number <= top || carried[number] > 1) {
+      number = std::max(top, files_top) + 1;
+      if (number > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(fmt::format("cannot add {} to the chain of {}: no sequence number is left",
+                                           display_path(history / u.name), display_path(history)));
+      name = fmt::format("{:04}{}", number, u.name.substr(u.name.find('_')));
+      if (int err = rename_to_free_name(history / u.name, history / name); err != 0)
+        return std::unexpected(fmt::format("cannot rename {} to {}: {}", display_path(history / u.name), name,
+                                           io_error_text(err)));
+      --carried[u.number];
+      ++carried[number];
+      files_top = number;
+    }
+    chain.push_back({static_cast<std::uint32_t>(number), name, u.c4});
+    top = std::max(top, number);
+  }
+  if (auto written = write_chain(history / kChainFile, std::move(chain)); !written) return written;
+  return sync_folder(history);
+}
+
+// Settles what cut writes left in the history folder of `root` given the
+// chain read there: temporaries of ours go, and whole generations of ours
+// go back into the chain. Only a write that never got its final name is a
+// leftover.
+std::expected<void, std::string> clear_unfinished_writes(const fs::path& root, const std::vector<ChainEntry>& chain,
+                                                         const RecordedFiles& recorded) {
+  const fs::path history = root / kHistoryFolder;
   std::error_code ec;
   if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
   auto names = list_dir_names(history);
   if (!names) return std::unexpected(names.error());
-  std::unordered_set<std::string> listed;
-  for (const auto& e : chain)
-    if (auto file = chain_file_name(e.path)) listed.emplace(*file);
   bool cleared = false;
   for (const auto& n : *names) {
     const fs::path p = history / n.raw;
-    const bool unfinished = n.raw.ends_with(".tirndit-tmp") && fs::is_regular_file(p, ec);
-    const bool unnamed = generation_number(n.raw) && !listed.contains(n.raw) && fs::is_regular_file(p, ec) &&
-                         generation_written_by_us(p);
-    if (!unfinished && !unnamed) continue;
+    if (!own_temporary_name(n.raw) || !regular_file(p) || recorded_as(recorded, in_history(n.text))) continue;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(fmt::format("cannot clear {}: {}", display_path(p), io_error_text(errno)));
     cleared = true;
   }
-  if (cleared) return sync_folder(history);
-  return {};
+  if (cleared)
+    if (auto synced = sync_folder(history); !synced) return synced;
+  return take_back_generations(history, chain, recorded);
 }
 
-std::expected<void, std::string> settle_history(const fs::path& root) {
+}  // namespace
+
+std::expected<void, std::string> settle_history(const fs::path& root, const RecordedFiles& recorded) {
   const fs::path history = root / kHistoryFolder;
   std::error_code ec;
   const bool there = fs::symlink_status(history, ec).type() == fs::file_type::directory;
-  if (!starts_beside(root) && (!there || !history_unsettled(history))) return {};
+  if (starts_beside(root, recorded).empty() && (!there || !history_unsettled(root, recorded))) return {};
   // A folder we cannot write (a card mounted read-only) stays as it is.
   if (::access((there ? history : root).c_str(), W_OK) != 0) return {};
 
   HistoryLock lock;
   if (auto taken = lock.take(root, /*make=*/false); !taken) return taken;
-  if (auto cleared = clear_unfinished_starts(root); !cleared) return cleared;
+  if (auto cleared = clear_unfinished_starts(root, recorded); !cleared) return cleared;
   if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
   // A history that cannot be continued is named by the check or the seal;
   // nothing of it is cleared.
@@ -381,35 +574,23 @@ std::expected<void, std::string> settle_history(const fs::path& root) {
     // outer history lists, or for a broken one.
     bool only_ours = true;
     for (const auto& n : *names) {
+      if (recorded_as(recorded, in_history(n.text))) {
+        only_ours = false;
+        continue;
+      }
       if (n.raw == kHistoryLockFile) continue;
-      if (n.raw.ends_with(".tirndit-tmp") || n.raw == kChainFile) {
+      if (own_temporary_name(n.raw) || n.raw == kChainFile) {
         ::unlink((history / n.raw).c_str());
         continue;
       }
       only_ours = false;
     }
-    ::unlink((history / kHistoryLockFile).c_str());
+    if (!recorded_as(recorded, in_history(kHistoryLockFile))) ::unlink((history / kHistoryLockFile).c_str());
     if (only_ours) ::rmdir(history.c_str());
     lock.release();
     return sync_folder(only_ours ? root : history);
   }
-  return clear_unfinished_writes(history, parse_chain(history / kChainFile));
-}
-
-bool history_leftover(std::string_view path) {
-  // The lock or a temporary of ours in a history folder, or anything in a
-  // first history of ours built there.
-  std::string_view above;
-  for (std::size_t at = 0; at <= path.size();) {
-    const auto slash = std::min(path.find('/', at), path.size());
-    const std::string_view name = path.substr(at, slash - at);
-    if (above == kHistoryFolder &&
-        (name.ends_with(".tirndit-tmp") || (name == kHistoryLockFile && slash == path.size())))
-      return true;
-    above = name;
-    at = slash + 1;
-  }
-  return false;
+  return clear_unfinished_writes(root, parse_chain(history / kChainFile), recorded);
 }
 
 // ---- A first history inside another one ----
@@ -454,15 +635,15 @@ std::optional<fs::path> history_stage_place(const fs::path& root) {
 }
 
 std::expected<fs::path, std::string> make_history_stage(const fs::path& place) {
-  // What a cut first history left here before goes first.
-  if (auto names = list_dir_names(place, [](std::string_view n) {
-        return n.starts_with("ascmhl.") && n.ends_with(".tirndit-tmp");
-      })) {
+  // What a cut first history left here before goes first: a folder its
+  // own records prove ours, which took nothing from anywhere.
+  if (auto names = list_dir_names(place, history_start_name)) {
     for (const auto& n : *names) {
       std::error_code ec;
       const fs::path left = place / n.raw;
-      if (fs::symlink_status(left, ec).type() == fs::file_type::directory && !stage_in_use(left))
-        fs::remove_all(left, ec);
+      if (stage_in_use(left)) continue;
+      const CutStart start = judge_cut_start(left);
+      if (start.ours && start.taken.empty()) fs::remove_all(left, ec);
     }
   }
   const fs::path stage = place / stage_name();

@@ -14,9 +14,11 @@
 // inside "ascmhl", the one folder every ASC MHL tool leaves to the tools
 // themselves; a history folder comes into being only with its chain, made
 // under a name of ours and renamed into place, and a first history inside
-// another one only whole (see history_stage_place). What a cut write left
-// is finished or undone by the next writer under the lock, and by
-// settle_history at the start of every seal and check.
+// another one only whole (see history_stage_place). A write clears only
+// what it made itself, under names carrying a random tag of its own; what
+// a cut write left is finished or undone by settle_history at the start of
+// every seal and check, judged by our own records (a chain in our own
+// rendering, the C4s it gives) and never by a name alone.
 //
 // Any thread may take a lock; a notice (HistoryWaitNotice) and the stop
 // flag are read on the taking thread.
@@ -87,22 +89,31 @@ class HistoryWaitNotice {
   const std::function<void(const std::string&)>* outer_ = nullptr;
 };
 
+// Paths relative to a folder that the folder's own records (a roll's
+// report set) name as its files, or a folder holding such a path: a copied
+// card file, never ours to clear, move or take into a chain, whatever its
+// name. Empty when no record says anything.
+using RecordedFiles = std::function<bool(std::string_view rel)>;
+
 // Finishes or undoes what a cut write left in the history of `root`, under
 // its lock: a history folder that holds nothing but what a first write of
 // ours left (the lock, the empty chain it begins with, temporaries) goes
-// again, or keeps only what else it held; temporaries and generations of ours that the
-// chain does not name are cleared; a first history an earlier version built
-// beside the folder ("ascmhl.tirndit-tmp") gives back what it took and goes,
-// and so does the lock file it kept beside the folder.
+// again, or keeps only what else it held; temporaries of ours go; whole
+// generations of ours that the chain does not name go back into it (see
+// take_back_generations in the source); a first history cut beside the
+// folder before it took its name, that its own records prove ours, gives
+// back what it took (an earlier version moved the history folder's contents
+// into it) and goes, and so does the lock file an earlier version kept
+// beside the folder. What `recorded` names stays as it is.
 // Nothing is made where there is nothing to settle, so a read-only folder or
 // one without a history is left as it is.
-std::expected<void, std::string> settle_history(const std::filesystem::path& root);
+std::expected<void, std::string> settle_history(const std::filesystem::path& root,
+                                                const RecordedFiles& recorded = {});
 
-// The same, for a writer that already holds the lock: the leftovers beside
-// the root, then those in its history folder given the chain read there.
-std::expected<void, std::string> clear_unfinished_starts(const std::filesystem::path& root);
-std::expected<void, std::string> clear_unfinished_writes(const std::filesystem::path& history,
-                                                         const std::vector<ChainEntry>& chain);
+// Whether `name` is one that a first history of ours is built under beside
+// a folder: "ascmhl." with the 16 hex digits of its write's random tag and
+// ".tirndit-tmp", or "ascmhl.tirndit-tmp" as an earlier version named it.
+bool history_start_name(std::string_view name);
 
 // A first history of a folder that lies inside another folder's history
 // cannot begin in place: a history folder that names nothing yet hides,
@@ -124,11 +135,6 @@ std::expected<std::filesystem::path, std::string> make_history_stage(const std::
 // when another writer put a history there first.
 std::expected<bool, std::string> place_history_stage(const std::filesystem::path& stage,
                                                     const std::filesystem::path& root);
-
-// Whether a path relative to a card or a folder names a file of ours in a
-// history folder (the lock, a temporary) that is no part of it: never
-// copied, listed or held against anything.
-bool history_leftover(std::string_view path);
 
 // A test hook, called at each step of a history write with the step's name
 // ("chain begun", "locked", "generation", "chain"); the process also ends

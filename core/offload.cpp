@@ -625,6 +625,67 @@ Problem check_card_history(const OffloadPlan& plan) {
       *why);
 }
 
+// A folder named "ascmhl" is an ASC MHL history's: no generation lists what
+// lies in it, and every ASC MHL tool takes it for a history of its own. The
+// card's own history folders (those holding their chain) go whole with
+// every copy, as the card has them, and take each copy's generation; a card
+// file in, or named as, any other such folder could be listed by no copy's
+// history, so the card is refused naming it. To a drive that ignores letter
+// case, "ASCMHL" is that folder too, and would merge with the copy's own.
+Problem check_history_folder_names(const OffloadPlan& plan, const UiRef& ui) {
+  std::set<std::string_view> histories;  // card folders holding their chain
+  constexpr std::string_view kChainTail = "ascmhl/ascmhl_chain.xml";
+  for (const auto& f : plan.scan.files)
+    if (f.path == kChainTail || f.path.ends_with("/" + std::string(kChainTail)))
+      histories.insert(std::string_view(f.path).substr(0, f.path.size() - kChainFile.size() - 1));
+  const auto blind = std::find_if(plan.dests.begin(), plan.dests.end(),
+                                  [](const DestRef& d) { return !d->volume.case_sensitive; });
+  std::vector<std::string_view> extras;  // in a history folder, no part of its history
+  std::map<std::string_view, std::set<std::string>> part_of;  // history folder -> its own files
+  const PathList paths = card_path_list(plan.scan);
+  for (std::size_t i = 0; i < paths.count; ++i) {
+    const std::string_view p = paths.at(i);
+    const bool is_file = i < plan.scan.files.size();
+    for (std::size_t start = 0;;) {
+      const auto slash = p.find('/', start);
+      const std::string_view name = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+      const std::string_view folder = p.substr(0, slash == std::string_view::npos ? p.size() : slash);
+      if (name == kHistoryFolder && histories.contains(folder)) {
+        if (is_file && slash != std::string_view::npos) {
+          auto [own, fresh] = part_of.try_emplace(folder);
+          if (fresh) {
+            own->second = {std::string(kChainFile), std::string(kHistoryLockFile)};
+            for (const auto& e : parse_chain(plan.source / folder / kChainFile))
+              if (auto file = chain_file_name(e.path)) own->second.emplace(*file);
+          }
+          if (!own->second.contains(std::string(p.substr(slash + 1)))) extras.push_back(p);
+        }
+        break;
+      }
+      if (name != kHistoryFolder && blind != plan.dests.end() && collision_key(name, true) == kHistoryFolder)
+        return fmt::format(
+            "{} ({}) does not tell letter case apart, and to it {} on the card is the ASC MHL history folder "
+            "\"{}\": it would merge with the history of each copy. Copy this card to drives that tell case apart.",
+            (*blind)->volume.name, (*blind)->volume.fs, p, kHistoryFolder);
+      if (name == kHistoryFolder && is_file)
+        return fmt::format(
+            "the card holds {}, in or named as a folder \"{}\" that holds no ASC MHL history: ASC MHL tools "
+            "take such a folder for their own, so no copy's history could list it. Nothing was copied; do not "
+            "format this card.",
+            p, kHistoryFolder);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  if (!extras.empty())
+    note(ui, Style::warn,
+         fmt::format("  {} file(s) in the card's ASC MHL history folders are no part of the history: copied as "
+                     "they are, but no ASC MHL history lists them: {}{}",
+                     extras.size(), fmt::join(extras.begin(), extras.begin() + std::min<std::size_t>(3, extras.size()), ", "),
+                     extras.size() >= 4 ? " ..." : ""));
+  return std::nullopt;
+}
+
 // The earlier offloads of a card's identity, one line each.
 void note_offloads(const UiRef& ui, std::string_view heading, const std::vector<const KnownOffload*>& offloads) {
   note(ui, Style::warn, std::string(heading));
@@ -800,6 +861,7 @@ std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& o, const 
   if (auto m = scan_card(plan, ui)) return stop(m);
   if (auto m = check_card_names(o, plan, ui)) return stop(m);
   if (auto m = check_card_history(plan)) return stop(m);
+  if (auto m = check_history_folder_names(plan, ui)) return stop(m);
   const std::vector<nlohmann::json> entries = read_ledger();
   if (auto m = check_ledger(o, plan, entries, ui)) return stop(m);
   if (auto m = check_roll_folders(o, plan, entries)) return stop(m);
@@ -1569,7 +1631,7 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
     for (const auto& line : h.missing) out.problems.push_back(fmt::format("card: {}", line));
   for (const auto& h : *histories)
     for (const auto& r : h.files) {
-      if (unsafe_reference_path(r.path) || generation_ignores(r.path, false)) continue;
+      if (unsafe_reference_path(r.path) || in_history_folder(r.path)) continue;
       if (auto it = index.find(r.path); it != index.end()) listed[it->second].push_back(&r);
       else if (lacking_seen.insert(r.path).second) lacking.push_back(&r);
     }
@@ -1587,7 +1649,7 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
         path.remove_prefix(h.folder.size() + 1);
       }
       // The card's own history folder is no media the history leaves out.
-      if (!listed.contains(i) && !generation_ignores(path, false) && patterns.leaves_out(path))
+      if (!listed.contains(i) && !in_history_folder(path) && patterns.leaves_out(path))
         out.excluded.push_back(i);
     }
   }

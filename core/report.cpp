@@ -708,7 +708,7 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
   for (const auto& f : r.files)
     if (f.path.ends_with(kInnerChain)) {
       std::string home = f.path.substr(0, f.path.size() - kInnerChain.size());
-      if (!generation_ignores(home, true)) inner.push_back(std::move(home));
+      if (!in_history_folder(home)) inner.push_back(std::move(home));
     }
   auto generation = write_nested_generations(roll_dir, r.hash, ReportFiles(r, reports), folders, inner,
                                              "transfer", r.operator_name, comment);

@@ -16,7 +16,6 @@
 
 #include "fsio.h"
 #include "hash.h"
-#include "mhl_lock.h"
 #include "util.h"
 
 namespace tirn {
@@ -143,8 +142,6 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
 
   for (const auto& entry : *listed) {
     std::string p = rel.empty() ? entry.text : fmt::format("{}/{}", rel, entry.text);
-    // Our own lock and temporaries in a history folder are no part of it.
-    if (history_leftover(p)) continue;
 
     bool left_out_here = inside_left_out;
     Kept kept = Kept::no;

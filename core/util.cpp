@@ -129,6 +129,15 @@ class AtomicFile : public TextOut {
 
 }  // namespace
 
+int rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 namespace {
 thread_local const std::function<bool()>* t_write_guard = nullptr;
 }  // namespace
@@ -149,16 +158,10 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 namespace {
 
 // Moves a flushed temporary onto its name: over what is there, or only
-// where nothing is. A drive that cannot refuse on its own (no
-// RENAME_NOREPLACE) is asked first whether the name is free.
+// where nothing is.
 int move_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path, bool replace) {
   if (replace) return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  return rename_to_free_name(tmp, path);
 }
 
 std::expected<void, std::string> write_through_temporary(const std::filesystem::path& path,

@@ -63,6 +63,12 @@ std::expected<void, std::string> write_new_with(const std::filesystem::path& pat
                                                 std::string_view tmp_tag,
                                                 const std::function<void(TextOut&)>& fill);
 
+// Renames `from` to `to` only where nothing has that name yet: 0, or the
+// system's error number (EEXIST when the name is taken). A drive that
+// cannot refuse on its own (no RENAME_NOREPLACE) is asked first whether the
+// name is free.
+int rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A worker writing to a drive that the job may give up on writes nothing
 // more once it has: while a guard stands on a thread, every write through a
 // temporary there asks it before the temporary is made and again right

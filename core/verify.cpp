@@ -127,10 +127,11 @@ void find_histories_in(const fs::path& root, const std::string& rel, std::vector
   auto cannot_look = [&](const std::string& where, int err) {
     if (unlisted) unlisted->emplace_back(where, io_error_text(err));
   };
-  std::error_code ec;
+  std::error_code ec, bare_ec;
+  // A history folder that is not there is no error: the search goes on.
   if (fs::exists(folder / kHistoryFolder / kChainFile, ec)) {
     out.push_back(rel);
-  } else if (!ec && bare && fs::is_directory(folder / kHistoryFolder, ec)) {
+  } else if (!ec && bare && fs::is_directory(folder / kHistoryFolder, bare_ec)) {
     bare->push_back(rel);
   } else if (ec) {
     // The chain cannot be looked for: the folder, or its history folder,
@@ -258,12 +259,15 @@ bool below_any(std::string_view path, const std::vector<std::string>& folders) {
 }
 
 // What the folder holds but a generation does not list: system entries,
-// links and special files, unfinished files of the system.
-std::vector<std::string> unlisted_entries(const ScanResult& scan) {
+// links and special files, unfinished files of the system that `listed`
+// does not take.
+std::vector<std::string> unlisted_entries(const ScanResult& scan,
+                                          const std::function<bool(const FileEntry&)>& listed = {}) {
   std::vector<std::string> out = scan.skipped;
   out.insert(out.end(), scan.others.begin(), scan.others.end());
   for (const auto& f : scan.files)
-    if (!under_history(f.path) && generation_ignores(f.path, false)) out.push_back(f.path);
+    if (!under_history(f.path) && generation_ignores(f.path, false) && !(listed && listed(f)))
+      out.push_back(f.path);
   return out;
 }
 
@@ -407,9 +411,11 @@ class CheckedFiles : public GenerationFiles {
 // position, with their digests as bytes and the bytes read.
 class SealedFiles : public GenerationFiles {
  public:
-  SealedFiles(const std::vector<FileEntry>& scanned, HashAlgorithm algorithm) : scanned_(scanned) {
+  SealedFiles(const std::vector<FileEntry>& scanned, HashAlgorithm algorithm,
+              const std::function<bool(const FileEntry&)>& sealed)
+      : scanned_(scanned) {
     for (std::size_t i = 0; i < scanned.size(); ++i)
-      if (to_seal(scanned[i])) sealed_.push_back(static_cast<std::uint32_t>(i));
+      if (sealed(scanned[i])) sealed_.push_back(static_cast<std::uint32_t>(i));
     digests_ = DigestList(algorithm, sealed_.size());
     bytes_.resize(sealed_.size());
     failed_.resize(sealed_.size());
@@ -508,9 +514,13 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
 
 // A seal or check of a history folder, or of anything inside one, would
 // write a history into a history: refused, naming the folder to choose.
+// The real path is judged: a link to a history folder is that folder.
 std::optional<std::string> inside_history_folder(std::string_view what, const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(root, ec);
+  if (ec) real = root;
   fs::path above;
-  for (const auto& part : root) {
+  for (const auto& part : real) {
     if (part == kHistoryFolder)
       return fmt::format("cannot {} {}: it is an ASC MHL history folder or lies inside one. Choose {} instead.",
                          what, display_path(root), display_path(above));
@@ -519,18 +529,83 @@ std::optional<std::string> inside_history_folder(std::string_view what, const fs
   return std::nullopt;
 }
 
-// What a cut write left in the histories a seal or check is about to read
-// is finished or undone first, whatever the run then writes.
-std::expected<void, std::string> settle_histories(const fs::path& root) {
-  // History folders without a chain too: one a first write of ours was cut
-  // in holds nothing else of ours.
+// The folders of `root` that hold a history folder, with or without a
+// chain (one a first write of ours was cut in holds nothing else of ours),
+// the root first.
+std::vector<std::string> history_homes(const fs::path& root) {
   std::vector<std::string> found, bare;
   find_histories_in(root, "", found, nullptr, &bare);
-  found.insert(found.end(), bare.begin(), bare.end());
-  if (auto settled = settle_history(root); !settled) return settled;
-  for (const auto& rel : found)
-    if (!rel.empty())
-      if (auto settled = settle_history(root / rel); !settled) return settled;
+  std::vector<std::string> out{std::string()};
+  for (auto* list : {&found, &bare})
+    for (auto& rel : *list)
+      if (!rel.empty()) out.push_back(std::move(rel));
+  return out;
+}
+
+// A history folder that is a link is neither read nor written through: it
+// leads to another folder's history, or to the clips themselves.
+std::optional<std::string> linked_history(std::string_view what, const fs::path& root,
+                                          const std::vector<std::string>& homes) {
+  for (const auto& rel : homes) {
+    const fs::path folder = rel.empty() ? root : root / rel;
+    struct stat st {};
+    if (::lstat((folder / kHistoryFolder).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fmt::format("cannot {} {}: {}", what, display_path(root), *history_folder_not_real(folder));
+  }
+  return std::nullopt;
+}
+
+// The files that the report sets in `root` and in its folders with a
+// history list (the card files of a roll), as paths from `root`: read once,
+// when first asked about.
+class RecordedPaths {
+ public:
+  RecordedPaths(fs::path root, std::vector<std::string> folders)
+      : root_(std::move(root)), folders_(std::move(folders)) {}
+  // Whether `rel` is such a file, or a folder above one.
+  bool names(std::string_view rel) {
+    if (!paths_) load();
+    auto it = paths_->lower_bound(rel);
+    if (it == paths_->end()) return false;
+    if (*it == rel) return true;
+    const std::string below = std::string(rel) + "/";
+    it = paths_->lower_bound(below);
+    return it != paths_->end() && it->starts_with(below);
+  }
+
+ private:
+  void load() {
+    paths_.emplace();
+    for (const auto& rel : folders_) {
+      const fs::path folder = rel.empty() ? root_ : root_ / rel;
+      auto names = list_dir_names(folder, [](std::string_view n) { return is_record_name(n); });
+      if (!names) continue;
+      for (const auto& n : *names) {
+        auto bytes = read_regular_file(folder / n.raw, kListReadLimit);
+        if (!bytes) continue;
+        auto files = read_record(*bytes);
+        if (!files) continue;
+        for (auto& f : *files) paths_->insert(rel.empty() ? std::move(f.path) : rel + "/" + f.path);
+      }
+    }
+  }
+
+  fs::path root_;
+  std::vector<std::string> folders_;
+  std::optional<std::set<std::string, std::less<>>> paths_;
+};
+
+// What a cut write left in the histories a seal or check is about to read
+// is finished or undone first, whatever the run then writes. What the
+// folder's report sets list as card files is never taken for ours.
+std::expected<void, std::string> settle_histories(const fs::path& root, const std::vector<std::string>& homes) {
+  auto recorded = std::make_shared<RecordedPaths>(root, homes);
+  for (const auto& rel : homes) {
+    RecordedFiles of_home = [recorded, rel](std::string_view p) {
+      return recorded->names(rel.empty() ? std::string(p) : rel + "/" + std::string(p));
+    };
+    if (auto settled = settle_history(rel.empty() ? root : root / rel, of_home); !settled) return settled;
+  }
   return {};
 }
 
@@ -838,8 +913,12 @@ SecondListing list_again(const fs::path& root, const std::vector<ReferenceFile>&
   for (const auto& e : entries) listed.insert(e.path);
   SecondListing out;
   out.scan = scan_folder_past_unlisted(root, &keep, [&](FileEntry f) {
-    if (!under_history(f.path) && generation_ignores(f.path, false)) out.ignored.push_back(f.path);
-    if (listed.contains(f.path) || under_history(f.path) || generation_ignores(f.path, false)) return;
+    // A file the record lists is held against it whatever its name.
+    if (listed.contains(f.path) || under_history(f.path)) return;
+    if (generation_ignores(f.path, false)) {
+      out.ignored.push_back(f.path);
+      return;
+    }
     if (src.ignored(f.path)) {
       out.ignored.push_back(f.path);
       return;
@@ -893,8 +972,10 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
   if (auto refused = inside_history_folder("check", root)) return std::unexpected(*refused);
+  const std::vector<std::string> homes = history_homes(root);
+  if (auto refused = linked_history("check", root, homes)) return std::unexpected(*refused);
   HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
-  if (auto settled = settle_histories(root); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_histories(root, homes); !settled) return std::unexpected(settled.error());
 
   // What the folder is held against. A folder the search cannot look into
   // may hold a history that is then never read: the check fails, whatever
@@ -1071,8 +1152,10 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
   if (auto refused = inside_history_folder("seal", root)) return std::unexpected(*refused);
+  const std::vector<std::string> homes = history_homes(root);
+  if (auto refused = linked_history("seal", root, homes)) return std::unexpected(*refused);
   HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
-  if (auto settled = settle_histories(root); !settled) return std::unexpected(settled.error());
+  if (auto settled = settle_histories(root, homes); !settled) return std::unexpected(settled.error());
   // A folder that has a history already is held against it, as a check
   // would; one that cannot be proved is not sealed over.
   auto histories = histories_below(root);
@@ -1093,9 +1176,14 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
         "Rename it, then seal again.",
         display_path(root), scan->unreadable.front()));
 
+  // A file a history lists is sealed whatever its name; what no record
+  // names is passed over by the names of the system's own leavings.
+  auto sealed = [&](const FileEntry& f) {
+    return !in_history_folder(f.path) && (!generation_ignores(f.path, false) || expect.by_path.contains(f.path));
+  };
   // What a history's own ignore list matches is no part of it: not sealed,
   // and named as left out like the system's own leavings.
-  std::vector<std::string> left_out = unlisted_entries(*scan);
+  std::vector<std::string> left_out = unlisted_entries(*scan, sealed);
   // Each history further down takes the files nearest to it in a
   // generation of its own; one whose folder is left out whole gets none.
   std::map<std::string, std::pair<std::size_t, std::size_t>> kept_of;  // files under it: kept, all
@@ -1142,7 +1230,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   if (!expect.ignores.empty())
     std::erase_if(folders, [&](const std::string& d) { return expect.ignored(d); });
 
-  SealedFiles files(scan->files, algorithm);
+  SealedFiles files(scan->files, algorithm, sealed);
   std::int64_t total = 0;
   for (std::size_t k = 0; k < files.size(); ++k) total += files.file(k).size;
   sink->log(Style::plain, fmt::format("Sealing {}: {} files, {}, {}", generation_folder_name(root),
@@ -1238,7 +1326,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // still do. What is there but not sealed (a link, a special file) is not
   // gone.
   for (const auto& rel : expect.order)
-    if (!sealed_paths.contains(rel) && !generation_ignores(rel, false) &&
+    if (!sealed_paths.contains(rel) && !in_history_folder(rel) &&
         !fs::exists(rel.empty() ? root : root / rel, ec))
       unmatched.push_back(fmt::format("missing: {}", rel));
   // So is a folder the histories list (an empty one of a card's structure).

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -919,6 +921,152 @@ TEST(HistoryWriters, AHistoryFolderIsNotSealedOrChecked) {
     }
   }
   EXPECT_EQ(parse_chain(root / "ascmhl/ascmhl_chain.xml").size(), before.size());
+}
+
+// A whole generation of ours that the chain does not name is never taken
+// for a leftover: another program that rewrote the chain from what it read
+// before our seal (it takes no lock) named its own generation under our
+// number, or our write was cut between its generation and its chain. The
+// next check takes it back into the chain, under its own number when that
+// is free, else under the next one, with its bytes and C4 unchanged; a
+// generation of ours that does not read to its end is kept as it is. On
+// tmpfs and exFAT drives.
+TEST(HistoryWriters, AWholeGenerationOfOursIsTakenBackIntoTheChain) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  const auto ref = test::find_shared("tools/ascmhl-ref");
+  std::vector<std::pair<std::string, std::function<TempMount()>>> drives = {
+      {"tmpfs", [] { return TempMount::tmpfs(16 * 1024 * 1024); }}};
+  if (TempMount::can_make("exfat-fuse")) drives.emplace_back("exFAT", [] { return TempMount::loop("exfat-fuse", 16); });
+  else std::cout << "[  SKIPPED ] the exFAT drive: needs /dev/fuse, exfatprogs and exfat-fuse\n";
+  struct Case {
+    const char* name;
+    bool other_took_the_number;  // another program's generation stands under ours in the chain
+    bool cut_short;              // ours does not read to its end
+  };
+  const Case cases[] = {
+      {"another program's lost update", true, false},
+      {"a write cut before its chain", false, false},
+      {"a generation that does not read to its end", false, true},
+  };
+  for (const auto& [kind, make] : drives) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", kind, c.name));
+      TempMount drive = make();
+      const fs::path root = drive.path() / "R";
+      const fs::path history = root / "ascmhl";
+      test::write_file(root / "a.txt", "first take\n");
+      auto sink = std::make_shared<Lines>();
+      ASSERT_TRUE(seal_folder(root.string(), HashAlgorithm::xxh64, sink));
+      const auto before = parse_chain(history / "ascmhl_chain.xml");
+      auto second = seal_folder(root.string(), HashAlgorithm::xxh64, sink);
+      ASSERT_TRUE(second) << second.error();
+      std::string ours = test::read_file(history / second->generation);
+      if (c.cut_short) {
+        ours.resize(ours.size() / 2);
+        test::write_file(history / second->generation, ours);
+      }
+      std::vector<ChainEntry> chain = before;
+      if (c.other_took_the_number) {
+        std::string theirs = ours;
+        const std::string tool = "<tool version=\"2.1.1\">tirn-dit</tool>";
+        theirs.replace(theirs.find(tool), tool.size(), "<tool version=\"1\">another</tool>");
+        const std::string name = "0002_R_2030-01-01_000000Z.mhl";
+        test::write_file(history / name, theirs);
+        chain.push_back({2, name, c4_id(theirs)});
+      }
+      ASSERT_TRUE(write_chain(history / "ascmhl_chain.xml", chain));
+
+      auto check = verify_folder(root.string(), true, sink);
+      ASSERT_TRUE(check) << check.error();
+      EXPECT_FALSE(check->failed) << check->problems.front();
+      const auto after = parse_chain(history / "ascmhl_chain.xml");
+      if (c.cut_short) {
+        EXPECT_EQ(test::read_file(history / second->generation), ours) << "a generation of ours was changed";
+        EXPECT_EQ(after.size(), chain.size() + 1) << "only the check's generation is new";
+        continue;
+      }
+      ASSERT_EQ(after.size(), chain.size() + 2) << "ours and the check's";
+      const ChainEntry& back = after[chain.size()];
+      EXPECT_EQ(back.sequence, chain.size() + 1);
+      EXPECT_EQ(back.c4, c4_id(ours));
+      EXPECT_EQ(test::read_file(history / back.path), ours);
+      EXPECT_EQ(back.path == second->generation, !c.other_took_the_number) << back.path;
+      expect_chain_whole(root);
+      if (ref.path) {
+        std::string said;
+        EXPECT_EQ(ref_status(*ref.path, "verify", root, &said), 0) << said;
+      }
+    }
+  }
+}
+
+// A history folder that is a link is neither read nor written through by a
+// check or a seal, wherever it leads (another folder's history, the roll's
+// own clips): refused with the reason, the place it leads to unchanged. A
+// link to a history folder, given as the folder to seal or check, is that
+// history folder, and refused as one.
+TEST(HistoryWriters, AHistoryFolderThatIsALinkIsNotWrittenThrough) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto drive = TempMount::tmpfs(16 * 1024 * 1024);
+  const fs::path other = drive.path() / "other";
+  const fs::path r = drive.path() / "R";
+  test::write_file(other / "o.txt", "another roll\n");
+  test::write_file(r / "CLIPS/a.mov", "clip\n");
+  ASSERT_TRUE(test::run_probe({"seal", other.string()}).result());
+  // Every path below the drive with its bytes: what must stay as it is.
+  auto tree = [&](const fs::path& top) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+      out[it->path().string()] = it->is_regular_file() && !it->is_symlink() ? test::read_file(it->path()) : "";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the folder to seal or check
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another folder's history",
+       [&] {
+         fs::create_directory_symlink(other / "ascmhl", r / "ascmhl");
+         return r;
+       },
+       "is a symbolic link to " + (other / "ascmhl").string() + ", not a folder inside " + r.string()},
+      {"a link to the roll's clips",
+       [&] {
+         fs::create_directory_symlink("CLIPS", r / "ascmhl");
+         return r;
+       },
+       "is a symbolic link to CLIPS, not a folder inside " + r.string()},
+      {"a history further down that is a link",
+       [&] {
+         fs::create_directories(r / "CLIPS");
+         fs::create_directory_symlink(other / "ascmhl", r / "CLIPS/ascmhl");
+         return r;
+       },
+       "is a symbolic link to " + (other / "ascmhl").string() + ", not a folder inside " + (r / "CLIPS").string()},
+      {"a link to a history folder, given as the folder",
+       [&] {
+         fs::create_directory_symlink(other / "ascmhl", drive.path() / "L");
+         return drive.path() / "L";
+       },
+       "Choose " + other.string() + " instead"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"seal", "check"}) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.name, command));
+      std::error_code ec;
+      fs::remove(r / "ascmhl", ec);
+      fs::remove(r / "CLIPS/ascmhl", ec);
+      fs::remove(drive.path() / "L", ec);
+      const fs::path folder = c.make();
+      const auto before = tree(drive.path());
+      auto run = test::run_probe({command, folder.string()});
+      ASSERT_TRUE(run.error()) << run.raw;
+      EXPECT_NE(run.error()->find(c.why), std::string::npos) << *run.error();
+      EXPECT_EQ(tree(drive.path()), before) << "something was written";
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "fsio.h"
 #include "mhl.h"
+#include "mhl_lock.h"
 
 namespace tirn {
 namespace {
@@ -575,12 +576,16 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
   auto name = write_generation(root, HashAlgorithm::xxh64, files, folders, "in-place", "", "");
   ASSERT_TRUE(name) << name.error();
   std::string text = read_file(root / "ascmhl" / *name);
-  EXPECT_NE(text.find(">a.mov</path>"), std::string::npos);
-  EXPECT_NE(text.find(">C/d.mov</path>"), std::string::npos);
-  for (const char* gone : {"tirndit-partial</path>", "tirndit-tmp</path>", ">C/ascmhl/", ">C/ascmhl</path>"})
-    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  // What the caller lists is listed, whatever its name, and taken back from
+  // the ignore patterns that would catch it; what lies in a history folder
+  // no generation can list.
+  for (const char* there : {">a.mov</path>", ">C/d.mov</path>", ">b.mov.tirndit-partial</path>",
+                            ">r.json.tirndit-tmp</path>", "<pattern>!**/b.mov.tirndit-partial</pattern>",
+                            "<pattern>!**/r.json.tirndit-tmp</pattern>"})
+    EXPECT_NE(text.find(there), std::string::npos) << there;
+  for (const char* gone : {">C/ascmhl/", ">C/ascmhl</path>"}) EXPECT_EQ(text.find(gone), std::string::npos) << gone;
   // The root hash covers exactly what is listed.
-  auto listed = directory_hashes(HashAlgorithm::xxh64, {files[0], files[5]}, {"C"});
+  auto listed = directory_hashes(HashAlgorithm::xxh64, {files[0], files[1], files[2], files[5]}, {"C"});
   EXPECT_NE(text.find(">" + listed.root.structure + "</xxh64>\n      </structure>\n    </roothash>"),
             std::string::npos);
   expect_history_valid(root);
@@ -625,11 +630,13 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
   EXPECT_FALSE(fs::exists(fresh / "ascmhl"));
 }
 
-// What a cut or a crash left is cleared by the next write: the lock file an
-// earlier version kept beside the history, whatever it says, a temporary,
-// and a generation of ours that the chain does not name (another tool's
-// stays, see above).
-TEST(Generation, LeftoversOfAnUnfinishedWriteAreCleared) {
+// What a cut or a crash left is settled before the next write: the lock
+// file an earlier version kept beside the history, known by what it says,
+// goes, and so does a temporary of ours; a whole generation of ours that
+// the chain does not name goes back into the chain (another tool's stays
+// as it is, see above). An empty file under the old lock's name proves
+// nothing and stays.
+TEST(Generation, LeftoversOfAnUnfinishedWriteAreSettled) {
   TempDir dir;
   const fs::path root = dir / "R";
   write_file(root / "x.bin", "x");
@@ -641,34 +648,36 @@ TEST(Generation, LeftoversOfAnUnfinishedWriteAreCleared) {
   struct Case {
     const char* name;
     std::string lock;
-    bool old = false;  // the lock file's own time an hour ago
+    bool ours;  // the lock file says it is ours
   };
   const Case cases[] = {
       {"this computer, its process gone",
-       fmt::format("tirn-dit history lock\nhost {}\npid 999999999\nstart 1\nboot {}\ntime {}\n", host_name(), boot, now)},
+       fmt::format("tirn-dit history lock\nhost {}\npid 999999999\nstart 1\nboot {}\ntime {}\n", host_name(), boot, now),
+       true},
       {"this computer, started since",
-       fmt::format("tirn-dit history lock\nhost {}\npid 1\nstart 1\nboot other\ntime {}\n", host_name(), now)},
+       fmt::format("tirn-dit history lock\nhost {}\npid 1\nstart 1\nboot other\ntime {}\n", host_name(), now), true},
       {"another computer, an hour ago",
-       fmt::format("tirn-dit history lock\nhost elsewhere\npid 1\nstart 1\nboot x\ntime {}\n", now - 3600)},
-      {"cut off while it was made", "", true},
+       fmt::format("tirn-dit history lock\nhost elsewhere\npid 1\nstart 1\nboot x\ntime {}\n", now - 3600), true},
+      {"an empty file under its name", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path lock = root / "ascmhl.lock.tirndit-tmp";
     write_file(lock, c.lock);
-    if (c.old) fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
     auto chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
     std::string unnamed = chain.back().path;
     unnamed.replace(0, 4, fmt::format("{:04}", chain.back().sequence + 1));
     write_file(root / "ascmhl" / unnamed, read_file(root / "ascmhl" / chain.back().path));
     write_file(root / "ascmhl" / (unnamed + ".tirndit-tmp"), "half");
+    ASSERT_TRUE(settle_history(root));
     auto next = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
     ASSERT_TRUE(next) << next.error();
-    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(fs::exists(lock), !c.ours);
     auto after = parse_chain(root / "ascmhl/ascmhl_chain.xml");
-    ASSERT_EQ(after.size(), chain.size() + 1);
+    ASSERT_EQ(after.size(), chain.size() + 2);
+    EXPECT_EQ(after[chain.size()].path, unnamed);
     EXPECT_EQ(after.back().path, *next);
-    EXPECT_EQ(after.back().sequence, chain.back().sequence + 1);
+    EXPECT_EQ(after.back().sequence, chain.back().sequence + 2);
     std::size_t in_folder = 0;
     for (const auto& e : fs::directory_iterator(root / "ascmhl")) {
       (void)e;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -313,10 +315,13 @@ TEST_F(OffloadTest, ACardWhoseReferencedInnerHistoryIsGoneIsNotWhole) {
 }
 
 // A card with its own history and what a cut write of ours left in it: the
-// lock, held by nobody now, a half generation and a half chain. None of it
-// is copied or listed, the copies' history writes go on, and the report's
-// left-out list names only the media the card's history excludes.
-TEST_F(OffloadTest, OurLeftoversOnACardAreNotCopiedAndBlockNothing) {
+// lock, held by nobody now, a half generation and a half chain, with a clip
+// and a folder someone put into the history folder. The card's history
+// folder goes whole with every copy and takes each copy's generation; what
+// in it is no part of the history is named before the copy, and a check of
+// the copy leaves it where it is. The report's left-out list names only the
+// media the card's history excludes.
+TEST_F(OffloadTest, ACardsHistoryFolderGoesWholeWithEveryCopy) {
   const fs::path c = card_->path();
   test::write_file(c / "CLIPS/A.MOV", test::pattern_bytes(5000, 1));
   test::write_file(c / "notes.txt", "left out by the card's history");
@@ -326,23 +331,27 @@ TEST_F(OffloadTest, OurLeftoversOnACardAreNotCopiedAndBlockNothing) {
                                {"CLIPS"}, "transfer", "", "", {"notes.txt"}));
   const std::vector<std::string> ours = {"ascmhl/.tirndit-lock", "ascmhl/0002_x_2026-12-13_101010Z.mhl.1a2b.tirndit-tmp",
                                          "ascmhl/ascmhl_chain.xml.3c4d.tirndit-tmp"};
+  const std::vector<std::string> put_there = {"ascmhl/C0004.MP4.tirndit-tmp", "ascmhl/KEEP.tirndit-tmp/C0005.MP4"};
   for (const auto& rel : ours)
     if (!fs::exists(c / rel)) test::write_file(c / rel, "half");
+  for (const auto& rel : put_there) test::write_file(c / rel, test::pattern_bytes(3000, 7));
 
   auto d1 = TempMount::tmpfs(96 * MiB);
   auto run = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
   ASSERT_EQ(run.status, 0) << run.raw;
   EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+  EXPECT_TRUE(logged(run, "4 file(s) in the card's ASC MHL history folders are no part of the history: copied as "
+                          "they are, but no ASC MHL history lists them: ascmhl/0002_x_2026-12-13_101010Z.mhl.1a2b."
+                          "tirndit-tmp, ascmhl/C0004.MP4.tirndit-tmp, ascmhl/KEEP.tirndit-tmp/C0005.MP4 ..."))
+      << run.raw;
   const fs::path roll = roll_on(d1);
+  auto check = verify_folder(roll.string(), false, std::make_shared<test::Recorder>());
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_FALSE(check->failed) << check->problems.front();
+  for (const auto& rel : put_there) EXPECT_EQ(test::read_file(roll / rel), test::read_file(c / rel)) << rel;
   for (const auto& rel : ours) {
-    if (!rel.ends_with("tirndit-lock")) {
-      EXPECT_FALSE(fs::exists(roll / rel)) << rel << " was copied";
-    }
-  }
-  for (const char* listing : {"A001_files.csv", "A001_report.txt", "A001_tirndit.json"}) {
-    const std::string text = test::read_file(roll / listing);
-    EXPECT_EQ(text.find("tirndit-lock"), std::string::npos) << listing << " lists our lock";
-    EXPECT_EQ(text.find(".tirndit-tmp"), std::string::npos) << listing << " lists a temporary";
+    if (rel.ends_with("tirndit-lock")) continue;  // ours to lock; its bytes are not looked at
+    EXPECT_EQ(test::read_file(roll / rel), "half") << rel;
   }
   const std::string report = test::read_file(roll / "A001_report.txt");
   const auto left = report.find("Left out of the ASC MHL history");
@@ -350,9 +359,66 @@ TEST_F(OffloadTest, OurLeftoversOnACardAreNotCopiedAndBlockNothing) {
   const auto list = report.substr(report.find('\n', left) + 1);
   EXPECT_EQ(list.substr(0, list.find("\n\n")), "  notes.txt\n") << report;
   EXPECT_EQ(parse_chain(roll / "ascmhl/ascmhl_chain.xml").size(), 2u);
-  auto check = verify_folder(roll.string(), false, std::make_shared<test::Recorder>());
-  ASSERT_TRUE(check) << check.error();
-  EXPECT_FALSE(check->failed) << check->problems.front();
+}
+
+// Card files named as the system names its leftovers and unfinished files
+// are the card's all the same: every copy keeps them with the card's bytes,
+// its history lists them (a byte changed on a copy fails our check and the
+// reference tool's), and a later check of the copy leaves them where they
+// are. On tmpfs, ext4 and exFAT drives.
+TEST_F(OffloadTest, CardFilesNamedAsOursAreCopiedListedAndKept) {
+  const fs::path c = card_->path();
+  const std::vector<std::string> named = {"ascmhl.notes.tirndit-tmp", "ascmhl.RESCUE.tirndit-tmp/C0003.MP4",
+                                          "DCIM/C0001.MP4.tirndit-tmp", "DCIM/C0002.MP4",
+                                          "DCIM/C0002.MP4.tirndit-partial"};
+  for (std::size_t i = 0; i < named.size(); ++i)
+    test::write_file(c / named[i], test::pattern_bytes(3000 + i, static_cast<std::uint32_t>(10 + i)));
+  std::vector<std::pair<std::string, std::function<TempMount()>>> drives = {
+      {"tmpfs", [] { return TempMount::tmpfs(96 * MiB); }},
+      {"ext4", [] { return TempMount::loop("ext4", 160); }},
+  };
+  if (TempMount::can_make("exfat-fuse")) drives.emplace_back("exFAT", [] { return TempMount::loop("exfat-fuse", 160); });
+  else std::cout << "[  SKIPPED ] the exFAT drive: needs /dev/fuse, exfatprogs and exfat-fuse\n";
+  const auto ref = test::find_shared("tools/ascmhl-ref");
+  for (const auto& [kind, make] : drives) {
+    SCOPED_TRACE(kind);
+    TempMount d = make();
+    auto run = offload({{"dests", {d.path().string()}}, {"min_copies", 1}, {"again", true}});
+    ASSERT_EQ(run.status, 0) << run.raw;
+    EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+    const fs::path roll = roll_on(d);
+    expect_copy_of_card(roll);
+    auto history = read_history(roll);
+    ASSERT_TRUE(history && *history);
+    std::set<std::string> listed;
+    for (const auto& f : (*history)->files) listed.insert(f.path);
+    for (const auto& rel : named) {
+      EXPECT_TRUE(listed.contains(rel)) << rel << " is not in the copy's history";
+      EXPECT_EQ(test::read_file(roll / rel), test::read_file(c / rel)) << rel << " after a check of the copy";
+    }
+    EXPECT_FALSE(fs::exists(roll / "ascmhl/C0003.MP4"));
+    auto sink = std::make_shared<test::Recorder>();
+    auto checked = verify_folder(roll.string(), true, sink);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(checked->failed) << checked->problems.front();
+
+    // A changed byte is found by a seal and a check of the copy, and by the
+    // reference tool.
+    std::string bytes = test::read_file(roll / "DCIM/C0001.MP4.tirndit-tmp");
+    bytes[100] ^= 1;
+    test::write_file(roll / "DCIM/C0001.MP4.tirndit-tmp", bytes);
+    auto sealed = seal_folder(roll.string(), HashAlgorithm::xxh64, sink);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(sealed->problems, std::vector<std::string>{"hash changed: DCIM/C0001.MP4.tirndit-tmp"});
+    auto check = verify_folder(roll.string(), false, sink);
+    ASSERT_TRUE(check) << check.error();
+    EXPECT_EQ(check->problems, std::vector<std::string>{"hash changed: DCIM/C0001.MP4.tirndit-tmp"});
+    if (ref.path) {
+      auto r = test::run_command(test::shell_quote(ref.path->string()) + " verify " +
+                                 test::shell_quote(roll.string()) + " 2>&1");
+      EXPECT_NE(r.status, 0) << "the reference tool passed a changed file:\n" << r.out;
+    }
+  }
 }
 
 TEST_F(OffloadTest, StopDuringCopyThenRetry) {

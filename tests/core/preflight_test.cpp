@@ -964,6 +964,83 @@ TEST_F(PreflightTest, CardHistoryThatCannotBeContinuedIsRefused) {
   }
 }
 
+// A folder named "ascmhl" is an ASC MHL history's, which no generation
+// lists: a card file in one that holds no history, or named so, is refused
+// by name; the card's own history folder goes whole with the copy, what in
+// it is no part of the history named. To a drive that ignores letter case
+// (exFAT), "ASCMHL" is the copy's history folder itself.
+TEST_F(PreflightTest, CardFilesInFoldersNamedAsHistoriesAreCopiedWithTheirHistoryOrRefused) {
+  std::optional<TempMount> exfat;
+  if (TempMount::can_make("exfat-fuse")) exfat.emplace(TempMount::loop("exfat-fuse", 64, "EXF"));
+  else std::cout << "[  SKIPPED ] the exFAT cases: needs /dev/fuse, exfatprogs and exfat-fuse\n";
+  fake.reset();
+  const std::string no_history =
+      ", in or named as a folder \"ascmhl\" that holds no ASC MHL history: ASC MHL tools take such a folder for "
+      "their own, so no copy's history could list it. Nothing was copied; do not format this card.";
+  auto merges = [&](const std::string& path) {
+    return fmt::format("{} (ExFAT) does not tell letter case apart, and to it {} on the card is the ASC MHL history "
+                       "folder \"ascmhl\": it would merge with the history of each copy. Copy this card to drives "
+                       "that tell case apart.",
+                       exfat ? exfat->path().filename().string() : std::string(), path);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> card_files;
+    bool card_history = false;
+    const TempMount* drive = nullptr;  // the case-sensitive tmpfs when none
+    std::optional<std::string> want;   // the refusal; none: the plan stands
+    std::optional<std::string> warned = std::nullopt;
+  };
+  std::vector<Case> cases = {
+      {"an ascmhl that holds no history", {"ascmhl/C0004.MP4.tirndit-tmp"}, false, nullptr,
+       "the card holds ascmhl/C0004.MP4.tirndit-tmp" + no_history},
+      {"a folder in it", {"ascmhl/KEEP.tirndit-tmp/C0005.MP4"}, false, nullptr,
+       "the card holds ascmhl/KEEP.tirndit-tmp/C0005.MP4" + no_history},
+      {"an ascmhl further down", {"DCIM/ascmhl/C0006.MP4.tirndit-tmp"}, false, nullptr,
+       "the card holds DCIM/ascmhl/C0006.MP4.tirndit-tmp" + no_history},
+      {"a lock file of data", {"DCIM/ascmhl/.tirndit-lock"}, false, nullptr,
+       "the card holds DCIM/ascmhl/.tirndit-lock" + no_history},
+      {"a file named ascmhl further down", {"DCIM/ascmhl"}, false, nullptr, "the card holds DCIM/ascmhl" + no_history},
+      {"the card's own history", {"ascmhl/C0004.MP4.tirndit-tmp", "ascmhl/KEEP.tirndit-tmp/C0005.MP4"}, true,
+       nullptr, std::nullopt,
+       "  2 file(s) in the card's ASC MHL history folders are no part of the history: copied as they are, but no "
+       "ASC MHL history lists them: ascmhl/C0004.MP4.tirndit-tmp, ascmhl/KEEP.tirndit-tmp/C0005.MP4"},
+      {"other letters on a drive that tells them apart", {"ASCMHL/notes.txt", "DCIM/AscMhl"}, false, nullptr,
+       std::nullopt},
+  };
+  if (exfat) {
+    cases.push_back({"a folder in other letters on exFAT", {"ASCMHL/notes.txt"}, false, &*exfat,
+                     merges("ASCMHL/notes.txt")});
+    cases.push_back({"a file in other letters on exFAT", {"DCIM/a.mov", "ASCMHL"}, false, &*exfat, merges("ASCMHL")});
+    cases.push_back({"further down on exFAT", {"DCIM/AscMhl/x.txt"}, true, &*exfat, merges("DCIM/AscMhl/x.txt")});
+    cases.push_back({"the card's own history on exFAT", {"DCIM/a.mov"}, true, &*exfat, std::nullopt});
+  }
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = fmt::format("hf{}", i++);
+    auto o = options(folder, c.drive);
+    const fs::path card_folder = o.source;
+    test::write_file(card_folder / "CLIPS/a.mov", "x");
+    if (c.card_history) {
+      std::vector<HashEntry> files{{"CLIPS/a.mov", 1, 0, "0000000000000000", "original"}};
+      ASSERT_TRUE(write_generation(card_folder, HashAlgorithm::xxh64, files, {"CLIPS"}, "transfer", "", ""));
+    }
+    for (const auto& f : c.card_files) test::write_file(card_folder / f, "data");
+    auto r = preflight(o);
+    if (c.want) {
+      ASSERT_FALSE(r.plan) << texts(r.lines);
+      EXPECT_EQ(r.plan.error(), *c.want);
+      continue;
+    }
+    ASSERT_TRUE(r.plan) << r.plan.error();
+    if (c.warned) {
+      EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), Line(Style::warn, *c.warned)), r.lines.end())
+          << texts(r.lines);
+    }
+  }
+}
+
 TEST_F(PreflightTest, AgainSkipsBothLedgerTests) {
   auto o = options("again");
   test::write_file(card->path() / "again/a.mov", "x");

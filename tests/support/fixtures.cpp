@@ -181,6 +181,14 @@ TempMount TempMount::loop(std::string_view fstype, std::uint64_t size_mib, std::
   }
 }
 
+bool TempMount::can_make(std::string_view fstype) {
+  const std::string t(fstype);
+  std::string tools = t == "exfat-fuse" ? "mkfs.exfat mount.exfat-fuse" : t == "ntfs-3g" ? "mkntfs ntfs-3g" : "mkfs." + t;
+  const bool fuse = t == "exfat-fuse" || t == "ntfs-3g";
+  return can_mount() && (!fuse || ::access("/dev/fuse", R_OK | W_OK) == 0) &&
+         run_command("for t in " + tools + "; do command -v $t >/dev/null || exit 1; done").status == 0;
+}
+
 TempMount TempMount::loop_at(const fs::path& image, std::string_view fstype, std::uint64_t size_mib,
                              std::string_view label) {
   TempMount m;

@@ -54,6 +54,9 @@ class TempMount {
   // computer's own disk is that disk, and two images in one folder are one
   // drive.
   static TempMount loop(std::string_view fstype, std::uint64_t size_mib, std::string_view label = {});
+  // Whether loop() can make `fstype` here: root in a private mount
+  // namespace, its tools installed, and /dev/fuse for a FUSE program.
+  static bool can_make(std::string_view fstype);
   // The same with the image made at `image`, on whatever drive holds that
   // path (an image inside an image); the image goes with the mount.
   static TempMount loop_at(const fs::path& image, std::string_view fstype, std::uint64_t size_mib,
