@@ -1178,12 +1178,12 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
 
   // A file a history lists is sealed whatever its name; what no record
   // names is passed over by the names of the system's own leavings.
-  auto sealed = [&](const FileEntry& f) {
+  auto is_sealed = [&](const FileEntry& f) {
     return !in_history_folder(f.path) && (!generation_ignores(f.path, false) || expect.by_path.contains(f.path));
   };
   // What a history's own ignore list matches is no part of it: not sealed,
   // and named as left out like the system's own leavings.
-  std::vector<std::string> left_out = unlisted_entries(*scan, sealed);
+  std::vector<std::string> left_out = unlisted_entries(*scan, is_sealed);
   // Each history further down takes the files nearest to it in a
   // generation of its own; one whose folder is left out whole gets none.
   std::map<std::string, std::pair<std::size_t, std::size_t>> kept_of;  // files under it: kept, all
@@ -1230,7 +1230,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   if (!expect.ignores.empty())
     std::erase_if(folders, [&](const std::string& d) { return expect.ignored(d); });
 
-  SealedFiles files(scan->files, algorithm, sealed);
+  SealedFiles files(scan->files, algorithm, is_sealed);
   std::int64_t total = 0;
   for (std::size_t k = 0; k < files.size(); ++k) total += files.file(k).size;
   sink->log(Style::plain, fmt::format("Sealing {}: {} files, {}, {}", generation_folder_name(root),
