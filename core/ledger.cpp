@@ -319,6 +319,15 @@ std::vector<std::string> copy_drive_keys(const CardCopy& copy) {
   return keys;
 }
 
+std::vector<std::string> recorded_drive_keys(const CardCopy& copy) {
+  std::vector<std::string> keys{"mount " + (!copy.mount.empty() ? copy.mount
+                                            : copy.dest.empty() ? copy.roll_dir
+                                                                : copy.dest)};
+  for (const auto& id : copy.drive_ids)
+    if (!id.empty() && std::find(keys.begin(), keys.end(), id) == keys.end()) keys.push_back(id);
+  return keys;
+}
+
 std::size_t count_drives(const std::vector<std::vector<std::string>>& keys) {
   // Copies are joined into one drive when they share any key, also through
   // a third copy.

@@ -107,6 +107,12 @@ std::vector<CardCopy> card_copies(const std::vector<nlohmann::json>& entries,
 // point. A copy whose drive cannot be found now has its mount point alone.
 std::vector<std::string> copy_drive_keys(const CardCopy& copy);
 
+// What the ledger alone tells of a copy's drive, asking the file system
+// nothing: the mount point the copy was made on (else the destination or
+// roll folder it names), first, then what named the drive. The keys of a
+// copy whose drive does not answer.
+std::vector<std::string> recorded_drive_keys(const CardCopy& copy);
+
 // How many physical drives hold these copies: copies that share a key
 // count once. This is the number that "safe to format" is judged by.
 std::size_t count_drives(const std::vector<std::vector<std::string>>& keys);

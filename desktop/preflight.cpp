@@ -10,17 +10,23 @@ namespace tirn::desktop {
 using Json = nlohmann::json;
 
 std::size_t card_drives_after(const OffloadPlan& plan) {
-  // Copies of another card alike in names, sizes and times do not count.
-  const std::vector<Json> ledger = read_ledger();
-  const std::vector<Json> entries = without_other_cards(
-      ledger, judge_offloads(ledger, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint));
-  std::vector<CardCopy> copies = card_copies(entries, plan.fingerprint, plan.legacy_fingerprint);
+  // Copies of another card alike in names, sizes and times do not count,
+  // nor copies that are the card itself.
+  std::vector<Json> history;
+  if (plan.history) {
+    history = *plan.history;
+  } else {
+    const std::vector<Json> ledger = read_ledger();
+    history = card_history(
+        ledger, judge_offloads(ledger, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint));
+  }
+  std::vector<CardCopy> copies = card_copies(history, plan.fingerprint, plan.legacy_fingerprint);
   for (std::size_t i = 0; i < plan.dests.size(); ++i) {
     const auto& d = plan.dests[i];
     copies.push_back(CardCopy{display_path(d->roll_dir), display_path(d->volume.mount), "",
                               i < plan.dest_drive_ids.size() ? plan.dest_drive_ids[i] : std::vector<std::string>{}});
   }
-  return count_drives(copies);
+  return count_drives(copies_drive_keys(copies, nullptr));
 }
 
 Json run_preflight(Opts opts, const std::vector<Json>& ahead) {

@@ -673,9 +673,9 @@ TEST_F(OffloadTest, VerifiedCopiesWithoutALedgerLineAreFinishedByARetry) {
     // Finished now: the ledger names it.
     auto again = offload(opts);
     ASSERT_EQ(again.status, 1) << again.raw;
-    EXPECT_EQ(*again.error(), "this card was already offloaded: its file names, sizes, times and a sample of its "
-                              "bytes match the verified copy in " + roll_on(d1).string() +
-                              ". Re-run with --again to copy it again anyway.");
+    EXPECT_EQ(*again.error(), "this card was already offloaded: its file names, sizes and times match the "
+                              "ledger's, and its bytes match the verified copy in " + roll_on(d1).string() +
+                              " (all 2 files whole). Re-run with --again to copy it again anyway.");
   }
 }
 
