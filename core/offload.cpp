@@ -1973,9 +1973,11 @@ std::expected<OffloadPlan, std::string> plan_until_stopped(const JobOptions& opt
                              return std::unexpected(fmt::format("the preflight failed: {}", e.what()));
                            }
                          });
-  if (planned) return std::move(*planned);
+  // A stop that came while the preflight waited on a recorded copy cut that
+  // wait short: what the preflight found then is not the card's answer.
+  if (planned && !stop_requested()) return std::move(*planned);
   sink->close();
-  if (planned.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
+  if (planned || planned.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
   return std::unexpected(std::string("the preflight could not be started"));
 }
 
