@@ -152,6 +152,7 @@ std::string sample_words(const CardSample& sample) {
 }
 
 SampleMatch compare_sample(const CardSample& sample, const fs::path& copy, std::string* differing) {
+  if (sample.files.empty()) return SampleMatch::unreadable;  // nothing to tell cards apart by
   std::vector<unsigned char> buf;
   bool unreadable = false;
   for (const auto& f : sample.files) {
