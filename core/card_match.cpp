@@ -6,50 +6,46 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <future>
-#include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <numeric>
 #include <utility>
 
-#include "copy.h"
+#include <fmt/format.h>
+
 #include "fsio.h"
-#include "ledger.h"
+#include "hash.h"
+#include "util.h"
+#include "volume.h"
 
 namespace tirn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::size_t kSampleFiles = 4;
-constexpr std::int64_t kSide = 768 * 1024;
-
-// A byte range of one file.
-struct Span {
-  std::int64_t offset = 0;
-  std::int64_t length = 0;
-};
-
-// The files to sample: the largest that hold bytes (clips differ between
-// cards where small side files may not), ties in scan order. A name that
-// could not be read as text cannot be opened by its text and is passed over.
-std::vector<const FileEntry*> sample_files(const std::vector<FileEntry>& files) {
-  std::vector<const FileEntry*> out;
-  for (const auto& f : files)
-    if (f.size > 0 && f.path.find("\xEF\xBF\xBD") == std::string::npos) out.push_back(&f);
-  std::stable_sort(out.begin(), out.end(), [](const FileEntry* a, const FileEntry* b) { return a->size > b->size; });
-  if (out.size() > kSampleFiles) out.resize(kSampleFiles);
+std::vector<DriveKeys> copies_drive_keys(const std::vector<CardCopy>& copies, const std::atomic<bool>* stop) {
+  // Copies recorded on one drive are asked about one after another.
+  std::vector<std::string> groups;
+  groups.reserve(copies.size());
+  for (const auto& c : copies) groups.push_back(copy_drive_keys(c, {}).names.front());
+  auto asked = ask_within_stall<DriveKeys>(
+      groups, [copies](std::size_t i) { return copy_drive_keys(copies[i]); }, stop);
+  std::vector<DriveKeys> out;
+  out.reserve(copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    out.push_back(asked[i] ? std::move(*asked[i]) : copy_drive_keys(copies[i], {}));
   return out;
 }
 
-std::vector<Span> spans_of(std::int64_t size) {
-  if (size <= 3 * kSide) return {{0, size}};
-  return {{0, kSide}, {size / 2 - kSide / 2, kSide}, {size - kSide, kSide}};
+std::size_t card_drive_count(const std::vector<nlohmann::json>& entries, std::string_view fingerprint,
+                             std::string_view legacy_fingerprint, const std::atomic<bool>* stop) {
+  return std::max(count_drives(copies_drive_keys(card_copies(entries, fingerprint, legacy_fingerprint), stop)),
+                  proven_drives(entries, fingerprint, legacy_fingerprint));
 }
+
+namespace {
+
+// Windows are whole pages, and never smaller than one.
+constexpr std::int64_t kWindow = 4096;
 
 class Fd {
  public:
@@ -70,132 +66,242 @@ class Fd {
 struct Opened {
   int fd = -1;
   bool other_size = false;
+  std::string why;
 };
 
 Opened open_sized(const fs::path& path, std::int64_t size, int flags) {
   auto fd = open_for_reading(path, flags);
-  if (!fd) return {};
+  if (!fd) return {-1, false, fd.error()};
   struct stat st {};
   if (::fstat(*fd, &st) != 0 || st.st_size != size) {
     ::close(*fd);
-    return {-1, true};
+    return {-1, true, "its size changed"};
   }
-  return {*fd, false};
+  return {*fd, false, ""};
 }
 
-bool read_span(int fd, Span span, std::vector<unsigned char>& buf) {
-  buf.resize(static_cast<std::size_t>(span.length));
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const auto at = static_cast<off_t>(span.offset + static_cast<std::int64_t>(done));
-    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// The digest of a file's spans, read from `fd`; none when a read fails.
+std::optional<std::string> digest_spans(int fd, const std::vector<Span>& spans, std::vector<unsigned char>& buf) {
+  MultiHasher h(HashAlgorithm::xxh128);
+  for (const Span& span : spans) {
+    buf.resize(static_cast<std::size_t>(span.length));
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      const auto at = static_cast<off_t>(span.offset + static_cast<std::int64_t>(done));
+      ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    h.update(buf.data(), buf.size());
   }
-  return true;
-}
-
-SampleMatch compare_file(const fs::path& card, const fs::path& copy, const FileEntry& f,
-                         std::vector<unsigned char>& a, std::vector<unsigned char>& b) {
-  Opened on_card = open_sized(card / f.path, f.size, O_NOFOLLOW);
-  if (on_card.fd < 0) return SampleMatch::unreadable;
-  Fd card_fd(on_card.fd);
-  Opened on_copy = open_sized(copy / f.path, f.size, 0);
-  if (on_copy.other_size) return SampleMatch::differ;
-  if (on_copy.fd < 0) return SampleMatch::unreadable;
-  Fd copy_fd(on_copy.fd);
-  for (Span span : spans_of(f.size)) {
-    if (!read_span(card_fd.get(), span, a) || !read_span(copy_fd.get(), span, b)) return SampleMatch::unreadable;
-    if (a != b) return SampleMatch::differ;
-  }
-  return SampleMatch::same;
+  return h.finish();
 }
 
 }  // namespace
 
-SampleMatch compare_sample(const fs::path& card, const std::vector<FileEntry>& files, const fs::path& copy) {
-  const auto sample = sample_files(files);
-  if (sample.empty()) return SampleMatch::unreadable;  // no bytes to tell cards apart by
-  std::vector<unsigned char> a, b;
-  bool unreadable = false;
-  for (const FileEntry* f : sample) {
-    switch (compare_file(card, copy, *f, a, b)) {
-      case SampleMatch::differ:
-        return SampleMatch::differ;
-      case SampleMatch::unreadable:
-        unreadable = true;
-        break;
-      case SampleMatch::same:
-        break;
+std::vector<std::vector<Span>> sample_spans(const std::vector<FileEntry>& files, std::int64_t budget) {
+  std::vector<std::vector<Span>> out(files.size());
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size < files[b].size; });
+  std::int64_t left = budget;
+  std::size_t placed = 0;
+  for (std::size_t i : order) {
+    const std::int64_t size = files[i].size;
+    const std::int64_t share = left / static_cast<std::int64_t>(order.size() - placed++);
+    // A file no larger than its share, or than three windows, is read whole.
+    if (size <= std::max(share, 3 * kWindow)) {
+      if (size > 0) out[i] = {{0, size}};
+      left -= std::min(left, size);
+      continue;
     }
+    const std::int64_t w = std::max(kWindow, share / 3 / kWindow * kWindow);
+    out[i] = {{0, w}, {(size - w) / 2, w}, {size - w, w}};
+    left -= std::min(left, 3 * w);
   }
-  // A sample is the same only when every file of it could be compared.
+  return out;
+}
+
+std::expected<CardSample, std::string> read_card_sample(const fs::path& card, const std::vector<FileEntry>& files,
+                                                        std::int64_t budget) {
+  CardSample sample;
+  auto spans = sample_spans(files, budget);
+  sample.files.reserve(files.size());
+  std::vector<unsigned char> buf;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& f = files[i];
+    // A name that could not be read as text cannot be opened by its text.
+    if (f.path.find("\xEF\xBF\xBD") != std::string::npos)
+      return std::unexpected(fmt::format("cannot read {}: its name is not valid text", f.path));
+    Opened opened = open_sized(card / f.path, f.size, O_NOFOLLOW);
+    if (opened.fd < 0) return std::unexpected(fmt::format("cannot read {}: {}", f.path, opened.why));
+    Fd fd(opened.fd);
+    auto digest = digest_spans(fd.get(), spans[i], buf);
+    if (!digest) return std::unexpected(fmt::format("cannot read {}: a read failed", f.path));
+    for (const Span& s : spans[i]) {
+      sample.read += s.length;
+      if (s.length < f.size) sample.largest = std::max(sample.largest, s.length);
+    }
+    sample.files.push_back(CardSample::File{f.path, f.size, std::move(spans[i]), std::move(*digest)});
+  }
+  return sample;
+}
+
+std::string sample_words(const CardSample& sample) {
+  const std::size_t n = sample.files.size();
+  if (sample.largest == 0) return n == 1 ? "its 1 file whole" : fmt::format("all {} files whole", n);
+  return fmt::format("each of its {} files at its start, middle and end (up to {} each), small files whole", n,
+                     human_size(sample.largest));
+}
+
+SampleMatch compare_sample(const CardSample& sample, const fs::path& copy, std::string* differing) {
+  if (sample.files.empty()) return SampleMatch::unreadable;  // nothing to tell cards apart by
+  std::vector<unsigned char> buf;
+  bool unreadable = false;
+  for (const auto& f : sample.files) {
+    Opened opened = open_sized(copy / f.path, f.size, 0);
+    std::optional<std::string> digest;
+    if (opened.fd >= 0) {
+      Fd fd(opened.fd);
+      digest = digest_spans(fd.get(), f.spans, buf);
+    }
+    if (opened.other_size || (digest && *digest != f.digest)) {
+      if (differing) *differing = f.path;
+      return SampleMatch::differ;
+    }
+    // A file missing from the copy, or one that cannot be read, tells
+    // nothing; another file may still differ.
+    if (!digest) unreadable = true;
+  }
   return unreadable ? SampleMatch::unreadable : SampleMatch::same;
 }
 
 namespace {
 
-// A drive that stops answering holds up no preflight: the sample is read on
-// a thread of its own, and a copy (or card) that gives no answer within the
-// stall limit counts as one that could not be read. The thread keeps what it
-// reads and ends when the drive answers or is gone.
-SampleMatch compare_sample_within_stall(const fs::path& card, const std::vector<FileEntry>& files,
-                                        const fs::path& copy) {
-  std::vector<FileEntry> sample;
-  for (const FileEntry* f : sample_files(files)) sample.push_back(*f);
-  if (sample.empty()) return SampleMatch::unreadable;
-  auto answer = std::make_shared<std::promise<SampleMatch>>();
-  auto future = answer->get_future();
-  try {
-    std::thread([card, copy, sample = std::move(sample), answer] {
-      answer->set_value(compare_sample(card, sample, copy));
-    }).detach();
-  } catch (const std::system_error&) {
-    return compare_sample(card, files, copy);
+// Where the card lies: a copy there is the card itself.
+struct CardPlace {
+  std::optional<std::uint64_t> device;
+  std::vector<std::string> keys;
+};
+
+bool on_card(const fs::path& path, const CardPlace& card) {
+  auto device = device_of(path);
+  if (device && card.device && *device == *card.device) return true;
+  const auto keys = drive_keys(path);
+  return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+    return std::find(card.keys.begin(), card.keys.end(), k) != card.keys.end();
+  });
+}
+
+// The card's sample, read once by the first question that needs it; the
+// others wait for that read.
+struct CardBytes {
+  fs::path card;
+  std::vector<FileEntry> files;
+  std::once_flag once;
+  std::shared_ptr<const CardSample> sample;  // null when the card could not be read
+
+  std::shared_ptr<const CardSample> get() {
+    std::call_once(once, [this] {
+      auto read = read_card_sample(card, files);
+      if (read) sample = std::make_shared<const CardSample>(std::move(*read));
+    });
+    return sample;
   }
-  if (future.wait_for(std::chrono::seconds(stall_secs())) != std::future_status::ready)
-    return SampleMatch::unreadable;
-  return future.get();
+};
+
+// What one recorded copy turned out to be.
+struct CopyAnswer {
+  bool card_itself = false;
+  SampleMatch match = SampleMatch::unreadable;
+  std::string differing;
+  std::string compared;  // sample_words of the card's sample, when it was held against the copy
+};
+
+CopyAnswer ask_copy(const std::string& copy, const CardPlace& card, CardBytes& bytes) {
+  CopyAnswer a;
+  std::error_code ec;
+  // The copy as it is reached: through links and "..", to its drive.
+  const fs::path place = fs::canonical(copy, ec);
+  if (ec) return a;
+  if (on_card(place, card)) {
+    a.card_itself = true;
+    return a;
+  }
+  auto sample = bytes.get();
+  if (!sample) return a;
+  a.match = compare_sample(*sample, place, &a.differing);
+  if (a.match != SampleMatch::unreadable) a.compared = sample_words(*sample);
+  return a;
 }
 
 }  // namespace
 
-std::vector<KnownOffload> judge_offloads(const std::vector<nlohmann::json>& entries, const fs::path& card,
-                                         const std::vector<FileEntry>& files, std::string_view fingerprint,
-                                         std::string_view legacy_fingerprint) {
-  std::vector<KnownOffload> out;
-  std::map<std::string, SampleMatch> seen;
+CardOffloads judge_offloads(const std::vector<nlohmann::json>& entries, const fs::path& card,
+                            const std::vector<FileEntry>& files, std::string_view fingerprint,
+                            std::string_view legacy_fingerprint, const std::atomic<bool>* stop) {
+  CardOffloads out;
+  std::vector<std::string> asked;
   for (const auto& entry : entries) {
     if (!same_card(entry, fingerprint, legacy_fingerprint)) continue;
-    KnownOffload known{&entry, Likeness::listing, ""};
-    for (const auto& copy : verified_copies(entry)) {
-      auto [it, fresh] = seen.try_emplace(copy, SampleMatch::unreadable);
-      if (fresh) it->second = compare_sample_within_stall(card, files, copy);
-      if (it->second == SampleMatch::same) {
+    out.known.push_back(KnownOffload{&entry, Likeness::listing, "", "", {}});
+    for (auto& copy : verified_copies(entry))
+      if (std::find(asked.begin(), asked.end(), copy) == asked.end()) asked.push_back(std::move(copy));
+  }
+  if (asked.empty()) return out;
+
+  // The card answered its scan just now; its own place is read here.
+  auto place = std::make_shared<CardPlace>(CardPlace{device_of(card), drive_keys(card)});
+  auto bytes = std::make_shared<CardBytes>();
+  bytes->card = card;
+  bytes->files = files;
+  // Each copy on a thread of its own: copies on one drive are read at once,
+  // which costs a little where it is a disk with a head, and a drive that
+  // stopped answering holds up none of the others.
+  auto answers = ask_within_stall<CopyAnswer>(
+      asked, [asked, place, bytes](std::size_t i) { return ask_copy(asked[i], *place, *bytes); }, stop);
+
+  auto answer_of = [&](const std::string& copy) -> const CopyAnswer* {
+    auto at = std::find(asked.begin(), asked.end(), copy) - asked.begin();
+    return answers[static_cast<std::size_t>(at)] ? &*answers[static_cast<std::size_t>(at)] : nullptr;
+  };
+  for (auto& known : out.known) {
+    for (auto& copy : verified_copies(*known.entry)) {
+      const CopyAnswer* a = answer_of(copy);
+      if (a && a->card_itself) continue;
+      if (a && !a->compared.empty()) out.compared = a->compared;
+      const SampleMatch match = a ? a->match : SampleMatch::unreadable;
+      if (match == SampleMatch::same && known.likeness != Likeness::bytes) {
         known.likeness = Likeness::bytes;
         known.copy = copy;
-        break;
-      }
-      if (it->second == SampleMatch::differ && known.likeness == Likeness::listing) {
+        known.differing.clear();
+      } else if (match == SampleMatch::differ && known.likeness == Likeness::listing) {
         known.likeness = Likeness::other;
         known.copy = copy;
+        known.differing = a->differing;
       }
+      known.copies.push_back(std::move(copy));
     }
-    out.push_back(std::move(known));
   }
   return out;
 }
 
-std::vector<nlohmann::json> without_other_cards(const std::vector<nlohmann::json>& entries,
-                                                const std::vector<KnownOffload>& judged) {
+std::vector<nlohmann::json> card_history(const std::vector<nlohmann::json>& entries, const CardOffloads& judged) {
   std::vector<nlohmann::json> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) {
-    bool other = std::any_of(judged.begin(), judged.end(), [&](const KnownOffload& k) {
-      return k.entry == &entry && k.likeness == Likeness::other;
-    });
-    if (!other) out.push_back(entry);
+    auto k = std::find_if(judged.known.begin(), judged.known.end(),
+                          [&](const KnownOffload& known) { return known.entry == &entry; });
+    if (k == judged.known.end()) {
+      out.push_back(entry);
+      continue;
+    }
+    if (k->likeness == Likeness::other) continue;
+    nlohmann::json kept = entry;
+    if (k->copies != verified_copies(entry)) kept["verified"] = k->copies;
+    out.push_back(std::move(kept));
   }
   return out;
 }

@@ -357,12 +357,6 @@ std::size_t proven_drives(const std::vector<json>& entries, std::string_view fin
   return most;
 }
 
-std::size_t card_drive_count(const std::vector<json>& entries, std::string_view fingerprint,
-                             std::string_view legacy_fingerprint) {
-  return std::max(count_drives(card_copies(entries, fingerprint, legacy_fingerprint)),
-                  proven_drives(entries, fingerprint, legacy_fingerprint));
-}
-
 std::vector<const json*> offloads_of_card(const std::vector<json>& entries,
                                           std::string_view fingerprint,
                                           std::string_view legacy_fingerprint) {

@@ -143,11 +143,6 @@ std::size_t count_drives(const std::vector<CardCopy>& copies);
 std::size_t proven_drives(const std::vector<nlohmann::json>& entries, std::string_view fingerprint,
                           std::string_view legacy_fingerprint, const nlohmann::json* upto = nullptr);
 
-// The number of drives holding verified copies of the card, over all its
-// offloads: those counted now, and never fewer than one offload proved.
-std::size_t card_drive_count(const std::vector<nlohmann::json>& entries,
-                             std::string_view fingerprint, std::string_view legacy_fingerprint);
-
 // Whether the entry belongs to the card with these two identities.
 bool same_card(const nlohmann::json& entry, std::string_view fingerprint,
                std::string_view legacy_fingerprint);

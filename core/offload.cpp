@@ -691,38 +691,40 @@ void note_offloads(const UiRef& ui, std::string_view heading, const std::vector<
   note(ui, Style::warn, std::string(heading));
   for (const KnownOffload* k : offloads)
     note(ui, Style::plain, fmt::format("  {}/{} at {} -> {}", entry_project(*k->entry), entry_roll(*k->entry),
-                                       entry_end_local(*k->entry), fmt::join(verified_copies(*k->entry), ", ")));
+                                       entry_end_local(*k->entry), fmt::join(k->copies, ", ")));
 }
 
 // What the ledger knows of this card and this roll name. The identity reads
 // names, sizes and times only: a card is called the one offloaded before
-// only when a sample of its bytes matches a verified copy, and a copy that
+// only when its bytes match a verified copy where compared, and a copy that
 // holds other bytes was made from another card, whose roll this card may
-// not take.
-Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
+// not take. A copy that is the card itself is no copy.
+Problem check_ledger(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
                      const UiRef& ui) {
   if (o.again) return std::nullopt;
-  const auto known = judge_offloads(entries, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint);
+  const CardOffloads judged =
+      judge_offloads(entries, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint, o.stop);
+  plan.history = card_history(entries, judged);
   std::vector<const KnownOffload*> same, alike;
   bool roll_of_other = false;
-  for (const auto& k : known) {
-    if (verified_copies(*k.entry).empty()) continue;
+  for (const auto& k : judged.known) {
+    if (k.copies.empty()) continue;
     if (k.likeness == Likeness::bytes) same.push_back(&k);
     if (k.likeness == Likeness::listing) alike.push_back(&k);
     if (k.likeness == Likeness::other) {
       note(ui, Style::dim,
-           fmt::format("  a card with the same file names, sizes and times went to {}; a sample of its bytes "
-                       "differs from this card's, so this is another card",
-                       k.copy));
+           fmt::format("  a card with the same file names, sizes and times went to {}; its {} holds other bytes "
+                       "there, so this is another card",
+                       k.copy, k.differing));
       roll_of_other = roll_of_other || (entry_roll(*k.entry) == o.roll && entry_project(*k.entry) == o.project);
     }
   }
   if (!same.empty()) {
     note_offloads(ui, "This card was already offloaded and verified:", same);
     return fmt::format(
-        "this card was already offloaded: its file names, sizes, times and a sample of its bytes match the "
-        "verified copy in {}. Re-run with --again to copy it again anyway.",
-        same.front()->copy);
+        "this card was already offloaded: its file names, sizes and times match the ledger's, and its bytes "
+        "match the verified copy in {} ({}). Re-run with --again to copy it again anyway.",
+        same.front()->copy, judged.compared);
   }
   if (!alike.empty()) {
     note_offloads(ui, "A card with the same file names, sizes and times was already offloaded and verified:", alike);
@@ -746,9 +748,13 @@ Problem check_ledger(const JobOptions& o, const OffloadPlan& plan, const std::ve
 // retry that finishes it), or a line names this card as this roll while
 // none of that line's copies stands where it says (the drive may be
 // mounted under another name now) and the folder's report, where it names
-// one, names that line's finishing time.
+// one, names that line's finishing time. Whether a copy stands is asked
+// within the stall limit, each copy once per preflight (`standing`): one
+// whose drive does not answer cannot be told from this folder, and counts
+// as not standing, so the folder is never overwritten.
 bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
-                        const std::string& shown, const RollFolderState& state) {
+                        const std::string& shown, const RollFolderState& state,
+                        std::map<std::string, bool>& standing) {
   auto this_roll = [&](const nlohmann::json& e) {
     return same_card(e, plan.fingerprint, plan.legacy_fingerprint) && entry_roll(e) == o.roll &&
            entry_project(e) == o.project;
@@ -758,17 +764,30 @@ bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std:
     if (std::find(copies.begin(), copies.end(), shown) == copies.end()) continue;
     if (!(this_roll(e) && entry_result(e) == "FAIL")) return true;
   }
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::string> unasked;
   for (const auto& e : entries) {
     if (!this_roll(e)) continue;
-    const auto copies = verified_copies(e);
+    auto copies = verified_copies(e);
     if (copies.empty() || entry_result(e) == "FAIL") continue;
     // A report that names another finishing time is another offload's.
     if (state.report_finished && entry_end_local(e) != *state.report_finished) continue;
-    std::error_code ec;
-    if (std::none_of(copies.begin(), copies.end(), [&](const std::string& c) { return fs::exists(c, ec); }))
-      return true;
+    for (const auto& c : copies)
+      if (!standing.contains(c) && std::find(unasked.begin(), unasked.end(), c) == unasked.end())
+        unasked.push_back(c);
+    lines.push_back(std::move(copies));
   }
-  return false;
+  const auto stands = ask_within_stall<bool>(
+      unasked,
+      [unasked](std::size_t i) {
+        std::error_code ec;
+        return fs::exists(unasked[i], ec);
+      },
+      o.stop);
+  for (std::size_t i = 0; i < unasked.size(); ++i) standing[unasked[i]] = stands[i].value_or(false);
+  return std::any_of(lines.begin(), lines.end(), [&](const std::vector<std::string>& copies) {
+    return std::none_of(copies.begin(), copies.end(), [&](const std::string& c) { return standing.at(c); });
+  });
 }
 
 // Whether the ledger's last line that names this roll folder among its
@@ -803,6 +822,7 @@ bool reported_here(const RollFolderState& state) {
 Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
   const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
   const AttemptNames names = attempt_names(plan.scan, o.roll);
+  std::map<std::string, bool> standing;  // recorded copies asked about, and whether each stands
   for (const auto& d : plan.dests) {
     std::uint64_t credit = 0;
     auto listing = list_dir_sorted(d->roll_dir);
@@ -811,7 +831,7 @@ Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::ve
       const std::string refused = fmt::format("{} already exists and is not empty. Never overwriting.", shown);
       auto state = judge_roll_folder(d->roll_dir, names);
       if (!state) return fmt::format("{} It cannot be read whole: {}", refused, state.error());
-      if (finished_in_ledger(o, plan, entries, shown, *state)) return refused;
+      if (finished_in_ledger(o, plan, entries, shown, *state, standing)) return refused;
       if (state->report_card && *state->report_card != plan.fingerprint &&
           *state->report_card != plan.legacy_fingerprint)
         return fmt::format("{} It is another card's roll: its report names the card {}, and this card is {}.",
@@ -2075,14 +2095,18 @@ std::expected<OffloadPlan, std::string> plan_until_stopped(const JobOptions& opt
                          [options, sink]() -> std::expected<OffloadPlan, std::string> {
                            // What goes wrong inside says so in its own words.
                            try {
-                             return plan_offload(options, sink);
+                             JobOptions stoppable = options;
+                             stoppable.stop = &cancel_requested;
+                             return plan_offload(stoppable, sink);
                            } catch (const std::exception& e) {
                              return std::unexpected(fmt::format("the preflight failed: {}", e.what()));
                            }
                          });
-  if (planned) return std::move(*planned);
+  // A stop that came while the preflight waited on a recorded copy cut that
+  // wait short: what the preflight found then is not the card's answer.
+  if (planned && !stop_requested()) return std::move(*planned);
   sink->close();
-  if (planned.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
+  if (planned || planned.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
   return std::unexpected(std::string("the preflight could not be started"));
 }
 

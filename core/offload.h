@@ -51,6 +51,9 @@ struct JobOptions {
   // leave: a roll that a different card among them takes is refused now, as
   // the ledger will refuse it once they have run.
   std::vector<nlohmann::json> ahead;
+  // Ends the preflight's waits on recorded copies when set: a job gives its
+  // stop flag; the preflight asked for by the window has none to give.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The checked plan of one offload, handed to the driver.
@@ -76,6 +79,9 @@ struct OffloadPlan {
   std::vector<bool> retry_unverified;
   std::uint64_t card_device_id = ~std::uint64_t{0};
   std::int64_t bytes = 0;  // sum of the card's file sizes
+  // The ledger's entries with the card's earlier offloads as judged by its
+  // bytes (card_history), when the ledger was asked (without `again`).
+  std::optional<std::vector<nlohmann::json>> history;
 };
 
 // The preflight: checks the options, the card and every destination, scans

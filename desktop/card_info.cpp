@@ -56,20 +56,22 @@ std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount
   const std::string legacy = card_legacy_fingerprint(*scan);
 
   // Offloads of another card alike in names, sizes and times, told apart by
-  // the bytes of their copies, are not this card's: their copies never make
-  // it safe to format.
+  // the bytes of their copies, are not this card's, nor is a copy that is
+  // the card itself: they never make it safe to format. Every question about
+  // a recorded copy is answered within the stall limit.
   const std::vector<nlohmann::json> ledger = read_ledger();
-  const auto judged = judge_offloads(ledger, root, scan->files, fingerprint, legacy);
-  const std::vector<nlohmann::json> entries = without_other_cards(ledger, judged);
+  const CardOffloads judged = judge_offloads(ledger, root, scan->files, fingerprint, legacy);
+  const std::vector<nlohmann::json> entries = card_history(ledger, judged);
   const std::size_t drives = card_drive_count(entries, fingerprint, legacy);
   nlohmann::json offloads = card_offloads(entries, fingerprint, legacy);
   nlohmann::json matched = nullptr;
   std::size_t i = 0;
-  for (const auto& k : judged) {
+  for (const auto& k : judged.known) {
     if (k.likeness == Likeness::other) continue;
     const char* how = k.likeness == Likeness::bytes ? "bytes" : "listing";
     if (i < offloads.size()) offloads[i++]["matched"] = how;
-    if (matched.is_null() || k.likeness == Likeness::bytes) matched = how;
+    // An offload whose every copy was the card itself leaves it unmatched.
+    if (!k.copies.empty() && (matched.is_null() || k.likeness == Likeness::bytes)) matched = how;
   }
   nlohmann::json copies = distinct_copies(offloads);
 

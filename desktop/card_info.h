@@ -24,11 +24,13 @@ nlohmann::json distinct_copies(const nlohmann::json& offloads);
 // answers the `CardInfo` object, or the scan's error text. "drives" is the
 // number of physical drives holding the card's verified copies: the count
 // that decides whether it is safe to format. "matched" says how the card's
-// earlier offloads were known: "bytes" when a sample of its bytes matches a
-// verified copy, "listing" when only names, sizes and times could be held
-// against them, null without any; each offload has its own "matched".
-// Offloads whose copies hold other bytes were of another card and are left
-// out.
+// earlier offloads were known: "bytes" when the card's bytes match a
+// verified copy where compared (card_match.h), "listing" when only names,
+// sizes and times could be held against them, null without any; each
+// offload has its own "matched". Offloads whose copies hold other bytes were
+// of another card and are left out, and so are copies that are the card
+// itself. A recorded copy whose drive does not answer within the stall
+// limit counts as unreadable.
 std::expected<nlohmann::json, std::string> read_card_info(std::string_view mount);
 
 }  // namespace tirn

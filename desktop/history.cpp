@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "card_match.h"
 #include "fsio.h"
 #include "ledger.h"
 #include "report.h"
@@ -46,23 +47,33 @@ nlohmann::json ledger_history() {
   auto entries = read_ledger();
   // Each offload of a card that names it gets "card_drives": the drives
   // that held verified copies of that card once this offload was done,
-  // over it and the card's earlier offloads. A copy's drive is looked up
-  // once per call.
-  std::map<std::pair<std::string, std::string>, DriveKeys> keys_of;
-  std::vector<std::size_t> drives(entries.size(), 0);
+  // over it and the card's earlier offloads, and never fewer than one of
+  // them proved. Every copy's drive is asked about once per call, all at
+  // once, within the stall limit: a drive that stopped answering holds up
+  // the window no longer.
+  std::vector<CardCopy> distinct;
+  std::map<std::pair<std::string, std::string>, std::size_t> index_of;
+  std::vector<std::vector<std::size_t>> copies_of(entries.size());
   std::vector<bool> counted(entries.size(), false);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string fingerprint = entry_text(entries[i], "fingerprint");
     if (fingerprint.empty()) continue;
     const std::string legacy = entry_text(entries[i], "legacy_fingerprint");
-    std::vector<DriveKeys> keys;
-    for (const auto& c : card_copies(entries, fingerprint, legacy, &entries[i])) {
-      auto [it, fresh] = keys_of.try_emplace({c.roll_dir, c.mount});
-      if (fresh) it->second = copy_drive_keys(c);
-      keys.push_back(it->second);
+    for (auto& c : card_copies(entries, fingerprint, legacy, &entries[i])) {
+      auto [at, fresh] = index_of.try_emplace({c.roll_dir, c.mount}, distinct.size());
+      copies_of[i].push_back(at->second);
+      if (fresh) distinct.push_back(std::move(c));
     }
-    drives[i] = std::max(count_drives(keys), proven_drives(entries, fingerprint, legacy, &entries[i]));
     counted[i] = true;
+  }
+  const auto keys_of = copies_drive_keys(distinct, nullptr);
+  std::vector<std::size_t> drives(entries.size(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!counted[i]) continue;
+    std::vector<DriveKeys> keys;
+    for (std::size_t c : copies_of[i]) keys.push_back(keys_of[c]);
+    drives[i] = std::max(count_drives(keys), proven_drives(entries, entry_text(entries[i], "fingerprint"),
+                                                           entry_text(entries[i], "legacy_fingerprint"), &entries[i]));
   }
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (counted[i]) entries[i]["card_drives"] = static_cast<std::uint64_t>(drives[i]);

@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "copy.h"
 #include "dispatch.h"
 #include "fsio.h"
 #include "job_state.h"
@@ -54,6 +57,17 @@ class OffloadSink : public PageSink {
     PageSink::event(e);
   }
 };
+
+// The result of a roll, or of the chosen folder, that could not be checked.
+Json failed_check(const std::string& roll, std::string problem) {
+  Json r = Json::object();
+  r["bytes"] = 0;
+  r["files"] = 0;
+  r["ok"] = false;
+  r["problems"] = Json::array({std::move(problem)});
+  r["roll"] = roll;
+  return r;
+}
 
 }  // namespace
 
@@ -117,9 +131,28 @@ void run_check_job(shell::AppHandle app, std::string job, std::string path) {
   std::size_t failed = 0;
   try {
     const std::filesystem::path root = absolute_path(path);
-    std::vector<std::string> rolls;
-    core::rolls_below(root, rolls);
-    if (rolls.empty()) {
+    // The folders are looked through on a thread of their own: a drive
+    // that stops answering ends the search after the stall limit, a stop
+    // ends it at once.
+    const std::uint64_t stall = stall_secs();
+    DriveWorker finder;
+    auto found = call_on(finder, stall_duration(stall), [root] {
+      std::vector<std::string> rolls;
+      core::rolls_below(root, rolls);
+      return rolls;
+    });
+    // A stop during the search ends the check as a stop between rolls does.
+    if (!found && found.error() != DriveWait::stopped) {
+      results.push_back(failed_check(
+          display_path(root), found.error() == DriveWait::no_answer
+                                  ? fmt::format("the drive stopped responding for {}s while its roll folders were "
+                                                "looked for. Disconnected or failing?",
+                                                stall)
+                                  : std::string("the roll folders could not be looked for")));
+      ++failed;
+    }
+    const std::vector<std::string> rolls = found ? std::move(*found) : std::vector<std::string>{};
+    if (found && rolls.empty()) {
       Json e = make_event("check_done");
       e["results"] = Json::array();
       // An ascmhl folder that is there is named, empty as it is.
@@ -153,28 +186,16 @@ void run_check_job(shell::AppHandle app, std::string job, std::string path) {
           r["problems"] = checked->problems;
           r["source"] = checked->source;
         } else {
-          r["bytes"] = 0;
-          r["files"] = 0;
-          r["ok"] = false;
-          r["problems"] = Json::array({checked.error()});
+          r = failed_check(shown, checked.error());
         }
       } catch (const std::exception& ex) {
-        r["bytes"] = 0;
-        r["files"] = 0;
-        r["ok"] = false;
-        r["problems"] = Json::array({std::string("the check failed: ") + ex.what()});
+        r = failed_check(shown, std::string("the check failed: ") + ex.what());
       }
       if (!r["ok"].get<bool>()) ++failed;
       results.push_back(std::move(r));
     }
   } catch (const std::exception& ex) {
-    Json r = Json::object();
-    r["bytes"] = 0;
-    r["files"] = 0;
-    r["ok"] = false;
-    r["problems"] = Json::array({std::string("the check failed: ") + ex.what()});
-    r["roll"] = path;
-    results.push_back(std::move(r));
+    results.push_back(failed_check(path, std::string("the check failed: ") + ex.what()));
     ++failed;
   }
   const std::string message = check_message(results.size(), failed);

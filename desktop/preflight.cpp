@@ -10,14 +10,19 @@ namespace tirn::desktop {
 using Json = nlohmann::json;
 
 std::size_t card_drives_after(const OffloadPlan& plan) {
-  // Copies of another card alike in names, sizes and times do not count.
-  const std::vector<Json> ledger = read_ledger();
-  const std::vector<Json> entries = without_other_cards(
-      ledger, judge_offloads(ledger, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint));
-  std::vector<DriveKeys> keys;
-  for (const auto& c : card_copies(entries, plan.fingerprint, plan.legacy_fingerprint)) keys.push_back(copy_drive_keys(c));
+  // Copies of another card alike in names, sizes and times do not count,
+  // nor copies that are the card itself.
+  std::vector<Json> history;
+  if (plan.history) {
+    history = *plan.history;
+  } else {
+    const std::vector<Json> ledger = read_ledger();
+    history = card_history(
+        ledger, judge_offloads(ledger, plan.source, plan.scan.files, plan.fingerprint, plan.legacy_fingerprint));
+  }
+  std::vector<DriveKeys> keys = copies_drive_keys(card_copies(history, plan.fingerprint, plan.legacy_fingerprint), nullptr);
   for (const auto& d : plan.dests) keys.push_back(planned_copy_keys(plan, *d));
-  return std::max(count_drives(keys), proven_drives(entries, plan.fingerprint, plan.legacy_fingerprint));
+  return std::max(count_drives(keys), proven_drives(history, plan.fingerprint, plan.legacy_fingerprint));
 }
 
 Json run_preflight(Opts opts, const std::vector<Json>& ahead) {

@@ -741,10 +741,10 @@ const pfGood = t => !!(t.pf && t.pf.ok === true);
 function advice(t) {
   const err = t.pf && t.pf.error != null ? String(t.pf.error) : '';
   if (err.includes('already offloaded')) {
-    // Only a sample of the card's bytes held against a copy makes it the
-    // same card; names, sizes and times alone can belong to another.
-    const text = err.includes('sample of its bytes match')
-      ? 'This card was already offloaded: a sample of its bytes matches its verified copy.'
+    // Only the card's bytes held against a copy make it the same card;
+    // names, sizes and times alone can belong to another.
+    const text = err.includes('bytes match the verified copy')
+      ? 'This card was already offloaded: its bytes match its verified copy where compared.'
       : 'A card with the same file names, sizes and times was already offloaded. None of its copies could be read to tell whether it is this one.';
     return { text, link: 'copy it again anyway',
       fix: () => { t.again = true; preflight(t); } };

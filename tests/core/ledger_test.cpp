@@ -1,3 +1,4 @@
+#include "card_match.h"
 #include "ledger.h"
 #include "volume.h"
 

@@ -254,10 +254,49 @@ TEST_F(StallTest, AnEarlierCopyThatHangsIsNotWaitedForToTellTheCard) {
   layer.hang_now();
   auto again = start(card.path(), {good.path()}, {"TIRN_DIT_STALL_SECS=1"}, 1, {{"roll", "A002"}});
   auto run = verdict(*again, {&layer});
-  EXPECT_NE(run.raw.find("this card was already offloaded: its file names, sizes, times and a sample of its bytes "
-                         "match the verified copy in " + roll_on(good.path()).string()),
+  EXPECT_NE(run.raw.find("this card was already offloaded: its file names, sizes and times match the ledger's, and "
+                         "its bytes match the verified copy in " + roll_on(good.path()).string() +
+                         " (all 2 files whole)"),
             std::string::npos)
       << run.raw;
+}
+
+// A retry whose ledger line names this card as this roll, with its only
+// copy on a drive that stopped answering: whether that copy still stands is
+// asked within the stall limit, or until the stop. A copy that gives no
+// answer cannot be told from the roll folder the retry would clear, which
+// is then never overwritten.
+TEST_F(StallTest, RetryWhoseRecordedCopyHangsEnds) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "stall limit");
+    auto card = TempMount::tmpfs(16 * MiB);
+    fill(card.path(), {64 * 1024, 4096});
+    auto good = TempMount::tmpfs(96 * MiB);
+    auto back = TempMount::tmpfs(96 * MiB);
+    FaultMount layer(back.path());
+    logs_.emplace();
+    {
+      auto first = start(card.path(), {layer.path()}, {}, 1);
+      ASSERT_TRUE(first->wait_for_end(kGuard));
+      auto run = first->finish(10s);
+      ASSERT_TRUE(run.result()) << run.raw;
+    }
+    // An unfinished attempt at the roll on another drive.
+    test::write_file(roll_on(good.path()) / "1.bin.tirndit-partial", "x");
+    layer.hang_now();
+    auto retry = start(card.path(), {good.path()}, {"TIRN_DIT_STALL_SECS=" + std::string(stop ? "300" : "2")}, 1,
+                       {{"again", true}, {"retry", true}});
+    if (stop) {
+      ASSERT_TRUE(layer.wait_hung(kGuard)) << retry->output().raw;
+      retry->signal(SIGINT);
+    }
+    auto run = verdict(*retry, {&layer});
+    EXPECT_EQ(run.error(), stop ? std::string(kStopped)
+                                : roll_on(good.path()).string() +
+                                      " already exists and is not empty. Never overwriting.")
+        << run.raw;
+    EXPECT_TRUE(fs::exists(roll_on(good.path()) / "1.bin.tirndit-partial"));
+  }
 }
 
 TEST_F(StallTest, DriveThatHangsWritingTheReportFails) {

@@ -19,6 +19,7 @@
 #include "fixtures.h"
 #include "recorder.h"
 #include "fsio.h"
+#include "card_match.h"
 #include "ledger.h"
 #include "volume.h"
 #include "mhl.h"
@@ -763,9 +764,9 @@ TEST_F(OffloadTest, VerifiedCopiesWithoutALedgerLineAreFinishedByARetry) {
     // Finished now: the ledger names it.
     auto again = offload(opts);
     ASSERT_EQ(again.status, 1) << again.raw;
-    EXPECT_EQ(*again.error(), "this card was already offloaded: its file names, sizes, times and a sample of its "
-                              "bytes match the verified copy in " + roll_on(d1).string() +
-                              ". Re-run with --again to copy it again anyway.");
+    EXPECT_EQ(*again.error(), "this card was already offloaded: its file names, sizes and times match the "
+                              "ledger's, and its bytes match the verified copy in " + roll_on(d1).string() +
+                              " (all 2 files whole). Re-run with --again to copy it again anyway.");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "offload.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -695,6 +696,61 @@ TEST_F(PreflightTest, DestinationOnTheCardsOwnDriveIsOnTheCard) {
   }
 }
 
+// A ledger line (the logs folder may sit on a shared drive) whose verified
+// copy is the card itself is no copy: not its own folder, nor the card
+// reached through ".." or a link, nor a folder on the card's file system or
+// on another partition of the card's disk. Such a card is not called
+// offloaded; a true copy on another drive still makes it so.
+TEST_F(PreflightTest, ACopyThatIsTheCardItselfIsNoCopy) {
+  test::PartitionedDisk disk({40, 48}, "ext4");
+  auto part1 = disk.mount(1);
+  auto part2 = disk.mount(2);
+  fake.reset();  // the new mounts must be in the table
+  const fs::path card_dir = part1.path() / "CARD";
+  test::write_file(card_dir / "DCIM/C0001.MOV", test::pattern_bytes(300000, 1));
+  test::write_file(card_dir / "DCIM/C0001.XML", "<clip/>");
+  const std::string fp = card_id(card_dir);
+  auto copy_of_card = [&](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::copy(card_dir, at, fs::copy_options::recursive);
+    return at.string();
+  };
+  fs::create_directories(dest->path() / "links");
+  fs::create_directory_symlink(card_dir, dest->path() / "links/CARD");
+
+  struct Case {
+    const char* name;
+    std::string copy;
+    bool offloaded;
+  };
+  const Case cases[] = {
+      {"the card's own folder", card_dir.string(), false},
+      {"the card through ..", (card_dir / "DCIM/../../CARD").string(), false},
+      {"a link to the card", (dest->path() / "links/CARD").string(), false},
+      {"a folder beside the card", copy_of_card(part1.path() / "Show/2024-05-01/A001"), false},
+      {"a folder on another partition of the card's disk", copy_of_card(part2.path() / "Show/2024-05-01/A001"),
+       false},
+      {"a copy on another drive", copy_of_card(dest->path() / "self/Show/2024-05-01/A001"), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json entry = ledger_entry(fp, "Show", "A001");
+    entry["dests"] = {c.copy};
+    use_ledger(tmp.path() / ("self-logs" + std::to_string(++n)), {entry});
+    auto o = options("self" + std::to_string(n));
+    o.source = card_dir.string();
+    o.roll = "A002";
+    auto r = preflight(o);
+    if (c.offloaded) {
+      ASSERT_FALSE(r.plan);
+      EXPECT_NE(r.plan.error().find("already offloaded"), std::string::npos) << r.plan.error();
+    } else {
+      EXPECT_TRUE(r.plan) << r.plan.error();
+    }
+  }
+}
+
 // Tools for the drives the next tests make: FUSE, exfat-fuse, ntfs-3g.
 bool fuse_tools(std::string_view tools) {
   return ::access("/dev/fuse", R_OK | W_OK) == 0 &&
@@ -1061,17 +1117,19 @@ TEST_F(PreflightTest, AgainSkipsBothLedgerTests) {
   EXPECT_TRUE(r.plan) << r.plan.error();
 }
 
-// Cards alike in names, sizes and times are told apart by a sample of their
-// bytes held against a verified copy of the earlier offload: the card whose
-// bytes match is refused as offloaded, another card passes (under a roll of
-// its own), and without a readable copy the refusal says only what it
-// compared.
+// Cards alike in names, sizes and times are told apart by their bytes held
+// against a verified copy of the earlier offload: the card whose bytes match
+// is refused as offloaded, with what was compared; another card passes
+// (under a roll of its own), naming the file that differs, wherever in
+// whichever file its one byte differs; without a readable copy the refusal
+// says only what it compared.
 TEST_F(PreflightTest, CardsAlikeInListingAreToldApartByTheirBytes) {
-  // Clips large enough to be sampled at their start, middle and end, two
-  // small enough to be read whole, and a side file too small to be sampled.
+  // Two clips with a few MiB, smaller clips, sound and a side file: a card
+  // the comparison's budget reads whole.
   const std::vector<std::pair<std::string, std::size_t>> files = {
       {"CLIP/C0001.MOV", 4u << 20}, {"CLIP/C0002.MOV", 3u << 20}, {"CLIP/C0003.WAV", 200000},
-      {"CLIP/C0004.WAV", 100000},   {"CLIP/INFO.XML", 10}};
+      {"CLIP/C0004.WAV", 100000},   {"CLIP/INFO.XML", 10},        {"CLIP/C0005.MOV", 400000},
+      {"CLIP/C0006.MOV", 300000}};
   // Each card is the first card with one byte changed (none for the first).
   auto make_card = [&](const std::string& name, std::optional<std::pair<std::size_t, std::size_t>> change) {
     const fs::path root = card->path() / name;
@@ -1085,23 +1143,31 @@ TEST_F(PreflightTest, CardsAlikeInListingAreToldApartByTheirBytes) {
     return root;
   };
   const fs::path first = make_card("alike-first", std::nullopt);
-  const std::map<std::string, fs::path> cards = {
-      {"first", first},
-      {"middle of a clip", make_card("alike-middle", std::pair{std::size_t{0}, std::size_t{2} << 20})},
-      {"last byte of a clip", make_card("alike-end", std::pair{std::size_t{1}, (std::size_t{3} << 20) - 1})},
-      {"a small file", make_card("alike-small", std::pair{std::size_t{3}, std::size_t{50000}})}};
+  // Where the cards differ, and the file that holds it.
+  const std::map<std::string, std::pair<fs::path, std::string>> cards = {
+      {"first", {first, ""}},
+      {"middle of a clip", {make_card("alike-middle", std::pair{std::size_t{0}, std::size_t{2} << 20}), "CLIP/C0001.MOV"}},
+      {"last byte of a clip",
+       {make_card("alike-end", std::pair{std::size_t{1}, (std::size_t{3} << 20) - 1}), "CLIP/C0002.MOV"}},
+      {"a small file", {make_card("alike-small", std::pair{std::size_t{3}, std::size_t{50000}}), "CLIP/C0004.WAV"}},
+      {"the side file", {make_card("alike-xml", std::pair{std::size_t{4}, std::size_t{9}}), "CLIP/INFO.XML"}},
+      {"the fifth-largest clip",
+       {make_card("alike-fifth", std::pair{std::size_t{2}, std::size_t{100000}}), "CLIP/C0003.WAV"}},
+      // Between the largest clip's first 768 KiB and the window about its middle.
+      {"the largest clip at 1 MiB",
+       {make_card("alike-between", std::pair{std::size_t{0}, std::size_t{1} << 20}), "CLIP/C0001.MOV"}}};
   const std::string fp = card_id(first);
-  for (const auto& [name, root] : cards) ASSERT_EQ(card_id(root), fp) << name << ": alike in what the identity reads";
+  for (const auto& [name, card] : cards) ASSERT_EQ(card_id(card.first), fp) << name << ": alike in what the identity reads";
 
   // The verified copy of the first card, and one of another card alike.
   const fs::path copy = dest->path() / "copies/Show/2024-05-01/A001";
   const fs::path other_copy = dest->path() / "copies/Show/2024-05-01/A009";
   fs::create_directories(copy.parent_path());
   fs::copy(first, copy, fs::copy_options::recursive);
-  fs::copy(cards.at("middle of a clip"), other_copy, fs::copy_options::recursive);
+  fs::copy(cards.at("middle of a clip").first, other_copy, fs::copy_options::recursive);
   const std::string offloaded =
-      "this card was already offloaded: its file names, sizes, times and a sample of its bytes match the verified "
-      "copy in " + copy.string() + ". Re-run with --again to copy it again anyway.";
+      "this card was already offloaded: its file names, sizes and times match the ledger's, and its bytes match "
+      "the verified copy in " + copy.string() + " (all 7 files whole). Re-run with --again to copy it again anyway.";
   const std::string unread =
       "a card with the same file names, sizes and times was already offloaded; no verified copy of it could be "
       "read to compare bytes with. Plug in a drive that holds one to tell, or re-run with --again to copy it again "
@@ -1122,6 +1188,9 @@ TEST_F(PreflightTest, CardsAlikeInListingAreToldApartByTheirBytes) {
       {"middle of a clip", {copy.string()}, "A002", "", ""},
       {"last byte of a clip", {copy.string()}, "A002", "", ""},
       {"a small file", {copy.string()}, "A002", "", ""},
+      {"the side file", {copy.string()}, "A002", "", ""},
+      {"the fifth-largest clip", {copy.string()}, "A002", "", ""},
+      {"the largest clip at 1 MiB", {copy.string()}, "A002", "", ""},
       {"last byte of a clip", {copy.string()}, "A001", other_roll, ""},
       {"middle of a clip", {gone}, "A002", unread,
        "A card with the same file names, sizes and times was already offloaded and verified:"},
@@ -1135,13 +1204,13 @@ TEST_F(PreflightTest, CardsAlikeInListingAreToldApartByTheirBytes) {
     entry["verified"] = c.copies;
     use_ledger(tmp.path() / ("alike-logs" + std::to_string(++n)), {entry});
     auto o = options("alike" + std::to_string(n));
-    o.source = cards.at(c.card).string();
+    o.source = cards.at(c.card).first.string();
     o.roll = c.roll;
     auto r = preflight(o);
     if (c.error.empty()) {
       EXPECT_TRUE(r.plan) << r.plan.error();
       const std::string told = "  a card with the same file names, sizes and times went to " + copy.string() +
-                               "; a sample of its bytes differs from this card's, so this is another card";
+                               "; its " + cards.at(c.card).second + " holds other bytes there, so this is another card";
       EXPECT_NE(texts(r.lines).find("dim: " + told + "\n"), std::string::npos) << texts(r.lines);
       continue;
     }
@@ -1151,6 +1220,79 @@ TEST_F(PreflightTest, CardsAlikeInListingAreToldApartByTheirBytes) {
       EXPECT_NE(texts(r.lines).find("warn: " + c.heading + "\n"), std::string::npos) << texts(r.lines);
     }
     EXPECT_EQ(texts(r.lines).find("exact"), std::string::npos) << texts(r.lines);
+  }
+}
+
+// A user who may not open the drives' devices tells two cards alike in
+// listing apart by their bytes as root does: cards and copy on disk images
+// of their own, the preflight run by "nobody". The card whose side file
+// differs is not the offloaded one; the offloaded card is.
+TEST_F(PreflightTest, CardsAlikeInListingAreToldApartByAUserWhoCannotOpenTheDrives) {
+  if (test::run_command("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv";
+  auto card_a = TempMount::loop("ext4", 24);
+  auto card_b = TempMount::loop("ext4", 24);
+  auto copies = TempMount::loop("ext4", 24);
+  auto open_to_all = TempMount::tmpfs(std::uint64_t{256} << 20);
+  fake.reset();  // the new mounts must be in the table
+  ::chmod("/mnt", 0755);
+  // Four clips and the side file of one of them.
+  for (const auto* card : {&card_a, &card_b}) {
+    fs::remove_all(card->path() / "lost+found");
+    for (std::uint32_t i = 1; i <= 4; ++i) {
+      const fs::path clip = card->path() / fmt::format("CLIP/C000{}.MOV", i);
+      test::write_file(clip, test::pattern_bytes((1 << 20) + i * 1000, i));
+      set_times(clip, 1700000000, 0);
+    }
+    test::write_file(card->path() / "CLIP/C0001.XML", card == &card_a ? "<take n=\"1\"/>" : "<take n=\"2\"/>");
+    set_times(card->path() / "CLIP/C0001.XML", 1700000000, 0);
+  }
+  const std::string fp = card_id(card_a.path());
+  ASSERT_EQ(card_id(card_b.path()), fp);
+  const fs::path copy = copies.path() / "Show/2024-05-01/A001";
+  fs::create_directories(copy.parent_path());
+  fs::copy(card_a.path(), copy, fs::copy_options::recursive);
+  json entry = ledger_entry(fp, "Show", "A001");
+  entry["dests"] = {copy.string()};
+  const fs::path logs = open_to_all.path() / "logs";
+  use_ledger(logs, {entry});
+  // The probe, from where the user can run it.
+  const fs::path probe = open_to_all.path() / "core-probe";
+  fs::copy_file(TIRN_PROBE, probe);
+  fs::create_directories(open_to_all.path() / "drive");
+
+  struct Case {
+    const char* what;
+    const TempMount& card;
+    std::string error;  // empty: a plan
+  };
+  const Case cases[] = {
+      {"the offloaded card", card_a,
+       "this card was already offloaded: its file names, sizes and times match the ledger's, and its bytes match the "
+       "verified copy in " + copy.string() + " (all 5 files whole). Re-run with --again to copy it again anyway."},
+      {"another card alike", card_b, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path opts = open_to_all.path() / "opts.json";
+    test::write_file(opts, json{{"source", c.card.path().string()},
+                                {"dests", {(open_to_all.path() / "drive").string()}},
+                                {"roll", "A002"},
+                                {"project", "Show"},
+                                {"date", "2024-05-01"},
+                                {"min_copies", 1}}
+                               .dump());
+    auto r = test::run_command("TIRN_DIT_LOGS=" + test::shell_quote(logs.string()) +
+                               " setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                               test::shell_quote(probe.string()) + " preflight " + test::shell_quote(opts.string()));
+    auto last = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+    const json outcome = json::parse(last.substr(last.find_last_of('\n') + 1), nullptr, false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.contains("result")) << r.out;
+      EXPECT_NE(r.out.find("its CLIP/C0001.XML holds other bytes there, so this is another card"), std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(outcome.value("error", ""), c.error) << r.out;
+    }
   }
 }
 

@@ -229,6 +229,67 @@ TEST_F(CardInfo, ClonedDrivesCountAsTheVerdictCountedThem) {
   EXPECT_EQ((*info)["drives"], 2) << "unplugged";
 }
 
+// Ledger lines whose verified copies are the card itself, reached through
+// ".." or through a link from another drive, give the card no copy and no
+// drive: it is not called offloaded, let alone safe to format.
+TEST_F(CardInfo, CopiesThatAreTheCardItselfCountForNothing) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto card_drive = test::TempMount::tmpfs(4 << 20);
+  auto other = test::TempMount::tmpfs(1 << 20);
+  const fs::path card = card_drive.path() / "CARD";
+  write_file(card / "DCIM" / "C0001.MP4", test::pattern_bytes(5000));
+  const auto [fp, legacy] = identities(card);
+  fs::create_directory_symlink(card, other.path() / "A001");
+  auto line = [&, fp = fp](const fs::path& copy, const fs::path& mount) {
+    return nlohmann::json{{"fingerprint", fp}, {"result", "PASS"}, {"project", "Show"}, {"roll", "A001"},
+                          {"dests", {copy.string()}}, {"dest_mounts", {mount.string()}}}
+               .dump() +
+           "\n";
+  };
+  write_file(logs / "ledger.jsonl",
+             line(card / "DCIM" / "..", card_drive.path()) + line(other.path() / "A001", other.path()));
+  auto info = read_card_info(card.string());
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ((*info)["copies"], nlohmann::json::array()) << info->dump();
+  EXPECT_EQ((*info)["drives"], 0);
+  EXPECT_EQ((*info)["matched"], nullptr);
+  EXPECT_EQ((*info)["offloads"].size(), 2u);
+}
+
+// A copy whose drive stopped answering holds up the card's details no
+// longer than the stall limit: it counts as unreadable, the card is told by
+// its copy on the drive that answers, and both drives count.
+TEST_F(CardInfo, ACopyOnADriveThatStoppedAnsweringHoldsNothingUp) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+  auto good = test::TempMount::tmpfs(4 << 20);
+  auto back = test::TempMount::tmpfs(4 << 20);
+  test::FaultMount hung(back.path());
+  const fs::path card = top / "card";
+  write_file(card / "DCIM" / "C0001.MP4", test::pattern_bytes(5000));
+  const auto [fp, legacy] = identities(card);
+  const std::string roll = "Show/2026-05-02/A001";
+  for (const auto* drive : {&good, &back}) {
+    fs::create_directories((drive->path() / roll).parent_path());
+    fs::copy(card, drive->path() / roll, fs::copy_options::recursive);
+  }
+  const fs::path hung_copy = hung.path() / roll;
+  write_file(logs / "ledger.jsonl",
+             nlohmann::json{{"fingerprint", fp}, {"result", "PASS"}, {"project", "Show"}, {"roll", "A001"},
+                            {"dests", {hung_copy.string(), (good.path() / roll).string()}},
+                            {"dest_mounts", {hung.path().string(), good.path().string()}}}
+                     .dump() +
+                 "\n");
+  ::setenv("TIRN_DIT_STALL_SECS", "1", 1);
+  hung.hang_now();
+  auto info = test::returns_within(std::chrono::seconds(60), [card] { return read_card_info(card.string()); });
+  hung.tear_down();
+  ::unsetenv("TIRN_DIT_STALL_SECS");
+  ASSERT_TRUE(info.has_value()) << "the card's details waited for the drive that stopped answering";
+  ASSERT_TRUE(info->has_value()) << info->error();
+  EXPECT_EQ((**info)["matched"], "bytes") << (*info)->dump();
+  EXPECT_EQ((**info)["drives"], 2);
+}
+
 TEST_F(CardInfo, ScanErrorIsTheRejection) {
   const fs::path missing = top / "gone";
   auto info = read_card_info(missing.string());

@@ -149,6 +149,30 @@ TEST_F(DayReport, HistoryCountsTheDrivesOfEachCardSoFar) {
                      {"X001", nullptr}, {"D003", 2}, {"D002", 1}, {"E001", 1}, {"D001", 1}}));
 }
 
+// The history asks about every copy's drive within the stall limit: a
+// drive that stopped answering holds it up no longer, and its copy counts
+// by what the ledger recorded of it.
+TEST_F(DayReport, HistoryWaitsForNoDriveThatStoppedAnswering) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+  auto back = test::TempMount::tmpfs(1 << 20);
+  auto other = test::TempMount::tmpfs(1 << 20);
+  test::FaultMount hung(back.path());
+  fs::create_directories(back.path() / "D001");
+  fs::create_directories(other.path() / "D001");
+  nlohmann::json line = {{"fingerprint", "1111111111111111"}, {"result", "PASS"}, {"roll", "D001"},
+                         {"dests", {(hung.path() / "D001").string(), (other.path() / "D001").string()}},
+                         {"dest_mounts", {hung.path().string(), other.path().string()}}};
+  write_file(logs / "ledger.jsonl", line.dump() + "\n");
+  ::setenv("TIRN_DIT_STALL_SECS", "1", 1);
+  hung.hang_now();
+  auto history = test::returns_within(std::chrono::seconds(60), [] { return ledger_history(); });
+  hung.tear_down();
+  ::unsetenv("TIRN_DIT_STALL_SECS");
+  ASSERT_TRUE(history.has_value()) << "the history waited for the drive that stopped answering";
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["card_drives"], 2) << history->dump();
+}
+
 TEST_F(DayReport, WritesBothFilesOpensTheHtmlAndReplacesThemNextTime) {
   const fs::path html = logs / "day-reports" / "tirn-dit_2026-05-02.html";
   const fs::path csv = logs / "day-reports" / "tirn-dit_2026-05-02.csv";

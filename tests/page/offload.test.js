@@ -15,8 +15,8 @@ async function offloadTo(page, key, done, o = {}) {
 
 test('advice: the engine refusal turned into what to do', async () => {
   const cases = [
-    ['this card was already offloaded: its file names, sizes, times and a sample of its bytes match the verified copy in /mnt/D1/Show/A001',
-      'This card was already offloaded: a sample of its bytes matches its verified copy. copy it again anyway', 'again'],
+    ['this card was already offloaded: its file names, sizes and times match the ledger\'s, and its bytes match the verified copy in /mnt/D1/Show/A001 (all 3 files whole)',
+      'This card was already offloaded: its bytes match its verified copy where compared. copy it again anyway', 'again'],
     ['a card with the same file names, sizes and times was already offloaded; no verified copy of it could be read',
       'A card with the same file names, sizes and times was already offloaded. None of its copies could be read to tell whether it is this one. copy it again anyway', 'again'],
     ['Never overwriting /mnt/D1/Show/A001: it is not empty. It holds an unfinished attempt; use --retry',

@@ -1,6 +1,7 @@
 // core-probe ledger [PROJECT]: the ledger's entries as read, and the roll
 // name that would be suggested next for PROJECT ("" when not given).
 #include "fsio.h"
+#include "card_match.h"
 #include "ledger.h"
 #include "probe.h"
 #include "scan.h"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "card_info.h"
@@ -249,6 +251,49 @@ TEST_F(Jobs, CheckFindsRollsAndSummarises) {
   EXPECT_EQ(stopped->last_event("check_done")["message"], "All 0 copies check out.");
   EXPECT_EQ(stopped->notes()[0].first, "Check passed");
   cancel_requested.store(false);
+}
+
+// The search for roll folders on a drive that stopped answering ends after
+// the stall limit with a failed result that says so, or at once on a stop,
+// and the job ends either way.
+TEST_F(Jobs, CheckOfADriveThatStoppedAnsweringEnds) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "stall limit");
+    auto back = TempMount::tmpfs(1 * MiB);
+    fs::create_directories(back.path() / "day1/A001");
+    test::FaultMount drive(back.path());
+    setenv("TIRN_DIT_STALL_SECS", stop ? "300" : "1", 1);
+    drive.hang_now();
+    auto app = std::make_shared<JobApp>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    busy.store(true);
+    std::thread([app, root = drive.path().string(), done] {
+      desktop::run_check_job(app, "check-1", root);
+      done->set_value();
+    }).detach();
+    // The job waits on the drive; then it is stopped.
+    if (stop && drive.wait_hung(std::chrono::seconds(60))) cancel_requested.store(true);
+    const bool in_time = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const std::string shown = display_path(drive.path());
+    drive.tear_down();
+    cancel_requested.store(false);
+    unsetenv("TIRN_DIT_STALL_SECS");
+    ASSERT_TRUE(in_time) << "the check waited for the drive that stopped answering";
+    EXPECT_EQ(app->types("check-1"), (std::vector<std::string>{"check_done"}));
+    const Json done_event = app->last_event("check_done");
+    if (stop) {
+      EXPECT_EQ(done_event["results"], Json::array()) << done_event.dump();
+      continue;
+    }
+    ASSERT_EQ(done_event["results"].size(), 1u) << done_event.dump();
+    EXPECT_EQ(done_event["results"][0]["roll"], shown);
+    EXPECT_EQ(done_event["results"][0]["problems"],
+              Json::array({"the drive stopped responding for 1s while its roll folders were looked for. "
+                           "Disconnected or failing?"}));
+    EXPECT_EQ(done_event["message"], "1 of 1 failed. Don't trust that copy.");
+  }
 }
 
 // The count and its noun agree in every closing text of a check.

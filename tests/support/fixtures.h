@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -183,6 +187,20 @@ class FaultMount {
   fs::path log_;
   pid_t pid_ = -1;
 };
+
+// Runs `f` on a thread of its own and waits up to `limit` for its result:
+// none when it has not returned by then (a call hung in a FaultMount stays
+// hung until the layer is torn down, and the thread ends then). `f` owns
+// what it touches.
+template <typename F>
+std::optional<std::invoke_result_t<F&>> returns_within(std::chrono::seconds limit, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto result = std::make_shared<std::promise<R>>();
+  auto done = result->get_future();
+  std::thread([result, f = std::move(f)]() mutable { result->set_value(f()); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
 
 // A folder served by our power-cut layer (support/cutfs.cpp) over `backing`,
 // mounted under /mnt (at `mount_point` when given, so that a drive can come

@@ -34,7 +34,7 @@ PT.run(async () => {
     field.value = roll;
     field.dispatchEvent(new Event('input', { bubbles: true }));
     await PT.until('the advice for a card offloaded before', () => tile().querySelector('[data-act="fix"]'));
-    PT.expect(PT.text(tile().querySelector('.note.warn')) === 'This card was already offloaded: a sample of its bytes matches its verified copy. copy it again anyway', PT.text(tile().querySelector('.note.warn')));
+    PT.expect(PT.text(tile().querySelector('.note.warn')) === 'This card was already offloaded: its bytes match its verified copy where compared. copy it again anyway', PT.text(tile().querySelector('.note.warn')));
     tile().querySelector('[data-act="fix"]').click();
     await PT.until('the card ready to go again', go);
   }
