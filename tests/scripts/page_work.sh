@@ -38,7 +38,7 @@ run_case clips clips.ui clips.js PATH="$work/slowbin:$PATH"
 case_ok clips
 [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 1 ] || fail "clips: the verdict did not stand"
 grep -qs 'clip check stopped: ' /mnt/CLIPDRV/Clips/*/A001/A001_report.txt || fail "clips: the report does not name the clips not opened"
-umount /mnt/CLIPCARD
+unplug /mnt/CLIPCARD
 
 # 2. The empty-roll blocker, the running rail, a stop during the copy and the
 # check view's buttons.
@@ -50,7 +50,7 @@ plug STOPDRV2 128
 printf '{"project": "Stops", "drives": {"STOPDRV1": true, "STOPDRV2": true}}' >"$work/logs/app-settings.json"
 run_case stop stop.ui stop.js TIRN_DIT_TEST_MBPS=1
 case_ok stop
-umount /mnt/STOPCARD
+unplug /mnt/STOPCARD
 
 # 3. A check of the copy of case 1, then a seal with a close request during it.
 run_case seal seal.ui seal.js
