@@ -85,7 +85,7 @@ case_ok second
 for c in SECDRV1/Second/$day/A001 SECDRV1/Second/$day/A002 SECDRV2/Second/$day/A001; do
     have "/mnt/$c/ascmhl/ascmhl_chain.xml" || fail "second: no verified copy at /mnt/$c"
 done
-umount /mnt/SECCARD /mnt/SECDRV1 /mnt/SECDRV2
+unplug /mnt/SECCARD /mnt/SECDRV1 /mnt/SECDRV2
 
 # 6. Outside texts as text: a drive named <b>x"y, a dropped folder with
 # quotes and spaces in its path; the folder offloads to that drive.

@@ -49,19 +49,6 @@ pull_when_asked() {
     done
 }
 
-# unplug MOUNT: unmounts a card that the program may be reading at that
-# moment (its tile's details, a look at its identity), tried again until
-# those reads are over; what holds it is shown the first time it is busy.
-unplug() {
-    local i
-    for i in $(seq 600); do
-        umount "$1" 2>/dev/null && return 0
-        [ "$i" = 1 ] && { echo "busy: $1"; fuser -vm "$1" 2>&1 || true; }
-        sleep 0.1
-    done
-    umount "$1"
-}
-
 # asked NAME WORD PID: waits until the watcher of case NAME reports WORD;
 # fails when the program has ended first.
 asked() {
@@ -87,7 +74,7 @@ for roll in B002 B003; do
     grep '"result":"PASS"' "$work/logs/ledger.jsonl" | grep -q "\"roll\":\"$roll\"" || fail "reels: no PASS line for $roll"
 done
 if mountpoint -q /mnt/RX; then fail "reels: RX is still mounted after its eject"; fi
-umount /mnt/RY /mnt/RZ
+unplug /mnt/RY /mnt/RZ
 
 # 2. A seal over a history that no longer matches: one clip changed, one gone.
 # Then a check of a folder holding two sealed rolls.
@@ -107,7 +94,7 @@ fresh_logs Seals CDRV1
 run_case sealwarn cards.ui sealwarn.js
 case_ok sealwarn
 [ "$(ls /mnt/SEALW/ascmhl | grep -c '\.mhl$')" = 2 ] || fail "sealwarn: the second generation is not there"
-umount /mnt/SEALW /mnt/TWOROLLS
+unplug /mnt/SEALW /mnt/TWOROLLS
 
 # 3. A card pulled during its copy: six clips, 36.0 MB, copied at 2 MB/s.
 rm -rf /mnt/CDRV1/* /mnt/CDRV2/*
@@ -175,13 +162,13 @@ runner=$!
 if asked swap pull "$runner"; then
     unplug /mnt/SWAP
     if asked swap other "$runner"; then
-        mkfs.ext4 -q -F -U "$swap_uuid" -L SWAP "$swap_loop"
+        again mkfs.ext4 -q -F -U "$swap_uuid" -L SWAP "$swap_loop"
         clips other
         mount "$swap_loop" /mnt/SWAP
         if asked swap out "$runner"; then
             unplug /mnt/SWAP
             if asked swap back "$runner"; then
-                dd if="$work/imgs/first.img" of="$swap_loop" bs=1M conv=fsync status=none
+                again dd if="$work/imgs/first.img" of="$swap_loop" bs=1M conv=fsync status=none
                 mount "$swap_loop" /mnt/SWAP
             fi
         fi

@@ -39,7 +39,7 @@ if grep -qs '"result":"PASS"' "$work/logs/ledger.jsonl"; then fail "quit: a PASS
 
 # 3. Rolls: the ledger's last roll is A005; the camera card's clips carry
 # A006; the sound card (a dropped folder) carries no reel name.
-umount /mnt/QCARD1 /mnt/QCARD2
+unplug /mnt/QCARD1 /mnt/QCARD2
 rm -rf "$work/logs" /mnt/QDRV1/* /mnt/QDRV2/*
 mkdir -p "$work/logs"
 printf '{"project": "Rolls", "drives": {"QDRV1": true, "QDRV2": true}}' >"$work/logs/app-settings.json"
@@ -64,7 +64,7 @@ cat /mnt/QDRV1/Rolls/$day/A006/A006_files.csv 2>/dev/null | grep -q 'A006C001_26
 # 4. Two cards alike in file names, sizes and times (to the second), other
 # bytes: the second, offloaded once the first is safe and with the first's
 # verified copies on the drives, is another card and passes too.
-umount /mnt/RARRI /mnt/RSOUND
+unplug /mnt/RARRI /mnt/RSOUND
 rm -rf "$work/logs" /mnt/QDRV1/* /mnt/QDRV2/*
 mkdir -p "$work/logs"
 printf '{"project": "Alike", "drives": {"QDRV1": true, "QDRV2": true}}' >"$work/logs/app-settings.json"

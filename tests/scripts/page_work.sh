@@ -38,19 +38,21 @@ run_case clips clips.ui clips.js PATH="$work/slowbin:$PATH"
 case_ok clips
 [ "$(grep -c '"result":"PASS"' "$work/logs/ledger.jsonl" 2>/dev/null)" = 1 ] || fail "clips: the verdict did not stand"
 grep -qs 'clip check stopped: ' /mnt/CLIPDRV/Clips/*/A001/A001_report.txt || fail "clips: the report does not name the clips not opened"
-umount /mnt/CLIPCARD
+unplug /mnt/CLIPCARD
 
 # 2. The empty-roll blocker, the running rail, a stop during the copy and the
-# check view's buttons.
+# check view's buttons. The second drive stops answering at its first write
+# and the stall limit outlasts the case, so the copy is still running
+# whenever the stop comes, however long the pictures before it take.
 plug STOPCARD 32
 mkdir -p /mnt/STOPCARD/DCIM/100MEDIA
 for i in 1 2 3; do head -c 4000000 /dev/urandom >"/mnt/STOPCARD/DCIM/100MEDIA/C000$i.MP4"; done
 plug STOPDRV1 128
 plug STOPDRV2 128
 printf '{"project": "Stops", "drives": {"STOPDRV1": true, "STOPDRV2": true}}' >"$work/logs/app-settings.json"
-run_case stop stop.ui stop.js TIRN_DIT_TEST_MBPS=1
+run_case stop stop.ui stop.js TIRN_DIT_TEST_FREEZE=STOPDRV2 TIRN_DIT_STALL_SECS=3600
 case_ok stop
-umount /mnt/STOPCARD
+unplug /mnt/STOPCARD
 
 # 3. A check of the copy of case 1, then a seal with a close request during it.
 run_case seal seal.ui seal.js

@@ -77,6 +77,31 @@ plug() {  # plug NAME SIZE_MB: a tmpfs volume at /mnt/NAME
     mount -t tmpfs -o "size=${2}m" "$1" "/mnt/$1"
     mounts+=("/mnt/$1")
 }
+# unplug MOUNT...: unmounts volumes the program may still be reading (its
+# tile's details, a look at a card's identity, a clip probe it started that
+# outlives it), tried again until those reads are over, as a user tries
+# again when the system says a card is busy; what holds one is shown the
+# first time it is busy.
+unplug() {
+    local m i
+    for m in "$@"; do
+        for i in $(seq 600); do
+            umount "$m" 2>/dev/null && continue 2
+            [ "$i" = 1 ] && { echo "busy: $m"; fuser -vm "$m" 2>&1 || true; }
+            sleep 0.1
+        done
+        umount "$m"
+    done
+}
+again() {  # again CMD...: a command on a device the system still holds (a pulled card's last reads, a sandbox's copy of the mount), tried again until it is let go
+    local i
+    for i in $(seq 600); do
+        "$@" 2>/dev/null && return 0
+        [ "$i" = 1 ] && echo "busy: $*"
+        sleep 0.1
+    done
+    "$@"
+}
 card() {  # card NAME SEED [TIME]: a card with a top-level DCIM folder and three clips, made at TIME when given
     plug "$1" 32
     mkdir -p "/mnt/$1/DCIM/100MEDIA"
