@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "channel.h"
@@ -154,6 +155,9 @@ void find_histories_in(const fs::path& root, const std::string& rel, std::vector
     // part of the folder. The system's own folders (".Trashes",
     // ".Spotlight-V100") are no part of it, as the scan has it.
     if (name == kHistoryFolder || entry.raw != name || is_system_entry(name)) continue;
+    // The listing tells folders from the rest where the file system says:
+    // a card of many files is not looked at file by file.
+    if (entry.type != DT_UNKNOWN && entry.type != DT_DIR) continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
     auto status = fs::symlink_status(folder / name, ec);
     if (ec) {
