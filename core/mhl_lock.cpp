@@ -48,10 +48,17 @@ bool own_history_entry(std::string_view name) {
 }  // namespace
 
 bool generation_written_by_us(const fs::path& generation) {
-  std::string head;
-  (void)read_regular_file_in_pieces(generation, [&](std::string_view piece) {
-    if (head.size() < 65536) head.append(piece.substr(0, 65536 - head.size()));
-  });
+  // The tool is named in the generation's first lines: its first bytes
+  // judge it, however large the file (a file no chain names may be
+  // anything).
+  constexpr std::size_t kHead = 65536;
+  auto opened = open_for_reading(generation, O_NOCTTY);
+  if (!opened) return false;
+  std::string head(kHead, '\0');
+  auto got = read_upto(*opened, reinterpret_cast<unsigned char*>(head.data()), kHead, kHead);
+  ::close(*opened);
+  if (!got) return false;
+  head.resize(*got);
   return head.find(fmt::format(">{}</tool>", kToolName)) != std::string::npos;
 }
 
