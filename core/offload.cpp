@@ -707,14 +707,18 @@ bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std:
 // found there before it clears the rest.
 Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
   const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
-  const AttemptNames names = attempt_names(plan.scan, o.roll);
+  // The card's names, as an attempt may have left them, are gathered only
+  // for a roll folder that holds something: they take as much memory again
+  // as the card's listing.
+  std::optional<AttemptNames> names;
   for (const auto& d : plan.dests) {
     std::uint64_t credit = 0;
     auto listing = list_dir_sorted(d->roll_dir);
     if (listing && !listing->empty()) {
       const std::string shown = display_path(d->roll_dir);
       const std::string refused = fmt::format("{} already exists and is not empty. Never overwriting.", shown);
-      auto state = judge_roll_folder(d->roll_dir, names);
+      if (!names) names = attempt_names(plan.scan, o.roll);
+      auto state = judge_roll_folder(d->roll_dir, *names);
       if (!state) return fmt::format("{} It cannot be read whole: {}", refused, state.error());
       if (finished_in_ledger(o, plan, entries, shown, *state)) return refused;
       if (state->report_machine && *state->report_machine != host_name())
