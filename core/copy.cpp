@@ -1,7 +1,6 @@
 #include "copy.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -352,8 +351,8 @@ constexpr std::uint64_t kGroupBytes = 4 << 20;
 constexpr std::size_t kGroupsAhead = 4;
 
 // One file of a group as the card's worker found it: its bytes at `offset`
-// of the group's block and its stamps before and after the read, or the
-// problem that ended the group with it.
+// of the group's block and its stamps before (as the scan found it) and
+// after the read, or the problem that ended the group with it.
 struct GroupFile {
   std::size_t offset = 0;
   std::size_t len = 0;
@@ -370,38 +369,32 @@ struct GroupState {
   std::mutex mu;
   std::vector<GroupFile> files;
   bool ended = false;
-  // The file whose call the reader is in (opened ahead, or read), for the
-  // words of a card that stops answering.
+  // The file whose call the reader is in, for the words of a card that
+  // stops answering.
   std::atomic<std::size_t> at{0};
 };
 
 struct GroupRead {
   fs::path root;
   std::vector<std::string> rels;
-  std::vector<std::uint64_t> sizes;  // as scanned: room for one byte more is kept
+  std::vector<FileStamp> scanned;  // as the scan found them: room for one byte more is kept
+  // The card's device: every file read must lie on it.
   std::optional<std::uint64_t> device;
+  // The card's file system passes an open file's flags on: reads wait as
+  // they normally do.
+  bool served = false;
   std::shared_ptr<Block> block;
   std::shared_ptr<GroupState> state;
 };
 
-// How many files of a group are opened ahead of the one being read: each
-// is looked at (its stamp before any read) and opened, and the card asked
-// for its bytes at once, so that the card reads the run together and the
-// group waits for it about once rather than once a file.
-constexpr std::size_t kGroupOpenAhead = 16;
-
-// A file of a group opened ahead of its read: its stamp and open file, or
-// the problem met.
-struct OpenedAhead {
-  FileStamp before;
-  int fd = -1;
-  std::string problem;
-};
-
-// Reads a group's files in turn, with the checks and the words of
-// read_card_file; a problem ends the group with that file. A file larger
-// than its scanned size is left for a read of its own, which sees all of
-// it. The end is sent once, after the last file.
+// Reads a group's files in turn, each in as few calls as a file read once
+// allows: opened without waiting on it, read whole in one call that asks
+// for one byte more than the scan found, dropped from the page cache, and
+// looked at again once read. The scan's stamp is the file's stamp before
+// the read. A problem ends the group with that file, in the words of
+// read_card_file; a file larger than its scanned size is left for a read
+// of its own, which sees all of it. The end is sent once, after the last
+// file.
 void read_card_group(GroupRead& g, Sender<bool>& tx) {
   std::size_t offset = 0;
   auto add = [&](GroupFile f) {
@@ -409,83 +402,73 @@ void read_card_group(GroupRead& g, Sender<bool>& tx) {
     g.state->files.push_back(std::move(f));
   };
   auto source_of = [&](std::size_t k) { return g.rels[k].empty() ? g.root : g.root / g.rels[k]; };
-  std::vector<OpenedAhead> ahead(g.rels.size());
-  std::size_t opened = 0;
-  struct CloseAhead {
-    std::vector<OpenedAhead>& files;
-    ~CloseAhead() {
-      for (auto& f : files)
-        if (f.fd >= 0) ::close(f.fd);
-    }
-  } close_ahead{ahead};
-  auto open_ahead = [&](std::size_t k) {
-    g.state->at.store(k);
-    OpenedAhead& a = ahead[k];
-    a = OpenedAhead{};
-    struct stat st {};
-    if (::lstat(source_of(k).c_str(), &st) != 0) {
-      a.problem = fmt::format("cannot read {}: {}", g.rels[k], io_error_text(errno));
-      return;
-    }
-    a.before = stamp_of(st);
-    auto fd = open_for_reading(source_of(k), O_NOFOLLOW);
-    if (!fd) {
-      a.problem = fmt::format("cannot open {} on the card: {}", g.rels[k], fd.error());
-      return;
-    }
-    a.fd = *fd;
-    ::posix_fadvise(a.fd, 0, static_cast<off_t>(g.sizes[k] + 1), POSIX_FADV_WILLNEED);
+  // A card gone or replaced is what any call's failure is put down to first.
+  auto card_gone = [&] {
+    if (!g.device) return false;
+    auto dev = device_of(g.root);
+    return !dev || *dev != *g.device;
   };
   for (std::size_t k = 0; k < g.rels.size() && tx.connected(); ++k) {
     const std::string& rel = g.rels[k];
+    const fs::path source = source_of(k);
+    const auto size = static_cast<std::size_t>(g.scanned[k].size);
     GroupFile f;
     f.offset = offset;
+    f.before = g.scanned[k];
     auto problem = [&](std::string text) {
-      f.problem = std::move(text);
+      f.problem = card_gone() ? std::string("the card disconnected during the copy") : std::move(text);
       add(std::move(f));
     };
-    if (g.device) {
-      auto dev = device_of(g.root);
-      if (!dev || *dev != *g.device) {
-        problem("the card disconnected during the copy");
-        break;
-      }
-    }
-    // A file not opened yet, or whose open ahead failed (too many files
-    // open, say), is opened now, at its turn.
-    if (opened == k) ++opened;
-    if (ahead[k].fd < 0) open_ahead(k);
+    // Something other than a regular file in the file's place, in the words
+    // of an open that refuses it.
+    auto refused = [&](const struct stat& st) {
+      return fmt::format("cannot open {} on the card: {}", rel,
+                         S_ISDIR(st.st_mode) ? io_error_text(EISDIR) : std::string("not a regular file"));
+    };
     g.state->at.store(k);
-    OpenedAhead& a = ahead[k];
-    if (!a.problem.empty()) {
-      problem(std::move(a.problem));
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::lstat(source.c_str(), &st) != 0)
+        problem(fmt::format("cannot read {}: {}", rel, io_error_text(errno)));
+      else
+        problem(fmt::format("cannot open {} on the card: {}", rel, io_error_text(err)));
       break;
     }
-    f.before = a.before;
     std::expected<std::size_t, int> n;
     {
-      FdCloser closer{a.fd};
-      a.fd = -1;
-      UncachedReader reader{closer.fd, 0, false};
-      n = read_full(reader, g.block->buf->data() + offset, static_cast<std::size_t>(g.sizes[k]) + 1);
+      FdCloser closer{fd};
+      if (g.served) ::fcntl(fd, F_SETFL, 0);
+      n = read_upto(fd, g.block->buf->data() + offset, size, size + 1);
+      if (n && *n > 0) ::posix_fadvise(fd, 0, static_cast<off_t>(*n), POSIX_FADV_DONTNEED);
     }
     if (!n) {
-      problem(fmt::format("read error on the card at {}: {}", rel, io_error_text(n.error())));
+      struct stat st {};
+      if (::lstat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        problem(refused(st));
+      else
+        problem(fmt::format("read error on the card at {}: {}", rel, io_error_text(n.error())));
       break;
     }
-    if (*n > g.sizes[k]) break;
+    if (*n > size) break;
     struct stat st {};
-    if (::lstat(source_of(k).c_str(), &st) != 0) {
+    if (::lstat(source.c_str(), &st) != 0) {
       problem(fmt::format("{} vanished from the card during copy", rel));
+      break;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      problem(refused(st));
+      break;
+    }
+    if (g.device && static_cast<std::uint64_t>(st.st_dev) != *g.device) {
+      problem("the card disconnected during the copy");
       break;
     }
     f.len = *n;
     f.after = stamp_of(st);
     offset += *n;
     add(std::move(f));
-    // The next few opened once this one is in: a file whose open holds the
-    // card up never holds up the files before it.
-    for (; opened < g.rels.size() && opened <= k + kGroupOpenAhead; ++opened) open_ahead(opened);
   }
   g.block->len = offset;
   {
@@ -534,22 +517,30 @@ struct detail::CardReads {
     reads.push_back(Read{rel, std::move(rx)});
   }
 
-  static bool small(const FileEntry& f) {
-    return f.size >= 0 && static_cast<std::uint64_t>(f.size) < AlignedBuf::size();
+  // Whether the card's file system passes an open file's flags on (found
+  // at the first group).
+  std::optional<bool> served;
+
+  // A file read in a group: smaller than a block, and (with the card's
+  // device) on the card's own file system, as the scan found it.
+  static bool small(const FileEntry& f, std::optional<std::uint64_t> device) {
+    return f.size >= 0 && static_cast<std::uint64_t>(f.size) < AlignedBuf::size() &&
+           (!device || f.device == *device);
   }
 
   // Starts a group of the small files from files[next] on, as many as fit.
   void start_group(const fs::path& root, const std::vector<FileEntry>& files,
                    std::optional<std::uint64_t> device) {
+    if (!served) served = !kernel_file_system(root);
     auto block = std::make_shared<Block>(pool);
-    GroupRead g{root, {}, {}, device, block, std::make_shared<GroupState>()};
+    GroupRead g{root, {}, {}, device, *served, block, std::make_shared<GroupState>()};
     std::uint64_t room = 0;
-    for (; next < files.size() && g.rels.size() < kGroupFiles && small(files[next]); ++next) {
+    for (; next < files.size() && g.rels.size() < kGroupFiles && small(files[next], device); ++next) {
       const auto need = static_cast<std::uint64_t>(files[next].size) + 1;
       if (!g.rels.empty() && room + need > kGroupBytes) break;
       room += need;
       g.rels.push_back(files[next].path);
-      g.sizes.push_back(static_cast<std::uint64_t>(files[next].size));
+      g.scanned.push_back(FileStamp{files[next].size, files[next].mtime_secs, files[next].mtime_nanos});
     }
     auto [tx, rx] = make_channel<bool>(1);
     Group group{next - g.rels.size(), g.rels, g.state, block, std::move(rx)};
@@ -578,7 +569,7 @@ struct detail::CardReads {
   void read_ahead(const fs::path& root, const std::vector<FileEntry>& files, std::size_t i,
                   std::optional<std::uint64_t> device) {
     while (!groups.empty() && groups.front().first + groups.front().rels.size() <= i) groups.pop_front();
-    if (!small(files[i])) {
+    if (!small(files[i], device)) {
       groups.clear();
       if (reads.empty() || reads.front().rel != files[i].path) {
         if (!reads.empty()) drop();
@@ -593,7 +584,7 @@ struct detail::CardReads {
       next = i;
     }
     if (groups.empty()) next = std::max(next, i);
-    while (groups.size() < kGroupsAhead && next < files.size() && small(files[next]))
+    while (groups.size() < kGroupsAhead && next < files.size() && small(files[next], device))
       start_group(root, files, device);
   }
 
@@ -624,6 +615,9 @@ constexpr std::size_t kBlocksInFlight = 1;
 // failing drive holds up never holds up the job.
 struct detail::DriveFiles {
   std::vector<int> fds;
+  // Per copy: written in more than one block. Its pages are dropped once
+  // flushed; a copy of one block is left to the kernel, as a file read once.
+  std::vector<bool> streamed;
   DriveFiles() = default;
   DriveFiles(const DriveFiles&) = delete;
   ~DriveFiles() {
@@ -651,13 +645,18 @@ struct WriteJob {
 // made and the partial file created: its open file, or what went wrong.
 // The folder is made only when the file cannot be created without it, so
 // that a card of many small files does not look up every copy's folder
-// twice.
+// twice. Without `look` the drive is looked at only before a folder is
+// made (a drive gone leaves its mount point's folder, and nothing is made
+// there): the caller looked at it for a run of files.
 std::expected<int, std::string> create_partial(const Dest& dest, const std::string& rel, const fs::path& final,
-                                               const fs::path& partial) {
-  if (auto why = drive_problem(dest)) return std::unexpected(*why);
+                                               const fs::path& partial, bool look = true) {
+  if (look)
+    if (auto why = drive_problem(dest)) return std::unexpected(*why);
   auto create = [&] { return ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); };
   int fd = create();
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && final.has_parent_path()) {
+    if (!look)
+      if (auto why = drive_problem(dest)) return std::unexpected(*why);
     if (auto made = make_dirs(final.parent_path()); !made) return std::unexpected(made.error());
     fd = create();
   }
@@ -725,25 +724,32 @@ class BlockPusher {
   std::deque<std::pair<std::uint64_t, std::uint64_t>> in_flight_;  // written, not yet waited for
 };
 
+// Gives a copy the card file's time; a time that cannot be set changes
+// nothing else.
+void set_copy_time(int fd, const FileStamp& card) {
+  const struct timespec times[2] = {{card.secs, card.nanos}, {card.secs, card.nanos}};
+  ::futimens(fd, times);
+}
+
 // The end of a copy: the size the drive holds and the card file's time; the
 // flush and the name come with the batch. The error's text, or nothing.
 std::optional<std::string> close_copy(int fd, const std::string& rel, std::uint64_t size, const FileStamp& card) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return io_error_text(errno);
   if (static_cast<std::uint64_t>(st.st_size) != size) return fmt::format("{} is the wrong size on the drive", rel);
-  const struct timespec times[2] = {{card.secs, card.nanos}, {card.secs, card.nanos}};
-  ::futimens(fd, times);  // a time that cannot be set changes nothing else
+  set_copy_time(fd, card);
   return std::nullopt;
 }
 
 // Hands a finished copy to the drive's batch and says so; a copy that the
 // coordinator gave up on meanwhile is closed instead.
-void keep_in_batch(WriteJob& job, int fd) {
+void keep_in_batch(WriteJob& job, int fd, bool streamed) {
   if (!job.tx.connected()) {
     ::close(fd);
     return;
   }
   job.batch->fds.push_back(fd);
+  job.batch->streamed.push_back(streamed);
   job.tx.send(WriterAnswer{WriterAnswer::done, {}});
 }
 
@@ -769,7 +775,7 @@ void write_whole(WriteJob job, BlockRef block, const FileStamp& card) {
     return fail(*err);
   }
   block.reset();
-  keep_in_batch(job, *fd);
+  keep_in_batch(job, *fd, false);
 }
 
 }  // namespace
@@ -798,31 +804,33 @@ namespace {
 
 using SmallFiles = std::vector<detail::SmallWrites::File>;
 
-// Writes a group of small files on one drive's worker, each as write_whole
-// writes a file, and answers once: done, or the first error (nothing after
-// it is written). A group the coordinator gave up on keeps nothing open.
+// Writes a group of small files on one drive's worker and answers once:
+// done, or the first error (nothing after it is written). The drive is
+// looked at once for the group, and each copy written in one call and
+// given its time: what the drive holds of it is read back by the verify,
+// and its name waits for the batch's flush, which looks at the drive
+// again. A group the coordinator gave up on keeps nothing open.
 void write_small_files(const DestRef& dest, const SmallFiles& files, bool freeze,
                        const std::shared_ptr<DriveFiles>& batch, std::atomic<std::size_t>& written,
                        Sender<WriterAnswer>& tx) {
   auto fail = [&](std::string text) { tx.send(WriterAnswer{WriterAnswer::error, std::move(text)}); };
+  if (auto why = drive_problem(*dest)) return fail(*why);
   for (const auto& f : files) {
     fs::path final = final_path(*dest, f.rel);
-    auto fd = create_partial(*dest, f.rel, final, partial_path(final));
+    auto fd = create_partial(*dest, f.rel, final, partial_path(final), false);
     if (!fd) return fail(fd.error());
     if (f.len > 0 && freeze) std::this_thread::sleep_for(std::chrono::seconds(3600));
     if (auto err = write_all(*fd, f.block->buf->data() + f.offset, f.len)) {
       ::close(*fd);
       return fail(fmt::format("write failed on {}: {}", f.rel, *err));
     }
-    if (auto err = close_copy(*fd, f.rel, f.len, f.card)) {
-      ::close(*fd);
-      return fail(*err);
-    }
+    set_copy_time(*fd, f.card);
     if (!tx.connected()) {
       ::close(*fd);
       return;
     }
     batch->fds.push_back(*fd);
+    batch->streamed.push_back(false);
     written.fetch_add(1);
   }
   tx.send(WriterAnswer{WriterAnswer::done, {}});
@@ -855,7 +863,7 @@ void write_streamed(WriteJob job, Receiver<WriterMsg> rx) {
         ::close(fd);
         return fail(*err);
       }
-      return keep_in_batch(job, fd);
+      return keep_in_batch(job, fd, true);
     }
     freeze_if_asked(job);
     const std::size_t len = msg->block->len;
@@ -876,32 +884,13 @@ void write_streamed(WriteJob job, Receiver<WriterMsg> rx) {
   }
 }
 
-// File systems whose data live with a server (FUSE, network shares): a flush
-// of the whole file system need not reach the server, which is asked to keep
-// a file only when that file is flushed. Their copies are flushed one by one.
-bool flushed_per_file(const struct statfs& sf) {
-  switch (static_cast<unsigned long>(sf.f_type)) {
-    case FUSE_SUPER_MAGIC:
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case CIFS_SUPER_MAGIC:
-    case SMB2_SUPER_MAGIC:
-    case V9FS_MAGIC:
-    case CEPH_SUPER_MAGIC:
-    case AFS_SUPER_MAGIC:
-    case AFS_FS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> flush_folders(const std::vector<fs::path>& folders) {
   if (folders.empty()) return std::nullopt;
   struct statfs sf {};
-  if (::statfs(folders.front().c_str(), &sf) == 0 && !flushed_per_file(sf)) return std::nullopt;
+  if (::statfs(folders.front().c_str(), &sf) == 0 && !served_file_system(static_cast<long>(sf.f_type)))
+    return std::nullopt;
   for (const auto& folder : folders)
     if (auto synced = sync_folder(folder); !synced) return synced.error();
   return std::nullopt;
@@ -941,17 +930,19 @@ struct BatchFailure {
 // copy's data started on its way to the drive at once (so that the drive
 // takes them together, as a flush of the whole file system would), then
 // each copy waited for, then one flush of the whole file system (or, where
-// that does not reach the data, a flush of each copy), then each copy
-// dropped from the cache, closed and renamed to its final name. A copy's
-// own write errors are found before the file system's flush, so a drive
-// whose writes fail keeps its journal, and its partial copies can still be
-// removed. Nothing is renamed before everything is flushed.
-std::optional<BatchFailure> finish_on_drive(DriveFiles& files, const std::vector<std::string>& rels,
-                                            const fs::path& roll_dir, const std::atomic<bool>& let_go) {
+// that does not reach the data, a flush of each copy), then the drive
+// looked at (still the one the copies were made on), then each copy
+// closed and renamed to its final name (a copy written in several blocks
+// dropped from the cache first). A copy's own write errors are found
+// before the file system's flush, so a drive whose writes fail keeps its
+// journal, and its partial copies can still be removed. Nothing is renamed
+// before everything is flushed.
+std::optional<BatchFailure> finish_on_drive(const Dest& dest, DriveFiles& files, const std::vector<std::string>& rels,
+                                            const std::atomic<bool>& let_go) {
   const std::size_t n = std::min(files.fds.size(), rels.size());
   if (n == 0) return std::nullopt;
   struct statfs sf {};
-  const bool per_file = ::fstatfs(files.fds[0], &sf) != 0 || flushed_per_file(sf);
+  const bool per_file = ::fstatfs(files.fds[0], &sf) != 0 || served_file_system(static_cast<long>(sf.f_type));
   if (!per_file)
     for (std::size_t i = 0; i < n; ++i) start_write_out(files.fds[i]);
   for (std::size_t i = 0; i < n; ++i) {
@@ -962,15 +953,16 @@ std::optional<BatchFailure> finish_on_drive(DriveFiles& files, const std::vector
   // write-back error of the file system since (and the journal's).
   if (!per_file && ::syncfs(files.fds[0]) != 0)
     return BatchFailure{fmt::format("could not flush {} to the drive: {}", rels[0], io_error_text(errno)), 0};
+  if (auto why = drive_problem(dest)) return BatchFailure{*why, 0};
   for (std::size_t i = 0; i < n; ++i) {
     int& fd = files.fds[i];
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (i < files.streamed.size() && files.streamed[i]) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
     fd = -1;
     // A batch the job let go (the drive given up on, or a stop) names
     // nothing more: its copies keep their partial names.
     if (let_go.load()) return BatchFailure{"let go", i};
-    fs::path final = final_path_in(roll_dir, rels[i]);
+    fs::path final = final_path_in(dest.roll_dir, rels[i]);
     if (::rename(partial_path(final).c_str(), final.c_str()) != 0)
       return BatchFailure{fmt::format("cannot finish {}: {}", rels[i], io_error_text(errno)), i};
   }
@@ -1549,10 +1541,9 @@ void CopyBatch::start_flush() {
   for (std::size_t i = 0; i < dests_.size(); ++i) {
     if (!drives_[i]) continue;
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto rx = dests_[i]->flusher.post(
-        [files = drives_[i], rels = flushing->rels, roll = dests_[i]->roll_dir, flag] {
-          return finish_on_drive(*files, *rels, roll, *flag);
-        });
+    auto rx = dests_[i]->flusher.post([dest = dests_[i], files = drives_[i], rels = flushing->rels, flag] {
+      return finish_on_drive(*dest, *files, *rels, *flag);
+    });
     flushing->drives.push_back(detail::Flushing::Drive{i, std::move(rx), std::move(flag), std::move(drives_[i])});
     drives_[i].reset();
   }

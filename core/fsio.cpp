@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,9 +112,23 @@ constexpr std::size_t kHashPiece = 512 * 1024;
 // Fills `buf` with up to `len` bytes from the file's position; fewer means
 // the end of the file. On error, the errno.
 std::expected<std::size_t, int> read_piece(int fd, unsigned char* buf, std::size_t len) {
+  return read_upto(fd, buf, len, len);
+}
+
+// One buffer per reading thread, kept for the thread's life: mapping a
+// fresh one for every file costs more than reading a small file. Only what
+// the files read into it is ever touched.
+AlignedBuf& thread_buffer() {
+  thread_local AlignedBuf buf;
+  return buf;
+}
+
+}  // namespace
+
+std::expected<std::size_t, int> read_upto(int fd, unsigned char* buf, std::size_t want, std::size_t cap) {
   std::size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
+  while (got < want || (got == 0 && cap > 0)) {
+    ssize_t n = ::read(fd, buf + got, cap - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -122,8 +138,6 @@ std::expected<std::size_t, int> read_piece(int fd, unsigned char* buf, std::size
   }
   return got;
 }
-
-}  // namespace
 
 std::expected<FileDigest, std::string> hash_file(const fs::path& path, HashAlgorithm algorithm,
                                                  const ByteCallback& progress) {
@@ -163,6 +177,62 @@ std::expected<FileDigest, std::string> hash_opened(OpenedRead file, HashAlgorith
   return FileDigest{std::move(all->digests.front()), all->bytes, std::move(all->from_memory)};
 }
 
+bool served_file_system(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case FUSE_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool kernel_file_system(const fs::path& path) {
+  struct statfs sf {};
+  return ::statfs(path.c_str(), &sf) == 0 && !served_file_system(static_cast<long>(sf.f_type));
+}
+
+std::expected<FileDigest, std::string> hash_listed_file(const fs::path& path, std::uint64_t size,
+                                                        HashAlgorithm algorithm, const ByteCallback& progress) {
+  if (size >= kBlockSize) return hash_file(path, algorithm, progress);
+  // O_NONBLOCK stays set: a kernel file system reads a regular file the
+  // same with it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(io_error_text(errno));
+  if (size > 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  AlignedBuf& buf = thread_buffer();
+  auto got = read_upto(fd, buf.data(), static_cast<std::size_t>(size), static_cast<std::size_t>(size) + 1);
+  if (!got || *got != size) {
+    // Not what the listing said: what it is, and all it holds, say why.
+    struct stat st {};
+    const int looked = ::fstat(fd, &st);
+    if (looked == 0 && !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(S_ISDIR(st.st_mode) ? io_error_text(EISDIR) : "not a regular file");
+    }
+    if (!got) {
+      ::close(fd);
+      return std::unexpected(io_error_text(got.error()));
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    auto all = hash_open_file(fd, std::nullopt, std::vector<HashAlgorithm>{algorithm}, progress);
+    if (!all) return std::unexpected(all.error());
+    return FileDigest{std::move(all->digests.front()), all->bytes, std::nullopt};
+  }
+  ::close(fd);
+  MultiHasher hasher(algorithm);
+  if (size > 0) hasher.update(buf.data(), static_cast<std::size_t>(size));
+  if (progress && size > 0) progress(size);
+  return FileDigest{hasher.finish(), size, std::nullopt};
+}
+
 namespace {
 
 // Hashes an open file from its start and closes it.
@@ -178,10 +248,7 @@ std::expected<FileDigests, std::string> hash_open_file(int fd, MemoryNote from_m
   std::vector<MultiHasher> hashers;
   hashers.reserve(algorithms.size());
   for (HashAlgorithm a : algorithms) hashers.emplace_back(a);
-  // One buffer per reading thread, kept for the thread's life: mapping a
-  // fresh one for every file costs more than reading a small file. Only its
-  // first piece is ever touched.
-  thread_local AlignedBuf piece;
+  AlignedBuf& piece = thread_buffer();
   static_assert(kHashPiece <= AlignedBuf::size() && kBlockSize % kHashPiece == 0);
 
   // Every block of the file (8 MiB, the last one shorter) is dropped from
@@ -235,7 +302,7 @@ std::expected<std::vector<ListedName>, ListFailure> try_list_dir(
     if (name == "." || name == "..") continue;
     std::string text = lossy_utf8(name);
     if (keep && !keep(text)) continue;
-    names.push_back(ListedName{std::string(name), std::move(text)});
+    names.push_back(ListedName{std::string(name), std::move(text), e->d_type});
   }
   std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) {
     if (a.text != b.text) return a.text < b.text;

@@ -123,11 +123,41 @@ std::expected<OpenedRead, std::string> open_read_ahead(const std::filesystem::pa
 std::expected<FileDigest, std::string> hash_opened(OpenedRead file, HashAlgorithm algorithm,
                                                    const ByteCallback& progress);
 
+// Whether a file system's data live with a server or a program of its own
+// (FUSE, network shares) rather than with the kernel: a flush of the whole
+// file system need not reach them, a read passes the open file's flags on
+// to them, and a FUSE program may read its device through a cache of its
+// own. `type` is the f_type of statfs.
+bool served_file_system(long type);
+// Whether `path` lies on a file system the kernel keeps itself (not served,
+// and its status readable).
+bool kernel_file_system(const std::filesystem::path& path);
+
+// Reads back a file whose size a listing gave, from the drive, in the
+// fewest calls a kernel file system allows: opened without waiting on it
+// (a FIFO never holds the read up), its cached pages dropped, then read in
+// one call that asks for one byte more than listed, so that a file that
+// grew shows it. Its pages are left to the kernel after the read, as any
+// other file read once. Only for files on a kernel_file_system() smaller
+// than one block; one that is not a regular file, or holds another number
+// of bytes than listed, is looked at again to say so (the bytes read are
+// then all it holds). Errors are the bare system text.
+std::expected<FileDigest, std::string> hash_listed_file(const std::filesystem::path& path, std::uint64_t size,
+                                                        HashAlgorithm algorithm, const ByteCallback& progress);
+
+// Reads from `fd` into `buf` until `want` bytes are there, the file ends or
+// `cap` bytes are read (`cap` >= `want`): a regular file that holds `want`
+// bytes is read in one call. The count, or the errno.
+std::expected<std::size_t, int> read_upto(int fd, unsigned char* buf, std::size_t want, std::size_t cap);
+
 // One entry of a folder: the name as the system gave it, and its text form
 // (invalid UTF-8 replaced), so that any name can still be opened.
 struct ListedName {
   std::string raw;
   std::string text;
+  // What the listing says the entry is (a DT_ value of dirent.h): DT_UNKNOWN
+  // where the file system does not say, and its status must be read.
+  unsigned char type = 0;
 };
 
 // The entries of a folder in the order of their text form (raw bytes break

@@ -87,9 +87,10 @@ bool names_us_as_tool(std::string_view head) {
 // was written by us: it names this system as its tool, reads as an MHL file
 // and ends as our generations end.
 std::optional<std::string> whole_generation_of_ours(const fs::path& file) {
-  if (!regular_file(file)) return std::nullopt;
-  auto bytes = read_regular_file(file);
-  if (!bytes || !names_us_as_tool(std::string_view(*bytes).substr(0, 65536)) || !bytes->ends_with("</hashlist>\n") ||
+  // Its first bytes say whether it is ours before it is read whole.
+  if (!regular_file(file) || !generation_written_by_us(file)) return std::nullopt;
+  auto bytes = read_regular_file(file, kListReadLimit);
+  if (!bytes || !bytes->ends_with("</hashlist>\n") ||
       !read_hash_entries(*bytes))
     return std::nullopt;
   return std::move(*bytes);
@@ -100,10 +101,17 @@ bool recorded_as(const RecordedFiles& recorded, std::string_view rel) { return r
 }  // namespace
 
 bool generation_written_by_us(const fs::path& generation) {
-  std::string head;
-  (void)read_regular_file_in_pieces(generation, [&](std::string_view piece) {
-    if (head.size() < 65536) head.append(piece.substr(0, 65536 - head.size()));
-  });
+  // The tool is named in the generation's first lines: its first bytes
+  // judge it, however large the file (a file no chain names may be
+  // anything).
+  constexpr std::size_t kHead = 65536;
+  auto opened = open_for_reading(generation, O_NOCTTY);
+  if (!opened) return false;
+  std::string head(kHead, '\0');
+  auto got = read_upto(*opened, reinterpret_cast<unsigned char*>(head.data()), kHead, kHead);
+  ::close(*opened);
+  if (!got) return false;
+  head.resize(*got);
   return names_us_as_tool(head);
 }
 

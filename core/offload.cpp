@@ -821,7 +821,10 @@ bool reported_here(const RollFolderState& state) {
 // which proves the card files found there before it clears the rest.
 Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
   const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
-  const AttemptNames names = attempt_names(plan.scan, o.roll);
+  // The card's names, as an attempt may have left them, are gathered only
+  // for a roll folder that holds something: they take as much memory again
+  // as the card's listing.
+  std::optional<AttemptNames> names;
   std::map<std::string, bool> standing;  // recorded copies asked about, and whether each stands
   for (const auto& d : plan.dests) {
     std::uint64_t credit = 0;
@@ -829,7 +832,8 @@ Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::ve
     if (listing && !listing->empty()) {
       const std::string shown = display_path(d->roll_dir);
       const std::string refused = fmt::format("{} already exists and is not empty. Never overwriting.", shown);
-      auto state = judge_roll_folder(d->roll_dir, names);
+      if (!names) names = attempt_names(plan.scan, o.roll);
+      auto state = judge_roll_folder(d->roll_dir, *names);
       if (!state) return fmt::format("{} It cannot be read whole: {}", refused, state.error());
       if (finished_in_ledger(o, plan, entries, shown, *state, standing)) return refused;
       if (state->report_card && *state->report_card != plan.fingerprint &&
@@ -1092,7 +1096,7 @@ class CopyComparison {
 std::vector<std::string> compare_copy(const std::string& label, const fs::path& roll, const ScanResult& card) {
   const std::set<std::string> kept(card.kept.begin(), card.kept.end());
   CopyComparison compare(label, card);
-  auto listed = scan_folder(roll, true, &kept, [&](FileEntry f) { compare.file(f.path); });
+  auto listed = scan_names(roll, true, &kept, [&](FileEntry f) { compare.file(f.path); });
   if (!listed) return {fmt::format("{}: cannot list the copy", label)};
   return compare.finish(listed->folders);
 }
@@ -1238,6 +1242,7 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     std::size_t index = 0;
     std::expected<FileDigest, std::string> digest;
     bool counted = false;  // its blocks went to the progress as they were read
+    bool gone = false;     // it failed with the location gone: taken again alone
   };
   auto judge = [&](Read r) {
     const FileEntry& f = files[r.index];
@@ -1263,12 +1268,20 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     struct stat st {};
     return ::stat(root.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == card_device;
   };
+  // Whether the location can still be read: its drive there and not
+  // failed. Asked before a large file and a run of small ones, and after a
+  // read that failed: a drive that goes meanwhile makes its reads fail.
+  auto still_there = [dest, is_card, card_there] {
+    if (dest) return drive_there(*dest);
+    return !is_card || card_there();
+  };
   // Before each file: a stop ends the reads; so does the location's drive
-  // gone, with a problem to say so.
+  // gone (looked at with `look`), with a problem to say so.
   enum class Next { read, stop, gone };
-  auto before_file = [&] {
+  auto before_file = [&](bool look) {
     activity->touch();
     if (stop_requested()) return Next::stop;
+    if (!look) return Next::read;
     if (dest) return check_drive(*dest, *ui) ? Next::read : Next::gone;
     if (is_card && !card_there()) return Next::gone;
     return Next::read;
@@ -1277,17 +1290,22 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     problems.push_back(dest ? fmt::format("{}: {}", label, dest_failure(*dest).value_or(""))
                             : fmt::format("{}: the card disconnected during verify", label));
   };
-  // A batch reads on while nothing of this is so; what it leaves is taken
-  // one file at a time, with the checks above.
-  BatchReads<Read> batches(kSmallFileReaders, kSmallFileBatchFiles, kSmallFileBatchBytes,
-                           [dest, is_card, card_there] {
-                             if (stop_requested()) return false;
-                             if (dest) return drive_there(*dest);
-                             return !is_card || card_there();
-                           });
+  // Small files on a file system of the kernel's own are read in the fewest
+  // calls (hash_listed_file); elsewhere (FUSE, network shares) each is opened
+  // a few ahead of its read, so that the drive has several reads in flight.
+  // A card file the scan found on another device than the card's is read
+  // the careful way too.
+  const bool lean = kernel_file_system(root);
+  auto read_lean = [&](std::size_t i) { return lean && (!is_card || files[i].device == card_device); };
+  // Set by a batch whose read failed with the location gone: the batches
+  // read no further, and what they leave is taken one file at a time.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  BatchReads<Read> batches(kSmallFileReaders, kSmallFileBatchFiles, kSmallFileBatchBytes, [dest, gone] {
+    return !stop_requested() && !gone->load() && (!dest || dest_ok(*dest));
+  });
   // False when the reads end (a stop, or the drive gone and said so).
   auto take_alone = [&](std::size_t i) {
-    switch (before_file()) {
+    switch (before_file(true)) {
       case Next::read: break;
       case Next::gone: gone_problem(); return false;
       case Next::stop: return false;
@@ -1295,13 +1313,21 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     judge(Read{i, hash_file(path_of(i), algorithm, on_block), true});
     return true;
   };
-  // The batch being gathered opens its files a few ahead of their reads.
+  // The batch being gathered opens its files a few ahead of their reads
+  // where they are not read the lean way.
   std::shared_ptr<OpenAhead> ahead;
+  bool gathering = false;
   auto judge_batch = [&] {
     ahead.reset();  // the gathered batch may be handed over now
     auto done = batches.next();
-    for (auto& [i, read] : done.read) judge(std::move(read));
-    for (std::size_t i : done.unread)
+    // A read that failed with the location gone is the batch's last.
+    std::vector<std::size_t> unread;
+    for (auto& [i, read] : done.read) {
+      if (read.gone) unread.push_back(i);
+      else judge(std::move(read));
+    }
+    unread.insert(unread.end(), done.unread.begin(), done.unread.end());
+    for (std::size_t i : unread)
       if (!take_alone(i)) return false;
     return true;
   };
@@ -1317,31 +1343,48 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
       count(static_cast<std::uint64_t>(f.size));
       continue;
     }
-    if (Next next = before_file(); next != Next::read) {
+    const bool small = static_cast<std::uint64_t>(f.size) <= kSmallFileSize;
+    // The location is looked at before a large file and before a run of
+    // small ones.
+    if (Next next = before_file(!small || !gathering); next != Next::read) {
       if (judge_all_started() && next == Next::gone) gone_problem();
       ended = true;
-    } else if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
-      if (!ahead) ahead = std::make_shared<OpenAhead>();
-      const std::size_t k = ahead->add(path_of(i), static_cast<std::uint64_t>(f.size));
-      bool batch_full = batches.add(i, static_cast<std::uint64_t>(f.size),
-                                    [i, k, ahead, algorithm, activity] {
+    } else if (small) {
+      gathering = true;
+      const auto size = static_cast<std::uint64_t>(f.size);
+      std::optional<std::size_t> k;
+      if (!read_lean(i)) {
+        if (!ahead) ahead = std::make_shared<OpenAhead>();
+        k = ahead->add(path_of(i), size);
+      }
+      bool batch_full = batches.add(i, size,
+                                    [i, k, path = path_of(i), size, ahead, algorithm, activity, gone, still_there] {
                                       activity->touch();
                                       auto touch = [activity](std::uint64_t) { activity->touch(); };
-                                      auto opened = ahead->take(k);
                                       Read read{i, std::unexpected(std::string()), false};
-                                      if (opened)
+                                      if (!k) {
+                                        read.digest = hash_listed_file(path, size, algorithm, touch);
+                                      } else if (auto opened = ahead->take(*k)) {
                                         read.digest = hash_opened(std::move(*opened), algorithm, touch);
-                                      else
+                                        ahead->open_after(*k);
+                                      } else {
                                         read.digest = std::unexpected(opened.error());
-                                      ahead->open_after(k);
+                                        ahead->open_after(*k);
+                                      }
+                                      if (!read.digest && !still_there()) {
+                                        gone->store(true);
+                                        read.gone = true;
+                                      }
                                       return read;
                                     });
       if (batch_full) {
         ended = batches.full() && !judge_batch();
         if (!ended) batches.launch();
         ahead.reset();
+        gathering = false;
       }
     } else {
+      gathering = false;
       ended = !judge_all_started() || !take_alone(i);
     }
   }

@@ -93,6 +93,17 @@ std::expected<ScanResult, std::string> scan_folder(const fs::path& root, bool sk
   return result;
 }
 
+std::expected<ScanResult, std::string> scan_names(const fs::path& root, bool skip_own_outputs,
+                                                  const std::set<std::string>* keep,
+                                                  const std::function<void(FileEntry)>& each_file) {
+  ScanResult result;
+  result.names_only = true;
+  if (keep && keep->empty()) keep = nullptr;
+  if (auto r = walk(root, "", result, skip_own_outputs, keep, false, &each_file); !r)
+    return std::unexpected(r.error());
+  return result;
+}
+
 ScanResult scan_folder_past_unlisted(const fs::path& root, const std::set<std::string>* keep,
                                      const std::function<void(FileEntry)>& each_file) {
   ScanResult result;
@@ -158,7 +169,9 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
 
     fs::path full = folder / entry.raw;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
+    if (result.names_only && entry.type != DT_UNKNOWN) {
+      st.st_mode = DTTOIF(entry.type);
+    } else if (::lstat(full.c_str(), &st) != 0) {
       // The temporary of a write under way, or a history folder's entry
       // that another writer of the history changed meanwhile: gone is gone.
       const bool history_entry = rel == "ascmhl" || rel.ends_with("/ascmhl");
@@ -183,7 +196,7 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
 
     if (S_ISDIR(st.st_mode)) {
       result.folders.push_back(p);
-      result.folder_mtimes[p] = FolderTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+      if (!result.names_only) result.folder_mtimes[p] = FolderTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
       if (auto r = walk(full, p, result, skip_own_outputs, keep, left_out_here, each_file); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       FileEntry file{std::move(p), static_cast<std::int64_t>(st.st_size),

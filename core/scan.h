@@ -76,6 +76,11 @@ struct ScanResult {
   // with the cause ("" for the root), and the walk goes on past it.
   bool go_past_unlisted = false;
   std::vector<std::pair<std::string, std::string>> unlisted;
+  // Set before a walk: what each entry is comes from the folder's listing
+  // where the file system says, and its status is read only where it does
+  // not; files then carry no size, time, device or inode, and folders no
+  // time.
+  bool names_only = false;
 };
 
 // Walks `root` depth first. With `skip_own_outputs` the system's own report
@@ -94,6 +99,13 @@ std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& 
                                                    bool skip_own_outputs,
                                                    const std::set<std::string>* keep,
                                                    const std::function<void(FileEntry)>& each_file);
+
+// The walk of scan_folder with `each_file` that tells files and folders by
+// their names and kinds alone (ScanResult::names_only): for a listing that
+// is only compared with another by its paths.
+std::expected<ScanResult, std::string> scan_names(const std::filesystem::path& root, bool skip_own_outputs,
+                                                  const std::set<std::string>* keep,
+                                                  const std::function<void(FileEntry)>& each_file);
 
 // The walk of scan_folder with `each_file`, going on past the folders it
 // cannot list (ScanResult::go_past_unlisted).

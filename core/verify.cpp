@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "channel.h"
@@ -155,6 +156,9 @@ void find_histories_in(const fs::path& root, const std::string& rel, std::vector
     // part of the folder. The system's own folders (".Trashes",
     // ".Spotlight-V100") are no part of it, as the scan has it.
     if (name == kHistoryFolder || entry.raw != name || is_system_entry(name)) continue;
+    // The listing tells folders from the rest where the file system says:
+    // a card of many files is not looked at file by file.
+    if (entry.type != DT_UNKNOWN && entry.type != DT_DIR) continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
     auto status = fs::symlink_status(folder / name, ec);
     if (ec) {
@@ -166,55 +170,6 @@ void find_histories_in(const fs::path& root, const std::string& rel, std::vector
 }
 
 }  // namespace
-
-std::optional<ReferenceFile> record_file_entry(const nlohmann::json& element, HashAlgorithm algorithm) {
-  if (!element.is_object()) return std::nullopt;
-  auto path = element.find("path");
-  if (path == element.end() || !path->is_string()) return std::nullopt;
-  auto digest = element.find(std::string(algorithm_key(algorithm)));
-  if (digest == element.end()) digest = element.find("xxh64");
-  if (digest == element.end() || !digest->is_string()) return std::nullopt;
-  ReferenceFile ref;
-  ref.path = path->get<std::string>();
-  ref.algorithm = algorithm;
-  ref.digest = digest->get<std::string>();
-  auto size = element.find("size");
-  if (size != element.end()) {
-    if (size->is_number_unsigned()) {
-      auto v = size->get<std::uint64_t>();
-      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        ref.size = static_cast<std::int64_t>(v);
-    } else if (size->is_number_integer()) {
-      ref.size = size->get<std::int64_t>();
-    }
-  }
-  return ref;
-}
-
-std::vector<ReferenceFile> record_file_entries(const nlohmann::json& files, HashAlgorithm algorithm) {
-  std::vector<ReferenceFile> out;
-  if (!files.is_array()) return out;
-  for (const auto& element : files)
-    if (auto ref = record_file_entry(element, algorithm)) out.push_back(std::move(*ref));
-  return out;
-}
-
-std::optional<std::vector<ReferenceFile>> read_record(std::string_view bytes) {
-  nlohmann::json record;
-  try {
-    record = nlohmann::json::parse(bytes, nullptr, false);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!record.is_object()) return std::nullopt;
-  auto files = record.find("files");
-  if (files == record.end() || !files->is_array()) return std::nullopt;
-  HashAlgorithm algorithm = HashAlgorithm::xxh64;
-  auto hash = record.find("hash");
-  if (hash != record.end() && hash->is_string())
-    algorithm = parse_algorithm(hash->get<std::string>()).value_or(HashAlgorithm::xxh64);
-  return record_file_entries(*files, algorithm);
-}
 
 std::vector<std::string> generation_folders(const std::vector<std::string>& folders) {
   std::vector<std::string> out;
@@ -688,9 +643,9 @@ std::expected<Source, std::string> source_from_files(const fs::path& root, const
     if (is_mhl_name(n) && (!classic || n > *classic)) classic = &n;
   }
   if (record) {
-    auto bytes = read_regular_file(root / *record, kListReadLimit);
-    if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", *record, bytes.error()));
-    std::optional<std::vector<ReferenceFile>> files = read_record(*bytes);
+    auto read = read_record_file(root / *record);
+    if (!read) return std::unexpected(fmt::format("cannot read {}: {}", *record, read.error()));
+    std::optional<std::vector<ReferenceFile>>& files = *read;
     if (!files) return std::unexpected(fmt::format("cannot read {}", *record));
     src.entries = std::move(*files);
     src.label = *record;

@@ -58,12 +58,19 @@ void find_histories(const std::filesystem::path& root, const std::string& rel,
                     std::vector<std::string>& out,
                     std::vector<std::pair<std::string, std::string>>* unlisted);
 
-std::optional<ReferenceFile> record_file_entry(const nlohmann::json& element, HashAlgorithm algorithm);
-std::vector<ReferenceFile> record_file_entries(const nlohmann::json& files, HashAlgorithm algorithm);
-
 // The record at `bytes` (the text of a "_tirndit.json"): its files, or no
-// value when it is not an object with a "files" array.
+// value when it is not an object with a "files" array. An element of
+// "files" counts when it is an object whose "path" is a string and whose
+// digest (under the record's "hash" key, else under "xxh64") is a string;
+// its "size" when it is an integer a signed 64-bit number holds.
 std::optional<std::vector<ReferenceFile>> read_record(std::string_view bytes);
+// The same of a record file, read as a stream a piece at a time, so that
+// memory holds its entries and never its text, whatever its size. The
+// error says why the file was not read: the system's text, or a refusal of
+// what no real record holds (more than 4 GiB, a single value of more than
+// 1 MiB, values nested more than 64 deep), ending "so it is not read".
+std::expected<std::optional<std::vector<ReferenceFile>>, std::string> read_record_file(
+    const std::filesystem::path& path);
 
 // The scan's folders without the history folders and what lies in them.
 std::vector<std::string> generation_folders(const std::vector<std::string>& folders);

@@ -597,12 +597,11 @@ TEST(CopyHooks, CardFileVanishesOrGrowsDuringTheCopy) {
   }
 }
 
-// Small files are read many to a task, the next few opened ahead of their
-// reads; one that changes while the card is held at its read, or at the
-// read of a file before it (after it was opened), is judged in the words of
-// a file read alone (one that grew is read again whole, so its size read
-// is all of it), and the files before it keep their copies under their
-// final names.
+// Small files are read many to a task, one after another; one that changes
+// while the card is held at its read, or at the read of a file before it,
+// is judged in the words of a file read alone (one that grew is read again
+// whole, so its size read is all of it), and the files before it keep
+// their copies under their final names.
 TEST(CopyHooks, SmallFileChangesInItsGroup) {
   if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
   struct {
@@ -614,8 +613,7 @@ TEST(CopyHooks, SmallFileChangesInItsGroup) {
       {"C.JPG", "C.JPG", "rm -f", {"C.JPG vanished from the card during copy"}},
       {"C.JPG", "C.JPG", "truncate -s +1000",
        {"C.JPG changed on the card while copying (6000 bytes read, 5000 expected). Is the camera still writing to it?"}},
-      // The card may be held at B.JPG by the read-ahead asked at its open,
-      // before D.JPG is opened ahead: gone then, it is gone at its open.
+      // Gone while the card is held at B.JPG, D.JPG is gone at its open.
       {"B.JPG", "D.JPG", "rm -f",
        {"D.JPG vanished from the card during copy", "cannot read D.JPG: No such file or directory"}},
       {"B.JPG", "D.JPG", "truncate -s +1000",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -1078,6 +1079,22 @@ TEST(Check, ChainWithEntriesThatCannotBeRead) {
   }
 }
 
+// The start of a command line that runs a program with at most `mib` MiB
+// of memory. A sanitizer's shadow memory takes terabytes of address space:
+// there the bound is the runtime's own, as large an allocation and as much
+// resident memory.
+std::string memory_bound(std::uint64_t mib) {
+#if defined(__SANITIZE_ADDRESS__)
+  return fmt::format("env ASAN_OPTIONS=\"${{ASAN_OPTIONS:-}} max_allocation_size_mb={0} hard_rss_limit_mb={0}\" ",
+                     mib);
+#elif defined(__SANITIZE_THREAD__)
+  return fmt::format("env TSAN_OPTIONS=\"${{TSAN_OPTIONS:-}} max_allocation_size_mb={0} hard_rss_limit_mb={0}\" ",
+                     mib);
+#else
+  return fmt::format("prlimit --as={} ", mib << 20);
+#endif
+}
+
 // A record, a classic list or a chain far larger than any real one (here
 // sparse, 6 GiB) is refused naming the file, without being read whole: the
 // check runs as a process of its own with 2 GiB of address space.
@@ -1089,24 +1106,86 @@ TEST(Check, ListLargerThanAnyRealOneIsNotRead) {
     make_roll(r);
     write_file(r / name, "");
     fs::resize_file(r / name, 6ULL << 30);
-    // A sanitizer's shadow memory takes terabytes of address space: there
-    // the bound is the runtime's own, as large an allocation and as much
-    // resident memory.
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string bound =
-        "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-} max_allocation_size_mb=2048 hard_rss_limit_mb=2048\" ";
-#elif defined(__SANITIZE_THREAD__)
-    const std::string bound =
-        "env TSAN_OPTIONS=\"${TSAN_OPTIONS:-} max_allocation_size_mb=2048 hard_rss_limit_mb=2048\" ";
-#else
-    const std::string bound = "prlimit --as=2147483648 ";
-#endif
+    const std::string bound = memory_bound(2048);
     auto run = test::run_command(bound + test::shell_quote(TIRN_PROBE) + " check " + test::shell_quote(r.string()) +
                                  " 2>&1");
     EXPECT_NE(run.status, -1) << "the check did not end by itself: " << run.out;
     EXPECT_EQ(run.out.find("bad_alloc"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(fs::path(name).filename().string()), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("so it is not read"), std::string::npos) << run.out;
+  }
+}
+
+// A record is read as it streams past: one of more than 1 GiB (white space
+// between its values, most of it) is checked by a process of its own with
+// 1 GiB of memory, and its entries hold the folder to them. A value longer
+// than any real one, or values nested deeper than any real record nests
+// them, are refused without being held.
+TEST(Check, RecordIsReadAsAStream) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto drive = test::TempMount::tmpfs(1200ULL << 20);
+  const fs::path r = drive.path() / "R";
+  write_file(r / "a.bin", "abc");
+  write_file(r / "b.bin", "abc");
+  const std::string entry = record_file("a.bin", 3, "xxh64", "44bc2cf5ad770999");
+  {
+    std::ofstream out(r / "A001_tirndit.json", std::ios::binary);
+    out << "{\"files\":[" << entry << ",";
+    const std::string spaces(1 << 20, ' ');
+    for (int i = 0; i < 1100; ++i) out << spaces;
+    out << record_file("b.bin", 3, "xxh64", "0000000000000000") << "],\"hash\":\"xxh64\"}";
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_GT(fs::file_size(r / "A001_tirndit.json"), 1ULL << 30);
+  auto run = test::run_command(memory_bound(1024) + test::shell_quote(TIRN_PROBE) + " check " +
+                               test::shell_quote(r.string()) + " 2>&1");
+  const auto last = run.out.rfind("{\"result\":");
+  ASSERT_NE(last, std::string::npos) << run.out.substr(run.out.size() - std::min<std::size_t>(run.out.size(), 2000));
+  const auto result = nlohmann::json::parse(run.out.substr(last))["result"];
+  EXPECT_EQ(result["source"], "A001_tirndit.json");
+  EXPECT_EQ(result["files"], 2);
+  EXPECT_EQ(result["problems"], nlohmann::json::array({"hash changed: b.bin"}));
+
+  struct {
+    std::string text;
+    std::string refusal;
+  } refused[] = {
+      {"{\"files\":[" + entry + "],\"notes\":\"" + std::string((1 << 20) + 1, 'x') + "\"}",
+       "longer than any real one, so it is not read"},
+      {"{\"files\":[" + entry + "],\"notes\":" + std::string(100, '[') + std::string(100, ']') + "}",
+       "deeper than any real one, so it is not read"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.refusal);
+    write_file(r / "A001_tirndit.json", c.text);
+    auto check = verify_folder(r.string(), false, lines());
+    ASSERT_FALSE(check);
+    EXPECT_TRUE(check.error().starts_with("cannot read A001_tirndit.json: it ")) << check.error();
+    EXPECT_TRUE(check.error().ends_with(c.refusal)) << check.error();
+  }
+}
+
+// A file named like a generation of ours that no chain names (what a write
+// cut short leaves) is judged by its first bytes: a huge one is not read
+// whole before a check or a seal clears it. The fault layer holds any read
+// of it past its first 8 MiB, for good.
+TEST(Check, UnnamedGenerationIsJudgedByItsFirstBytes) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  for (const std::string command : {"check", "seal"}) {
+    SCOPED_TRACE(command);
+    auto back = test::TempMount::tmpfs(64ULL << 20);
+    const fs::path r = back.path() / "R";
+    make_roll(r);
+    ASSERT_TRUE(seal_folder(r.string(), HashAlgorithm::xxh64, lines()));
+    const std::string unnamed = "0002_R_2024-01-01_000000Z.mhl";
+    write_file(r / "ascmhl" / unnamed, read_file(r / "ascmhl" / generations(r).front()));
+    fs::resize_file(r / "ascmhl" / unnamed, 100ULL << 30);
+    test::FaultMount layer(back.path(), {"--hang-read", "R/ascmhl/" + unnamed + ":" + std::to_string(8 << 20)});
+    test::BackgroundProbe probe({command, (layer.path() / "R").string()});
+    auto run = probe.finish(std::chrono::seconds(120));
+    ASSERT_TRUE(run.result()) << "the " << command << " did not end by itself: " << run.raw;
+    EXPECT_FALSE(fs::exists(r / "ascmhl" / unnamed));
+    EXPECT_EQ(generations(r).size(), 2u);
   }
 }
 
