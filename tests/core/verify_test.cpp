@@ -1165,10 +1165,11 @@ TEST(Check, RecordIsReadAsAStream) {
   }
 }
 
-// A file named like a generation of ours that no chain names (what a write
-// cut short leaves) is judged by its first bytes: a huge one is not read
-// whole before a check or a seal clears it. The fault layer holds any read
-// of it past its first 8 MiB, for good.
+// A file named like a generation of ours that no chain names is judged by
+// its first bytes: a huge one is not read whole before a check or a seal
+// goes on. It stands under a final name, so it is not a cut write's leftover
+// and stays as it is. The fault layer holds any read of it past its first
+// 8 MiB, for good.
 TEST(Check, UnnamedGenerationIsJudgedByItsFirstBytes) {
   if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
   for (const std::string command : {"check", "seal"}) {
@@ -1184,8 +1185,8 @@ TEST(Check, UnnamedGenerationIsJudgedByItsFirstBytes) {
     test::BackgroundProbe probe({command, (layer.path() / "R").string()});
     auto run = probe.finish(std::chrono::seconds(120));
     ASSERT_TRUE(run.result()) << "the " << command << " did not end by itself: " << run.raw;
-    EXPECT_FALSE(fs::exists(r / "ascmhl" / unnamed));
-    EXPECT_EQ(generations(r).size(), 2u);
+    ASSERT_TRUE(fs::exists(r / "ascmhl" / unnamed));
+    EXPECT_EQ(fs::file_size(r / "ascmhl" / unnamed), 100ULL << 30);
   }
 }
 
