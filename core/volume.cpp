@@ -576,8 +576,12 @@ std::optional<std::string> device_fs_type(const MountEntry& mount) {
     std::lock_guard hold(lock);
     if (auto it = known.find(key); it != known.end()) return it->second;
   }
+  // udev's database tells anyone; the device itself only those who may
+  // open it.
   std::optional<std::string> type;
-  if (blkid_probe probe = blkid_new_probe_from_filename(mount.source.c_str())) {
+  if (auto block = block_folder_of_node(mount.source))
+    if (auto told = udev_property(*block, "ID_FS_TYPE")) type = to_lower(*told);
+  if (blkid_probe probe = type ? nullptr : blkid_new_probe_from_filename(mount.source.c_str())) {
     blkid_probe_enable_superblocks(probe, 1);
     blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
     const char* value = nullptr;

@@ -673,8 +673,9 @@ TEST_F(Mounts, LastingIdsAreTheSameForEveryUser) {
 }
 
 // ntfs-3g and exfat-fuse both mount as "fuseblk"; the device says which
-// file system it holds. A user who may not read the device sees "fuseblk",
-// never a guess.
+// file system it holds. A user who may not read the device is told by
+// udev's database where udev runs, and sees "fuseblk" elsewhere, never a
+// guess.
 TEST_F(Mounts, FuseBlockDrivesAreNamedByTheirDevice) {
   if (!can_make("exfat-fuse") || !can_make("ntfs-3g")) GTEST_SKIP() << "needs exfat-fuse and ntfs-3g";
   auto exfat = TempMount::loop("exfat-fuse", 16, "EXF");
@@ -698,10 +699,15 @@ TEST_F(Mounts, FuseBlockDrivesAreNamedByTheirDevice) {
   if (test::run_command("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv";
   ::chmod("/mnt", 0755);
   ::chmod(exfat.path().c_str(), 0755);
-  auto r = test::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                             test::shell_quote(TIRN_PROBE) + " volume " + test::shell_quote(exfat.path().string()));
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find(R"("fs":"fuseblk")"), std::string::npos) << r.out;
+  auto as_nobody = [&] {
+    auto r = test::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " + test::shell_quote(TIRN_PROBE) +
+                               " volume " + test::shell_quote(exfat.path().string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.out;
+  };
+  EXPECT_NE(as_nobody().find(R"("fs":"fuseblk")"), std::string::npos);
+  test::UdevDatabase udev({exfat.device()});
+  EXPECT_NE(as_nobody().find(R"("fs":"ExFAT","internal")"), std::string::npos) << "told by udev's database";
 }
 
 }  // namespace

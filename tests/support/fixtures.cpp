@@ -353,11 +353,12 @@ UdevDatabase::UdevDatabase(const std::vector<std::string>& devices) {
     std::string number = read_file(fs::path("/sys/class/block") / name / "dev");
     number = number.substr(0, number.find('\n'));
     std::string record = "S:disk/by-path/virtual-" + name + "\nI:1000\nE:ID_FS_USAGE=filesystem\n";
-    for (const char* tag : {"UUID", "PTUUID"}) {
+    for (const auto& [tag, key] : {std::pair{"UUID", "ID_FS_UUID"}, std::pair{"PTUUID", "ID_PART_TABLE_UUID"},
+                                   std::pair{"TYPE", "ID_FS_TYPE"}}) {
       auto r = run_command(fmt::format("blkid -p -s {} -o value {}", tag, shell_quote(device)));
       const std::string value = r.out.substr(0, r.out.find('\n'));
       if (value.empty()) continue;
-      record += fmt::format("E:{}={}\n", std::string_view(tag) == "UUID" ? "ID_FS_UUID" : "ID_PART_TABLE_UUID", value);
+      record += fmt::format("E:{}={}\n", key, value);
     }
     record += "G:systemd\n";
     records.emplace_back("b" + number, std::move(record));

@@ -143,7 +143,7 @@ class SpreadBtrfs {
 
 // What udev writes into its database ("/run/udev/data") where it runs, for
 // each of `devices`: what blkid reads off the device (the file system's
-// UUID, the partition table's identifier). A tmpfs over /run holds it for
+// UUID and type, the partition table's identifier). A tmpfs over /run holds it for
 // the life of the object.
 class UdevDatabase {
  public:
