@@ -174,6 +174,150 @@ std::expected<FileDigests, std::string> hash_on_card(DriveWorker& worker, const 
   }
 }
 
+// Per card file (its index), what the card's histories expect of it, in
+// list order.
+using ListedFiles = std::map<std::uint32_t, std::vector<const ReferenceFile*>>;
+
+// What the card's histories expect of it: per card file its references in
+// list order; per listed path the card lacks, its first.
+struct Expectations {
+  ListedFiles listed;
+  std::vector<const ReferenceFile*> lacking;
+};
+
+Expectations expectations_of(const std::vector<FolderHistory>& histories, const std::vector<FileEntry>& files) {
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  for (std::uint32_t i = 0; i < files.size(); ++i) index.emplace(files[i].path, i);
+  Expectations out;
+  std::set<std::string_view> lacking_seen;
+  for (const auto& h : histories)
+    for (const auto& r : h.files) {
+      if (unsafe_reference_path(r.path) || in_history_folder(r.path)) continue;
+      if (auto it = index.find(r.path); it != index.end()) out.listed[it->second].push_back(&r);
+      else if (lacking_seen.insert(r.path).second) out.lacking.push_back(&r);
+    }
+  return out;
+}
+
+// What a history's newest generation leaves out, and no history lists,
+// stays out of the transfer generation as well: listed again, it would be
+// taken for a new original of a file the history already knew. The card
+// files so left out, ascending.
+std::vector<std::uint32_t> left_out_by_histories(const std::vector<FolderHistory>& histories,
+                                                 const std::vector<FileEntry>& files, const ListedFiles& listed) {
+  std::vector<std::uint32_t> excluded;
+  for (const auto& h : histories) {
+    if (h.ignore.empty()) continue;
+    const IgnoreList patterns(h.ignore);
+    if (patterns.empty()) continue;
+    for (std::uint32_t i = 0; i < files.size(); ++i) {
+      std::string_view path = files[i].path;
+      if (!h.folder.empty()) {
+        if (!path.starts_with(h.folder) || path.size() <= h.folder.size() || path[h.folder.size()] != '/') continue;
+        path.remove_prefix(h.folder.size() + 1);
+      }
+      // The card's own history folder is no media the history leaves out.
+      if (!listed.contains(i) && !in_history_folder(path) && patterns.leaves_out(path))
+        excluded.push_back(i);
+    }
+  }
+  std::sort(excluded.begin(), excluded.end());
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  return excluded;
+}
+
+// Per listed card file, the algorithms of its histories other than the
+// offload's, which the card is read once more in; and how many files and
+// bytes that read takes, in which algorithms.
+struct ReadAgain {
+  std::map<std::uint32_t, std::vector<HashAlgorithm>> others_of;
+  std::uint64_t files = 0, bytes = 0;
+  std::vector<HashAlgorithm> in;
+};
+
+ReadAgain read_again_for(const ListedFiles& listed, const std::vector<FileEntry>& files, HashAlgorithm algorithm) {
+  ReadAgain out;
+  for (const auto& [i, refs] : listed) {
+    auto& others = out.others_of[i];
+    for (const ReferenceFile* r : refs)
+      if (!r->failed_only && r->algorithm != algorithm &&
+          std::find(others.begin(), others.end(), r->algorithm) == others.end())
+        others.push_back(r->algorithm);
+    if (others.empty()) continue;
+    ++out.files;
+    out.bytes += files[i].size;
+    for (HashAlgorithm a : others)
+      if (std::find(out.in.begin(), out.in.end(), a) == out.in.end()) out.in.push_back(a);
+  }
+  return out;
+}
+
+// Says which files the card gives once more and in which algorithms, and
+// starts the progress of that read.
+void start_read_again(const ReadAgain& again, const ProgressRef& progress, Ui& ui) {
+  std::vector<std::string> names;
+  for (HashAlgorithm a : again.in) names.emplace_back(algorithm_display_name(a));
+  ui.log(Style::plain, fmt::format("card: reading {} {} again in {}, as the card's ASC MHL history has {}",
+                                   again.files, again.files == 1 ? "file" : "files", fmt::join(names, ", "),
+                                   again.files == 1 ? "it" : "them"));
+  progress->start_phase("verify", static_cast<std::int64_t>(again.bytes));
+  progress->add(0);  // the read shows at once
+}
+
+// The first way card file i fails what its histories expect of it, as a
+// card problem: its size, no verified digest, or its digest, taken by the
+// copy in the offload's algorithm or read `again` in the `others`.
+std::optional<std::string> history_problem(const FileEntry& f, std::uint32_t i,
+                                           const std::vector<const ReferenceFile*>& refs, const DigestList& digests,
+                                           const std::optional<FileDigests>& again,
+                                           const std::vector<HashAlgorithm>& others, HashAlgorithm algorithm) {
+  std::optional<std::string> problem;
+  // A history that lists the path only as failed proves nothing when
+  // another gives it a digest (as for a check).
+  const bool proven = std::any_of(refs.begin(), refs.end(), [](const ReferenceFile* r) { return !r->failed_only; });
+  for (const ReferenceFile* r : refs) {
+    if (r->failed_only && proven) continue;
+    if (r->size && (*r->size < 0 || *r->size != f.size))
+      problem = fmt::format("card: {}: size {}, expected {} by the card's ASC MHL history", f.path, f.size,
+                            *r->size);
+    else if (r->failed_only)
+      problem = fmt::format("card: {}: the card's ASC MHL history has no verified digest for it", f.path);
+    else {
+      std::string now = r->algorithm == algorithm
+                            ? digests.text(i)
+                            : again->digests[static_cast<std::size_t>(
+                                  std::find(others.begin(), others.end(), r->algorithm) - others.begin())];
+      if (!same_digest(now, r->digest))
+        problem = fmt::format("card: {}: hash {}, expected {} by the card's ASC MHL history", f.path, now,
+                              r->digest);
+    }
+    if (problem) break;
+  }
+  return problem;
+}
+
+// The listed paths the card lacks: each a card problem and, with a digest
+// in the offload's algorithm, an entry the transfer generation records as
+// "failed".
+void note_lacking(const fs::path& card, const std::vector<const ReferenceFile*>& lacking, HashAlgorithm algorithm,
+                  CardHistory& out) {
+  std::error_code ec;
+  for (const ReferenceFile* r : lacking) {
+    // What lies on the card but is not copied (a link) is not lacking.
+    if (fs::exists(card / r->path, ec)) continue;
+    out.problems.push_back(fmt::format("card: {}: missing, though the card's ASC MHL history lists it", r->path));
+    // A digest in another algorithm has no place in the transfer generation.
+    if (r->algorithm != algorithm || r->failed_only) continue;
+    HashEntry e;
+    e.path = r->path;
+    e.size = r->size && *r->size > 0 ? static_cast<std::uint64_t>(*r->size) : 0;
+    e.digest = r->digest;
+    e.action = "failed";
+    e.absent = true;
+    out.missing.push_back(std::move(e));
+  }
+}
+
 // Every file that the card's histories list is held against them with the
 // digest the copy took of it; a history in another algorithm than the
 // offload's has its files read once more, on a worker of the card's own,
@@ -191,69 +335,15 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
     return out;
   }
   const auto& files = plan.scan.files;
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  for (std::uint32_t i = 0; i < files.size(); ++i) index.emplace(files[i].path, i);
-  // Per card file, its expectations in list order; per listed path the card
-  // lacks, its first.
-  std::map<std::uint32_t, std::vector<const ReferenceFile*>> listed;
-  std::vector<const ReferenceFile*> lacking;
-  std::set<std::string_view> lacking_seen;
   // A history further down that the card's history references and that is
   // gone leaves files the card's history no longer holds to their digests.
   for (const auto& h : *histories)
     for (const auto& line : h.missing) out.problems.push_back(fmt::format("card: {}", line));
-  for (const auto& h : *histories)
-    for (const auto& r : h.files) {
-      if (unsafe_reference_path(r.path) || in_history_folder(r.path)) continue;
-      if (auto it = index.find(r.path); it != index.end()) listed[it->second].push_back(&r);
-      else if (lacking_seen.insert(r.path).second) lacking.push_back(&r);
-    }
-  // What a history's newest generation leaves out, and no history lists,
-  // stays out of the transfer generation as well: listed again, it would be
-  // taken for a new original of a file the history already knew.
-  for (const auto& h : *histories) {
-    if (h.ignore.empty()) continue;
-    const IgnoreList patterns(h.ignore);
-    if (patterns.empty()) continue;
-    for (std::uint32_t i = 0; i < files.size(); ++i) {
-      std::string_view path = files[i].path;
-      if (!h.folder.empty()) {
-        if (!path.starts_with(h.folder) || path.size() <= h.folder.size() || path[h.folder.size()] != '/') continue;
-        path.remove_prefix(h.folder.size() + 1);
-      }
-      // The card's own history folder is no media the history leaves out.
-      if (!listed.contains(i) && !in_history_folder(path) && patterns.leaves_out(path))
-        out.excluded.push_back(i);
-    }
-  }
-  std::sort(out.excluded.begin(), out.excluded.end());
-  out.excluded.erase(std::unique(out.excluded.begin(), out.excluded.end()), out.excluded.end());
-  // Per listed card file, the algorithms of its histories other than the
-  // offload's, which the card is read once more in.
-  std::map<std::uint32_t, std::vector<HashAlgorithm>> others_of;
-  std::uint64_t again_files = 0, again_bytes = 0;
-  std::vector<HashAlgorithm> again_in;
-  for (const auto& [i, refs] : listed) {
-    auto& others = others_of[i];
-    for (const ReferenceFile* r : refs)
-      if (!r->failed_only && r->algorithm != algorithm &&
-          std::find(others.begin(), others.end(), r->algorithm) == others.end())
-        others.push_back(r->algorithm);
-    if (others.empty()) continue;
-    ++again_files;
-    again_bytes += files[i].size;
-    for (HashAlgorithm a : others)
-      if (std::find(again_in.begin(), again_in.end(), a) == again_in.end()) again_in.push_back(a);
-  }
-  if (again_files > 0) {
-    std::vector<std::string> names;
-    for (HashAlgorithm a : again_in) names.emplace_back(algorithm_display_name(a));
-    ui.log(Style::plain, fmt::format("card: reading {} {} again in {}, as the card's ASC MHL history has {}",
-                                     again_files, again_files == 1 ? "file" : "files", fmt::join(names, ", "),
-                                     again_files == 1 ? "it" : "them"));
-    progress->start_phase("verify", static_cast<std::int64_t>(again_bytes));
-    progress->add(0);  // the read shows at once
-  }
+  auto [listed, lacking] = expectations_of(*histories, files);
+  out.excluded = left_out_by_histories(*histories, files, listed);
+  ReadAgain read_again = read_again_for(listed, files, algorithm);
+  auto& [others_of, again_files, again_bytes, again_in] = read_again;
+  if (again_files > 0) start_read_again(read_again, progress, ui);
   DriveWorker worker;
   std::uint64_t item = 0;
   for (const auto& [i, refs] : listed) {
@@ -272,47 +362,12 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
       }
       again = std::move(*read);
     }
-    std::optional<std::string> problem;
-    // A history that lists the path only as failed proves nothing when
-    // another gives it a digest (as for a check).
-    const bool proven = std::any_of(refs.begin(), refs.end(), [](const ReferenceFile* r) { return !r->failed_only; });
-    for (const ReferenceFile* r : refs) {
-      if (r->failed_only && proven) continue;
-      if (r->size && (*r->size < 0 || *r->size != f.size))
-        problem = fmt::format("card: {}: size {}, expected {} by the card's ASC MHL history", f.path, f.size,
-                              *r->size);
-      else if (r->failed_only)
-        problem = fmt::format("card: {}: the card's ASC MHL history has no verified digest for it", f.path);
-      else {
-        std::string now = r->algorithm == algorithm
-                              ? digests.text(i)
-                              : again->digests[static_cast<std::size_t>(
-                                    std::find(others.begin(), others.end(), r->algorithm) - others.begin())];
-        if (!same_digest(now, r->digest))
-          problem = fmt::format("card: {}: hash {}, expected {} by the card's ASC MHL history", f.path, now,
-                                r->digest);
-      }
-      if (problem) break;
-    }
+    std::optional<std::string> problem = history_problem(f, i, refs, digests, again, others, algorithm);
     if (!problem) continue;
     out.problems.push_back(std::move(*problem));
     out.failed.push_back(i);
   }
-  std::error_code ec;
-  for (const ReferenceFile* r : lacking) {
-    // What lies on the card but is not copied (a link) is not lacking.
-    if (fs::exists(plan.source / r->path, ec)) continue;
-    out.problems.push_back(fmt::format("card: {}: missing, though the card's ASC MHL history lists it", r->path));
-    // A digest in another algorithm has no place in the transfer generation.
-    if (r->algorithm != algorithm || r->failed_only) continue;
-    HashEntry e;
-    e.path = r->path;
-    e.size = r->size && *r->size > 0 ? static_cast<std::uint64_t>(*r->size) : 0;
-    e.digest = r->digest;
-    e.action = "failed";
-    e.absent = true;
-    out.missing.push_back(std::move(e));
-  }
+  note_lacking(plan.source, lacking, algorithm, out);
   if (again_files > 0) progress->finish();
   return out;
 }
