@@ -287,6 +287,78 @@ class OpenAhead {
   std::size_t next_ = 0;
 };
 
+// Flushes a copy's drive before its read-back; when that fails, fails the
+// destination and gives its problem line.
+std::optional<std::string> flush_copy(Dest& dest, const std::string& label, Ui& ui) {
+  auto err = sync_copy_drive(dest.roll_dir);
+  if (!err) return std::nullopt;
+  fail_dest(dest, fmt::format("could not flush {} to the drive: {}", display_path(dest.roll_dir), *err), ui);
+  return fmt::format("{}: {}", label, dest_failure(dest).value_or(""));
+}
+
+// A read-back that may have come from memory: logged once, kept with the
+// destination, and its reason handed back.
+void note_from_memory(const std::string& memory, const std::string& label, const DestRef& dest, Ui& ui,
+                      std::optional<std::string>* from_memory) {
+  ui.log(Style::warn, fmt::format("{}: the read-back may have come from memory, not the drive: {}", label, memory));
+  if (dest) note_read_back_from_memory(*dest, memory);
+  if (from_memory) *from_memory = memory;
+}
+
+// The locations of one verify phase, the card first and then each copy:
+// the label, the destination (null for the card) and the activity stamp of
+// each. Each location speaks through a sink of its own, closed when the
+// phase gives up on it, so that nothing it says later reaches the job's
+// sink.
+struct Locations {
+  std::vector<std::string> labels{"card"};
+  std::vector<DestRef> owners{nullptr};
+  std::vector<ActivityRef> stamps;
+  std::vector<std::shared_ptr<ClosableSink>> voices;
+
+  // False when location k answered first: its answer is on its way.
+  bool give_up(std::size_t k) {
+    if (!stamps[k]->give_up()) return false;
+    voices[k]->close();
+    return true;
+  }
+};
+
+Locations locations_of(const std::vector<DestRef>& dests, const UiRef& ui) {
+  Locations at;
+  const std::size_t locations = dests.size() + 1;
+  for (std::size_t k = 0; k < locations; ++k) at.stamps.push_back(std::make_shared<ActivityStamp>());
+  for (const auto& d : dests) {
+    at.labels.push_back(dest_label(*d));
+    at.owners.push_back(d);
+  }
+  for (std::size_t k = 0; k < locations; ++k) at.voices.push_back(std::make_shared<ClosableSink>(ui));
+  return at;
+}
+
+// Fails every location without an answer that has been silent for longer
+// than the stall limit, a copy's drive with it, and fills its slot.
+void give_up_on_silent(Locations& at, std::vector<std::optional<std::vector<std::string>>>& slots,
+                       std::uint64_t stall, Ui& ui) {
+  using Clock = std::chrono::steady_clock;
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    if (slots[k]) continue;
+    double silent = std::chrono::duration<double>(Clock::now() - at.stamps[k]->last()).count();
+    if (silent <= static_cast<double>(stall)) continue;
+    // It answered just now: its answer is on its way.
+    if (!at.give_up(k)) continue;
+    std::string text = fmt::format(
+        "{}: stopped responding for {}s while being checked. Disconnected or failing?", at.labels[k],
+        stall);
+    if (at.owners[k]) {
+      at.owners[k]->worker.abandon();
+      fail_dest(*at.owners[k], text, ui);
+    }
+    ui.event(checked_event(at.labels[k], at.owners[k], 1));
+    slots[k] = std::vector<std::string>{text};
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> verify_location(const fs::path& root, const std::vector<FileEntry>& files,
@@ -304,11 +376,8 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
 
   if (dest && dest_ok(*dest)) {
     activity->touch();
-    if (auto err = sync_copy_drive(dest->roll_dir)) {
-      fail_dest(*dest,
-                fmt::format("could not flush {} to the drive: {}", display_path(dest->roll_dir), *err),
-                *ui);
-      problems.push_back(fmt::format("{}: {}", label, dest_failure(*dest).value_or("")));
+    if (auto failed = flush_copy(*dest, label, *ui)) {
+      problems.push_back(std::move(*failed));
       return problems;
     }
   }
@@ -476,12 +545,7 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     }
   }
   if (!ended) judge_all_started();
-  if (memory) {
-    ui->log(Style::warn,
-            fmt::format("{}: the read-back may have come from memory, not the drive: {}", label, *memory));
-    if (dest) note_read_back_from_memory(*dest, *memory);
-    if (from_memory) *from_memory = memory;
-  }
+  if (memory) note_from_memory(*memory, label, dest, *ui, from_memory);
   return problems;
 }
 
@@ -502,27 +566,12 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
   progress->start_phase("verify", static_cast<std::int64_t>(locations) * total_bytes);
   const std::uint64_t stall = stall_secs();
 
-  std::vector<ActivityRef> stamps;
-  for (std::size_t k = 0; k < locations; ++k) stamps.push_back(std::make_shared<ActivityStamp>());
-  std::vector<std::string> labels{"card"};
-  std::vector<DestRef> owners{nullptr};
-  for (const auto& d : out.dests) {
-    labels.push_back(dest_label(*d));
-    owners.push_back(d);
-  }
+  Locations at = locations_of(out.dests, ui);
+  auto& [labels, owners, stamps, voices] = at;
 
   // Each location is read on its drive's worker (the card on one of its
   // own), after whatever that drive was handed before.
-  // Each location speaks through a sink of its own, closed when the phase
-  // gives up on it, so that nothing it says later reaches the job's sink.
   std::vector<std::optional<std::vector<std::string>>> slots(locations);
-  std::vector<std::shared_ptr<ClosableSink>> voices;
-  for (std::size_t k = 0; k < locations; ++k) voices.push_back(std::make_shared<ClosableSink>(ui));
-  auto give_up = [&](std::size_t k) {
-    if (!stamps[k]->give_up()) return false;
-    voices[k]->close();
-    return true;
-  };
   auto [tx, rx] = make_channel<VerifyMessage>();
   DriveWorker card_worker;
   for (std::size_t k = 0; k < locations; ++k) {
@@ -560,26 +609,11 @@ VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,
     }
     if (st == RecvStatus::disconnected) break;
     // A second without a result: look for locations that went silent.
-    for (std::size_t k = 0; k < locations; ++k) {
-      if (slots[k]) continue;
-      double silent = std::chrono::duration<double>(Clock::now() - stamps[k]->last()).count();
-      if (silent <= static_cast<double>(stall)) continue;
-      // It answered just now: its answer is on its way.
-      if (!give_up(k)) continue;
-      std::string text = fmt::format(
-          "{}: stopped responding for {}s while being checked. Disconnected or failing?", labels[k],
-          stall);
-      if (owners[k]) {
-        owners[k]->worker.abandon();
-        fail_dest(*owners[k], text, *ui);
-      }
-      ui->event(checked_event(labels[k], owners[k], 1));
-      slots[k] = std::vector<std::string>{text};
-    }
+    give_up_on_silent(at, slots, stall, *ui);
   }
   for (std::size_t k = 0; k < locations; ++k) {
     if (slots[k]) continue;
-    give_up(k);
+    at.give_up(k);
     slots[k] = std::vector<std::string>{"the check did not finish"};
   }
   progress->finish();
