@@ -1045,14 +1045,14 @@ struct HeldAgainst {
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   // Every listed file, history by history. A folder of a million files is
   // held against a million expectations: each path is kept once, here, and
-  // `by_path` views it, so nothing is added to `refs` once it is indexed.
+  // found by its hash.
   std::vector<ReferenceFile> refs;
   // Per entry of `refs`: the next entry of the same path (kNone after the
   // last), and whether the history nearest above the path lists it.
   std::vector<std::uint32_t> next;
   std::vector<bool> own_ref;
-  // Each listed path: its first and last entry in `refs`.
-  std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> by_path;
+  // The first entry in `refs` of each listed path, by the hash of the path.
+  std::unordered_multimap<std::size_t, std::uint32_t> by_hash;
   std::vector<std::uint32_t> order;  // the first entry of each path, in the order listed
   std::unordered_set<std::string> homes;  // the folders that hold the histories
   std::set<std::string> keep;  // listed system entries, which the scan then takes in
@@ -1062,6 +1062,14 @@ struct HeldAgainst {
   bool ignored(std::string_view path) const {
     return std::any_of(ignores.begin(), ignores.end(), [&](const HistoryIgnore& i) { return i.ignores(path); });
   }
+  // The first entry of a listed path in `refs`.
+  std::optional<std::uint32_t> find(std::string_view path) const {
+    auto [from, to] = by_hash.equal_range(std::hash<std::string_view>{}(path));
+    for (auto it = from; it != to; ++it)
+      if (refs[it->second].path == path) return it->second;
+    return std::nullopt;
+  }
+  bool lists(std::string_view path) const { return find(path).has_value(); }
   // Whether the history nearest above the path of entry `first` lists it.
   bool own(std::uint32_t first) const {
     for (std::uint32_t i = first; i != kNone; i = next[i])
@@ -1108,17 +1116,18 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
   // (a generation that size is refused long before).
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(out.refs.size(), HeldAgainst::kNone));
   out.next.assign(count, HeldAgainst::kNone);
-  out.by_path.reserve(count);
+  out.by_hash.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string& path = out.refs[i].path;
     if (unsafe_reference_path(path)) continue;
     if (has_system_component(path)) out.keep.insert(path);
-    auto [it, fresh] = out.by_path.try_emplace(path, i, i);
-    if (fresh) {
-      out.order.push_back(i);
+    if (auto first = out.find(path)) {
+      std::uint32_t last = *first;
+      while (out.next[last] != HeldAgainst::kNone) last = out.next[last];
+      out.next[last] = i;
     } else {
-      out.next[it->second.second] = i;
-      it->second.second = i;
+      out.by_hash.emplace(std::hash<std::string_view>{}(path), i);
+      out.order.push_back(i);
     }
   }
   return out;
@@ -1181,7 +1190,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // A file a history lists is sealed whatever its name; what no record
   // names is passed over by the names of the system's own leavings.
   auto is_sealed = [&](const FileEntry& f) {
-    return !in_history_folder(f.path) && (!generation_ignores(f.path, false) || expect.by_path.contains(f.path));
+    return !in_history_folder(f.path) && (!generation_ignores(f.path, false) || expect.lists(f.path));
   };
   // What a history's own ignore list matches is no part of it: not sealed,
   // and named as left out like the system's own leavings.
@@ -1217,7 +1226,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   std::erase_if(scan->files, [&](const FileEntry& f) {
     // A file a history lists is held against it whatever the patterns say.
     const bool ignored = !f.path.starts_with("ascmhl/") && !expect.ignores.empty() &&
-                         (!expect.by_path.contains(f.path) || in_left_out_home(f.path)) &&
+                         (!expect.lists(f.path) || in_left_out_home(f.path)) &&
                          expect.ignored(f.path);
     count_under(f.path, !ignored);
     if (ignored) left_out.push_back(f.path);
@@ -1242,8 +1251,8 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // expectations its path has.
   auto algorithms_of = [&](const std::string& rel) {
     std::vector<HashAlgorithm> algorithms{algorithm};
-    if (auto it = expect.by_path.find(rel); it != expect.by_path.end())
-      for (std::uint32_t i = it->second.first; i != HeldAgainst::kNone; i = expect.next[i])
+    if (auto first = expect.find(rel))
+      for (std::uint32_t i = *first; i != HeldAgainst::kNone; i = expect.next[i])
         if (std::find(algorithms.begin(), algorithms.end(), expect.refs[i].algorithm) == algorithms.end())
           algorithms.push_back(expect.refs[i].algorithm);
     return algorithms;
@@ -1270,12 +1279,12 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     }
     if (!counted) progress.add(look.digests->bytes);
     std::string_view action = "original";
-    if (auto it = expect.by_path.find(f.path); it != expect.by_path.end()) {
-      judged[it->second.first] = true;
-      auto problem = mismatch(f.path, expect, it->second.first, look.algorithms, *look.digests);
+    if (auto first = expect.find(f.path)) {
+      judged[*first] = true;
+      auto problem = mismatch(f.path, expect, *first, look.algorithms, *look.digests);
       // The folder's own history has the file already; a history further
       // down has it in its own, and this one sees it first.
-      action = problem ? "failed" : expect.own(it->second.first) ? "verified" : "original";
+      action = problem ? "failed" : expect.own(*first) ? "verified" : "original";
       if (problem) unmatched.push_back(std::move(*problem));
     }
     files.hashed(k, look.digests->digests.front(), look.digests->bytes, action);
