@@ -1769,7 +1769,11 @@ void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>
     if (auto at = find(r.path)) {
       // Put back and recorded as failed since: still held against what
       // the history had there before the rename, never against no digest.
-      if (files[*at].failed_only && present(r.path)) files[*at] = std::move(r);
+      if (files[*at].failed_only && present(r.path)) {
+        const std::uint32_t listed_in = files[*at].listed_in;  // a mark of the path, not of the reference
+        files[*at] = std::move(r);
+        files[*at].listed_in = listed_in;
+      }
       continue;
     }
     if (!present(r.path)) {
@@ -1780,6 +1784,10 @@ void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>
     files.push_back(std::move(r));
   }
   moved_away_.clear();
+}
+
+void HistoryMerge::mark_listed(const std::string& path, std::uint32_t generation) {
+  if (auto at = find(path)) files[*at].listed_in = generation;
 }
 
 void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
@@ -1867,9 +1875,11 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::vector<std::string> folders;
   std::vector<std::string> ignore;
   std::optional<HashAlgorithm> tree_algorithm;
-  std::unordered_set<std::string> newest_listed;
+  std::unordered_set<std::string> newest_folders;
   std::vector<std::string> references;
+  std::uint32_t number = 0;
   for (const auto& entry : chain) {
+    ++number;
     // The chain comes with the folder: it may only name a file beside it.
     auto file = chain_file_name(entry.path);
     if (!file)
@@ -1881,10 +1891,10 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     // entries are taken on the way, so a generation of many files is never
     // held whole. Its entries count only once the C4 proves it unchanged.
     ShaDigest sha(ShaDigest::sha512);
-    newest_listed.clear();
+    newest_folders.clear();
     HashEntryCollector collect([&](HistoryEntry e) {
-      if (!e.digests.empty()) newest_listed.insert(e.path);
       merge.add(e);
+      if (!e.digests.empty()) merge.mark_listed(e.path, number);
     });
     const std::size_t folders_before = folders.size();
     collect.folders.swap(folders);
@@ -1906,7 +1916,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     ignore = std::move(collect.ignore);
     references = std::move(collect.references);
     tree_algorithm = collect.tree_algorithm;
-    for (std::size_t i = folders_before; i < folders.size(); ++i) newest_listed.insert(folders[i]);
+    for (std::size_t i = folders_before; i < folders.size(); ++i) newest_folders.insert(folders[i]);
   }
   // A file put back where a rename took it from is held against what the
   // history had there (a path that leads outside the folder is never
@@ -1921,9 +1931,12 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   // A folder listed by several generations is expected once.
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
+  if (!seen.empty())
+    for (const auto& f : merge.files)
+      if (f.listed_in == number && seen.contains(f.path)) newest_folders.insert(f.path);
   return MhlHistory{std::move(merge.files), std::string(*chain_file_name(chain.back().path)), std::move(folders),
-                    std::move(ignore), tree_algorithm, std::move(newest_listed), std::move(merge.renamed_away),
-                    std::move(references)};
+                    std::move(ignore), tree_algorithm, number, std::move(newest_folders),
+                    std::move(merge.renamed_away), std::move(references)};
 }
 
 std::vector<std::string> missing_referenced_histories(const fs::path& folder, const MhlHistory& history,
@@ -1970,9 +1983,11 @@ void drop_ignored(MhlHistory& history) {
   const IgnoreList list(history.ignore);
   if (list.empty()) return;
   auto dropped = [&](const std::string& path) {
-    return !history.newest_listed.contains(path) && list.leaves_out(path);
+    return !history.newest_folders.contains(path) && list.leaves_out(path);
   };
-  std::erase_if(history.files, [&](const ReferenceFile& f) { return dropped(f.path); });
+  std::erase_if(history.files, [&](const ReferenceFile& f) {
+    return f.listed_in != history.newest_number && dropped(f.path);
+  });
   std::erase_if(history.folders, dropped);
 }
 

@@ -379,6 +379,11 @@ struct ReferenceFile {
   // Every generation that lists the path recorded it as failed: no digest
   // on record can prove the file good, but the file is still expected.
   bool failed_only = false;
+  // The generation (its place in the chain, from 1) that last listed the
+  // path with a digest, as a history is read; 0 elsewhere. A mark in each
+  // file rather than a set of the newest generation's paths keeps a
+  // history of a million files from holding every path twice.
+  std::uint32_t listed_in = 0;
 };
 
 struct MhlHistory {
@@ -392,8 +397,11 @@ struct MhlHistory {
   std::vector<std::string> ignore;
   // The algorithm of the newest generation's root and directory hashes.
   std::optional<HashAlgorithm> tree_algorithm;
-  // What the newest generation lists: its files with a digest, its folders.
-  std::unordered_set<std::string> newest_listed;
+  // What the newest generation lists: its files with a digest are those
+  // whose `listed_in` is `newest_number`; the folders it lists, and the
+  // paths it lists as files that name a folder too, are in `newest_folders`.
+  std::uint32_t newest_number = 0;
+  std::unordered_set<std::string> newest_folders;
   // Paths that recorded renames moved away and nothing lists again: another
   // history that still lists one of them lists what is gone from there.
   std::vector<std::string> renamed_away;
@@ -436,6 +444,8 @@ struct HistoryMerge {
   // says so is expected again, also when a generation since recorded it
   // only as failed.
   void expect_put_back(const std::function<bool(const std::string&)>& present);
+  // Marks the file held at `path` as listed by `generation` (`listed_in`).
+  void mark_listed(const std::string& path, std::uint32_t generation);
   // The paths renamed away that expect_put_back left so.
   std::vector<std::string> renamed_away;
 

@@ -85,8 +85,12 @@ std::expected<std::string, std::string> write_nested_generations(
       if (is_home.contains(path)) return path;
     }
   };
-  std::vector<std::string_view> file_home(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) file_home[i] = home_of(files.path(i));
+  // With no history further down, the root's generation lists every file
+  // as it is: a million files need no table of their homes nor a second
+  // list of themselves.
+  const bool root_only = homes.size() == 1;
+  std::vector<std::string_view> file_home(root_only ? 0 : files.size());
+  for (std::size_t i = 0; i < file_home.size(); ++i) file_home[i] = home_of(files.path(i));
   std::vector<std::string> all_folders = folders;
   for (const auto& h : homes)
     if (!h.empty() && std::find(all_folders.begin(), all_folders.end(), h) == all_folders.end())
@@ -99,7 +103,7 @@ std::expected<std::string, std::string> write_nested_generations(
   for (const auto& home : homes) {
     const std::size_t cut = home.empty() ? 0 : home.size() + 1;
     FilesBelow own(files, cut), deeper(files, cut);
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < file_home.size(); ++i) {
       if (!below(files.path(i), home)) continue;
       (file_home[i] == home ? own : deeper).add(i);
     }
@@ -113,8 +117,8 @@ std::expected<std::string, std::string> write_nested_generations(
     for (const auto& p : left_out)
       if (below(p, home)) own_left_out.push_back(p.substr(cut));
     const fs::path folder = home.empty() ? root : root / home;
-    auto written = write_generation(folder, algorithm, own, own_folders, process, author, comment, own_left_out,
-                                    beneath);
+    auto written = write_generation(folder, algorithm, root_only ? files : own, own_folders, process, author,
+                                    comment, own_left_out, beneath);
     if (!written) return written;
     if (home.empty()) {
       root_name = std::move(*written);

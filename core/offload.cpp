@@ -859,6 +859,9 @@ std::shared_ptr<const std::vector<bool>> settled_files(const OffloadPlan& plan, 
 Problem clear_unfinished(const OffloadPlan& plan, const JobOptions& options, std::uint64_t stall, Ui& ui,
                          KeptProof& proof) {
   if (auto m = prove_kept_files(plan, options.hash, stall, ui, proof)) return m;
+  // The card's names take as much memory again as its listing: they are
+  // gathered only when there is an attempt to clear.
+  if (plan.retry_clears.empty()) return std::nullopt;
   auto names = std::make_shared<const AttemptNames>(attempt_names(plan.scan, options.roll));
   for (const auto& folder : plan.retry_clears) {
     ui.log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));

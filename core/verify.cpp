@@ -2,6 +2,7 @@
 #include "verify.h"
 
 #include <algorithm>
+#include <iterator>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -33,10 +34,17 @@ std::string mhl_read_error(std::string_view name) {
 // Entries of one history, their paths put under the history's folder.
 void prefix_history_entries(const std::string& rel, std::vector<ReferenceFile> files,
                             std::vector<ReferenceFile>& out) {
-  for (auto& f : files) {
-    if (!rel.empty()) f.path = rel + "/" + f.path;
-    out.push_back(std::move(f));
+  if (!rel.empty())
+    for (auto& f : files) f.path = rel + "/" + f.path;
+  // A history of a million files is held once, not once more on its way
+  // into the list.
+  if (out.empty()) {
+    out = std::move(files);
+    return;
   }
+  const std::size_t needed = out.size() + files.size();
+  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
+  std::move(files.begin(), files.end(), std::back_inserter(out));
 }
 
 std::vector<ReferenceFile> slash_paths(std::vector<ReferenceFile> files) {
@@ -1034,9 +1042,18 @@ namespace {
 // them. Paths that would lead outside the folder are left out: they are
 // never opened, and no scan can find them.
 struct HeldAgainst {
-  std::unordered_map<std::string, std::vector<ReferenceFile>> by_path;
-  std::vector<std::string> order;
-  std::unordered_set<std::string> own;  // listed by the history nearest above it
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  // Every listed file, history by history. A folder of a million files is
+  // held against a million expectations: each path is kept once, here, and
+  // found by its hash.
+  std::vector<ReferenceFile> refs;
+  // Per entry of `refs`: the next entry of the same path (kNone after the
+  // last), and whether the history nearest above the path lists it.
+  std::vector<std::uint32_t> next;
+  std::vector<bool> own_ref;
+  // The first entry in `refs` of each listed path, by the hash of the path.
+  std::unordered_multimap<std::size_t, std::uint32_t> by_hash;
+  std::vector<std::uint32_t> order;  // the first entry of each path, in the order listed
   std::unordered_set<std::string> homes;  // the folders that hold the histories
   std::set<std::string> keep;  // listed system entries, which the scan then takes in
   std::vector<std::string> folders;  // listed folders
@@ -1044,6 +1061,20 @@ struct HeldAgainst {
 
   bool ignored(std::string_view path) const {
     return std::any_of(ignores.begin(), ignores.end(), [&](const HistoryIgnore& i) { return i.ignores(path); });
+  }
+  // The first entry of a listed path in `refs`.
+  std::optional<std::uint32_t> find(std::string_view path) const {
+    auto [from, to] = by_hash.equal_range(std::hash<std::string_view>{}(path));
+    for (auto it = from; it != to; ++it)
+      if (refs[it->second].path == path) return it->second;
+    return std::nullopt;
+  }
+  bool lists(std::string_view path) const { return find(path).has_value(); }
+  // Whether the history nearest above the path of entry `first` lists it.
+  bool own(std::uint32_t first) const {
+    for (std::uint32_t i = first; i != kNone; i = next[i])
+      if (own_ref[i]) return true;
+    return false;
   }
 };
 
@@ -1061,19 +1092,42 @@ std::string_view nearest_home(std::string_view path, const std::unordered_set<st
 HeldAgainst held_against(std::vector<FolderHistory> histories) {
   HeldAgainst out;
   for (const auto& h : histories) out.homes.insert(h.folder);
+  std::size_t total = 0;
+  for (const auto& h : histories) total += h.files.size();
+  out.own_ref.reserve(total);
   for (auto& h : histories) {
     if (!h.ignore.empty()) {
       auto list = std::make_shared<const IgnoreList>(h.ignore);
       if (!list->empty()) out.ignores.push_back({h.folder, std::move(list)});
     }
     out.folders.insert(out.folders.end(), h.folders.begin(), h.folders.end());
-    for (auto& r : h.files) {
-      if (unsafe_reference_path(r.path)) continue;
-      if (has_system_component(r.path)) out.keep.insert(r.path);
-      if (nearest_home(r.path, out.homes) == h.folder) out.own.insert(r.path);
-      auto [it, fresh] = out.by_path.try_emplace(r.path);
-      if (fresh) out.order.push_back(r.path);
-      it->second.push_back(std::move(r));
+    for (const auto& r : h.files) out.own_ref.push_back(nearest_home(r.path, out.homes) == h.folder);
+    // Each history's list is moved over and let go at once, so that no
+    // list is ever held twice.
+    if (out.refs.empty()) {
+      out.refs = std::move(h.files);
+    } else {
+      if (out.refs.capacity() < total) out.refs.reserve(total);
+      std::move(h.files.begin(), h.files.end(), std::back_inserter(out.refs));
+    }
+    std::vector<ReferenceFile>().swap(h.files);
+  }
+  // Entries are numbered in 32 bits: no list of 4 billion files is read
+  // (a generation that size is refused long before).
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(out.refs.size(), HeldAgainst::kNone));
+  out.next.assign(count, HeldAgainst::kNone);
+  out.by_hash.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string& path = out.refs[i].path;
+    if (unsafe_reference_path(path)) continue;
+    if (has_system_component(path)) out.keep.insert(path);
+    if (auto first = out.find(path)) {
+      std::uint32_t last = *first;
+      while (out.next[last] != HeldAgainst::kNone) last = out.next[last];
+      out.next[last] = i;
+    } else {
+      out.by_hash.emplace(std::hash<std::string_view>{}(path), i);
+      out.order.push_back(i);
     }
   }
   return out;
@@ -1084,11 +1138,13 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
 // history that lists the path only as failed proves nothing, and the size
 // it records is the one the file had when it failed: when another history
 // gives the path a digest, that one alone is held against the file.
-std::optional<std::string> mismatch(const std::string& path, const std::vector<ReferenceFile>& expected,
+std::optional<std::string> mismatch(const std::string& path, const HeldAgainst& expect, std::uint32_t first,
                                     const std::vector<HashAlgorithm>& algorithms, const FileDigests& read) {
-  const bool proven =
-      std::any_of(expected.begin(), expected.end(), [](const ReferenceFile& r) { return !r.failed_only; });
-  for (const auto& r : expected) {
+  bool proven = false;
+  for (std::uint32_t i = first; i != HeldAgainst::kNone && !proven; i = expect.next[i])
+    proven = !expect.refs[i].failed_only;
+  for (std::uint32_t i = first; i != HeldAgainst::kNone; i = expect.next[i]) {
+    const ReferenceFile& r = expect.refs[i];
     if (r.failed_only && proven) continue;
     if (r.size && (*r.size < 0 || static_cast<std::uint64_t>(*r.size) != read.bytes))
       return fmt::format("size changed: {} ({}, was {})", path, read.bytes, *r.size);
@@ -1134,7 +1190,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // A file a history lists is sealed whatever its name; what no record
   // names is passed over by the names of the system's own leavings.
   auto is_sealed = [&](const FileEntry& f) {
-    return !in_history_folder(f.path) && (!generation_ignores(f.path, false) || expect.by_path.contains(f.path));
+    return !in_history_folder(f.path) && (!generation_ignores(f.path, false) || expect.lists(f.path));
   };
   // What a history's own ignore list matches is no part of it: not sealed,
   // and named as left out like the system's own leavings.
@@ -1170,7 +1226,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   std::erase_if(scan->files, [&](const FileEntry& f) {
     // A file a history lists is held against it whatever the patterns say.
     const bool ignored = !f.path.starts_with("ascmhl/") && !expect.ignores.empty() &&
-                         (!expect.by_path.contains(f.path) || in_left_out_home(f.path)) &&
+                         (!expect.lists(f.path) || in_left_out_home(f.path)) &&
                          expect.ignored(f.path);
     count_under(f.path, !ignored);
     if (ignored) left_out.push_back(f.path);
@@ -1195,13 +1251,13 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // expectations its path has.
   auto algorithms_of = [&](const std::string& rel) {
     std::vector<HashAlgorithm> algorithms{algorithm};
-    if (auto it = expect.by_path.find(rel); it != expect.by_path.end())
-      for (const auto& r : it->second)
-        if (std::find(algorithms.begin(), algorithms.end(), r.algorithm) == algorithms.end())
-          algorithms.push_back(r.algorithm);
+    if (auto first = expect.find(rel))
+      for (std::uint32_t i = *first; i != HeldAgainst::kNone; i = expect.next[i])
+        if (std::find(algorithms.begin(), algorithms.end(), expect.refs[i].algorithm) == algorithms.end())
+          algorithms.push_back(expect.refs[i].algorithm);
     return algorithms;
   };
-  std::unordered_set<std::string_view> sealed_paths;
+  std::vector<bool> judged(expect.refs.size());  // by the first entry of each path
 
   Progress progress(sink);
   progress.start_phase("hash  ", total);
@@ -1223,12 +1279,12 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     }
     if (!counted) progress.add(look.digests->bytes);
     std::string_view action = "original";
-    if (auto it = expect.by_path.find(f.path); it != expect.by_path.end()) {
-      sealed_paths.insert(it->first);
-      auto problem = mismatch(f.path, it->second, look.algorithms, *look.digests);
+    if (auto first = expect.find(f.path)) {
+      judged[*first] = true;
+      auto problem = mismatch(f.path, expect, *first, look.algorithms, *look.digests);
       // The folder's own history has the file already; a history further
       // down has it in its own, and this one sees it first.
-      action = problem ? "failed" : expect.own.contains(f.path) ? "verified" : "original";
+      action = problem ? "failed" : expect.own(*first) ? "verified" : "original";
       if (problem) unmatched.push_back(std::move(*problem));
     }
     files.hashed(k, look.digests->digests.front(), look.digests->bytes, action);
@@ -1280,8 +1336,8 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // it (its digest may not even be in the seal's algorithm), the older ones
   // still do. What is there but not sealed (a link, a special file) is not
   // gone.
-  for (const auto& rel : expect.order)
-    if (!sealed_paths.contains(rel) && !in_history_folder(rel) &&
+  for (std::uint32_t i : expect.order)
+    if (const std::string& rel = expect.refs[i].path; !judged[i] && !in_history_folder(rel) &&
         !fs::exists(rel.empty() ? root : root / rel, ec))
       unmatched.push_back(fmt::format("missing: {}", rel));
   // So is a folder the histories list (an empty one of a card's structure).
