@@ -208,12 +208,15 @@ TEST(HistoryWriters, WritersInOtherPidNamespacesAreWaitedFor) {
     std::string wrapper;
     std::string command;
   };
+  // Each namespace gets a /proc of its own, as a program started there by
+  // its system has: a sanitizer's leak check finds the probe's threads there.
+  const std::string own = "unshare -p -f --mount-proc";
   const std::vector<Writer> writers = {
-      {"unshare -p -f", "seal"},
-      {"unshare -p -f -T --monotonic 86400 --boottime 86400", "check"},
-      {faketime.empty() ? "unshare -p -f" : "unshare -p -f " + faketime + " FAKETIME=-11m", "seal"},
-      {faketime.empty() ? "unshare -p -f" : "unshare -p -f " + faketime + " FAKETIME=+1h", "check"},
-      {"unshare -p -f", "seal"},
+      {own, "seal"},
+      {own + " -T --monotonic 86400 --boottime 86400", "check"},
+      {faketime.empty() ? own : own + " " + faketime + " FAKETIME=-11m", "seal"},
+      {faketime.empty() ? own : own + " " + faketime + " FAKETIME=+1h", "check"},
+      {own, "seal"},
   };
   std::size_t written = 1;
   for (int round = 1; round <= 3; ++round) {
@@ -370,8 +373,8 @@ TEST(HistoryWriters, OffloadSealsAndChecksOfOneHistoryAtOnce) {
                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1"})
     if (fs::exists(lib)) faketime = fmt::format("env LD_PRELOAD={} FAKETIME_DONT_FAKE_MONOTONIC=1", lib);
   if (faketime.empty()) std::cerr << "libfaketime is not installed: the wall clocks are not set apart\n";
-  const std::string own = "unshare -p -f";
-  const std::string other_boot = "unshare -p -f -T --monotonic 86400 --boottime 86400";
+  const std::string own = "unshare -p -f --mount-proc";  // a /proc of its own, as above
+  const std::string other_boot = own + " -T --monotonic 86400 --boottime 86400";
   const std::string behind = faketime.empty() ? own : own + " " + faketime + " FAKETIME=-11m";
   const std::string ahead = faketime.empty() ? own : own + " " + faketime + " FAKETIME=+1h";
   struct Writer {
