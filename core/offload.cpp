@@ -186,16 +186,26 @@ struct Expectations {
 };
 
 Expectations expectations_of(const std::vector<FolderHistory>& histories, const std::vector<FileEntry>& files) {
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  for (std::uint32_t i = 0; i < files.size(); ++i) index.emplace(files[i].path, i);
-  Expectations out;
-  std::set<std::string_view> lacking_seen;
+  // The histories' paths are indexed, not the card's: a card no history
+  // lists, as most are, then costs nothing a file here.
+  std::unordered_map<std::string_view, std::vector<const ReferenceFile*>> refs_of;
+  std::vector<std::string_view> first_seen;
   for (const auto& h : histories)
     for (const auto& r : h.files) {
       if (unsafe_reference_path(r.path) || in_history_folder(r.path)) continue;
-      if (auto it = index.find(r.path); it != index.end()) out.listed[it->second].push_back(&r);
-      else if (lacking_seen.insert(r.path).second) out.lacking.push_back(&r);
+      auto [it, fresh] = refs_of.try_emplace(r.path);
+      if (fresh) first_seen.push_back(r.path);
+      it->second.push_back(&r);
     }
+  Expectations out;
+  if (refs_of.empty()) return out;
+  for (std::uint32_t i = 0; i < files.size(); ++i)
+    if (auto it = refs_of.find(files[i].path); it != refs_of.end()) {
+      out.listed.emplace(i, std::move(it->second));
+      refs_of.erase(it);
+    }
+  for (std::string_view path : first_seen)
+    if (auto it = refs_of.find(path); it != refs_of.end()) out.lacking.push_back(it->second.front());
   return out;
 }
 
