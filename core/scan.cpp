@@ -134,6 +134,9 @@ Kept kept_as(const std::set<std::string>* keep, const std::string& p) {
 
 }  // namespace
 
+// A card's listing holds one entry a file for the whole offload.
+static_assert(sizeof(FileEntry) <= 64);
+
 std::expected<void, std::string> walk(const fs::path& folder, const std::string& rel,
                                       ScanResult& result, bool skip_own_outputs,
                                       const std::set<std::string>* keep, bool inside_left_out,
@@ -201,7 +204,7 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
     } else if (S_ISREG(st.st_mode)) {
       FileEntry file{std::move(p), static_cast<std::int64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::int32_t>(st.st_mtim.tv_nsec), static_cast<std::uint32_t>(st.st_dev),
                      static_cast<std::uint64_t>(st.st_ino)};
       if (each_file) (*each_file)(std::move(file));
       else result.files.push_back(std::move(file));
@@ -248,9 +251,11 @@ std::string card_fingerprint(const std::vector<FileEntry>& files) {
 }
 
 std::string card_legacy_fingerprint(const ScanResult& scan) {
-  std::unordered_map<std::string_view, std::vector<const FileEntry*>> files_in;
+  // Positions rather than pointers: half the table for a card of a
+  // million files.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> files_in;
   std::unordered_map<std::string_view, std::vector<std::string_view>> folders_in;
-  for (const auto& f : scan.files) files_in[parent_of(f.path)].push_back(&f);
+  for (std::uint32_t i = 0; i < scan.files.size(); ++i) files_in[parent_of(scan.files[i].path)].push_back(i);
   for (const auto& d : scan.folders) folders_in[parent_of(d)].push_back(d);
 
   ShaDigest sha(ShaDigest::sha256);
@@ -263,9 +268,9 @@ std::string card_legacy_fingerprint(const ScanResult& scan) {
     if (auto it = files_in.find(d); it != files_in.end()) {
       auto& list = it->second;
       std::sort(list.begin(), list.end(),
-                [](const FileEntry* a, const FileEntry* b) { return a->path < b->path; });
-      for (const FileEntry* f : list) {
-        std::string line = fingerprint_line(*f);
+                [&scan](std::uint32_t a, std::uint32_t b) { return scan.files[a].path < scan.files[b].path; });
+      for (std::uint32_t i : list) {
+        std::string line = fingerprint_line(scan.files[i]);
         line.push_back('\n');
         sha.update(line);
       }

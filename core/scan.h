@@ -21,12 +21,15 @@ struct FileEntry {
   std::string path;              // relative, "/"-joined, lossy UTF-8 text
   std::int64_t size = 0;         // never negative
   std::int64_t mtime_secs = 0;   // since 1970-01-01 UTC
-  std::int64_t mtime_nanos = 0;  // 0 .. 999,999,999
+  std::int32_t mtime_nanos = 0;  // 0 .. 999,999,999
   // Which file it is: the device and inode the walk found under `path`. A
   // later listing that finds another file there, or the same file with
   // another time, knows the file was replaced or rewritten. Not part of
-  // what two listings of a folder compare as equal entries.
-  std::uint64_t device = 0;
+  // what two listings of a folder compare as equal entries. The kernel's
+  // device numbers are 32 bits (a 12-bit major, a 20-bit minor), which
+  // st_dev carries in its low 32 bits: the narrower fields keep an entry at
+  // 64 bytes, which a card of a million files holds a million times.
+  std::uint32_t device = 0;
   std::uint64_t inode = 0;
 
   bool operator==(const FileEntry& o) const {
