@@ -338,7 +338,7 @@ class CheckedFiles : public GenerationFiles {
     if (k >= found_.size()) return HashEntryList(extra).at(k - found_.size());
     const Found& f = found_[k];
     const ReferenceFile& e = entries_[f.entry];
-    return {e.path, f.size, f.mtime, f.digest == kNoDigest ? e.digest : digests_[f.digest],
+    return {e.path, f.size, f.mtime, std::string(f.digest == kNoDigest ? e.digest.view() : std::string_view(digests_[f.digest])),
             action_text(f.action), f.absent};
   }
   std::string_view path(std::size_t k) const override {
