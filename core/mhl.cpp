@@ -1864,6 +1864,25 @@ void HistoryMerge::add(const HistoryEntry& e) {
 }
 
 
+namespace {
+
+// Room for the files of a first generation, judged from its size, so that
+// the table of a million files is not grown by doubling (the old and the
+// new buffer live at once). A hash entry takes well over 128 bytes; room
+// never touched costs no memory, and the cap keeps an odd file from asking
+// for more than a big card needs.
+void reserve_for_generation(std::vector<ReferenceFile>& files, const fs::path& generation) {
+  if (!files.empty()) return;
+  std::error_code ec;
+  const auto bytes = fs::file_size(generation, ec);
+  if (ec) return;
+  constexpr std::uintmax_t kLeastEntryBytes = 128;
+  constexpr std::uintmax_t kMostEntries = std::uintmax_t{1} << 22;
+  files.reserve(static_cast<std::size_t>(std::min(bytes / kLeastEntryBytes, kMostEntries)));
+}
+
+}  // namespace
+
 std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::path& folder) {
   const fs::path history = folder / kHistoryFolder;
   std::vector<ChainEntry> chain = parse_chain(history / kChainFile);
@@ -1892,6 +1911,7 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     // held whole. Its entries count only once the C4 proves it unchanged.
     ShaDigest sha(ShaDigest::sha512);
     newest_folders.clear();
+    reserve_for_generation(merge.files, history / *file);
     HashEntryCollector collect([&](HistoryEntry e) {
       merge.add(e);
       if (!e.digests.empty()) merge.mark_listed(e.path, number);

@@ -6,6 +6,7 @@
 // the system runs one job at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -370,12 +371,74 @@ class HashEntryCollector {
 
 std::expected<std::vector<HistoryEntry>, std::string> read_hash_entries(std::string_view bytes);
 
+// A recorded digest as its text. Every hex digest up to 32 characters
+// (xxh64, xxh3, xxh128, md5) lies in the object itself, longer ones (sha1,
+// a C4 id) on the heap: a table of a million files holds no allocation per
+// digest, where a string's short form stops one character below xxh64.
+class DigestText {
+ public:
+  DigestText() noexcept {}
+  DigestText(std::string_view text) { assign(text); }
+  DigestText(const std::string& text) { assign(text); }
+  DigestText(const char* text) { assign(text); }
+  DigestText(const DigestText& other) { assign(other.view()); }
+  DigestText(DigestText&& other) noexcept { take(other); }
+  DigestText& operator=(const DigestText& other) {
+    if (this != &other) {
+      DigestText copy(other);
+      release();
+      take(copy);
+    }
+    return *this;
+  }
+  DigestText& operator=(DigestText&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~DigestText() { release(); }
+
+  std::string_view view() const noexcept { return {on_heap() ? heap_ : inline_, size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  bool operator==(std::string_view other) const noexcept { return view() == other; }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  bool on_heap() const noexcept { return size_ > kInline; }
+  void assign(std::string_view text) {
+    if (text.size() > kInline) {
+      heap_ = new char[text.size()];
+    }
+    size_ = static_cast<std::uint32_t>(text.size());
+    std::copy(text.begin(), text.end(), on_heap() ? heap_ : inline_);
+  }
+  void take(DigestText& other) noexcept {
+    size_ = other.size_;
+    if (other.on_heap()) heap_ = other.heap_;
+    else std::copy(other.inline_, other.inline_ + size_, inline_);
+    other.size_ = 0;
+  }
+  void release() noexcept {
+    if (on_heap()) delete[] heap_;
+    size_ = 0;
+  }
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
+  std::uint32_t size_ = 0;
+};
+
 // One file that a checked folder must contain.
 struct ReferenceFile {
   std::string path;  // relative, "/" between components, as the list gives it
   std::optional<std::int64_t> size;
   HashAlgorithm algorithm = kDefaultAlgorithm;
-  std::string digest;
+  DigestText digest;
   // Every generation that lists the path recorded it as failed: no digest
   // on record can prove the file good, but the file is still expected.
   bool failed_only = false;

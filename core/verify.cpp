@@ -257,10 +257,15 @@ Expectations group_by_path(std::vector<ReferenceFile> entries) {
   index.reserve(entries.size());
   out.first.reserve(entries.size());
   std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (first index, entry index)
+  // Each entry is moved, not copied; the index views the paths where they
+  // end up, in `first`, whose room is reserved so that they stay put.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto [it, fresh] = index.try_emplace(entries[i].path, out.first.size());
-    if (fresh) out.first.push_back(entries[i]);
-    else repeats.emplace_back(it->second, i);
+    if (auto it = index.find(entries[i].path); it != index.end()) {
+      repeats.emplace_back(it->second, i);
+      continue;
+    }
+    out.first.push_back(std::move(entries[i]));
+    index.emplace(out.first.back().path, out.first.size() - 1);
   }
   for (auto [at, i] : repeats) out.more.emplace_back(at, std::move(entries[i]));
   std::stable_sort(out.more.begin(), out.more.end(),
@@ -338,7 +343,7 @@ class CheckedFiles : public GenerationFiles {
     if (k >= found_.size()) return HashEntryList(extra).at(k - found_.size());
     const Found& f = found_[k];
     const ReferenceFile& e = entries_[f.entry];
-    return {e.path, f.size, f.mtime, f.digest == kNoDigest ? e.digest : digests_[f.digest],
+    return {e.path, f.size, f.mtime, std::string(f.digest == kNoDigest ? e.digest.view() : std::string_view(digests_[f.digest])),
             action_text(f.action), f.absent};
   }
   std::string_view path(std::size_t k) const override {

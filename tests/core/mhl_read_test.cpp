@@ -327,7 +327,7 @@ TEST(History, RenamesOntoListedPathsAndFilesPutBack) {
     for (const auto& g : c.generations) merge.add(g);
     merge.expect_put_back([&](const std::string& path) { return c.present.contains(path); });
     std::vector<std::string> got;
-    for (const auto& f : merge.files) got.push_back(f.path + " " + f.digest + (f.failed_only ? " failed" : ""));
+    for (const auto& f : merge.files) got.push_back(f.path + " " + std::string(f.digest) + (f.failed_only ? " failed" : ""));
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }
