@@ -173,18 +173,22 @@ HashEntryRef HashEntryList::at(std::size_t i) const {
 namespace {
 
 // The listed files of a generation: the caller's list without what a
-// generation never lists. Indexes point into the caller's list.
+// generation never lists. Indexes point into the caller's list; a list
+// that leaves nothing out is the caller's own, with no table of indexes.
 class ListedFiles : public GenerationFiles {
  public:
+  explicit ListedFiles(const GenerationFiles& all) : all_(all), every_(true) {}
   ListedFiles(const GenerationFiles& all, std::vector<std::uint32_t> listed)
       : all_(all), listed_(std::move(listed)) {}
-  std::size_t size() const override { return listed_.size(); }
-  HashEntryRef at(std::size_t i) const override { return all_.at(listed_[i]); }
-  std::string_view path(std::size_t i) const override { return all_.path(listed_[i]); }
-  bool absent(std::size_t i) const override { return all_.absent(listed_[i]); }
+  std::size_t size() const override { return every_ ? all_.size() : listed_.size(); }
+  HashEntryRef at(std::size_t i) const override { return all_.at(index(i)); }
+  std::string_view path(std::size_t i) const override { return all_.path(index(i)); }
+  bool absent(std::size_t i) const override { return all_.absent(index(i)); }
 
  private:
+  std::size_t index(std::size_t i) const { return every_ ? i : listed_[i]; }
   const GenerationFiles& all_;
+  bool every_ = false;
   std::vector<std::uint32_t> listed_;
 };
 
@@ -843,10 +847,18 @@ std::string digest_line(std::string_view indent, std::string_view algo, std::str
 
 namespace {
 
-// One entry of a generation's <hashes> list: a listed file or a folder.
-struct EntryRef {
-  std::uint32_t index;  // into the listed files, or into the folders
-  bool folder;
+// One entry of a generation's <hashes> list: a listed file or a folder,
+// in 4 bytes (a table of a million is sorted with room for half of them).
+class EntryRef {
+ public:
+  EntryRef(std::size_t index, bool folder)
+      : bits_(static_cast<std::uint32_t>(index) | (folder ? kFolder : 0)) {}
+  std::uint32_t index() const { return bits_ & ~kFolder; }  // into the listed files, or the folders
+  bool folder() const { return (bits_ & kFolder) != 0; }
+
+ private:
+  static constexpr std::uint32_t kFolder = std::uint32_t{1} << 31;
+  std::uint32_t bits_;
 };
 
 // A generation's lists, judged and put in order before anything is written.
@@ -880,15 +892,18 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
     const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& all,
     const std::vector<std::string>& given_folders, const std::vector<std::string>& given_left_out,
     std::vector<std::string> carried, const GenerationBeneath* beneath = nullptr) {
-  std::vector<std::uint32_t> listed;
   std::vector<std::string> left_out = given_left_out;
   // The caller says which files a generation lists; what lies in a history
   // folder it cannot list, whatever it is.
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  bool every = true;
+  for (std::size_t i = 0; i < all.size() && every; ++i) every = !in_history_folder(all.path(i));
+  std::vector<std::uint32_t> listed;
+  for (std::size_t i = 0; i < all.size() && !every; ++i) {
     if (!in_history_folder(all.path(i))) listed.push_back(static_cast<std::uint32_t>(i));
     else if (!all.absent(i)) left_out.emplace_back(all.path(i));
   }
-  PreparedGeneration g{ListedFiles(all, std::move(listed)), {}, {}, std::move(carried), {}, {}, {}};
+  PreparedGeneration g{every ? ListedFiles(all) : ListedFiles(all, std::move(listed)), {}, {}, std::move(carried),
+                       {}, {}, {}};
   // A folder the history's own patterns leave out is not listed (nor taken
   // back from them), unless it holds a listed file.
   const IgnoreList carried_list(g.carried);
@@ -936,13 +951,13 @@ std::expected<PreparedGeneration, std::string> prepare_generation(
   std::erase_if(g.carried, [](const std::string& p) { return !xml_text_ok(p); });
 
   g.order.reserve(g.files.size() + g.folders.size());
-  for (std::size_t i = 0; i < g.files.size(); ++i) g.order.push_back({static_cast<std::uint32_t>(i), false});
-  for (std::size_t i = 0; i < g.folders.size(); ++i) g.order.push_back({static_cast<std::uint32_t>(i), true});
+  for (std::size_t i = 0; i < g.files.size(); ++i) g.order.emplace_back(i, false);
+  for (std::size_t i = 0; i < g.folders.size(); ++i) g.order.emplace_back(i, true);
   auto path_of = [&](const EntryRef& e) -> std::string_view {
-    return e.folder ? std::string_view(g.folders[e.index]) : g.files.path(e.index);
+    return e.folder() ? std::string_view(g.folders[e.index()]) : g.files.path(e.index());
   };
   std::stable_sort(g.order.begin(), g.order.end(), [&](const EntryRef& a, const EntryRef& b) {
-    return entry_key_less(path_of(a), a.folder ? 1 : 0, path_of(b), b.folder ? 1 : 0);
+    return entry_key_less(path_of(a), a.folder() ? 1 : 0, path_of(b), b.folder() ? 1 : 0);
   });
   return g;
 }
@@ -989,8 +1004,8 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
     std::string text;
     for (const EntryRef& e : g.order) {
       text.clear();
-      if (!e.folder) {
-        HashEntryRef f = g.files.at(e.index);
+      if (!e.folder()) {
+        HashEntryRef f = g.files.at(e.index());
         text += "    <hash>\n";
         text += fmt::format("      <path size=\"{}\" lastmodificationdate=\"{}\">{}</path>\n", f.size,
                             date_of_second(floor_seconds(f.mtime)), escape_mhl(f.path));
@@ -998,7 +1013,7 @@ void emit_generation(const PreparedGeneration& g, const fs::path& root, HashAlgo
                             created, f.digest, algo);
         text += "    </hash>\n";
       } else {
-        const std::string& d = g.folders[e.index];
+        const std::string& d = g.folders[e.index()];
         auto mtime = folder_mtime(root / d);
         std::string date = mtime ? date_of_second(floor_seconds(*mtime)) : date_of_second(created_at.secs);
         const DirectoryHash& h = g.dirs.folders.at(d);

@@ -2,6 +2,7 @@
 #include "verify.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <deque>
 #include <limits>
@@ -1056,8 +1057,10 @@ struct HeldAgainst {
   // last), and whether the history nearest above the path lists it.
   std::vector<std::uint32_t> next;
   std::vector<bool> own_ref;
-  // The first entry in `refs` of each listed path, by the hash of the path.
-  std::unordered_multimap<std::size_t, std::uint32_t> by_hash;
+  // The first entry in `refs` of each listed path, by the hash of the
+  // path: an open table of positions (kNone where free, a power of two in
+  // size, at most half full), 8 bytes a path where a node a path took 40.
+  std::vector<std::uint32_t> by_hash;
   std::vector<std::uint32_t> order;  // the first entry of each path, in the order listed
   std::unordered_set<std::string> homes;  // the folders that hold the histories
   std::set<std::string> keep;  // listed system entries, which the scan then takes in
@@ -1069,10 +1072,20 @@ struct HeldAgainst {
   }
   // The first entry of a listed path in `refs`.
   std::optional<std::uint32_t> find(std::string_view path) const {
-    auto [from, to] = by_hash.equal_range(std::hash<std::string_view>{}(path));
-    for (auto it = from; it != to; ++it)
-      if (refs[it->second].path == path) return it->second;
-    return std::nullopt;
+    if (by_hash.empty()) return std::nullopt;
+    const std::size_t mask = by_hash.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t i = by_hash[at];
+      if (i == kNone) return std::nullopt;
+      if (refs[i].path == path) return i;
+    }
+  }
+  // Makes entry `i` the first of its path, which `find` does not know yet.
+  void index_first(std::uint32_t i) {
+    const std::size_t mask = by_hash.size() - 1;
+    std::size_t at = std::hash<std::string_view>{}(refs[i].path) & mask;
+    while (by_hash[at] != kNone) at = (at + 1) & mask;
+    by_hash[at] = i;
   }
   bool lists(std::string_view path) const { return find(path).has_value(); }
   // Whether the history nearest above the path of entry `first` lists it.
@@ -1121,7 +1134,7 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
   // (a generation that size is refused long before).
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(out.refs.size(), HeldAgainst::kNone));
   out.next.assign(count, HeldAgainst::kNone);
-  out.by_hash.reserve(count);
+  out.by_hash.assign(std::bit_ceil(std::max<std::size_t>(2 * std::size_t{count}, 16)), HeldAgainst::kNone);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::string& path = out.refs[i].path;
     if (unsafe_reference_path(path)) continue;
@@ -1131,7 +1144,7 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
       while (out.next[last] != HeldAgainst::kNone) last = out.next[last];
       out.next[last] = i;
     } else {
-      out.by_hash.emplace(std::hash<std::string_view>{}(path), i);
+      out.index_first(i);
       out.order.push_back(i);
     }
   }
@@ -1182,8 +1195,15 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   for (const auto& h : *histories) gone.insert(gone.end(), h.missing.begin(), h.missing.end());
   std::vector<std::string> unmatched;
   HeldAgainst expect = held_against(std::move(*histories));
-  auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep);
+  // The list of files is given room for what the histories list and some
+  // more, so that a folder of a million files is not listed by doubling
+  // (the old and the new room live at once, beside the histories' lists).
+  std::vector<FileEntry> listed;
+  listed.reserve(expect.order.size() + expect.order.size() / 8 + 64);
+  auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep,
+                          [&](FileEntry f) { listed.push_back(std::move(f)); });
   if (!scan) return std::unexpected(scan.error());
+  scan->files = std::move(listed);
   // A list can only carry names that are text; one that is not would be
   // listed under a name that does not exist.
   if (!scan->unreadable.empty())
@@ -1352,6 +1372,9 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
         !fs::is_directory(root / d, ec))
       unmatched.push_back(fmt::format("missing: {}", d));
 
+  // What the histories expect is judged: let it go before the generation
+  // is written, which needs room of its own for every file.
+  expect = HeldAgainst{};
   auto name = write_nested_generations(root, algorithm, files, folders, inner, "in-place", user_name(),
                                "sealed by tirn-dit", left_out);
   if (!name) return std::unexpected(name.error());
