@@ -27,7 +27,6 @@
 #include "ignore.h"
 #include "mhl_internal.h"
 #include "mhl_lock.h"
-#include "scan.h"
 #include "util.h"
 
 namespace tirn {

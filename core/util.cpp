@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -464,6 +465,43 @@ std::string to_lower(std::string_view text) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+namespace {
+
+// Names that computers leave on removable media; left out at any depth.
+constexpr std::array<std::string_view, 15> kSystemEntries = {
+    ".DS_Store",
+    ".Spotlight-V100",
+    ".fseventsd",
+    ".Trashes",
+    ".TemporaryItems",
+    ".DocumentRevisions-V100",
+    "System Volume Information",
+    ".apdisk",
+    "Thumbs.db",
+    ".Trash-1000",
+    "desktop.ini",
+    "$RECYCLE.BIN",
+    ".VolumeIcon.icns",
+    ".com.apple.timemachine.donotpresent",
+    ".PKInstallSandboxManager-SystemSoftware",
+};
+
+}  // namespace
+
+const std::vector<std::string>& system_entry_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out{std::string(kSystemEntries[0]), "._*"};
+    out.insert(out.end(), kSystemEntries.begin() + 1, kSystemEntries.end());
+    return out;
+  }();
+  return names;
+}
+
+bool is_system_entry(std::string_view name) {
+  if (name.starts_with("._")) return true;
+  return std::find(kSystemEntries.begin(), kSystemEntries.end(), name) != kSystemEntries.end();
 }
 
 }  // namespace tirn
