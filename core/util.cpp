@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ctime>
+#include <sstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -502,6 +504,29 @@ const std::vector<std::string>& system_entry_names() {
 bool is_system_entry(std::string_view name) {
   if (name.starts_with("._")) return true;
   return std::find(kSystemEntries.begin(), kSystemEntries.end(), name) != kSystemEntries.end();
+}
+
+std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
 }
 
 }  // namespace tirn

@@ -144,4 +144,9 @@ bool is_system_entry(std::string_view name);
 // that the scan, a retry's judging and the histories' ignore list share.
 const std::vector<std::string>& system_entry_names();
 
+// Splits at every single separator, keeping empty pieces.
+std::vector<std::string_view> split_keep_empty(std::string_view text, char sep);
+// The whole of a small text file (one of /proc or /sys); none when it cannot be read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
 }  // namespace tirn
