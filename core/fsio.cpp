@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "util.h"
-#include "volume.h"
+#include "mounts.h"
 
 namespace tirn {
 

@@ -359,37 +359,61 @@ void give_up_on_silent(Locations& at, std::vector<std::optional<std::vector<std:
   }
 }
 
-}  // namespace
+// One location's re-read: the card or one copy, its files in the card's
+// order, each judged against the card's digest. The steps share the
+// location's problems and the reads under way, and run on the location's
+// verify thread; what a batch's reader takes along goes to it by value.
+class LocationCheck {
+ public:
+  LocationCheck(const fs::path& root, const std::vector<FileEntry>& files, const DigestList& digests,
+                HashAlgorithm algorithm, const std::string& label, const DestRef& dest, bool is_card,
+                std::uint64_t card_device, const ProgressRef& progress, const UiRef& ui,
+                const ActivityRef& activity, const std::vector<bool>* settled)
+      : root_(root), files_(files), digests_(digests), algorithm_(algorithm), label_(label), dest_(dest),
+        is_card_(is_card), card_device_(card_device), progress_(progress), ui_(ui), activity_(activity),
+        settled_(settled),
+        batches_(kSmallFileReaders, kSmallFileBatchFiles, kSmallFileBatchBytes,
+                 [dest, gone = gone_] { return !stop_requested() && !gone->load() && (!dest || dest_ok(*dest)); }) {}
 
-std::vector<std::string> verify_location(const fs::path& root, const std::vector<FileEntry>& files,
-                                         const DigestList& digests,
-                                         HashAlgorithm algorithm, const std::string& label,
-                                         const DestRef& dest, bool is_card, std::uint64_t card_device,
-                                         const ProgressRef& progress, const UiRef& ui,
-                                         const ActivityRef& activity, std::optional<std::string>* from_memory,
-                                         const std::vector<bool>* settled) {
-  std::vector<std::string> problems;
-  // Why a read-back may have come from memory: the first reason met.
-  std::optional<std::string> memory;
-  if (dest && test_hook_matches(std::getenv("TIRN_DIT_TEST_FREEZE_CHECK"), dest->volume.name))
-    std::this_thread::sleep_for(std::chrono::seconds(3600));
+  std::vector<std::string> run(std::optional<std::string>* from_memory) {
+    if (dest_ && test_hook_matches(std::getenv("TIRN_DIT_TEST_FREEZE_CHECK"), dest_->volume.name))
+      std::this_thread::sleep_for(std::chrono::seconds(3600));
 
-  if (dest && dest_ok(*dest)) {
-    activity->touch();
-    if (auto failed = flush_copy(*dest, label, *ui)) {
-      problems.push_back(std::move(*failed));
-      return problems;
+    if (dest_ && dest_ok(*dest_)) {
+      activity_->touch();
+      if (auto failed = flush_copy(*dest_, label_, *ui_)) {
+        problems_.push_back(std::move(*failed));
+        return problems_;
+      }
     }
+
+    lean_ = kernel_file_system(root_);
+    bool ended = false;
+    for (std::size_t i = 0; i < files_.size() && !ended; ++i) {
+      const FileEntry& f = files_[i];
+      if (settled_ && i < settled_->size() && (*settled_)[i]) {
+        count(static_cast<std::uint64_t>(f.size));
+        continue;
+      }
+      const bool small = static_cast<std::uint64_t>(f.size) <= kSmallFileSize;
+      // The location is looked at before a large file and before a run of
+      // small ones.
+      if (Next next = before_file(!small || !gathering_); next != Next::read) {
+        if (judge_all_started() && next == Next::gone) gone_problem();
+        ended = true;
+      } else if (small) {
+        ended = gather_small(i);
+      } else {
+        gathering_ = false;
+        ended = !judge_all_started() || !take_alone(i);
+      }
+    }
+    if (!ended) judge_all_started();
+    if (memory_) note_from_memory(*memory_, label_, dest_, *ui_, from_memory);
+    return problems_;
   }
 
-  // A location the phase gave up on counts no more bytes.
-  auto count = [&](std::uint64_t n) {
-    if (!activity->given_up()) progress->add(n);
-  };
-  auto on_block = [&](std::uint64_t n) {
-    count(n);
-    activity->touch();
-  };
+ private:
   // Small files are read in batches, a few batches at once, on readers
   // that show activity with every file and block; their answers are judged
   // here in file order, and their bytes counted then. A large file is read
@@ -400,82 +424,91 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     bool counted = false;  // its blocks went to the progress as they were read
     bool gone = false;     // it failed with the location gone: taken again alone
   };
-  auto judge = [&](Read r) {
-    const FileEntry& f = files[r.index];
+  // Before each file: a stop ends the reads; so does the location's drive
+  // gone (looked at with `look`), with a problem to say so.
+  enum class Next { read, stop, gone };
+
+  // A location the phase gave up on counts no more bytes.
+  void count(std::uint64_t n) {
+    if (!activity_->given_up()) progress_->add(n);
+  }
+
+  void judge(Read r) {
+    const FileEntry& f = files_[r.index];
     if (!r.digest) {
-      problems.push_back(fmt::format("{}: {}: read error {}", label, f.path, r.digest.error()));
+      problems_.push_back(fmt::format("{}: {}: read error {}", label_, f.path, r.digest.error()));
       count(static_cast<std::uint64_t>(f.size));
       return;
     }
     if (!r.counted) count(r.digest->bytes);
-    if (r.digest->from_memory && !memory) memory = r.digest->from_memory;
+    if (r.digest->from_memory && !memory_) memory_ = r.digest->from_memory;
     if (r.digest->bytes != static_cast<std::uint64_t>(f.size)) {
-      problems.push_back(fmt::format("{}: {}: size {}, expected {}", label, f.path, r.digest->bytes, f.size));
+      problems_.push_back(fmt::format("{}: {}: size {}, expected {}", label_, f.path, r.digest->bytes, f.size));
     } else {
-      const std::string expected = digests.text(r.index);
+      const std::string expected = digests_.text(r.index);
       if (r.digest->digest != expected)
-        problems.push_back(
-            fmt::format("{}: {}: hash {}, expected {}", label, f.path, r.digest->digest, expected));
+        problems_.push_back(
+            fmt::format("{}: {}: hash {}, expected {}", label_, f.path, r.digest->digest, expected));
     }
-  };
-  auto path_of = [&](std::size_t i) { return files[i].path.empty() ? root : root / files[i].path; };
+  }
+
+  fs::path path_of(std::size_t i) const { return files_[i].path.empty() ? root_ : root_ / files_[i].path; }
+
   // Whether the card is still the one the job began with.
-  auto card_there = [root, card_device] {
+  static bool card_there(const fs::path& root, std::uint64_t card_device) {
     struct stat st {};
     return ::stat(root.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == card_device;
-  };
+  }
+
   // Whether the location can still be read: its drive there and not
   // failed. Asked before a large file and a run of small ones, and after a
   // read that failed: a drive that goes meanwhile makes its reads fail.
-  auto still_there = [dest, is_card, card_there] {
+  // Called on the batches' readers too, so it takes what it looks at by value.
+  static bool still_there(const DestRef& dest, bool is_card, const fs::path& root, std::uint64_t card_device) {
     if (dest) return drive_there(*dest);
-    return !is_card || card_there();
-  };
-  // Before each file: a stop ends the reads; so does the location's drive
-  // gone (looked at with `look`), with a problem to say so.
-  enum class Next { read, stop, gone };
-  auto before_file = [&](bool look) {
-    activity->touch();
+    return !is_card || card_there(root, card_device);
+  }
+
+  Next before_file(bool look) {
+    activity_->touch();
     if (stop_requested()) return Next::stop;
     if (!look) return Next::read;
-    if (dest) return check_drive(*dest, *ui) ? Next::read : Next::gone;
-    if (is_card && !card_there()) return Next::gone;
+    if (dest_) return check_drive(*dest_, *ui_) ? Next::read : Next::gone;
+    if (is_card_ && !card_there(root_, card_device_)) return Next::gone;
     return Next::read;
-  };
-  auto gone_problem = [&] {
-    problems.push_back(dest ? fmt::format("{}: {}", label, dest_failure(*dest).value_or(""))
-                            : fmt::format("{}: the card disconnected during verify", label));
-  };
+  }
+
+  void gone_problem() {
+    problems_.push_back(dest_ ? fmt::format("{}: {}", label_, dest_failure(*dest_).value_or(""))
+                              : fmt::format("{}: the card disconnected during verify", label_));
+  }
+
   // Small files on a file system of the kernel's own are read in the fewest
   // calls (hash_listed_file); elsewhere (FUSE, network shares) each is opened
   // a few ahead of its read, so that the drive has several reads in flight.
   // A card file the scan found on another device than the card's is read
   // the careful way too.
-  const bool lean = kernel_file_system(root);
-  auto read_lean = [&](std::size_t i) { return lean && (!is_card || files[i].device == card_device); };
-  // Set by a batch whose read failed with the location gone: the batches
-  // read no further, and what they leave is taken one file at a time.
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  BatchReads<Read> batches(kSmallFileReaders, kSmallFileBatchFiles, kSmallFileBatchBytes, [dest, gone] {
-    return !stop_requested() && !gone->load() && (!dest || dest_ok(*dest));
-  });
+  bool read_lean(std::size_t i) const { return lean_ && (!is_card_ || files_[i].device == card_device_); }
+
   // False when the reads end (a stop, or the drive gone and said so).
-  auto take_alone = [&](std::size_t i) {
+  bool take_alone(std::size_t i) {
     switch (before_file(true)) {
       case Next::read: break;
       case Next::gone: gone_problem(); return false;
       case Next::stop: return false;
     }
-    judge(Read{i, hash_file(path_of(i), algorithm, on_block), true});
+    judge(Read{i, hash_file(path_of(i), algorithm_,
+                            [this](std::uint64_t n) {
+                              count(n);
+                              activity_->touch();
+                            }),
+               true});
     return true;
-  };
-  // The batch being gathered opens its files a few ahead of their reads
-  // where they are not read the lean way.
-  std::shared_ptr<OpenAhead> ahead;
-  bool gathering = false;
-  auto judge_batch = [&] {
-    ahead.reset();  // the gathered batch may be handed over now
-    auto done = batches.next();
+  }
+
+  bool judge_batch() {
+    ahead_.reset();  // the gathered batch may be handed over now
+    auto done = batches_.next();
     // A read that failed with the location gone is the batch's last.
     std::vector<std::size_t> unread;
     for (auto& [i, read] : done.read) {
@@ -486,67 +519,95 @@ std::vector<std::string> verify_location(const fs::path& root, const std::vector
     for (std::size_t i : unread)
       if (!take_alone(i)) return false;
     return true;
-  };
-  auto judge_all_started = [&] {
-    while (!batches.empty())
+  }
+
+  bool judge_all_started() {
+    while (!batches_.empty())
       if (!judge_batch()) return false;
     return true;
-  };
-  bool ended = false;
-  for (std::size_t i = 0; i < files.size() && !ended; ++i) {
-    const FileEntry& f = files[i];
-    if (settled && i < settled->size() && (*settled)[i]) {
-      count(static_cast<std::uint64_t>(f.size));
-      continue;
-    }
-    const bool small = static_cast<std::uint64_t>(f.size) <= kSmallFileSize;
-    // The location is looked at before a large file and before a run of
-    // small ones.
-    if (Next next = before_file(!small || !gathering); next != Next::read) {
-      if (judge_all_started() && next == Next::gone) gone_problem();
-      ended = true;
-    } else if (small) {
-      gathering = true;
-      const auto size = static_cast<std::uint64_t>(f.size);
-      std::optional<std::size_t> k;
-      if (!read_lean(i)) {
-        if (!ahead) ahead = std::make_shared<OpenAhead>();
-        k = ahead->add(path_of(i), size);
-      }
-      bool batch_full = batches.add(i, size,
-                                    [i, k, path = path_of(i), size, ahead, algorithm, activity, gone, still_there] {
-                                      activity->touch();
-                                      auto touch = [activity](std::uint64_t) { activity->touch(); };
-                                      Read read{i, std::unexpected(std::string()), false};
-                                      if (!k) {
-                                        read.digest = hash_listed_file(path, size, algorithm, touch);
-                                      } else if (auto opened = ahead->take(*k)) {
-                                        read.digest = hash_opened(std::move(*opened), algorithm, touch);
-                                        ahead->open_after(*k);
-                                      } else {
-                                        read.digest = std::unexpected(opened.error());
-                                        ahead->open_after(*k);
-                                      }
-                                      if (!read.digest && !still_there()) {
-                                        gone->store(true);
-                                        read.gone = true;
-                                      }
-                                      return read;
-                                    });
-      if (batch_full) {
-        ended = batches.full() && !judge_batch();
-        if (!ended) batches.launch();
-        ahead.reset();
-        gathering = false;
-      }
-    } else {
-      gathering = false;
-      ended = !judge_all_started() || !take_alone(i);
-    }
   }
-  if (!ended) judge_all_started();
-  if (memory) note_from_memory(*memory, label, dest, *ui, from_memory);
-  return problems;
+
+  // Adds small file `i` to the batch being gathered, and hands the batch
+  // to its reader once full. True when the reads end.
+  bool gather_small(std::size_t i) {
+    const FileEntry& f = files_[i];
+    gathering_ = true;
+    const auto size = static_cast<std::uint64_t>(f.size);
+    std::optional<std::size_t> k;
+    if (!read_lean(i)) {
+      if (!ahead_) ahead_ = std::make_shared<OpenAhead>();
+      k = ahead_->add(path_of(i), size);
+    }
+    bool batch_full = batches_.add(
+        i, size,
+        [i, k, path = path_of(i), size, ahead = ahead_, algorithm = algorithm_, activity = activity_,
+         gone = gone_, dest = dest_, is_card = is_card_, root = root_, card_device = card_device_] {
+          activity->touch();
+          auto touch = [activity](std::uint64_t) { activity->touch(); };
+          Read read{i, std::unexpected(std::string()), false};
+          if (!k) {
+            read.digest = hash_listed_file(path, size, algorithm, touch);
+          } else if (auto opened = ahead->take(*k)) {
+            read.digest = hash_opened(std::move(*opened), algorithm, touch);
+            ahead->open_after(*k);
+          } else {
+            read.digest = std::unexpected(opened.error());
+            ahead->open_after(*k);
+          }
+          if (!read.digest && !still_there(dest, is_card, root, card_device)) {
+            gone->store(true);
+            read.gone = true;
+          }
+          return read;
+        });
+    bool ended = false;
+    if (batch_full) {
+      ended = batches_.full() && !judge_batch();
+      if (!ended) batches_.launch();
+      ahead_.reset();
+      gathering_ = false;
+    }
+    return ended;
+  }
+
+  const fs::path& root_;
+  const std::vector<FileEntry>& files_;
+  const DigestList& digests_;
+  const HashAlgorithm algorithm_;
+  const std::string& label_;
+  const DestRef& dest_;
+  const bool is_card_;
+  const std::uint64_t card_device_;
+  const ProgressRef& progress_;
+  const UiRef& ui_;
+  const ActivityRef& activity_;
+  const std::vector<bool>* settled_;
+  std::vector<std::string> problems_;
+  // Why a read-back may have come from memory: the first reason met.
+  std::optional<std::string> memory_;
+  bool lean_ = false;  // see read_lean
+  // Set by a batch whose read failed with the location gone: the batches
+  // read no further, and what they leave is taken one file at a time.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  BatchReads<Read> batches_;
+  // The batch being gathered opens its files a few ahead of their reads
+  // where they are not read the lean way.
+  std::shared_ptr<OpenAhead> ahead_;
+  bool gathering_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> verify_location(const fs::path& root, const std::vector<FileEntry>& files,
+                                         const DigestList& digests,
+                                         HashAlgorithm algorithm, const std::string& label,
+                                         const DestRef& dest, bool is_card, std::uint64_t card_device,
+                                         const ProgressRef& progress, const UiRef& ui,
+                                         const ActivityRef& activity, std::optional<std::string>* from_memory,
+                                         const std::vector<bool>* settled) {
+  return LocationCheck(root, files, digests, algorithm, label, dest, is_card, card_device, progress, ui, activity,
+                       settled)
+      .run(from_memory);
 }
 
 VerifyResult verify_phase(const fs::path& card_root, std::uint64_t card_device,

@@ -24,25 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names that computers leave on removable media; left out at any depth.
-constexpr std::array<std::string_view, 15> kSystemEntries = {
-    ".DS_Store",
-    ".Spotlight-V100",
-    ".fseventsd",
-    ".Trashes",
-    ".TemporaryItems",
-    ".DocumentRevisions-V100",
-    "System Volume Information",
-    ".apdisk",
-    "Thumbs.db",
-    ".Trash-1000",
-    "desktop.ini",
-    "$RECYCLE.BIN",
-    ".VolumeIcon.icns",
-    ".com.apple.timemachine.donotpresent",
-    ".PKInstallSandboxManager-SystemSoftware",
-};
-
 constexpr std::array<std::string_view, 5> kOwnOutputSuffixes = {
     "_tirndit.json", "_report.txt", "_report.html", "_files.csv", ".mhl",
 };
@@ -53,20 +34,6 @@ std::string_view parent_of(std::string_view path) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& system_entry_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out{std::string(kSystemEntries[0]), "._*"};
-    out.insert(out.end(), kSystemEntries.begin() + 1, kSystemEntries.end());
-    return out;
-  }();
-  return names;
-}
-
-bool is_system_entry(std::string_view name) {
-  if (name.starts_with("._")) return true;
-  return std::find(kSystemEntries.begin(), kSystemEntries.end(), name) != kSystemEntries.end();
-}
 
 bool is_own_output(std::string_view name) {
   if (name == "ascmhl") return true;

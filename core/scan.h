@@ -125,13 +125,6 @@ std::expected<void, std::string> walk(const std::filesystem::path& folder, const
                                       bool inside_left_out = false,
                                       const std::function<void(FileEntry)>* each_file = nullptr);
 
-// A name the scan leaves out at any depth (".DS_Store", "._x", ...).
-bool is_system_entry(std::string_view name);
-// Those names: the ones that computers leave on drives by themselves, as
-// whole names, and "._*" for the files that begin with "._". The one list
-// that the scan, a retry's judging and the histories' ignore list share.
-const std::vector<std::string>& system_entry_names();
-
 // "ascmhl", or a name ending in one of the report-set or ".mhl" suffixes.
 bool is_own_output(std::string_view name);
 

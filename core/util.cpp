@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ctime>
+#include <sstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -464,6 +467,66 @@ std::string to_lower(std::string_view text) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
+}
+
+namespace {
+
+// Names that computers leave on removable media; left out at any depth.
+constexpr std::array<std::string_view, 15> kSystemEntries = {
+    ".DS_Store",
+    ".Spotlight-V100",
+    ".fseventsd",
+    ".Trashes",
+    ".TemporaryItems",
+    ".DocumentRevisions-V100",
+    "System Volume Information",
+    ".apdisk",
+    "Thumbs.db",
+    ".Trash-1000",
+    "desktop.ini",
+    "$RECYCLE.BIN",
+    ".VolumeIcon.icns",
+    ".com.apple.timemachine.donotpresent",
+    ".PKInstallSandboxManager-SystemSoftware",
+};
+
+}  // namespace
+
+const std::vector<std::string>& system_entry_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out{std::string(kSystemEntries[0]), "._*"};
+    out.insert(out.end(), kSystemEntries.begin() + 1, kSystemEntries.end());
+    return out;
+  }();
+  return names;
+}
+
+bool is_system_entry(std::string_view name) {
+  if (name.starts_with("._")) return true;
+  return std::find(kSystemEntries.begin(), kSystemEntries.end(), name) != kSystemEntries.end();
+}
+
+std::vector<std::string_view> split_keep_empty(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
 }
 
 }  // namespace tirn

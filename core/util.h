@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tirn {
 
@@ -135,5 +136,17 @@ std::size_t char_count(std::string_view text);
 // the process locale. Invalid UTF-8 comes out with U+FFFD in its place.
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
+
+// A name the scan leaves out at any depth (".DS_Store", "._x", ...).
+bool is_system_entry(std::string_view name);
+// Those names: the ones that computers leave on drives by themselves, as
+// whole names, and "._*" for the files that begin with "._". The one list
+// that the scan, a retry's judging and the histories' ignore list share.
+const std::vector<std::string>& system_entry_names();
+
+// Splits at every single separator, keeping empty pieces.
+std::vector<std::string_view> split_keep_empty(std::string_view text, char sep);
+// The whole of a small text file (one of /proc or /sys); none when it cannot be read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace tirn

@@ -12,16 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tirn {
+#include "mounts.h"
 
-// One line of the process's mount table.
-struct MountEntry {
-  std::string mount_point;  // fifth field, unescaped
-  std::string fs_type;      // first field after " - ", as written
-  std::string source;       // second field after " - ", unescaped
-  std::string major_minor;  // third field: the file system's device, "8:1" or "0:41"
-  std::string super_options;  // third field after " - ", as written (octal escapes kept)
-};
+namespace tirn {
 
 // One mounted volume; a plain value.
 struct Volume {
@@ -42,13 +35,6 @@ struct Volume {
 
   bool operator==(const Volume&) const = default;
 };
-
-// The mount table of this process ("/proc/self/mountinfo"); empty when unreadable.
-std::vector<MountEntry> read_mountinfo();
-// Parses mount-table text (lines of /proc/self/mountinfo).
-std::vector<MountEntry> parse_mountinfo(std::string_view text);
-// Decodes the octal escapes ("\040") of a mount-table field.
-std::string unescape_mount_field(std::string_view field);
 
 // The volume holding an existing path; absent on any failure.
 std::optional<Volume> volume_for_path(const std::filesystem::path& path);
@@ -90,12 +76,6 @@ std::vector<std::string> system_drive_keys();
 // read. Results are remembered per mount, so a list of drives read again
 // and again reads each device once.
 std::optional<std::string> device_fs_type(const MountEntry& mount);
-
-// For an open file on a file system that a FUSE program serves from a block
-// device (ntfs-3g and exfat-fuse mount as "fuseblk"), that device as the
-// mount table names it. None for any other file system, FUSE programs over
-// folders or networks included.
-std::optional<std::string> fuse_block_device(int fd);
 
 // Device numbers of "/", "/home", "/var" and "/tmp" (those that exist).
 std::vector<std::uint64_t> system_device_ids();
