@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -434,9 +435,31 @@ class DigestText {
 };
 
 // One file that a checked folder must contain.
+// The size a record gives a file, or none: an optional in 8 bytes, where
+// std::optional takes 16 (no record gives a file -2^63 bytes).
+class RecordedSize {
+ public:
+  RecordedSize() noexcept = default;
+  RecordedSize(std::nullopt_t) noexcept {}
+  RecordedSize(std::int64_t size) noexcept : value_(size) {}
+  RecordedSize(const std::optional<std::int64_t>& size) noexcept : value_(size ? *size : kNone) {}
+  explicit operator bool() const noexcept { return value_ != kNone; }
+  bool has_value() const noexcept { return value_ != kNone; }
+  std::int64_t operator*() const noexcept { return value_; }
+  std::int64_t value_or(std::int64_t otherwise) const noexcept { return has_value() ? value_ : otherwise; }
+  operator std::optional<std::int64_t>() const {
+    return has_value() ? std::optional<std::int64_t>(value_) : std::nullopt;
+  }
+  bool operator==(const RecordedSize&) const = default;
+
+ private:
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value_ = kNone;
+};
+
 struct ReferenceFile {
   std::string path;  // relative, "/" between components, as the list gives it
-  std::optional<std::int64_t> size;
+  RecordedSize size;
   HashAlgorithm algorithm = kDefaultAlgorithm;
   DigestText digest;
   // Every generation that lists the path recorded it as failed: no digest

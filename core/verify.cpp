@@ -386,7 +386,6 @@ class SealedFiles : public GenerationFiles {
     for (std::size_t i = 0; i < scanned.size(); ++i)
       if (sealed(scanned[i])) sealed_.push_back(static_cast<std::uint32_t>(i));
     digests_ = DigestList(algorithm, sealed_.size());
-    bytes_.resize(sealed_.size());
     failed_.resize(sealed_.size());
     verified_.resize(sealed_.size());
   }
@@ -395,7 +394,8 @@ class SealedFiles : public GenerationFiles {
   // "failed" as it held against it.
   void hashed(std::size_t k, const std::string& digest, std::uint64_t bytes, std::string_view action) {
     digests_.set(k, digest);
-    bytes_[k] = bytes;
+    if (bytes != static_cast<std::uint64_t>(file(k).size)) other_bytes_[static_cast<std::uint32_t>(k)] = bytes;
+    else other_bytes_.erase(static_cast<std::uint32_t>(k));
     failed_[k] = action == "failed";
     verified_[k] = action == "verified";
   }
@@ -403,7 +403,9 @@ class SealedFiles : public GenerationFiles {
   std::size_t size() const override { return sealed_.size(); }
   HashEntryRef at(std::size_t k) const override {
     const FileEntry& f = file(k);
-    return {f.path, bytes_[k], static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
+    auto other = other_bytes_.find(static_cast<std::uint32_t>(k));
+    const std::uint64_t bytes = other == other_bytes_.end() ? static_cast<std::uint64_t>(f.size) : other->second;
+    return {f.path, bytes, static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
             digests_.text(k), failed_[k] ? "failed" : verified_[k] ? "verified" : "original", false};
   }
   std::string_view path(std::size_t k) const override { return file(k).path; }
@@ -413,7 +415,9 @@ class SealedFiles : public GenerationFiles {
   const std::vector<FileEntry>& scanned_;
   std::vector<std::uint32_t> sealed_;
   DigestList digests_;
-  std::vector<std::uint64_t> bytes_;
+  // The bytes read of a file whose size is no longer the listed one; the
+  // others read as listed, so a million files keep no table of sizes.
+  std::unordered_map<std::uint32_t, std::uint64_t> other_bytes_;
   std::vector<bool> failed_;
   std::vector<bool> verified_;
 };
