@@ -1,0 +1,77 @@
+// What the folder check and the seal share and the verify module's callers
+// do not see: the histories' homes and their settling, the ignore patterns
+// of one history, one read of a listed file, and what a generation lists of
+// a scan.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hash.h"
+#include "ignore.h"
+#include "scan.h"
+
+namespace tirn {
+
+// The ignore patterns of one history, for the files below its folder.
+struct HistoryIgnore {
+  std::string rel;  // the history's folder, relative to the checked root
+  std::shared_ptr<const IgnoreList> list;
+
+  bool ignores(std::string_view path) const {
+    if (rel.empty()) return list->leaves_out(path);
+    if (path.size() <= rel.size() || !path.starts_with(rel) || path[rel.size()] != '/') return false;
+    return list->leaves_out(path.substr(rel.size() + 1));
+  }
+};
+
+// What one read of a listed file found: its status, then its digests in
+// `algorithms` when it is a regular file.
+struct FileLook {
+  int stat_error = 0;  // the status's errno; 0 when it was read
+  bool regular = false;
+  bool folder = false;
+  double mtime = 0;
+  std::vector<HashAlgorithm> algorithms;
+  std::expected<FileDigests, std::string> digests = std::unexpected(std::string());
+};
+
+FileLook look_at(const std::filesystem::path& file, std::vector<HashAlgorithm> algorithms,
+                 const ByteCallback& progress);
+
+// True when some component of the path is a system entry.
+bool has_system_component(std::string_view path);
+
+// What the folder holds but a generation does not list: system entries,
+// links and special files, unfinished files of the system that `listed`
+// does not take.
+std::vector<std::string> unlisted_entries(const ScanResult& scan,
+                                          const std::function<bool(const FileEntry&)>& listed = {});
+
+// The folders a generation lists: those of the scan, without the history
+// folders and without names that are not UTF-8 (no list can carry them).
+std::vector<std::string> listed_folders(const ScanResult& scan);
+
+// A seal or check of a history folder, or of anything inside one, would
+// write a history into a history: refused, naming the folder to choose.
+std::optional<std::string> inside_history_folder(std::string_view what, const std::filesystem::path& root);
+
+// The folders of `root` that hold a history folder, the root first.
+std::vector<std::string> history_homes(const std::filesystem::path& root);
+
+// Why a history folder among `homes` is a link, which is neither read nor
+// written through; none when none is.
+std::optional<std::string> linked_history(std::string_view what, const std::filesystem::path& root,
+                                          const std::vector<std::string>& homes);
+
+// What a cut write left in the histories of `homes` is finished or undone.
+std::expected<void, std::string> settle_histories(const std::filesystem::path& root,
+                                                  const std::vector<std::string>& homes);
+
+}  // namespace tirn
