@@ -210,12 +210,11 @@ std::optional<std::string> mismatch(const std::string& path, const HeldAgainst& 
 
 std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
                                                const UiRef& sink) {
-  const fs::path root = absolute_path(path);
+  auto folder = folder_to_judge("seal", path);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path& root = folder->root;
+  const std::vector<std::string>& homes = folder->homes;
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
-  if (auto refused = inside_history_folder("seal", root)) return std::unexpected(*refused);
-  const std::vector<std::string> homes = history_homes(root);
-  if (auto refused = linked_history("seal", root, homes)) return std::unexpected(*refused);
   HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
   if (auto settled = settle_histories(root, homes); !settled) return std::unexpected(settled.error());
   // A folder that has a history already is held against it, as a check
