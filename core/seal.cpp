@@ -210,13 +210,11 @@ std::optional<std::string> mismatch(const std::string& path, const HeldAgainst& 
 
 std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
                                                const UiRef& sink) {
+  HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
   auto folder = folder_to_judge("seal", path);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path& root = folder->root;
-  const std::vector<std::string>& homes = folder->homes;
+  const fs::path root = std::move(*folder);
   std::error_code ec;
-  HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
-  if (auto settled = settle_histories(root, homes); !settled) return std::unexpected(settled.error());
   // A folder that has a history already is held against it, as a check
   // would; one that cannot be proved is not sealed over.
   auto histories = histories_below(root);

@@ -883,25 +883,24 @@ void log_check(const FolderCheck& result, Ui& sink) {
 
 }  // namespace
 
-std::expected<FolderToJudge, std::string> folder_to_judge(std::string_view what, std::string_view path) {
-  FolderToJudge folder{absolute_path(path), {}};
+std::expected<fs::path, std::string> folder_to_judge(std::string_view what, std::string_view path) {
+  fs::path root = absolute_path(path);
   std::error_code ec;
-  if (!fs::is_directory(folder.root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
-  if (auto refused = inside_history_folder(what, folder.root)) return std::unexpected(*refused);
-  folder.homes = history_homes(folder.root);
-  if (auto refused = linked_history(what, folder.root, folder.homes)) return std::unexpected(*refused);
-  return folder;
+  if (!fs::is_directory(root, ec)) return std::unexpected(fmt::format("{} is not a folder", path));
+  if (auto refused = inside_history_folder(what, root)) return std::unexpected(*refused);
+  const std::vector<std::string> homes = history_homes(root);
+  if (auto refused = linked_history(what, root, homes)) return std::unexpected(*refused);
+  if (auto settled = settle_histories(root, homes); !settled) return std::unexpected(settled.error());
+  return root;
 }
 
 std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
                                                       const UiRef& sink) {
+  HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
   auto folder = folder_to_judge("check", path);
   if (!folder) return std::unexpected(folder.error());
-  const fs::path& root = folder->root;
-  const std::vector<std::string>& homes = folder->homes;
+  const fs::path root = std::move(*folder);
   std::error_code ec;
-  HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
-  if (auto settled = settle_histories(root, homes); !settled) return std::unexpected(settled.error());
 
   // What the folder is held against. A folder the search cannot look into
   // may hold a history that is then never read: the check fails, whatever

@@ -58,14 +58,10 @@ std::vector<std::string> unlisted_entries(const ScanResult& scan,
 // folders and without names that are not UTF-8 (no list can carry them).
 std::vector<std::string> listed_folders(const ScanResult& scan);
 
-// The folder a check or seal (`what`) works on, made absolute, and the
-// folders in it that hold a history (`homes`, the root first): refused when
-// it is no folder, lies in a history folder or has a history that is a link.
-struct FolderToJudge {
-  std::filesystem::path root;
-  std::vector<std::string> homes;
-};
-std::expected<FolderToJudge, std::string> folder_to_judge(std::string_view what, std::string_view path);
+// The folder a check or seal (`what`) works on, made absolute, with what a
+// cut write left in its histories settled: refused when it is no folder,
+// lies in a history folder or has a history folder that is a link.
+std::expected<std::filesystem::path, std::string> folder_to_judge(std::string_view what, std::string_view path);
 
 // A seal or check of a history folder, or of anything inside one, would
 // write a history into a history: refused, naming the folder to choose.
