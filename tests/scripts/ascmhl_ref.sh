@@ -169,7 +169,11 @@ CASES
     check "a card that matches its md5 history: safe" \
         grep -q '"safe":true' <<<"$(TIRN_DIT_LOGS=$work/logs-md5ok "$PROBE" offload "$work/opts3.json" | tail -1)"
 
-    printf 'X' | dd of="$roll/DCIM/100A/A001C001.MOV" bs=1 seek=1000000 conv=notrunc status=none
+    # The byte is turned into another one: the clip's bytes are random, so
+    # a fixed byte written over it would leave it as it was once in 256 runs.
+    clip="$roll/DCIM/100A/A001C001.MOV"
+    byte=$(od -An -tu1 -j 1000000 -N1 "$clip" | tr -d ' ')
+    printf "$(printf '\\%03o' $((byte ^ 255)))" | dd of="$clip" bs=1 seek=1000000 conv=notrunc status=none
     check "the reference tool catches a flipped byte in our copy" [ "$(ref_status "$roll")" = 11 ]
     check "our check names the flipped file" grep -q 'A001C001.MOV' <<<"$(our_check "$roll")"
 fi
