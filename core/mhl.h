@@ -522,8 +522,15 @@ class TextPool {
 class ReferenceList {
  public:
   ReferenceList() = default;
-  ReferenceList(ReferenceList&&) noexcept = default;
-  ReferenceList& operator=(ReferenceList&&) noexcept = default;
+  ReferenceList(ReferenceList&& other) noexcept
+      : chunks_(std::move(other.chunks_)), count_(std::exchange(other.count_, 0)), pool_(std::move(other.pool_)) {}
+  ReferenceList& operator=(ReferenceList&& other) noexcept {
+    chunks_ = std::move(other.chunks_);
+    count_ = std::exchange(other.count_, 0);
+    pool_ = std::move(other.pool_);
+    other.chunks_.clear();
+    return *this;
+  }
   ReferenceList(const ReferenceList& other) { *this = other; }
   ReferenceList& operator=(const ReferenceList& other);
 

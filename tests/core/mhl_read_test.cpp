@@ -395,6 +395,12 @@ TEST(ReferenceList, EveryEntryReadsBackAsGiven) {
   same(under, want);
   EXPECT_TRUE(list.empty());
   same(copy, given);
+  // Moved whole into an empty list: the list it came from is empty.
+  ReferenceList whole;
+  whole.append(std::move(under));
+  same(whole, want);
+  EXPECT_TRUE(under.empty());
+  EXPECT_EQ(under.begin(), under.end());
 }
 
 // Positions found by their paths stay found as others come and go,
