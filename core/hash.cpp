@@ -67,8 +67,6 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
 std::size_t digest_width(HashAlgorithm a) {
   switch (a) {
     case HashAlgorithm::xxh64:
@@ -80,6 +78,8 @@ std::size_t digest_width(HashAlgorithm a) {
   }
   return 0;
 }
+
+namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

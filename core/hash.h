@@ -79,6 +79,8 @@ std::string sha512_raw(std::string_view bytes);
 std::string xxh128_hex(std::string_view bytes);
 
 std::string to_hex(std::string_view bytes);
+// The bytes of a digest of `a`; 0 for C4, whose text is its own form.
+std::size_t digest_width(HashAlgorithm a);
 
 // One digest per file of a job, held as its bytes (8 to 20 a file) rather
 // than as text: a card of a million files keeps its digests in a few MiB.

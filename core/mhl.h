@@ -13,11 +13,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "hash.h"
@@ -472,8 +474,233 @@ struct ReferenceFile {
   std::uint32_t listed_in = 0;
 };
 
+// One file of a ReferenceList as the list hands it out: `path` points into
+// the list and stays valid while the list lives and the entry is not
+// changed; the digest is a copy.
+struct ReferenceView {
+  std::string_view path;
+  RecordedSize size;
+  HashAlgorithm algorithm = kDefaultAlgorithm;
+  DigestText digest;
+  bool failed_only = false;
+  std::uint32_t listed_in = 0;
+
+  ReferenceView() = default;
+  ReferenceView(const ReferenceFile& f)  // NOLINT: a view of the file
+      : path(f.path), size(f.size), algorithm(f.algorithm), digest(f.digest), failed_only(f.failed_only),
+        listed_in(f.listed_in) {}
+  ReferenceFile owned() const { return {std::string(path), size, algorithm, digest, failed_only, listed_in}; }
+};
+
+// Bytes kept for as long as the pool lives, where they never move: a text
+// added is found again by its position. Held in blocks of 1 MiB, so that
+// the paths of a million files grow without their bytes ever being copied
+// (a string that doubles keeps its old and its new room at once).
+class TextPool {
+ public:
+  // Copies `text` in and gives its position.
+  std::uint64_t add(std::string_view text);
+  std::string_view at(std::uint64_t position, std::size_t size) const {
+    if (size == 0) return {};
+    return {blocks_[position >> 32].get() + (position & 0xffffffffu), size};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;  // bytes of the last block taken
+  std::size_t room_ = 0;  // bytes of the last block
+};
+
+// The files a checked folder must contain, in the form a list of a million
+// is held in: each entry in 40 bytes, its path in one pool of bytes beside
+// the others, its digest as bytes (in the entry up to 8 bytes, in the pool
+// beyond) where it is the lowercase hex of its algorithm, else as its text
+// in the pool. Every entry reads back exactly as it was added. A
+// std::vector<ReferenceFile> held each path and digest in an object of its
+// own, about 150 bytes a file before the path's own bytes.
+class ReferenceList {
+ public:
+  ReferenceList() = default;
+  ReferenceList(ReferenceList&& other) noexcept
+      : chunks_(std::move(other.chunks_)), count_(std::exchange(other.count_, 0)), pool_(std::move(other.pool_)) {}
+  ReferenceList& operator=(ReferenceList&& other) noexcept {
+    chunks_ = std::move(other.chunks_);
+    count_ = std::exchange(other.count_, 0);
+    pool_ = std::move(other.pool_);
+    other.chunks_.clear();
+    return *this;
+  }
+  ReferenceList(const ReferenceList& other) { *this = other; }
+  ReferenceList& operator=(const ReferenceList& other);
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  ReferenceView operator[](std::size_t i) const;
+  std::string_view path(std::size_t i) const {
+    const Slot& s = slot(i);
+    return pool_.at(s.path_at, s.path_size);
+  }
+  RecordedSize recorded_size(std::size_t i) const { return slot(i).size; }
+  HashAlgorithm algorithm(std::size_t i) const { return slot(i).algorithm; }
+  std::uint32_t listed_in(std::size_t i) const { return slot(i).listed_in; }
+
+  void push_back(const ReferenceView& file);
+  // Entry i becomes `file`; its path is kept in place when it is the same.
+  void set(std::size_t i, const ReferenceView& file);
+  void set_path(std::size_t i, std::string_view path);
+  void set_listed_in(std::size_t i, std::uint32_t generation) { slot(i).listed_in = generation; }
+  // Takes out entry i; those after it move up one place.
+  void erase(std::size_t i);
+  // Takes out every entry for which `drop(view)` holds, the others kept in
+  // order; gives how many went.
+  template <class Drop>
+  std::size_t erase_if(const Drop& drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (drop((*this)[i])) continue;
+      if (kept != i) slot(kept) = slot(i);
+      ++kept;
+    }
+    const std::size_t gone = count_ - kept;
+    shrink_to(kept);
+    return gone;
+  }
+  // Moves every entry of `other` to the end, in order, each path put under
+  // `folder` and a "/" when `folder` is not empty.
+  void append(ReferenceList&& other, std::string_view folder = {});
+  // Lets every entry go and gives the pool their paths lie in, so that
+  // views of those paths outlive the list.
+  TextPool release_pool() && {
+    chunks_.clear();
+    count_ = 0;
+    return std::move(pool_);
+  }
+
+  class const_iterator {
+   public:
+    using value_type = ReferenceView;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const ReferenceList* list, std::size_t i) : list_(list), i_(i) {}
+    ReferenceView operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const ReferenceList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
+
+ private:
+  enum class DigestForm : std::uint8_t { bytes_here, bytes_in_pool, text_in_pool };
+  struct Slot {
+    std::uint64_t path_at = 0;
+    RecordedSize size;
+    std::uint64_t digest = 0;       // the digest's bytes, or its position in the pool
+    std::uint32_t path_size = 0;
+    std::uint32_t listed_in = 0;
+    std::uint32_t digest_size = 0;  // bytes, or characters of a text
+    HashAlgorithm algorithm = kDefaultAlgorithm;
+    DigestForm form = DigestForm::text_in_pool;
+    bool failed_only = false;
+  };
+  static constexpr std::size_t kChunkShift = 12;  // 4096 entries a chunk
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
+  Slot& slot(std::size_t i) { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  const Slot& slot(std::size_t i) const { return chunks_[i >> kChunkShift][i & (kChunk - 1)]; }
+  void fill(Slot& s, const ReferenceView& file, bool keep_path);
+  void shrink_to(std::size_t count);
+
+  // Entries in chunks that never move: the list grows without copying.
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  std::size_t count_ = 0;
+  TextPool pool_;
+};
+
+// Positions of entries held elsewhere (a list), found by their paths: an
+// open table of 4-byte positions, a power of two in size and at most half
+// full, so 8 to 16 bytes a path where a hash map's node takes 40.
+// `path_of(position)` gives the path of a position.
+class PathIndex {
+ public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  template <class PathOf>
+  std::uint32_t find(std::string_view path, const PathOf& path_of) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(path) & mask;; at = (at + 1) & mask) {
+      const std::uint32_t i = slots_[at];
+      if (i == kNone || path_of(i) == path) return i;
+    }
+  }
+  // Adds a position whose path the index does not hold yet.
+  template <class PathOf>
+  void insert(std::uint32_t position, const PathOf& path_of) {
+    if (2 * (used_ + 1) > slots_.size()) {
+      std::vector<std::uint32_t> old = std::exchange(slots_, {});
+      slots_.assign(std::max<std::size_t>(16, 2 * old.size()), kNone);
+      for (std::uint32_t i : old)
+        if (i != kNone) place(i, path_of(i));
+    }
+    place(position, path_of(position));
+    ++used_;
+  }
+  // Takes out a position that the index holds; the path it had is given,
+  // so that the entry may have changed since.
+  template <class PathOf>
+  void erase(std::uint32_t position, std::string_view path, const PathOf& path_of) {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = hash(path) & mask;
+    while (slots_[hole] != position) {
+      if (slots_[hole] == kNone) return;
+      hole = (hole + 1) & mask;
+    }
+    slots_[hole] = kNone;
+    --used_;
+    // What follows in the run moves up into the hole where its own place
+    // does not lie between the hole and it, so that no search stops short.
+    for (std::size_t at = (hole + 1) & mask; slots_[at] != kNone; at = (at + 1) & mask) {
+      const std::size_t home = hash(path_of(slots_[at])) & mask;
+      const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+      if (stays) continue;
+      slots_[hole] = slots_[at];
+      slots_[at] = kNone;
+      hole = at;
+    }
+  }
+  void clear() {
+    std::vector<std::uint32_t>().swap(slots_);
+    used_ = 0;
+  }
+
+ private:
+  static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  void place(std::uint32_t position, std::string_view path) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash(path) & mask;
+    while (slots_[at] != kNone) at = (at + 1) & mask;
+    slots_[at] = position;
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t used_ = 0;
+};
+
 struct MhlHistory {
-  std::vector<ReferenceFile> files;  // one per path, in first-seen order
+  ReferenceList files;  // one per path, in first-seen order
   std::string newest;                // file name of the newest generation
   // Every folder a generation lists (its directory hash entries), once
   // each, in first-seen order.
@@ -518,9 +745,9 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(
 
 // Adds the entries of one generation to the merge state of read_history.
 struct HistoryMerge {
-  std::vector<ReferenceFile> files;
-  // Positions in `files` by the hash of their paths; a path is held once.
-  std::unordered_multimap<std::size_t, std::uint32_t> index;
+  ReferenceList files;
+  // Positions in `files` by their paths; a path is held once.
+  PathIndex index;
   void add(const std::vector<HistoryEntry>& entries);
   // An entry with a previous path moves that path's reference to its own
   // path: the old path is no longer expected.
@@ -536,13 +763,14 @@ struct HistoryMerge {
   std::vector<std::string> renamed_away;
 
  private:
-  std::optional<std::size_t> find(const std::string& path) const;
+  std::optional<std::size_t> find(std::string_view path) const;
+  void index_at(std::size_t at);
   std::vector<ReferenceFile> moved_away_;  // the references of paths renamed away
   void move(std::size_t at, const std::string& to);
 };
 
 // The expected files of a classic MHL list (xxh64, then md5, then sha1).
-std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes);
+std::expected<ReferenceList, std::string> read_classic_mhl(std::string_view bytes);
 
 // Folders below `root` (the empty text for root itself) that hold a
 // history, a "_tirndit.json" record or a classic ".mhl" file, searched

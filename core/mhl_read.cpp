@@ -596,11 +596,14 @@ std::expected<std::vector<HistoryEntry>, std::string> read_hash_entries(std::str
   return out;
 }
 
-std::optional<std::size_t> HistoryMerge::find(const std::string& path) const {
-  auto [from, to] = index.equal_range(std::hash<std::string>{}(path));
-  for (auto it = from; it != to; ++it)
-    if (files[it->second].path == path) return it->second;
-  return std::nullopt;
+std::optional<std::size_t> HistoryMerge::find(std::string_view path) const {
+  const std::uint32_t at = index.find(path, [&](std::uint32_t i) { return files.path(i); });
+  if (at == PathIndex::kNone) return std::nullopt;
+  return at;
+}
+
+void HistoryMerge::index_at(std::size_t at) {
+  index.insert(static_cast<std::uint32_t>(at), [&](std::uint32_t i) { return files.path(i); });
 }
 
 void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>& present) {
@@ -609,9 +612,9 @@ void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>
       // Put back and recorded as failed since: still held against what
       // the history had there before the rename, never against no digest.
       if (files[*at].failed_only && present(r.path)) {
-        const std::uint32_t listed_in = files[*at].listed_in;  // a mark of the path, not of the reference
-        files[*at] = std::move(r);
-        files[*at].listed_in = listed_in;
+        const std::uint32_t listed_in = files.listed_in(*at);  // a mark of the path, not of the reference
+        files.set(*at, r);
+        files.set_listed_in(*at, listed_in);
       }
       continue;
     }
@@ -619,14 +622,14 @@ void HistoryMerge::expect_put_back(const std::function<bool(const std::string&)>
       renamed_away.push_back(r.path);
       continue;
     }
-    index.emplace(std::hash<std::string>{}(r.path), static_cast<std::uint32_t>(files.size()));
-    files.push_back(std::move(r));
+    files.push_back(r);
+    index_at(files.size() - 1);
   }
   moved_away_.clear();
 }
 
 void HistoryMerge::mark_listed(const std::string& path, std::uint32_t generation) {
-  if (auto at = find(path)) files[*at].listed_in = generation;
+  if (auto at = find(path)) files.set_listed_in(*at, generation);
 }
 
 void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
@@ -634,14 +637,9 @@ void HistoryMerge::add(const std::vector<HistoryEntry>& entries) {
 }
 
 void HistoryMerge::move(std::size_t at, const std::string& to) {
-  auto [from, end] = index.equal_range(std::hash<std::string>{}(files[at].path));
-  for (auto it = from; it != end; ++it)
-    if (it->second == at) {
-      index.erase(it);
-      break;
-    }
-  files[at].path = to;
-  index.emplace(std::hash<std::string>{}(to), static_cast<std::uint32_t>(at));
+  index.erase(static_cast<std::uint32_t>(at), files.path(at), [&](std::uint32_t i) { return files.path(i); });
+  files.set_path(at, to);
+  index_at(at);
 }
 
 void HistoryMerge::add(const HistoryEntry& e) {
@@ -649,21 +647,20 @@ void HistoryMerge::add(const HistoryEntry& e) {
     if (auto old = find(*e.previous_path)) {
       if (!find(e.path)) {
         // The file at its new path is held against what the old path had.
-        moved_away_.push_back(files[*old]);
+        moved_away_.push_back(files[*old].owned());
         move(*old, e.path);
         return;
       }
       // Both paths are known: the renamed file took the place of what the
       // new path held, and is held against what the old path had there;
       // the old path is expected no more.
-      moved_away_.push_back(files[*old]);
-      ReferenceFile renamed = files[*old];
+      moved_away_.push_back(files[*old].owned());
+      ReferenceFile renamed = files[*old].owned();
       renamed.path = e.path;
-      files[*find(e.path)] = std::move(renamed);
-      files.erase(files.begin() + static_cast<std::ptrdiff_t>(*old));
+      files.set(*find(e.path), renamed);
+      files.erase(*old);
       index.clear();
-      for (std::size_t i = 0; i < files.size(); ++i)
-        index.emplace(std::hash<std::string>{}(files[i].path), static_cast<std::uint32_t>(i));
+      for (std::size_t i = 0; i < files.size(); ++i) index_at(i);
       return;
     }
   }
@@ -686,41 +683,32 @@ void HistoryMerge::add(const HistoryEntry& e) {
       if (chosen) break;
     }
     if (chosen) {
-      ReferenceFile ref{e.path, e.size, chosen->algorithm, chosen->digest, false};
+      ReferenceView ref;
+      ref.path = e.path;
+      ref.size = e.size;
+      ref.algorithm = chosen->algorithm;
+      ref.digest = chosen->digest;
       if (found) {
-        files[*found] = std::move(ref);
+        files.set(*found, ref);
       } else {
-        index.emplace(std::hash<std::string>{}(e.path), static_cast<std::uint32_t>(files.size()));
-        files.push_back(std::move(ref));
+        files.push_back(ref);
+        index_at(files.size() - 1);
       }
     } else if (failed && !found) {
       // A path that only ever failed stays expected, so that a file one
       // check found missing or changed is never quietly forgotten.
-      index.emplace(std::hash<std::string>{}(e.path), static_cast<std::uint32_t>(files.size()));
-      files.push_back({e.path, e.size, failed->algorithm, failed->digest, true});
+      ReferenceView ref;
+      ref.path = e.path;
+      ref.size = e.size;
+      ref.algorithm = failed->algorithm;
+      ref.digest = failed->digest;
+      ref.failed_only = true;
+      files.push_back(ref);
+      index_at(files.size() - 1);
     }
   }
 }
 
-
-namespace {
-
-// Room for the files of a first generation, judged from its size, so that
-// the table of a million files is not grown by doubling (the old and the
-// new buffer live at once). A hash entry takes well over 128 bytes; room
-// never touched costs no memory, and the cap keeps an odd file from asking
-// for more than a big card needs.
-void reserve_for_generation(std::vector<ReferenceFile>& files, const fs::path& generation) {
-  if (!files.empty()) return;
-  std::error_code ec;
-  const auto bytes = fs::file_size(generation, ec);
-  if (ec) return;
-  constexpr std::uintmax_t kLeastEntryBytes = 128;
-  constexpr std::uintmax_t kMostEntries = std::uintmax_t{1} << 22;
-  files.reserve(static_cast<std::size_t>(std::min(bytes / kLeastEntryBytes, kMostEntries)));
-}
-
-}  // namespace
 
 std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::path& folder) {
   const fs::path history = folder / kHistoryFolder;
@@ -750,7 +738,6 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
     // held whole. Its entries count only once the C4 proves it unchanged.
     ShaDigest sha(ShaDigest::sha512);
     newest_folders.clear();
-    reserve_for_generation(merge.files, history / *file);
     HashEntryCollector collect([&](HistoryEntry e) {
       merge.add(e);
       if (!e.digests.empty()) merge.mark_listed(e.path, number);
@@ -791,8 +778,9 @@ std::expected<std::optional<MhlHistory>, std::string> read_history(const fs::pat
   std::unordered_set<std::string> seen;
   std::erase_if(folders, [&](const std::string& f) { return !seen.insert(f).second; });
   if (!seen.empty())
-    for (const auto& f : merge.files)
-      if (f.listed_in == number && seen.contains(f.path)) newest_folders.insert(f.path);
+    for (std::size_t i = 0; i < merge.files.size(); ++i)
+      if (merge.files.listed_in(i) == number)
+        if (std::string path(merge.files.path(i)); seen.contains(path)) newest_folders.insert(std::move(path));
   return MhlHistory{std::move(merge.files), std::string(*chain_file_name(chain.back().path)), std::move(folders),
                     std::move(ignore), tree_algorithm, number, std::move(newest_folders),
                     std::move(merge.renamed_away), std::move(references)};
@@ -841,17 +829,16 @@ void drop_ignored(MhlHistory& history) {
   if (history.ignore.empty()) return;
   const IgnoreList list(history.ignore);
   if (list.empty()) return;
-  auto dropped = [&](const std::string& path) {
-    return !history.newest_folders.contains(path) && list.leaves_out(path);
+  auto dropped = [&](std::string_view path) {
+    return list.leaves_out(path) && !history.newest_folders.contains(std::string(path));
   };
-  std::erase_if(history.files, [&](const ReferenceFile& f) {
-    return f.listed_in != history.newest_number && dropped(f.path);
-  });
+  history.files.erase_if(
+      [&](const ReferenceView& f) { return f.listed_in != history.newest_number && dropped(f.path); });
   std::erase_if(history.folders, dropped);
 }
 
-std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::string_view bytes) {
-  std::vector<ReferenceFile> out;
+std::expected<ReferenceList, std::string> read_classic_mhl(std::string_view bytes) {
+  ReferenceList out;
   std::optional<std::string> path;
   std::optional<std::int64_t> size;
   std::vector<std::pair<HashAlgorithm, std::string>> candidates;
@@ -887,7 +874,7 @@ std::expected<std::vector<ReferenceFile>, std::string> read_classic_mhl(std::str
         auto it = std::find_if(candidates.begin(), candidates.end(),
                                [&](const auto& c) { return c.first == a; });
         if (it != candidates.end()) {
-          out.push_back({*path, size, a, it->second, false});
+          out.push_back(ReferenceFile{*path, size, a, it->second, false});
           break;
         }
       }

@@ -174,28 +174,36 @@ std::expected<FileDigests, std::string> hash_on_card(DriveWorker& worker, const 
   }
 }
 
+// One file a card's history lists: its place in that history's list.
+struct ListedRef {
+  const ReferenceList* list = nullptr;
+  std::uint32_t at = 0;
+  ReferenceView operator*() const { return (*list)[at]; }
+};
+
 // Per card file (its index), what the card's histories expect of it, in
 // list order.
-using ListedFiles = std::map<std::uint32_t, std::vector<const ReferenceFile*>>;
+using ListedFiles = std::map<std::uint32_t, std::vector<ListedRef>>;
 
 // What the card's histories expect of it: per card file its references in
 // list order; per listed path the card lacks, its first.
 struct Expectations {
   ListedFiles listed;
-  std::vector<const ReferenceFile*> lacking;
+  std::vector<ListedRef> lacking;
 };
 
 Expectations expectations_of(const std::vector<FolderHistory>& histories, const std::vector<FileEntry>& files) {
   // The histories' paths are indexed, not the card's: a card no history
   // lists, as most are, then costs nothing a file here.
-  std::unordered_map<std::string_view, std::vector<const ReferenceFile*>> refs_of;
+  std::unordered_map<std::string_view, std::vector<ListedRef>> refs_of;
   std::vector<std::string_view> first_seen;
   for (const auto& h : histories)
-    for (const auto& r : h.files) {
-      if (unsafe_reference_path(r.path) || in_history_folder(r.path)) continue;
-      auto [it, fresh] = refs_of.try_emplace(r.path);
-      if (fresh) first_seen.push_back(r.path);
-      it->second.push_back(&r);
+    for (std::uint32_t i = 0; i < h.files.size(); ++i) {
+      const std::string_view path = h.files.path(i);
+      if (unsafe_reference_path(path) || in_history_folder(path)) continue;
+      auto [it, fresh] = refs_of.try_emplace(path);
+      if (fresh) first_seen.push_back(path);
+      it->second.push_back({&h.files, i});
     }
   Expectations out;
   if (refs_of.empty()) return out;
@@ -249,10 +257,10 @@ ReadAgain read_again_for(const ListedFiles& listed, const std::vector<FileEntry>
   ReadAgain out;
   for (const auto& [i, refs] : listed) {
     auto& others = out.others_of[i];
-    for (const ReferenceFile* r : refs)
-      if (!r->failed_only && r->algorithm != algorithm &&
-          std::find(others.begin(), others.end(), r->algorithm) == others.end())
-        others.push_back(r->algorithm);
+    for (const ListedRef& ref : refs)
+      if (const ReferenceView r = *ref; !r.failed_only && r.algorithm != algorithm &&
+                                        std::find(others.begin(), others.end(), r.algorithm) == others.end())
+        others.push_back(r.algorithm);
     if (others.empty()) continue;
     ++out.files;
     out.bytes += files[i].size;
@@ -278,28 +286,29 @@ void start_read_again(const ReadAgain& again, const ProgressRef& progress, Ui& u
 // card problem: its size, no verified digest, or its digest, taken by the
 // copy in the offload's algorithm or read `again` in the `others`.
 std::optional<std::string> history_problem(const FileEntry& f, std::uint32_t i,
-                                           const std::vector<const ReferenceFile*>& refs, const DigestList& digests,
+                                           const std::vector<ListedRef>& refs, const DigestList& digests,
                                            const std::optional<FileDigests>& again,
                                            const std::vector<HashAlgorithm>& others, HashAlgorithm algorithm) {
   std::optional<std::string> problem;
   // A history that lists the path only as failed proves nothing when
   // another gives it a digest (as for a check).
-  const bool proven = std::any_of(refs.begin(), refs.end(), [](const ReferenceFile* r) { return !r->failed_only; });
-  for (const ReferenceFile* r : refs) {
-    if (r->failed_only && proven) continue;
-    if (r->size && (*r->size < 0 || *r->size != f.size))
+  const bool proven = std::any_of(refs.begin(), refs.end(), [](const ListedRef& r) { return !(*r).failed_only; });
+  for (const ListedRef& ref : refs) {
+    const ReferenceView r = *ref;
+    if (r.failed_only && proven) continue;
+    if (r.size && (*r.size < 0 || *r.size != f.size))
       problem = fmt::format("card: {}: size {}, expected {} by the card's ASC MHL history", f.path, f.size,
-                            *r->size);
-    else if (r->failed_only)
+                            *r.size);
+    else if (r.failed_only)
       problem = fmt::format("card: {}: the card's ASC MHL history has no verified digest for it", f.path);
     else {
-      std::string now = r->algorithm == algorithm
+      std::string now = r.algorithm == algorithm
                             ? digests.text(i)
                             : again->digests[static_cast<std::size_t>(
-                                  std::find(others.begin(), others.end(), r->algorithm) - others.begin())];
-      if (!same_digest(now, r->digest))
+                                  std::find(others.begin(), others.end(), r.algorithm) - others.begin())];
+      if (!same_digest(now, r.digest))
         problem = fmt::format("card: {}: hash {}, expected {} by the card's ASC MHL history", f.path, now,
-                              r->digest);
+                              r.digest.view());
     }
     if (problem) break;
   }
@@ -309,19 +318,20 @@ std::optional<std::string> history_problem(const FileEntry& f, std::uint32_t i,
 // The listed paths the card lacks: each a card problem and, with a digest
 // in the offload's algorithm, an entry the transfer generation records as
 // "failed".
-void note_lacking(const fs::path& card, const std::vector<const ReferenceFile*>& lacking, HashAlgorithm algorithm,
+void note_lacking(const fs::path& card, const std::vector<ListedRef>& lacking, HashAlgorithm algorithm,
                   CardHistory& out) {
   std::error_code ec;
-  for (const ReferenceFile* r : lacking) {
+  for (const ListedRef& ref : lacking) {
+    const ReferenceView r = *ref;
     // What lies on the card but is not copied (a link) is not lacking.
-    if (fs::exists(card / r->path, ec)) continue;
-    out.problems.push_back(fmt::format("card: {}: missing, though the card's ASC MHL history lists it", r->path));
+    if (fs::exists(card / r.path, ec)) continue;
+    out.problems.push_back(fmt::format("card: {}: missing, though the card's ASC MHL history lists it", r.path));
     // A digest in another algorithm has no place in the transfer generation.
-    if (r->algorithm != algorithm || r->failed_only) continue;
+    if (r.algorithm != algorithm || r.failed_only) continue;
     HashEntry e;
-    e.path = r->path;
-    e.size = r->size && *r->size > 0 ? static_cast<std::uint64_t>(*r->size) : 0;
-    e.digest = r->digest;
+    e.path = r.path;
+    e.size = r.size && *r.size > 0 ? static_cast<std::uint64_t>(*r.size) : 0;
+    e.digest = r.digest.view();
     e.action = "failed";
     e.absent = true;
     out.missing.push_back(std::move(e));

@@ -26,20 +26,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One file the seal's scan found. Its path is held once: a path a history
+// lists views that history's copy, any other the seal's own pool. 40 bytes
+// a file, where a FileEntry takes 64 and its path an allocation of its own.
+struct ScannedFile {
+  std::string_view path;
+  std::int64_t size = 0;
+  std::int64_t mtime_secs = 0;
+  std::int32_t mtime_nanos = 0;
+};
+
 // The files of a seal: the scan's files that a generation lists, by
 // position, with their digests as bytes and the bytes read.
 class SealedFiles : public GenerationFiles {
  public:
-  SealedFiles(const std::vector<FileEntry>& scanned, HashAlgorithm algorithm,
-              const std::function<bool(const FileEntry&)>& sealed)
+  SealedFiles(const std::vector<ScannedFile>& scanned, HashAlgorithm algorithm,
+              const std::function<bool(std::string_view)>& sealed)
       : scanned_(scanned) {
     for (std::size_t i = 0; i < scanned.size(); ++i)
-      if (sealed(scanned[i])) sealed_.push_back(static_cast<std::uint32_t>(i));
+      if (sealed(scanned[i].path)) sealed_.push_back(static_cast<std::uint32_t>(i));
     digests_ = DigestList(algorithm, sealed_.size());
     failed_.resize(sealed_.size());
     verified_.resize(sealed_.size());
   }
-  const FileEntry& file(std::size_t k) const { return scanned_[sealed_[k]]; }
+  const ScannedFile& file(std::size_t k) const { return scanned_[sealed_[k]]; }
   // `action`: "original" for a file no history lists, else "verified" or
   // "failed" as it held against it.
   void hashed(std::size_t k, const std::string& digest, std::uint64_t bytes, std::string_view action) {
@@ -52,7 +62,7 @@ class SealedFiles : public GenerationFiles {
 
   std::size_t size() const override { return sealed_.size(); }
   HashEntryRef at(std::size_t k) const override {
-    const FileEntry& f = file(k);
+    const ScannedFile& f = file(k);
     auto other = other_bytes_.find(static_cast<std::uint32_t>(k));
     const std::uint64_t bytes = other == other_bytes_.end() ? static_cast<std::uint64_t>(f.size) : other->second;
     return {f.path, bytes, static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
@@ -62,7 +72,7 @@ class SealedFiles : public GenerationFiles {
   bool absent(std::size_t) const override { return false; }
 
  private:
-  const std::vector<FileEntry>& scanned_;
+  const std::vector<ScannedFile>& scanned_;
   std::vector<std::uint32_t> sealed_;
   DigestList digests_;
   // The bytes read of a file whose size is no longer the listed one; the
@@ -81,19 +91,17 @@ namespace {
 // them. Paths that would lead outside the folder are left out: they are
 // never opened, and no scan can find them.
 struct HeldAgainst {
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kNone = PathIndex::kNone;
   // Every listed file, history by history. A folder of a million files is
   // held against a million expectations: each path is kept once, here, and
   // found by its hash.
-  std::vector<ReferenceFile> refs;
+  ReferenceList refs;
   // Per entry of `refs`: the next entry of the same path (kNone after the
   // last), and whether the history nearest above the path lists it.
   std::vector<std::uint32_t> next;
   std::vector<bool> own_ref;
-  // The first entry in `refs` of each listed path, by the hash of the
-  // path: an open table of positions (kNone where free, a power of two in
-  // size, at most half full), 8 bytes a path where a node a path took 40.
-  std::vector<std::uint32_t> by_hash;
+  // The first entry in `refs` of each listed path.
+  PathIndex by_path;
   std::vector<std::uint32_t> order;  // the first entry of each path, in the order listed
   std::unordered_set<std::string> homes;  // the folders that hold the histories
   std::set<std::string> keep;  // listed system entries, which the scan then takes in
@@ -105,20 +113,13 @@ struct HeldAgainst {
   }
   // The first entry of a listed path in `refs`.
   std::optional<std::uint32_t> find(std::string_view path) const {
-    if (by_hash.empty()) return std::nullopt;
-    const std::size_t mask = by_hash.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(path) & mask;; at = (at + 1) & mask) {
-      const std::uint32_t i = by_hash[at];
-      if (i == kNone) return std::nullopt;
-      if (refs[i].path == path) return i;
-    }
+    const std::uint32_t i = by_path.find(path, [&](std::uint32_t k) { return refs.path(k); });
+    if (i == kNone) return std::nullopt;
+    return i;
   }
   // Makes entry `i` the first of its path, which `find` does not know yet.
   void index_first(std::uint32_t i) {
-    const std::size_t mask = by_hash.size() - 1;
-    std::size_t at = std::hash<std::string_view>{}(refs[i].path) & mask;
-    while (by_hash[at] != kNone) at = (at + 1) & mask;
-    by_hash[at] = i;
+    by_path.insert(i, [&](std::uint32_t k) { return refs.path(k); });
   }
   bool lists(std::string_view path) const { return find(path).has_value(); }
   // Whether the history nearest above the path of entry `first` lists it.
@@ -152,26 +153,20 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
       if (!list->empty()) out.ignores.push_back({h.folder, std::move(list)});
     }
     out.folders.insert(out.folders.end(), h.folders.begin(), h.folders.end());
-    for (const auto& r : h.files) out.own_ref.push_back(nearest_home(r.path, out.homes) == h.folder);
+    for (std::size_t i = 0; i < h.files.size(); ++i)
+      out.own_ref.push_back(nearest_home(h.files.path(i), out.homes) == h.folder);
     // Each history's list is moved over and let go at once, so that no
     // list is ever held twice.
-    if (out.refs.empty()) {
-      out.refs = std::move(h.files);
-    } else {
-      if (out.refs.capacity() < total) out.refs.reserve(total);
-      std::move(h.files.begin(), h.files.end(), std::back_inserter(out.refs));
-    }
-    std::vector<ReferenceFile>().swap(h.files);
+    out.refs.append(std::move(h.files));
   }
   // Entries are numbered in 32 bits: no list of 4 billion files is read
   // (a generation that size is refused long before).
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(out.refs.size(), HeldAgainst::kNone));
   out.next.assign(count, HeldAgainst::kNone);
-  out.by_hash.assign(std::bit_ceil(std::max<std::size_t>(2 * std::size_t{count}, 16)), HeldAgainst::kNone);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::string& path = out.refs[i].path;
+    const std::string_view path = out.refs.path(i);
     if (unsafe_reference_path(path)) continue;
-    if (has_system_component(path)) out.keep.insert(path);
+    if (has_system_component(path)) out.keep.emplace(path);
     if (auto first = out.find(path)) {
       std::uint32_t last = *first;
       while (out.next[last] != HeldAgainst::kNone) last = out.next[last];
@@ -189,13 +184,13 @@ HeldAgainst held_against(std::vector<FolderHistory> histories) {
 // history that lists the path only as failed proves nothing, and the size
 // it records is the one the file had when it failed: when another history
 // gives the path a digest, that one alone is held against the file.
-std::optional<std::string> mismatch(const std::string& path, const HeldAgainst& expect, std::uint32_t first,
+std::optional<std::string> mismatch(std::string_view path, const HeldAgainst& expect, std::uint32_t first,
                                     const std::vector<HashAlgorithm>& algorithms, const FileDigests& read) {
   bool proven = false;
   for (std::uint32_t i = first; i != HeldAgainst::kNone && !proven; i = expect.next[i])
     proven = !expect.refs[i].failed_only;
   for (std::uint32_t i = first; i != HeldAgainst::kNone; i = expect.next[i]) {
-    const ReferenceFile& r = expect.refs[i];
+    const ReferenceView r = expect.refs[i];
     if (r.failed_only && proven) continue;
     if (r.size && (*r.size < 0 || static_cast<std::uint64_t>(*r.size) != read.bytes))
       return fmt::format("size changed: {} ({}, was {})", path, read.bytes, *r.size);
@@ -228,12 +223,16 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // The list of files is given room for what the histories list and some
   // more, so that a folder of a million files is not listed by doubling
   // (the old and the new room live at once, beside the histories' lists).
-  std::vector<FileEntry> listed;
+  std::vector<ScannedFile> listed;
   listed.reserve(expect.order.size() + expect.order.size() / 8 + 64);
-  auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep,
-                          [&](FileEntry f) { listed.push_back(std::move(f)); });
+  TextPool own_paths;
+  auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep, [&](FileEntry f) {
+    std::string_view path;
+    if (auto first = expect.find(f.path)) path = expect.refs.path(*first);
+    else path = own_paths.at(own_paths.add(f.path), f.path.size());
+    listed.push_back({path, f.size, f.mtime_secs, f.mtime_nanos});
+  });
   if (!scan) return std::unexpected(scan.error());
-  scan->files = std::move(listed);
   // A list can only carry names that are text; one that is not would be
   // listed under a name that does not exist.
   if (!scan->unreadable.empty())
@@ -244,12 +243,14 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
 
   // A file a history lists is sealed whatever its name; what no record
   // names is passed over by the names of the system's own leavings.
-  auto is_sealed = [&](const FileEntry& f) {
-    return !in_history_folder(f.path) && (!generation_ignores(f.path, false) || expect.lists(f.path));
+  auto is_sealed = [&](std::string_view path) {
+    return !in_history_folder(path) && (!generation_ignores(path, false) || expect.lists(path));
   };
   // What a history's own ignore list matches is no part of it: not sealed,
   // and named as left out like the system's own leavings.
-  std::vector<std::string> left_out = unlisted_entries(*scan, is_sealed);
+  std::vector<std::string> left_out = unlisted_entries(*scan);
+  for (const ScannedFile& f : listed)
+    if (unlisted_file(f.path) && !is_sealed(f.path)) left_out.emplace_back(f.path);
   // Each history further down takes the files nearest to it in a
   // generation of its own; one whose folder is left out whole gets none.
   std::map<std::string, std::pair<std::size_t, std::size_t>> kept_of;  // files under it: kept, all
@@ -278,13 +279,13 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     }
     return false;
   };
-  std::erase_if(scan->files, [&](const FileEntry& f) {
+  std::erase_if(listed, [&](const ScannedFile& f) {
     // A file a history lists is held against it whatever the patterns say.
     const bool ignored = !f.path.starts_with("ascmhl/") && !expect.ignores.empty() &&
                          (!expect.lists(f.path) || in_left_out_home(f.path)) &&
                          expect.ignored(f.path);
     count_under(f.path, !ignored);
-    if (ignored) left_out.push_back(f.path);
+    if (ignored) left_out.emplace_back(f.path);
     return ignored;
   });
   std::vector<std::string> inner;
@@ -296,7 +297,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   if (!expect.ignores.empty())
     std::erase_if(folders, [&](const std::string& d) { return expect.ignored(d); });
 
-  SealedFiles files(scan->files, algorithm, is_sealed);
+  SealedFiles files(listed, algorithm, is_sealed);
   std::int64_t total = 0;
   for (std::size_t k = 0; k < files.size(); ++k) total += files.file(k).size;
   sink->log(Style::plain, fmt::format("Sealing {}: {} files, {}, {}", generation_folder_name(root),
@@ -304,12 +305,12 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
 
   // Each file is read once, in the seal's algorithm and in those of the
   // expectations its path has.
-  auto algorithms_of = [&](const std::string& rel) {
+  auto algorithms_of = [&](std::string_view rel) {
     std::vector<HashAlgorithm> algorithms{algorithm};
     if (auto first = expect.find(rel))
       for (std::uint32_t i = *first; i != HeldAgainst::kNone; i = expect.next[i])
-        if (std::find(algorithms.begin(), algorithms.end(), expect.refs[i].algorithm) == algorithms.end())
-          algorithms.push_back(expect.refs[i].algorithm);
+        if (std::find(algorithms.begin(), algorithms.end(), expect.refs.algorithm(i)) == algorithms.end())
+          algorithms.push_back(expect.refs.algorithm(i));
     return algorithms;
   };
   std::vector<bool> judged(expect.refs.size());  // by the first entry of each path
@@ -320,8 +321,8 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // sees: the first file that cannot be read ends it, whatever was read
   // after it.
   auto judge = [&](std::size_t k, const FileLook& look, bool counted) -> std::expected<void, std::string> {
-    const FileEntry& f = files.file(k);
-    progress.set_file(f.path);
+    const ScannedFile& f = files.file(k);
+    progress.set_file(std::string(f.path));
     // The scan lists regular files only, but one may have been replaced
     // since; a FIFO in its place must not hold the seal.
     std::string why;
@@ -353,7 +354,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     for (auto& [k, look] : done.read)
       if (auto r = judge(k, look, false); !r) return r;
     for (std::size_t k : done.unread) {
-      const FileEntry& f = files.file(k);
+      const ScannedFile& f = files.file(k);
       auto look = look_at(f.path.empty() ? root : root / f.path, algorithms_of(f.path), {});
       if (auto r = judge(k, look, false); !r) return r;
     }
@@ -365,7 +366,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     return {};
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
-    const FileEntry& f = files.file(k);
+    const ScannedFile& f = files.file(k);
     fs::path file = f.path.empty() ? root : root / f.path;
     if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
       bool batch_full = batches.add(k, static_cast<std::uint64_t>(f.size),
@@ -379,7 +380,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
       }
     } else {
       if (auto r = judge_all_started(); !r) return std::unexpected(r.error());
-      progress.set_file(f.path);
+      progress.set_file(std::string(f.path));
       auto look = look_at(file, algorithms_of(f.path), [&progress](std::uint64_t n) { progress.add(n); });
       if (auto r = judge(k, look, true); !r) return std::unexpected(r.error());
     }
@@ -392,7 +393,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // still do. What is there but not sealed (a link, a special file) is not
   // gone.
   for (std::uint32_t i : expect.order)
-    if (const std::string& rel = expect.refs[i].path; !judged[i] && !in_history_folder(rel) &&
+    if (const std::string_view rel = expect.refs.path(i); !judged[i] && !in_history_folder(rel) &&
         !fs::exists(rel.empty() ? root : root / rel, ec))
       unmatched.push_back(fmt::format("missing: {}", rel));
   // So is a folder the histories list (an empty one of a card's structure).
@@ -403,7 +404,9 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
       unmatched.push_back(fmt::format("missing: {}", d));
 
   // What the histories expect is judged: let it go before the generation
-  // is written, which needs room of its own for every file.
+  // is written, which needs room of its own for every file. The paths the
+  // scan's files view stay.
+  const TextPool history_paths = std::move(expect.refs).release_pool();
   expect = HeldAgainst{};
   auto name = write_nested_generations(root, algorithm, files, folders, inner, "in-place", user_name(),
                                "sealed by tirn-dit", left_out);

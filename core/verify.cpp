@@ -34,23 +34,17 @@ std::string mhl_read_error(std::string_view name) {
 }
 
 // Entries of one history, their paths put under the history's folder.
-void prefix_history_entries(const std::string& rel, std::vector<ReferenceFile> files,
-                            std::vector<ReferenceFile>& out) {
-  if (!rel.empty())
-    for (auto& f : files) f.path = rel + "/" + f.path;
-  // A history of a million files is held once, not once more on its way
-  // into the list.
-  if (out.empty()) {
-    out = std::move(files);
-    return;
-  }
-  const std::size_t needed = out.size() + files.size();
-  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
-  std::move(files.begin(), files.end(), std::back_inserter(out));
+void prefix_history_entries(const std::string& rel, ReferenceList files, ReferenceList& out) {
+  out.append(std::move(files), rel);
 }
 
-std::vector<ReferenceFile> slash_paths(std::vector<ReferenceFile> files) {
-  for (auto& f : files) std::replace(f.path.begin(), f.path.end(), '\\', '/');
+ReferenceList slash_paths(ReferenceList files) {
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files.path(i).find('\\') != std::string_view::npos) {
+      std::string path(files.path(i));
+      std::replace(path.begin(), path.end(), '\\', '/');
+      files.set_path(i, path);
+    }
   return files;
 }
 
@@ -68,7 +62,7 @@ double seconds_of(const struct stat& st) {
 }
 
 struct Source {
-  std::vector<ReferenceFile> entries;
+  ReferenceList entries;
   std::vector<std::string> folders;  // folders the histories list
   std::vector<HistoryIgnore> ignores;
   std::string label;
@@ -225,10 +219,11 @@ std::vector<std::string> unlisted_entries(const ScanResult& scan,
   std::vector<std::string> out = scan.skipped;
   out.insert(out.end(), scan.others.begin(), scan.others.end());
   for (const auto& f : scan.files)
-    if (!under_history(f.path) && generation_ignores(f.path, false) && !(listed && listed(f)))
-      out.push_back(f.path);
+    if (unlisted_file(f.path) && !(listed && listed(f))) out.push_back(f.path);
   return out;
 }
+
+bool unlisted_file(std::string_view path) { return !under_history(path) && generation_ignores(path, false); }
 
 // The folders a generation lists: those of the scan, without the history
 // folders and without names that are not UTF-8 (no list can carry them).
@@ -244,28 +239,25 @@ namespace {
 // The files of a check, one per path with its first expectation, and the
 // further expectations of paths that several histories list.
 struct Expectations {
-  std::vector<ReferenceFile> first;
+  ReferenceList first;
   std::vector<std::pair<std::size_t, ReferenceFile>> more;  // (index into first, expectation)
 };
 
 // Groups the entries by path, keeping the order in which paths first came.
-Expectations group_by_path(std::vector<ReferenceFile> entries) {
+Expectations group_by_path(ReferenceList entries) {
   Expectations out;
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(entries.size());
-  out.first.reserve(entries.size());
+  PathIndex index;
+  auto path_of = [&](std::uint32_t i) { return out.first.path(i); };
   std::vector<std::pair<std::size_t, std::size_t>> repeats;  // (first index, entry index)
-  // Each entry is moved, not copied; the index views the paths where they
-  // end up, in `first`, whose room is reserved so that they stay put.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (auto it = index.find(entries[i].path); it != index.end()) {
-      repeats.emplace_back(it->second, i);
+    if (auto at = index.find(entries.path(i), path_of); at != PathIndex::kNone) {
+      repeats.emplace_back(at, i);
       continue;
     }
-    out.first.push_back(std::move(entries[i]));
-    index.emplace(out.first.back().path, out.first.size() - 1);
+    out.first.push_back(entries[i]);
+    index.insert(static_cast<std::uint32_t>(out.first.size() - 1), path_of);
   }
-  for (auto [at, i] : repeats) out.more.emplace_back(at, std::move(entries[i]));
+  for (auto [at, i] : repeats) out.more.emplace_back(at, entries[i].owned());
   std::stable_sort(out.more.begin(), out.more.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -297,13 +289,12 @@ namespace {
 // never judged (a path outside the folder) are not listed.
 class CheckedFiles : public GenerationFiles {
  public:
-  CheckedFiles(const std::vector<ReferenceFile>& entries, bool starts_chain)
-      : entries_(entries), starts_chain_(starts_chain) {}
+  CheckedFiles(const ReferenceList& entries, bool starts_chain) : entries_(entries), starts_chain_(starts_chain) {}
 
   // Missing, unreadable or not a file: the recorded size and digest.
   void recorded(std::size_t i, double mtime, bool absent) {
-    const ReferenceFile& e = entries_[i];
-    add(i, e.size && *e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0, mtime, kNoDigest,
+    const RecordedSize size = entries_.recorded_size(i);
+    add(i, size && *size > 0 ? static_cast<std::uint64_t>(*size) : 0, mtime, kNoDigest,
         starts_chain_ ? Action::original : Action::failed, absent);
   }
   void verified(std::size_t i, std::uint64_t bytes, double mtime) {
@@ -312,7 +303,7 @@ class CheckedFiles : public GenerationFiles {
   // A size or digest that differs from the record: a generation that
   // begins a chain keeps the reference, a history the file as it is now.
   void changed(std::size_t i, std::uint64_t bytes, double mtime, const std::string& digest) {
-    const ReferenceFile& e = entries_[i];
+    const ReferenceView e = entries_[i];
     if (starts_chain_) {
       add(i, e.size ? (*e.size > 0 ? static_cast<std::uint64_t>(*e.size) : 0) : bytes, mtime, kNoDigest,
           Action::original, false);
@@ -333,12 +324,12 @@ class CheckedFiles : public GenerationFiles {
   HashEntryRef at(std::size_t k) const override {
     if (k >= found_.size()) return HashEntryList(extra).at(k - found_.size());
     const Found& f = found_[k];
-    const ReferenceFile& e = entries_[f.entry];
-    return {e.path, f.size, f.mtime, std::string(f.digest == kNoDigest ? e.digest.view() : std::string_view(digests_[f.digest])),
-            action_text(f.action), f.absent};
+    if (f.digest != kNoDigest) return {entries_.path(f.entry), f.size, f.mtime, digests_[f.digest], action_text(f.action), f.absent};
+    const ReferenceView e = entries_[f.entry];
+    return {e.path, f.size, f.mtime, std::string(e.digest.view()), action_text(f.action), f.absent};
   }
   std::string_view path(std::size_t k) const override {
-    return k < found_.size() ? std::string_view(entries_[found_[k].entry].path) : extra[k - found_.size()].path;
+    return k < found_.size() ? entries_.path(found_[k].entry) : extra[k - found_.size()].path;
   }
   bool absent(std::size_t k) const override { return k < found_.size() ? found_[k].absent : extra[k - found_.size()].absent; }
 
@@ -360,7 +351,7 @@ class CheckedFiles : public GenerationFiles {
     found_.push_back({static_cast<std::uint32_t>(i), digest, size, mtime, action, absent});
   }
 
-  const std::vector<ReferenceFile>& entries_;
+  const ReferenceList& entries_;
   bool starts_chain_;
   std::vector<Found> found_;
   std::vector<std::string> digests_;
@@ -396,8 +387,9 @@ std::set<std::string> history_listed_system_entries(const fs::path& root, const 
   for (const auto& home : homes) {
     auto history = read_history(home.empty() ? root : root / home);
     if (!history || !*history) continue;
-    for (const auto& ref : (*history)->files) {
-      std::string path = home.empty() ? ref.path : home + "/" + ref.path;
+    for (std::size_t i = 0; i < (*history)->files.size(); ++i) {
+      std::string path(home.empty() ? "" : home + "/");
+      path += (*history)->files.path(i);
       if (!unsafe_reference_path(path) && has_system_component(path)) out.insert(std::move(path));
     }
   }
@@ -425,7 +417,7 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
   // A rename that one history records moves the path away for the others.
   if (!away.empty())
     for (std::size_t k = 0; k < out.size(); ++k)
-      std::erase_if(out[k].files, [&](const ReferenceFile& f) { return renamed_by_another(away, f.path, k); });
+      out[k].files.erase_if([&](const ReferenceView& f) { return renamed_by_another(away, std::string(f.path), k); });
   return out;
 }
 
@@ -502,7 +494,8 @@ class RecordedPaths {
         if (!bytes) continue;
         auto files = read_record(*bytes);
         if (!files) continue;
-        for (auto& f : *files) paths_->insert(rel.empty() ? std::move(f.path) : rel + "/" + f.path);
+        for (std::size_t i = 0; i < files->size(); ++i)
+          paths_->insert(rel.empty() ? std::string(files->path(i)) : fmt::format("{}/{}", rel, files->path(i)));
       }
     }
   }
@@ -580,9 +573,9 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
   }
   // A rename that one history records moves the path away for the others.
   if (!away.empty()) {
-    std::vector<ReferenceFile> kept;
+    ReferenceList kept;
     for (std::size_t i = 0; i < src.entries.size(); ++i)
-      if (!renamed_by_another(away, src.entries[i].path, from[i])) kept.push_back(std::move(src.entries[i]));
+      if (!renamed_by_another(away, std::string(src.entries.path(i)), from[i])) kept.push_back(src.entries[i]);
     src.entries = std::move(kept);
   }
   if (histories.size() == 1) {
@@ -607,7 +600,7 @@ std::expected<Source, std::string> source_from_files(const fs::path& root, const
   if (record) {
     auto read = read_record_file(root / *record);
     if (!read) return std::unexpected(fmt::format("cannot read {}: {}", *record, read.error()));
-    std::optional<std::vector<ReferenceFile>>& files = *read;
+    std::optional<ReferenceList>& files = *read;
     if (!files) return std::unexpected(fmt::format("cannot read {}", *record));
     src.entries = std::move(*files);
     src.label = *record;
@@ -653,20 +646,20 @@ class FileChecks {
   // file, or one whose size the list does not give, is read alone.
   void run() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const ReferenceFile& e = entries_[i];
+      const ReferenceView e = entries_[i];
       auto all = expectations_of(i);
       // Paths come from a file that travelled with the folder: anything that
       // would lead outside it is reported and never opened.
       if (unsafe_reference_path(e.path)) {
         judge_all_started();
-        progress_.set_file(e.path);
+        progress_.set_file(std::string(e.path));
         problems_.push_back(fmt::format("outside the folder: {}", e.path));
         continue;
       }
       std::vector<HashAlgorithm> algorithms;
-      for (const ReferenceFile* r : all)
-        if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
-          algorithms.push_back(r->algorithm);
+      for (const ReferenceView& r : all)
+        if (std::find(algorithms.begin(), algorithms.end(), r.algorithm) == algorithms.end())
+          algorithms.push_back(r.algorithm);
       fs::path file = e.path.empty() ? root_ : root_ / e.path;
       if (e.size && *e.size >= 0 && static_cast<std::uint64_t>(*e.size) <= kSmallFileSize) {
         waiting_.push_back({i, std::move(all)});
@@ -680,7 +673,7 @@ class FileChecks {
         }
       } else {
         judge_all_started();
-        progress_.set_file(e.path);
+        progress_.set_file(std::string(e.path));
         auto look = look_at(file, std::move(algorithms), [this](std::uint64_t n) { progress_.add(n); });
         judge(i, all, look, true);
       }
@@ -691,14 +684,14 @@ class FileChecks {
  private:
   struct Pending {
     std::size_t index;
-    std::vector<const ReferenceFile*> all;
+    std::vector<ReferenceView> all;
   };
 
   // The expectations of entry i: its own, then those of the other
   // histories that list the same path.
-  std::vector<const ReferenceFile*> expectations_of(std::size_t i) {
-    std::vector<const ReferenceFile*> all{&entries_[i]};
-    for (; next_more_ != more_.end() && next_more_->first == i; ++next_more_) all.push_back(&next_more_->second);
+  std::vector<ReferenceView> expectations_of(std::size_t i) {
+    std::vector<ReferenceView> all{entries_[i]};
+    for (; next_more_ != more_.end() && next_more_->first == i; ++next_more_) all.emplace_back(next_more_->second);
     return all;
   }
 
@@ -712,12 +705,12 @@ class FileChecks {
     }
     for (std::size_t k = 0; k < done.unread.size(); ++k) {
       const Pending& p = waiting_.front();
-      const ReferenceFile& e = entries_[p.index];
+      const std::string_view path = entries_.path(p.index);
       std::vector<HashAlgorithm> algorithms;
-      for (const ReferenceFile* r : p.all)
-        if (std::find(algorithms.begin(), algorithms.end(), r->algorithm) == algorithms.end())
-          algorithms.push_back(r->algorithm);
-      judge(p.index, p.all, look_at(e.path.empty() ? root_ : root_ / e.path, std::move(algorithms), {}), false);
+      for (const ReferenceView& r : p.all)
+        if (std::find(algorithms.begin(), algorithms.end(), r.algorithm) == algorithms.end())
+          algorithms.push_back(r.algorithm);
+      judge(p.index, p.all, look_at(path.empty() ? root_ : root_ / path, std::move(algorithms), {}), false);
       waiting_.pop_front();
     }
   }
@@ -726,9 +719,9 @@ class FileChecks {
   }
 
   // Judges one entry from what the read found.
-  void judge(std::size_t i, const std::vector<const ReferenceFile*>& all, const FileLook& look, bool counted) {
-    const ReferenceFile& e = entries_[i];
-    progress_.set_file(e.path);
+  void judge(std::size_t i, const std::vector<ReferenceView>& all, const FileLook& look, bool counted) {
+    const ReferenceView& e = all.front();
+    progress_.set_file(std::string(e.path));
     if (look.stat_error != 0) {
       if (look.stat_error == ENOENT || look.stat_error == ENOTDIR) {
         problems_.push_back(fmt::format("missing: {}", e.path));
@@ -761,14 +754,14 @@ class FileChecks {
     std::optional<std::string> problem;
     // As in mismatch(): failed-only entries count only when nothing else does.
     const bool proven =
-        std::any_of(all.begin(), all.end(), [](const ReferenceFile* r) { return !r->failed_only; });
-    for (const ReferenceFile* r : all) {
-      if (r->failed_only && proven) continue;
-      if (r->size && (*r->size < 0 || static_cast<std::uint64_t>(*r->size) != n))
-        problem = fmt::format("size changed: {} ({}, was {})", e.path, n, *r->size);
-      else if (r->failed_only)
+        std::any_of(all.begin(), all.end(), [](const ReferenceView& r) { return !r.failed_only; });
+    for (const ReferenceView& r : all) {
+      if (r.failed_only && proven) continue;
+      if (r.size && (*r.size < 0 || static_cast<std::uint64_t>(*r.size) != n))
+        problem = fmt::format("size changed: {} ({}, was {})", e.path, n, *r.size);
+      else if (r.failed_only)
         problem = fmt::format("no verified digest on record: {}", e.path);
-      else if (digest_in(r->algorithm) != r->digest)
+      else if (digest_in(r.algorithm) != r.digest)
         problem = fmt::format("hash changed: {}", e.path);
       if (problem) break;
     }
@@ -781,7 +774,7 @@ class FileChecks {
   }
 
   const fs::path& root_;
-  const std::vector<ReferenceFile>& entries_;
+  const ReferenceList& entries_;
   const std::vector<std::pair<std::size_t, ReferenceFile>>& more_;
   std::vector<std::pair<std::size_t, ReferenceFile>>::const_iterator next_more_;
   CheckedFiles& generation_;
@@ -823,15 +816,16 @@ class Unlisted {
   std::vector<std::string> lines_;
 };
 
-SecondListing list_again(const fs::path& root, const std::vector<ReferenceFile>& entries,
-                         const std::set<std::string>& keep, const Source& src) {
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(entries.size());
-  for (const auto& e : entries) listed.insert(e.path);
+SecondListing list_again(const fs::path& root, const ReferenceList& entries, const std::set<std::string>& keep,
+                         const Source& src) {
+  PathIndex listed;
+  auto path_of = [&](std::uint32_t i) { return entries.path(i); };
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (listed.find(entries.path(i), path_of) == PathIndex::kNone) listed.insert(static_cast<std::uint32_t>(i), path_of);
   SecondListing out;
   out.scan = scan_folder_past_unlisted(root, &keep, [&](FileEntry f) {
     // A file the record lists is held against it whatever its name.
-    if (listed.contains(f.path) || under_history(f.path)) return;
+    if (listed.find(f.path, path_of) != PathIndex::kNone || under_history(f.path)) return;
     if (generation_ignores(f.path, false)) {
       out.ignored.push_back(f.path);
       return;
@@ -942,18 +936,19 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   // What other tools' histories list although the scan leaves it out (a
   // "desktop.ini" another tool hashed) is part of the folder too.
   std::set<std::string> keep;
-  for (const auto& e : src.entries)
-    if (!unsafe_reference_path(e.path) && has_system_component(e.path)) keep.insert(e.path);
+  for (std::size_t i = 0; i < src.entries.size(); ++i)
+    if (const std::string_view path = src.entries.path(i); !unsafe_reference_path(path) && has_system_component(path))
+      keep.emplace(path);
 
   // Several histories may list the same file: it is read once and held
   // against each of them.
   Expectations expect = histories.size() > 1 ? group_by_path(std::move(src.entries))
                                              : Expectations{std::move(src.entries), {}};
-  const std::vector<ReferenceFile>& entries = expect.first;
+  const ReferenceList& entries = expect.first;
 
   std::uint64_t total = 0;
-  for (const auto& e : entries)
-    if (e.size && *e.size > 0) total += static_cast<std::uint64_t>(*e.size);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (const RecordedSize size = entries.recorded_size(i); size && *size > 0) total += static_cast<std::uint64_t>(*size);
   const std::int64_t total_signed =
       static_cast<std::int64_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::int64_t>::max()));
   sink->log(Style::plain, fmt::format("Verifying {}: {} files, {} against {}", generation_folder_name(root),
@@ -984,9 +979,9 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     problems.insert(problems.end(), again.extra.begin(), again.extra.end());
     // A history of folders only goes on in the algorithm of its folders.
     const HashAlgorithm algorithm =
-        entries.empty() ? src.tree_algorithm.value_or(kDefaultAlgorithm) : entries.front().algorithm;
-    const bool one_algorithm = std::all_of(entries.begin(), entries.end(),
-                                           [&](const ReferenceFile& r) { return r.algorithm == algorithm; });
+        entries.empty() ? src.tree_algorithm.value_or(kDefaultAlgorithm) : entries.algorithm(0);
+    bool one_algorithm = true;
+    for (std::size_t i = 0; i < entries.size() && one_algorithm; ++i) one_algorithm = entries.algorithm(i) == algorithm;
     if (write_in_place && src.in_place_allowed && unlisted.empty() && fs::exists(root / kHistoryFolder, ec) &&
         one_algorithm)
       write_check_generation(root, algorithm, generation, again, problems);

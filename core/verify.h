@@ -63,13 +63,13 @@ void find_histories(const std::filesystem::path& root, const std::string& rel,
 // "files" counts when it is an object whose "path" is a string and whose
 // digest (under the record's "hash" key, else under "xxh64") is a string;
 // its "size" when it is an integer a signed 64-bit number holds.
-std::optional<std::vector<ReferenceFile>> read_record(std::string_view bytes);
+std::optional<ReferenceList> read_record(std::string_view bytes);
 // The same of a record file, read as a stream a piece at a time, so that
 // memory holds its entries and never its text, whatever its size. The
 // error says why the file was not read: the system's text, or a refusal of
 // what no real record holds (more than 4 GiB, a single value of more than
 // 1 MiB, values nested more than 64 deep), ending "so it is not read".
-std::expected<std::optional<std::vector<ReferenceFile>>, std::string> read_record_file(
+std::expected<std::optional<ReferenceList>, std::string> read_record_file(
     const std::filesystem::path& path);
 
 // The scan's folders without the history folders and what lies in them.
@@ -86,7 +86,7 @@ bool unsafe_reference_path(std::string_view path);
 // their paths taken under the outer folder.
 struct FolderHistory {
   std::string folder;
-  std::vector<ReferenceFile> files;
+  ReferenceList files;
   std::vector<std::string> folders;     // the folders it lists, under the outer folder
   std::vector<std::string> ignore;      // its newest generation's ignore patterns
   // Histories further down that it references and that are gone, as

@@ -53,6 +53,9 @@ bool has_system_component(std::string_view path);
 // does not take.
 std::vector<std::string> unlisted_entries(const ScanResult& scan,
                                           const std::function<bool(const FileEntry&)>& listed = {});
+// A file of a scan that no generation lists unless its caller takes it:
+// one of the system's unfinished files, outside the history folders.
+bool unlisted_file(std::string_view path);
 
 // The folders a generation lists: those of the scan, without the history
 // folders and without names that are not UTF-8 (no list can carry them).

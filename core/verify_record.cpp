@@ -76,10 +76,9 @@ class RecordEvents : public nlohmann::json_sax<Json> {
 
   // The record's files with their digests under its algorithm, or none when
   // it is not an object holding "files" as an array.
-  std::optional<std::vector<ReferenceFile>> files() && {
+  std::optional<ReferenceList> files() && {
     if (!object_ || !files_array_) return std::nullopt;
-    std::vector<ReferenceFile> out;
-    out.reserve(pending_.size());
+    ReferenceList out;
     for (auto& p : pending_) {
       if (!p.path) continue;
       // The algorithm's own key; without it, "xxh64".
@@ -283,7 +282,7 @@ class RecordStream : public std::streambuf {
 
 }  // namespace
 
-std::optional<std::vector<ReferenceFile>> read_record(std::string_view bytes) {
+std::optional<ReferenceList> read_record(std::string_view bytes) {
   RecordEvents events;
   try {
     if (!Json::sax_parse(bytes.begin(), bytes.end(), &events)) return std::nullopt;
@@ -293,7 +292,7 @@ std::optional<std::vector<ReferenceFile>> read_record(std::string_view bytes) {
   return std::move(events).files();
 }
 
-std::expected<std::optional<std::vector<ReferenceFile>>, std::string> read_record_file(const fs::path& path) {
+std::expected<std::optional<ReferenceList>, std::string> read_record_file(const fs::path& path) {
   // A FIFO in the record's place is refused before any read, never waited on.
   auto opened = open_for_reading(path, O_NOCTTY);
   if (!opened) return std::unexpected(opened.error());
@@ -319,7 +318,7 @@ std::expected<std::optional<std::vector<ReferenceFile>>, std::string> read_recor
     return std::unexpected(
         fmt::format("it nests its values more than {} deep, deeper than any real one, so it is not read",
                     kRecordDepthLimit));
-  if (!parsed) return std::optional<std::vector<ReferenceFile>>{};
+  if (!parsed) return std::optional<ReferenceList>{};
   return std::move(events).files();
 }
 

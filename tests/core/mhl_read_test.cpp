@@ -327,10 +327,105 @@ TEST(History, RenamesOntoListedPathsAndFilesPutBack) {
     for (const auto& g : c.generations) merge.add(g);
     merge.expect_put_back([&](const std::string& path) { return c.present.contains(path); });
     std::vector<std::string> got;
-    for (const auto& f : merge.files) got.push_back(f.path + " " + std::string(f.digest) + (f.failed_only ? " failed" : ""));
+    for (const auto& f : merge.files)
+      got.push_back(std::string(f.path) + " " + std::string(f.digest) + (f.failed_only ? " failed" : ""));
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A list of expected files reads back every entry exactly as it was
+// given, whatever form its digest takes (held as bytes only where its text
+// is the lowercase hex of its algorithm), after changes, removals, a move
+// under a folder and a copy. A path longer than a block of the list's pool
+// has room of its own.
+TEST(ReferenceList, EveryEntryReadsBackAsGiven) {
+  const std::string long_path = "L/" + std::string((1 << 20) + 10, 'p');
+  std::vector<ReferenceFile> given{
+      {"A/a.mov", 10, HashAlgorithm::xxh64, "0123456789abcdef"},
+      {"A/upper.mov", std::nullopt, HashAlgorithm::xxh64, "0123456789ABCDEF"},
+      {"short.mov", 0, HashAlgorithm::xxh64, "abc"},
+      {"", -5, HashAlgorithm::xxh3, ""},
+      {"md5.mov", 7, HashAlgorithm::md5, "00112233445566778899aabbccddeeff"},
+      {"x128.mov", 7, HashAlgorithm::xxh128, "00112233445566778899aabbccddeeff00"},
+      {"sha.mov", 8, HashAlgorithm::sha1, "00112233445566778899aabbccddeeff01234567", true, 3},
+      {"c4.mov", 9, HashAlgorithm::c4, "c4" + std::string(88, 'Z'), false, 4},
+      {long_path, 1, HashAlgorithm::xxh64, "ffffffffffffffff"},
+      {"odd.mov", 2, HashAlgorithm::xxh64, "0123456789abcdeg"},
+  };
+  auto same = [](const ReferenceList& list, const std::vector<ReferenceFile>& want) {
+    ASSERT_EQ(list.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].path.substr(0, 20));
+      const ReferenceView got = list[i];
+      EXPECT_EQ(got.path, want[i].path);
+      EXPECT_EQ(list.path(i), want[i].path);
+      EXPECT_EQ(got.size, want[i].size);
+      EXPECT_EQ(got.algorithm, want[i].algorithm);
+      EXPECT_EQ(got.digest.view(), want[i].digest.view());
+      EXPECT_EQ(got.failed_only, want[i].failed_only);
+      EXPECT_EQ(got.listed_in, want[i].listed_in);
+    }
+  };
+  ReferenceList list;
+  for (const auto& f : given) list.push_back(f);
+  same(list, given);
+
+  list.set(0, ReferenceFile{"A/a.mov", 11, HashAlgorithm::md5, "FFEEDDCCBBAA99887766554433221100"});
+  given[0] = {"A/a.mov", 11, HashAlgorithm::md5, "FFEEDDCCBBAA99887766554433221100"};
+  list.set_path(2, "renamed.mov");
+  given[2].path = "renamed.mov";
+  list.set_listed_in(3, 9);
+  given[3].listed_in = 9;
+  list.erase(1);
+  given.erase(given.begin() + 1);
+  EXPECT_EQ(list.erase_if([](const ReferenceView& f) { return f.path.starts_with("x128") || f.path.empty(); }), 2u);
+  std::erase_if(given, [](const ReferenceFile& f) { return f.path.starts_with("x128") || f.path.empty(); });
+  same(list, given);
+  const ReferenceList copy = list;
+
+  ReferenceList under;
+  under.push_back(ReferenceFile{"first.mov", 1, HashAlgorithm::xxh64, "1111111111111111"});
+  under.append(std::move(list), "CLIPS");
+  std::vector<ReferenceFile> want{{"first.mov", 1, HashAlgorithm::xxh64, "1111111111111111"}};
+  for (auto f : given) {
+    f.path = "CLIPS/" + f.path;
+    want.push_back(f);
+  }
+  same(under, want);
+  EXPECT_TRUE(list.empty());
+  same(copy, given);
+  // Moved whole into an empty list: the list it came from is empty.
+  ReferenceList whole;
+  whole.append(std::move(under));
+  same(whole, want);
+  EXPECT_TRUE(under.empty());
+  EXPECT_EQ(under.begin(), under.end());
+}
+
+// Positions found by their paths stay found as others come and go,
+// however their places in the table run into each other.
+TEST(PathIndex, FindsWhatItHoldsAfterRemovals) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5000; ++i) paths.push_back("DCIM/" + std::to_string(i % 97) + "/IMG_" + std::to_string(i) + ".JPG");
+  auto path_of = [&](std::uint32_t i) { return std::string_view(paths[i]); };
+  PathIndex index;
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(index.find(paths[i], path_of), PathIndex::kNone);
+    index.insert(i, path_of);
+  }
+  std::set<std::uint32_t> gone;
+  for (std::uint32_t i = 0; i < paths.size(); i += 3) {
+    index.erase(i, paths[i], path_of);
+    gone.insert(i);
+  }
+  // One taken out and put back under another path, as a rename does.
+  index.erase(1, paths[1], path_of);
+  paths[1] = "moved/IMG_1.JPG";
+  index.insert(1, path_of);
+  for (std::uint32_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(index.find(paths[i], path_of), gone.contains(i) ? PathIndex::kNone : i) << paths[i];
+  EXPECT_EQ(index.find("DCIM/1/IMG_1.JPG", path_of), PathIndex::kNone);
 }
 
 // The histories further down that the newest generation references are

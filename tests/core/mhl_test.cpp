@@ -615,7 +615,7 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
   auto back = read_history(root);
   ASSERT_TRUE(back && *back);
   std::vector<std::string> paths;
-  for (const auto& f : (*back)->files) paths.push_back(f.path);
+  for (const auto& f : (*back)->files) paths.emplace_back(f.path);
   for (const auto& want : {icon, tab, lf})
     EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want;
   EXPECT_NE(std::find((*back)->folders.begin(), (*back)->folders.end(), "A\r"), (*back)->folders.end());

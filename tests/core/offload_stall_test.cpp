@@ -217,20 +217,28 @@ TEST_F(StallTest, DriveThatFailsOrHangsAtTheFlushFailsAlone) {
     auto probe = start(card.path(), {good.path(), bad.path()}, {"TIRN_DIT_STALL_SECS=2"});
     ASSERT_TRUE(probe->wait_for_end(kGuard)) << probe->output().raw;
     if (!hangs) {
+      // The image's own file system may fail to answer about a name once
+      // its writes fail ("Bad message"): a name it cannot show is not there.
       for (const char* f : {"1.bin", "2.bin", "3.bin"}) {
-        EXPECT_FALSE(fs::exists(roll_on(bad.path()) / f)) << f;
-        EXPECT_FALSE(fs::exists(roll_on(bad.path()) / (std::string(f) + ".tirndit-partial"))) << f;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(roll_on(bad.path()) / f, ec)) << f;
+        EXPECT_FALSE(fs::exists(roll_on(bad.path()) / (std::string(f) + ".tirndit-partial"), ec)) << f;
       }
     }
     auto run = verdict(*probe, {&layer});
     ASSERT_TRUE(run.result()) << run.raw;
     EXPECT_EQ((*run.result())["message"], "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD. 1 copy "
                                           "did verify (" + name_of(good.path()) + ").");
-    EXPECT_EQ(failures(run), std::vector<std::string>{
-                                 hangs ? "drive " + bad_name +
-                                             " stopped responding while saving 1.bin. Disconnected or failing?"
-                                       : "could not flush 1.bin to the drive: Input/output error"})
-        << run.raw;
+    // A failed write of its journal turns the image's file system read-only.
+    // When such a write comes before the first copy is made (which comes
+    // first is timing), the drive fails at that copy's making rather than at
+    // its flush: the same fault, the first file named either way.
+    const std::vector<std::vector<std::string>> said =
+        hangs ? std::vector<std::vector<std::string>>{{"drive " + bad_name +
+                                                       " stopped responding while saving 1.bin. Disconnected or failing?"}}
+              : std::vector<std::vector<std::string>>{{"could not flush 1.bin to the drive: Input/output error"},
+                                                      {"cannot create 1.bin: Read-only file system"}};
+    EXPECT_NE(std::find(said.begin(), said.end(), failures(run)), said.end()) << run.raw;
     EXPECT_TRUE(fs::exists(roll_on(good.path()) / "3.bin"));
   }
 }

@@ -392,7 +392,7 @@ TEST_F(OffloadTest, CardFilesNamedAsOursAreCopiedListedAndKept) {
     auto history = read_history(roll);
     ASSERT_TRUE(history && *history);
     std::set<std::string> listed;
-    for (const auto& f : (*history)->files) listed.insert(f.path);
+    for (const auto& f : (*history)->files) listed.emplace(f.path);
     for (const auto& rel : named) {
       EXPECT_TRUE(listed.contains(rel)) << rel << " is not in the copy's history";
       EXPECT_EQ(test::read_file(roll / rel), test::read_file(c / rel)) << rel << " after a check of the copy";
