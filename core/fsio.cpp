@@ -164,17 +164,19 @@ int read_around_cache(int fd) {
   return 0;
 }
 
-// Makes sure that the reads of `fd` (its cached pages just dropped) come
-// from the drive: true when they go around the cache, false when the cache
-// holds none of the file's pages (or is the drive); else why not.
-std::expected<bool, std::string> settle_on_drive(int fd) {
+// Makes sure that the reads of `fd` come from the drive, its cached pages
+// dropped just before (`dropped`) or, for a file that is most likely not
+// in memory, only if the cache holds any: true when the reads go around
+// the cache, false when the cache holds none of the file's pages (or is
+// the drive); else why not.
+std::expected<bool, std::string> settle_on_drive(int fd, bool dropped) {
   auto left = cached_pages(fd);
   if (left && left->nr_cache == 0) return false;
   if (memory_file_system(fd)) return false;
-  if (left) {
-    // A page that the kernel held at that moment (moving it, reclaiming
-    // it, or in a batch of another processor) is mostly free a moment
-    // later.
+  // A page that the kernel held at the moment of a drop (moving it,
+  // reclaiming it, or in a batch of another processor) is mostly free a
+  // moment later: it is dropped once more.
+  for (int drops = dropped ? 1 : 2; left && drops > 0; --drops) {
     drop_cached_pages(fd);
     left = cached_pages(fd);
     if (left && left->nr_cache == 0) return false;
@@ -222,7 +224,7 @@ std::expected<OpenedRead, std::string> open_from_drive(const fs::path& path, int
   if (!fd) return std::unexpected(fd.error());
   drop_cached_pages(*fd);
   OpenedRead file{*fd, empty_device_cache(*fd), false};
-  auto direct = settle_on_drive(file.fd);
+  auto direct = settle_on_drive(file.fd, true);
   if (!direct) {
     ::close(file.fd);
     return std::unexpected(direct.error());
@@ -368,24 +370,25 @@ bool kernel_file_system(const fs::path& path) {
 }
 
 std::expected<FileDigest, std::string> hash_listed_file(const fs::path& path, std::uint64_t size,
-                                                        HashAlgorithm algorithm, const ByteCallback& progress) {
+                                                        HashAlgorithm algorithm, const ByteCallback& progress,
+                                                        bool written) {
   if (size >= kBlockSize) return hash_file(path, algorithm, progress);
   // O_NONBLOCK stays set: a kernel file system reads a regular file the
   // same with it.
   OpenedRead file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), std::nullopt, false};
   if (file.fd < 0) return std::unexpected(io_error_text(errno));
-  // An empty file has no page to drop; one that grew is settled below.
+  // An empty file has no page in memory; one that grew is settled below.
   bool settled = false;
-  auto settle = [&]() -> std::optional<std::string> {
+  auto settle = [&](bool drop_first) -> std::optional<std::string> {
     settled = true;
-    drop_cached_pages(file.fd);
-    auto direct = settle_on_drive(file.fd);
+    if (drop_first) drop_cached_pages(file.fd);
+    auto direct = settle_on_drive(file.fd, drop_first);
     if (!direct) return direct.error();
     file.direct = *direct;
     return std::nullopt;
   };
   if (size > 0) {
-    if (auto why = settle()) {
+    if (auto why = settle(written)) {
       ::close(file.fd);
       return std::unexpected(*why);
     }
@@ -406,7 +409,7 @@ std::expected<FileDigest, std::string> hash_listed_file(const fs::path& path, st
       return std::unexpected(io_error_text(got.error()));
     }
     if (!settled) {
-      if (auto why = settle()) {
+      if (auto why = settle(true)) {
         ::close(file.fd);
         return std::unexpected(*why);
       }

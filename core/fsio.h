@@ -163,15 +163,19 @@ bool kernel_file_system(const std::filesystem::path& path);
 
 // Reads back a file whose size a listing gave, from the drive, in the
 // fewest calls a kernel file system allows: opened without waiting on it
-// (a FIFO never holds the read up), its cached pages dropped and the drop
-// confirmed as open_from_drive does, then read in one call that asks for
-// one byte more than listed, so that a file that grew shows it. Its pages
-// are left to the kernel after the read, as any other file read once. Only for files on a kernel_file_system() smaller
-// than one block; one that is not a regular file, or holds another number
-// of bytes than listed, is looked at again to say so (the bytes read are
-// then all it holds). Errors are the bare system text.
+// (a FIFO never holds the read up), made sure of as open_from_drive does,
+// then read in one call that asks for one byte more than listed, so that a
+// file that grew shows it. A file the program `written` (a copy) is most
+// likely in memory and its pages are dropped at once; of any other file
+// (the card's, whose copy dropped what it read) the cache is asked first.
+// Its pages are left to the kernel after the read, as any other file read
+// once. Only for files on a kernel_file_system() smaller than one block;
+// one that is not a regular file, or holds another number of bytes than
+// listed, is looked at again to say so (the bytes read are then all it
+// holds). Errors are the bare system text.
 std::expected<FileDigest, std::string> hash_listed_file(const std::filesystem::path& path, std::uint64_t size,
-                                                        HashAlgorithm algorithm, const ByteCallback& progress);
+                                                        HashAlgorithm algorithm, const ByteCallback& progress,
+                                                        bool written = true);
 
 // Reads from `fd` into `buf` until `want` bytes are there, the file ends or
 // `cap` bytes are read (`cap` >= `want`): a regular file that holds `want`

@@ -219,8 +219,8 @@ TEST(HashFile, LeavesNothingInPageCache) {
   EXPECT_EQ(std::stoll(after.out), 0);
 }
 
-// Every reader of a file from its drive (whole, listed, opened ahead, in
-// spans) returns what the medium holds after a byte changed there below the
+// Every reader of a file from its drive (whole, listed as a copy or as a
+// card file, opened ahead, in spans) returns what the medium holds after a byte changed there below the
 // file system, though another program keeps the file's pages in memory:
 // the drop cannot take such pages, so the file is read around the cache.
 // On a file system that reads nothing around its cache (ext4 with its data
@@ -279,6 +279,10 @@ TEST(OpenFromDrive, ReadsTheMediumThoughMemoryHoldsTheFile) {
       auto listed = hash_listed_file(file, size, HashAlgorithm::xxh64, {});
       reads.emplace_back("hash_listed_file", listed ? std::expected<std::string, std::string>(listed->digest)
                                                     : std::unexpected(listed.error()));
+      auto unwritten = hash_listed_file(file, size, HashAlgorithm::xxh64, {}, false);
+      reads.emplace_back("hash_listed_file, not written here",
+                         unwritten ? std::expected<std::string, std::string>(unwritten->digest)
+                                   : std::unexpected(unwritten.error()));
       auto ahead = open_read_ahead(file, size);
       if (ahead) {
         auto d = hash_opened(std::move(*ahead), HashAlgorithm::xxh64, {});

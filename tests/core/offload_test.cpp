@@ -1157,11 +1157,9 @@ TEST_F(OffloadTest, AByteChangedOnTheMediumIsFoundThoughMemoryHoldsTheClip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string roll = fmt::format("A00{}", ++n);
-    // The second clip is too large to join the first one's batch, so the
-    // first has its final name while the second one copies.
-    auto ext4 = TempMount::loop("ext4", 80, "EXT");
-    auto other = TempMount::tmpfs(80 * MiB);
-    auto third = TempMount::tmpfs(80 * MiB);
+    auto ext4 = TempMount::loop("ext4", 128, "EXT");
+    auto other = TempMount::tmpfs(128 * MiB);
+    auto third = TempMount::tmpfs(128 * MiB);
     const fs::path card = (c.on_card ? ext4.path() : third.path()) / "card";
     test::write_file(card / "1.bin", first);
     test::write_file(card / "2.bin", second);

@@ -473,7 +473,9 @@ TEST_F(PowerCut, FilesARetryKeepsAreOnTheDriveAfterACut) {
     std::error_code ec;
     EXPECT_TRUE(fs::exists(kept / kRoll / rel, ec)) << rel << " is gone from the drive";
     if (fs::exists(kept / kRoll / rel, ec)) {
-      EXPECT_EQ(test::read_file(kept / kRoll / rel), bytes) << rel;
+      const std::string there = test::read_file(kept / kRoll / rel);
+      EXPECT_TRUE(there == bytes) << rel << " holds " << there.size() << " bytes on the drive, not the card's "
+                                  << bytes.size();
     }
   }
 }
