@@ -47,52 +47,49 @@ namespace {
 // Windows are whole pages, and never smaller than one.
 constexpr std::int64_t kWindow = 4096;
 
-class Fd {
+// A file opened from its drive, closed when it goes.
+class DriveFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit DriveFd(OpenedRead file) : file_(std::move(file)) {}
+  ~DriveFd() {
+    if (file_.fd >= 0) ::close(file_.fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  DriveFd(const DriveFd&) = delete;
+  DriveFd& operator=(const DriveFd&) = delete;
+  const OpenedRead& get() const { return file_; }
 
  private:
-  int fd_;
+  OpenedRead file_;
 };
 
-// Opens a regular file of exactly `size` bytes. On failure says whether the
-// file was there to read with another size.
+// Opens a regular file of exactly `size` bytes, to be read as its drive
+// holds it. On failure says whether the file was there to read with
+// another size.
 struct Opened {
-  int fd = -1;
+  std::optional<OpenedRead> file;
   bool other_size = false;
   std::string why;
 };
 
 Opened open_sized(const fs::path& path, std::int64_t size, int flags) {
-  auto fd = open_for_reading(path, flags);
-  if (!fd) return {-1, false, fd.error()};
+  auto file = open_from_drive(path, flags);
+  if (!file) return {std::nullopt, false, file.error()};
   struct stat st {};
-  if (::fstat(*fd, &st) != 0 || st.st_size != size) {
-    ::close(*fd);
-    return {-1, true, "its size changed"};
+  if (::fstat(file->fd, &st) != 0 || st.st_size != size) {
+    ::close(file->fd);
+    return {std::nullopt, true, "its size changed"};
   }
-  return {*fd, false, ""};
+  return {std::move(*file), false, ""};
 }
 
-// The digest of a file's spans, read from `fd`; none when a read fails.
-std::optional<std::string> digest_spans(int fd, const std::vector<Span>& spans, std::vector<unsigned char>& buf) {
+// The digest of a file's spans, read from its drive; none when a read fails.
+std::optional<std::string> digest_spans(const OpenedRead& file, const std::vector<Span>& spans,
+                                        std::vector<unsigned char>& buf) {
   MultiHasher h(HashAlgorithm::xxh128);
   for (const Span& span : spans) {
     buf.resize(static_cast<std::size_t>(span.length));
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      const auto at = static_cast<off_t>(span.offset + static_cast<std::int64_t>(done));
-      ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      done += static_cast<std::size_t>(n);
-    }
+    auto n = read_at(file, static_cast<std::uint64_t>(span.offset), buf.data(), buf.size());
+    if (!n || *n != buf.size()) return std::nullopt;
     h.update(buf.data(), buf.size());
   }
   return h.finish();
@@ -136,8 +133,8 @@ std::expected<CardSample, std::string> read_card_sample(const fs::path& card, co
     if (f.path.find("\xEF\xBF\xBD") != std::string::npos)
       return std::unexpected(fmt::format("cannot read {}: its name is not valid text", f.path));
     Opened opened = open_sized(card / f.path, f.size, O_NOFOLLOW);
-    if (opened.fd < 0) return std::unexpected(fmt::format("cannot read {}: {}", f.path, opened.why));
-    Fd fd(opened.fd);
+    if (!opened.file) return std::unexpected(fmt::format("cannot read {}: {}", f.path, opened.why));
+    DriveFd fd(std::move(*opened.file));
     auto digest = digest_spans(fd.get(), spans[i], buf);
     if (!digest) return std::unexpected(fmt::format("cannot read {}: a read failed", f.path));
     for (const Span& s : spans[i]) {
@@ -163,8 +160,8 @@ SampleMatch compare_sample(const CardSample& sample, const fs::path& copy, std::
   for (const auto& f : sample.files) {
     Opened opened = open_sized(copy / f.path, f.size, 0);
     std::optional<std::string> digest;
-    if (opened.fd >= 0) {
-      Fd fd(opened.fd);
+    if (opened.file) {
+      DriveFd fd(std::move(*opened.file));
       digest = digest_spans(fd.get(), f.spans, buf);
     }
     if (opened.other_size || (digest && *digest != f.digest)) {

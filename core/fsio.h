@@ -63,10 +63,10 @@ std::expected<std::size_t, int> read_full(UncachedReader& r, unsigned char* buf,
 // Opens a file read-only without waiting on it (O_NONBLOCK), so that a FIFO
 // or a device that took a file's place is refused ("not a regular file", or
 // the system's text for a folder, judged on the open descriptor), never
-// waited on; then drops the file's
-// cached pages, so that the reads come from the drive. `flags` adds open
-// flags (O_NOFOLLOW). The caller closes the descriptor. Errors are the bare
-// system text.
+// waited on; then asks the system to drop the file's cached pages. `flags`
+// adds open flags (O_NOFOLLOW). The caller closes the descriptor. Errors
+// are the bare system text. For reading the system's own small files; a
+// read that a verdict rests on opens with open_from_drive.
 std::expected<int, std::string> open_for_reading(const std::filesystem::path& path, int flags = 0);
 
 // Why a read-back may have come from memory rather than the drive: set when
@@ -82,7 +82,34 @@ struct FileDigest {
 
 using ByteCallback = std::function<void(std::uint64_t)>;
 
-// Reads the file back from the drive (not the cache) and digests it. On a
+// A file opened by open_from_drive: every byte read from `fd` comes from
+// the drive. With `direct` the reads go around the page cache (O_DIRECT):
+// into buffers aligned to 4096 bytes (AlignedBuf), at offsets that are
+// multiples of 4096, and a read that returns fewer bytes than asked for
+// ends the file. The descriptor is the holder's until hash_opened takes it.
+struct OpenedRead {
+  int fd = -1;
+  MemoryNote from_memory;
+  bool direct = false;
+};
+
+// Opens a file to be read as its drive holds it, never as the page cache
+// remembers it: opened as open_for_reading opens it, its cached pages
+// dropped (and a FUSE program's device cache emptied), and the drop
+// confirmed: no page of the file left in memory (cachestat, Linux 6.5).
+// The drop is a request the system may pass over for a page that is dirty,
+// under writeback, mapped by another process (a thumbnailer or indexer
+// looking at a new clip), locked, or held by the kernel at that moment
+// (moved by compaction, taken by reclaim); such a page is dropped once
+// more, and where it stays the file is read with direct I/O where its file
+// system takes it. Otherwise the error says that the bytes would come
+// from memory, not the drive, and why. A file system whose memory is the
+// drive (tmpfs, ramfs) is read as it is. Where the system cannot tell what
+// is cached (no cachestat), the file is read with direct I/O, or refused.
+// Errors are the bare system text; callers add the path.
+std::expected<OpenedRead, std::string> open_from_drive(const std::filesystem::path& path, int flags = 0);
+
+// Reads back the file from the drive (open_from_drive) and digests it. On a
 // FUSE program over a block device (ntfs-3g, exfat-fuse) the program reads
 // the device through the device's own cache, so that cache is emptied too;
 // where it cannot be, `from_memory` says why.
@@ -107,21 +134,22 @@ std::expected<FileDigests, std::string> hash_file(const std::filesystem::path& p
                                                   const std::vector<HashAlgorithm>& algorithms,
                                                   const ByteCallback& progress);
 
-// A file opened for its read-back ahead of its turn: opened as
-// open_for_reading opens it (its cache emptied), a FUSE program's device
-// cache emptied too, then the drive asked for its first `ahead` bytes
+// A file opened for its read-back ahead of its turn: opened from its drive
+// (open_from_drive), then the drive asked for its first `ahead` bytes
 // without waiting for them (POSIX_FADV_WILLNEED). Small files opened a few
 // ahead of their reads cost about one wait for the drive a run, not one a
 // file, and every byte read still comes from the drive.
-struct OpenedRead {
-  int fd = -1;  // the holder's, until hash_opened takes it
-  MemoryNote from_memory;
-};
 std::expected<OpenedRead, std::string> open_read_ahead(const std::filesystem::path& path, std::uint64_t ahead);
 
 // hash_file of a file opened ahead; closes it.
 std::expected<FileDigest, std::string> hash_opened(OpenedRead file, HashAlgorithm algorithm,
                                                    const ByteCallback& progress);
+
+// Reads up to `len` bytes at `offset` of a file opened from its drive into
+// `out` (any buffer: direct reads go through an aligned one); fewer at the
+// end of the file. The count, or the errno.
+std::expected<std::size_t, int> read_at(const OpenedRead& file, std::uint64_t offset, unsigned char* out,
+                                        std::size_t len);
 
 // Whether a file system's data live with a server or a program of its own
 // (FUSE, network shares) rather than with the kernel: a flush of the whole
@@ -135,15 +163,19 @@ bool kernel_file_system(const std::filesystem::path& path);
 
 // Reads back a file whose size a listing gave, from the drive, in the
 // fewest calls a kernel file system allows: opened without waiting on it
-// (a FIFO never holds the read up), its cached pages dropped, then read in
-// one call that asks for one byte more than listed, so that a file that
-// grew shows it. Its pages are left to the kernel after the read, as any
-// other file read once. Only for files on a kernel_file_system() smaller
-// than one block; one that is not a regular file, or holds another number
-// of bytes than listed, is looked at again to say so (the bytes read are
-// then all it holds). Errors are the bare system text.
+// (a FIFO never holds the read up), made sure of as open_from_drive does,
+// then read in one call that asks for one byte more than listed, so that a
+// file that grew shows it. A file the program `written` (a copy) is most
+// likely in memory and its pages are dropped at once; of any other file
+// (the card's, whose copy dropped what it read) the cache is asked first.
+// Its pages are left to the kernel after the read, as any other file read
+// once. Only for files on a kernel_file_system() smaller than one block;
+// one that is not a regular file, or holds another number of bytes than
+// listed, is looked at again to say so (the bytes read are then all it
+// holds). Errors are the bare system text.
 std::expected<FileDigest, std::string> hash_listed_file(const std::filesystem::path& path, std::uint64_t size,
-                                                        HashAlgorithm algorithm, const ByteCallback& progress);
+                                                        HashAlgorithm algorithm, const ByteCallback& progress,
+                                                        bool written = true);
 
 // Reads from `fd` into `buf` until `want` bytes are there, the file ends or
 // `cap` bytes are read (`cap` >= `want`): a regular file that holds `want`
@@ -187,6 +219,16 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& folder);
 // Flushes a folder's entries to the drive, so that names made in it survive
 // a power cut. Error: "cannot flush folder {}: {}".
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+// Makes files that the program keeps on a drive (a retry's proven copies),
+// with the folders that name them, durable before their bytes are read
+// back: where the kernel keeps the file system, one flush of all of it
+// (syncfs); on a served one (FUSE, a network share), which that flush may
+// not reach, each file (fsync) and each folder from the files' own up to
+// `root` and `levels_above` folders above it, deepest first. `rels` are
+// relative to `root`. Errors: "could not flush {} to the drive: {}" (a file,
+// or the file system), "cannot flush folder {}: {}".
+std::expected<void, std::string> flush_kept(const std::filesystem::path& root, const std::vector<std::string>& rels,
+                                            int levels_above);
 std::filesystem::path absolute_path(std::string_view text);
 std::string display_path(const std::filesystem::path& path);
 

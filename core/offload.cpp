@@ -825,6 +825,13 @@ Problem prove_kept_files(const OffloadPlan& plan, HashAlgorithm algorithm, std::
                               [&](const DestRef& d) { return d->roll_dir == folder; });
     DriveWorker spare;
     DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
+    // What a copy is kept for must be on the drive, not only in its cache:
+    // the files and their folders are flushed before they are read back.
+    auto flushed = call_on(worker, stall_duration(stall),
+                           [folder, rels = plan.retry_kept[k]] { return flush_kept(folder, rels, 3); });
+    if (!flushed)
+      return failed(display_path(folder), flushed.error() == DriveWait::stopped ? "stopped" : "no answer");
+    if (!*flushed) return flushed->error();
     const bool unverified = k < plan.retry_unverified.size() && plan.retry_unverified[k];
     std::size_t replaced = 0;
     for (const auto& rel : plan.retry_kept[k]) {

@@ -546,7 +546,7 @@ class LocationCheck {
           auto touch = [activity](std::uint64_t) { activity->touch(); };
           Read read{i, std::unexpected(std::string()), false};
           if (!k) {
-            read.digest = hash_listed_file(path, size, algorithm, touch);
+            read.digest = hash_listed_file(path, size, algorithm, touch, !is_card);
           } else if (auto opened = ahead->take(*k)) {
             read.digest = hash_opened(std::move(*opened), algorithm, touch);
             ahead->open_after(*k);

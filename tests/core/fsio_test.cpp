@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,103 @@ TEST(HashFile, LeavesNothingInPageCache) {
   ASSERT_EQ(r.status, 0) << r.raw;
   auto after = test::run_command("fincore --bytes --noheadings --output RES " + test::shell_quote(file.string()));
   EXPECT_EQ(std::stoll(after.out), 0);
+}
+
+// Every reader of a file from its drive (whole, listed as a copy or as a
+// card file, opened ahead, in spans) returns what the medium holds after a byte changed there below the
+// file system, though another program keeps the file's pages in memory:
+// the drop cannot take such pages, so the file is read around the cache.
+// On a file system that reads nothing around its cache (ext4 with its data
+// journalled) the read is refused with the reason; on tmpfs memory is the
+// drive, and the file is read as it is.
+TEST(OpenFromDrive, ReadsTheMediumThoughMemoryHoldsTheFile) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  constexpr std::size_t MiB = 1048576;
+  const std::size_t at = 2 * MiB + 7;
+  for (const std::size_t size : {3 * MiB, 12 * MiB}) {
+    const std::string data = test::pattern_bytes(size, static_cast<std::uint32_t>(size));
+    std::string changed = data;
+    changed[at] = static_cast<char>(~changed[at]);
+    auto digest = [](const std::string& bytes) {
+      MultiHasher h(HashAlgorithm::xxh64);
+      h.update(bytes);
+      return h.finish();
+    };
+    struct Case {
+      const char* name;
+      test::PageHold::Kind hold;
+      const char* drive;  // "ext4", "ext4 data=journal" or "tmpfs"
+    };
+    for (const Case c : {Case{"mapped", test::PageHold::mapped, "ext4"},
+                         Case{"held in a pipe", test::PageHold::piped, "ext4"},
+                         Case{"mapped, data journalled", test::PageHold::mapped, "ext4 data=journal"},
+                         Case{"mapped, on tmpfs", test::PageHold::mapped, "tmpfs"}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+      const std::string drive = c.drive;
+      std::optional<test::TempMount> holder, m;
+      if (drive == "tmpfs") {
+        m.emplace(test::TempMount::tmpfs(32 * MiB));
+      } else {
+        holder.emplace(test::TempMount::image_holder(64));
+        const fs::path image = holder->path() / "drive.img";
+        ASSERT_EQ(test::run_command("truncate -s 48M " + test::shell_quote(image.string()) + " && mkfs.ext4 -q " +
+                                    test::shell_quote(image.string()))
+                      .status,
+                  0);
+        m.emplace(test::TempMount::of_image(image, "ext4", drive == "ext4" ? "" : "data=journal"));
+      }
+      const fs::path file = m->path() / "clip.mov";
+      test::write_file(file, data);
+      ASSERT_EQ(test::run_command("sync").status, 0);
+      test::PageHold hold(file, c.hold, at);
+      if (drive == "tmpfs") {
+        test::write_file(file, changed);  // the drive itself
+      } else {
+        test::flip_on_medium(holder->path() / "drive.img", data, at);
+      }
+
+      std::vector<std::pair<std::string, std::expected<std::string, std::string>>> reads;
+      auto whole = hash_file(file, HashAlgorithm::xxh64, {});
+      reads.emplace_back("hash_file", whole ? std::expected<std::string, std::string>(whole->digest)
+                                            : std::unexpected(whole.error()));
+      auto listed = hash_listed_file(file, size, HashAlgorithm::xxh64, {});
+      reads.emplace_back("hash_listed_file", listed ? std::expected<std::string, std::string>(listed->digest)
+                                                    : std::unexpected(listed.error()));
+      auto unwritten = hash_listed_file(file, size, HashAlgorithm::xxh64, {}, false);
+      reads.emplace_back("hash_listed_file, not written here",
+                         unwritten ? std::expected<std::string, std::string>(unwritten->digest)
+                                   : std::unexpected(unwritten.error()));
+      auto ahead = open_read_ahead(file, size);
+      if (ahead) {
+        auto d = hash_opened(std::move(*ahead), HashAlgorithm::xxh64, {});
+        reads.emplace_back("hash_opened", d ? std::expected<std::string, std::string>(d->digest)
+                                            : std::unexpected(d.error()));
+      } else {
+        reads.emplace_back("open_read_ahead", std::unexpected(ahead.error()));
+      }
+      auto span = open_from_drive(file);
+      if (span) {
+        std::string bytes(100, '\0');
+        auto n = read_at(*span, at - 50, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+        ::close(span->fd);
+        ASSERT_TRUE(n);
+        ASSERT_EQ(*n, bytes.size());
+        EXPECT_EQ(bytes, changed.substr(at - 50, 100)) << "read_at";
+      } else {
+        reads.emplace_back("open_from_drive", std::unexpected(span.error()));
+      }
+      for (const auto& [reader, read] : reads) {
+        if (drive == "ext4 data=journal") {
+          ASSERT_FALSE(read) << reader << " read from memory";
+          EXPECT_TRUE(read.error().starts_with("its bytes would come from memory, not the drive: ")) << read.error();
+          EXPECT_NE(read.error().find("its file system takes no direct reads"), std::string::npos) << read.error();
+        } else {
+          ASSERT_TRUE(read) << reader << ": " << read.error();
+          EXPECT_EQ(*read, digest(changed)) << reader;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // card and tmpfs or ext4 drives in this test's private mount namespace.
 #include "offload.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1127,6 +1128,82 @@ TEST_F(OffloadTest, CopyWhoseDriveCacheCannotBeEmptiedSaysItsReadBackMayBeMemory
   EXPECT_EQ(report.find(note), report.find('\n', ntfs_line)) << report;
   EXPECT_NE(report.find(note), report.find('\n', other_line)) << report;
   EXPECT_EQ(report, test::read_file(roll_on(ntfs) / "A001_report.txt"));
+}
+
+// One byte of a clip changes on a drive's medium, below its file system (a
+// failing bridge or sector does it), after the copy wrote the clip there or
+// read it from the card: the verify reads the medium, not what memory still
+// holds of the clip, also where another program keeps the clip's pages in
+// memory: mapped (a thumbnailer or indexer looking at a new clip) or held
+// in a pipe, unmapped. The drives are ext4 images behind loop devices
+// that read and write through the page cache of the image's own file.
+TEST_F(OffloadTest, AByteChangedOnTheMediumIsFoundThoughMemoryHoldsTheClip) {
+  struct Case {
+    const char* name;
+    bool on_card;  // else on the copy
+    std::optional<test::PageHold::Kind> hold;
+  };
+  const Case cases[] = {
+      {"a copy", false, std::nullopt},
+      {"a copy another program maps", false, test::PageHold::mapped},
+      {"a copy whose page a pipe holds", false, test::PageHold::piped},
+      {"the card, whose clip another program maps", true, test::PageHold::mapped},
+      {"the card, whose page a pipe holds", true, test::PageHold::piped},
+  };
+  const std::size_t at = MiB + 100;  // the byte that changes, in the first clip
+  const std::string first = test::pattern_bytes(4 * MiB, 1);
+  const std::string second = test::pattern_bytes(16 * MiB, 2);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string roll = fmt::format("A00{}", ++n);
+    auto ext4 = TempMount::loop("ext4", 128, "EXT");
+    auto other = TempMount::tmpfs(128 * MiB);
+    auto third = TempMount::tmpfs(128 * MiB);
+    const fs::path card = (c.on_card ? ext4.path() : third.path()) / "card";
+    test::write_file(card / "1.bin", first);
+    test::write_file(card / "2.bin", second);
+    ASSERT_EQ(test::run_command("sync").status, 0);
+    const fs::path drive = c.on_card ? third.path() : ext4.path();
+    json opts = {{"source", card.string()}, {"roll", roll}, {"dests", {drive.string(), other.path().string()}}};
+    std::optional<test::PageHold> hold;
+    if (c.on_card && c.hold) hold.emplace(card / "1.bin", *c.hold, at);
+
+    test::BackgroundProbe probe({"offload", write_opts(opts).string()}, env({"TIRN_DIT_TEST_MBPS=8"}));
+    ASSERT_TRUE(probe.wait_for("\"item\":2", std::chrono::seconds(120))) << probe.output().raw;
+    // The first clip is copied; the job waits while the second one copies
+    // and the medium changes.
+    probe.signal(SIGSTOP);
+    const bool copying = probe.output().raw.find("\"phase\":\"verify\"") == std::string::npos;
+    if (!c.on_card) {
+      // The copy on the medium: flushed, under its partial name or its own.
+      ASSERT_EQ(test::run_command("sync -f " + test::shell_quote(ext4.path().string())).status, 0);
+      fs::path copied = roll_on(ext4, roll) / "1.bin";
+      std::error_code ec;
+      if (!fs::exists(copied, ec)) copied += ".tirndit-partial";
+      if (c.hold) hold.emplace(copied, *c.hold, at);
+    }
+    test::flip_on_medium(ext4.image(), first, at);
+    probe.signal(SIGCONT);
+    ASSERT_TRUE(copying) << "the verify began before the medium changed:\n" << probe.output().raw;
+    auto run = probe.finish(std::chrono::seconds(300));
+    ASSERT_EQ(run.status, 0) << run.raw;
+    auto result = *run.result();
+    if (c.on_card) {
+      EXPECT_EQ(result["message"], "FAIL: " + roll + " did NOT fully verify. DO NOT FORMAT THIS CARD.") << run.raw;
+      EXPECT_TRUE(result["verified"].empty()) << run.raw;
+      EXPECT_TRUE(logged(run, "card: 1.bin: hash ")) << run.raw;
+    } else {
+      EXPECT_EQ(result["failed"], 1) << run.raw;
+      EXPECT_EQ(result["verified"].size(), 1u) << run.raw;
+      bool named = false;
+      for (auto& l : run.of("log")) {
+        const std::string line = l["line"];
+        named = named || (line.find("copy 1 (") != std::string::npos && line.find("): 1.bin: hash ") != std::string::npos);
+      }
+      EXPECT_TRUE(named) << run.raw;
+    }
+  }
 }
 
 TEST(StopMessage, OnlyTheExactReasonStops) {

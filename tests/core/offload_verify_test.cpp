@@ -346,6 +346,49 @@ TEST(VerifyPhase, MediumChangedUnderAFuseBlockDrive) {
   }
 }
 
+// A copy whose pages another program keeps in memory, on a file system that
+// reads nothing around its cache (ext4 with its data journalled): its bytes
+// could only come from memory, so the copy is not counted as verified, and
+// its problem line says why.
+TEST(VerifyPhase, ACopyThatCanOnlyBeReadFromMemoryIsNotVerified) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
+  auto holder = TempMount::image_holder(64);
+  const fs::path image = holder.path() / "drive.img";
+  ASSERT_EQ(test::run_command("truncate -s 48M " + test::shell_quote(image.string()) + " && mkfs.ext4 -q " +
+                              test::shell_quote(image.string()))
+                .status,
+            0);
+  auto journalled = TempMount::of_image(image, "ext4", "data=journal");
+  auto card = TempMount::tmpfs(16 * MiB);
+  const std::string rel = "A/clip.mov";
+  test::write_file(card.path() / rel, test::pattern_bytes(2 * MiB, 5));
+  auto rec = std::make_shared<Recorder>();
+  auto scan = scan_folder(card.path(), false);
+  ASSERT_TRUE(scan) << scan.error();
+  DestList dests{dest_on(journalled.path(), 0)};
+  auto progress = std::make_shared<Progress>(rec);
+  auto digest = copy_file(card.path(), rel, 2 * MiB, dests, HashAlgorithm::xxh64, progress, rec);
+  ASSERT_TRUE(digest) << digest.error();
+  ASSERT_TRUE(make_dirs(dests[0]->roll_dir / "A"));
+  test::PageHold hold(dests[0]->roll_dir / rel, test::PageHold::mapped);
+
+  auto v = verify_phase(card.path(), device_of(card.path()).value(), std::make_shared<const ScanResult>(*scan),
+                        std::make_shared<const DigestList>(HashAlgorithm::xxh64, std::vector{*digest}), dests,
+                        HashAlgorithm::xxh64, 2 * MiB, progress, rec);
+  EXPECT_TRUE(v.card_problems.empty());
+  ASSERT_EQ(v.dest_problems.size(), 1u);
+  ASSERT_EQ(v.dest_problems[0].size(), 1u);
+  const std::string& line = v.dest_problems[0][0];
+  EXPECT_TRUE(line.starts_with(dest_label(*dests[0]) + ": A/clip.mov: read error its bytes would come from memory, "
+                                                       "not the drive: "))
+      << line;
+  for (auto& c : rec->events_of<ev::Checked>()) {
+    if (c.label == dest_label(*dests[0])) {
+      EXPECT_FALSE(c.ok);
+    }
+  }
+}
+
 TEST(CardChanges, NewGoneAndResized) {
   ScanResult scan;
   scan.files = {{"A/a.mov", 10, 0, 0}, {"A/b.mov", 20, 0, 0}, {"c.mov", 30, 0, 0}};

@@ -429,6 +429,57 @@ TEST_F(PowerCut, ARetryCutWhileClearingLeavesTheHistoryWholeOrGone) {
 }
 
 
+// Card files put into a roll folder by other means (a file manager's copy,
+// never flushed) and proven the card's by a retry stay only once they are
+// on the drive: after the retry called the card safe and the power went,
+// the drive holds every one of them with the card's bytes, as the ledger
+// and the roll's history say.
+TEST_F(PowerCut, FilesARetryKeepsAreOnTheDriveAfterACut) {
+  auto card = TempMount::tmpfs(32 * MiB);
+  std::map<std::string, std::string> card_files = {
+      {"DCIM/100A/C001.MOV", test::pattern_bytes(300 * 1024, 1)},
+      {"DCIM/100A/C002.MOV", test::pattern_bytes(40 * 1024, 2)},
+      {"notes.txt", "take 3 was the good one\n"},
+  };
+  for (const auto& [rel, bytes] : card_files) test::write_file(card.path() / rel, bytes);
+  const fs::path start = work_->path() / "k-start";
+  fs::create_directories(start / "dest");
+  json opts = {{"source", card.path().string()}, {"project", "P"},       {"roll", "A001"},
+               {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
+               {"min_copies", 1},                 {"retry", true},
+               {"dests", json::array({(point_ / "dest").string()})}};
+  const fs::path opts_file = work_->path() / "k-opts.json";
+  test::write_file(opts_file, opts.dump());
+  TempDir logs(work_->path());
+
+  const fs::path backing = fresh_drive(start, "k-drive");
+  const fs::path kept = work_->path() / "k-kept";
+  fs::create_directories(kept);
+  CutMount m(backing, kept, std::nullopt, point_);
+  // The hand copies: written, never flushed.
+  for (const auto& [rel, bytes] : card_files) test::write_file(point_ / kRoll / rel, bytes);
+  auto retry = test::run_probe({"offload", opts_file.string()}, {"TIRN_DIT_LOGS=" + logs.path().string()});
+  ASSERT_TRUE(retry.result()) << retry.raw;
+  ASSERT_TRUE(said_safe(retry)) << retry.raw;
+  bool stayed = false;
+  for (auto& l : retry.of("log"))
+    stayed = stayed || l["line"].get<std::string>().find("3 file(s) at ") != std::string::npos;
+  ASSERT_TRUE(stayed) << "the retry did not keep the hand copies:\n" << retry.raw;
+  m.cut_now();
+  ASSERT_TRUE(m.wait_cut(10s));
+  m.tear_down();
+
+  for (const auto& [rel, bytes] : card_files) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(kept / kRoll / rel, ec)) << rel << " is gone from the drive";
+    if (fs::exists(kept / kRoll / rel, ec)) {
+      const std::string there = test::read_file(kept / kRoll / rel);
+      EXPECT_TRUE(there == bytes) << rel << " holds " << there.size() << " bytes on the drive, not the card's "
+                                  << bytes.size();
+    }
+  }
+}
+
 // A seal or a check of a folder on that drive, cut at each of its flushes:
 // the folder's history is as it was or has the new generation whole, the
 // reference tool and our check take it, and sealing again passes and

@@ -159,6 +159,28 @@ TEST(Check, SmallFilesReadTogetherAreJudgedInListOrder) {
   expect_history_valid(root);
 }
 
+// A byte of a sealed clip changes on the medium below the drive's file
+// system while another program keeps the clip mapped, a large clip and a
+// small one: the check reads the medium and finds both.
+TEST(Check, ReadsTheMediumThoughAnotherProgramMapsTheFile) {
+  if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
+  auto m = test::TempMount::loop("ext4", 32);
+  const fs::path root = m.path() / "R";
+  const std::map<std::string, std::string> files = {{"A001C001.mov", test::pattern_bytes(3 * 1048576, 1)},
+                                                    {"CLIP/A001C002.mov", test::pattern_bytes(65536, 2)}};
+  for (const auto& [rel, bytes] : files) write_file(root / rel, bytes);
+  ASSERT_TRUE(seal_folder(root.string(), HashAlgorithm::xxh64, lines()));
+  ASSERT_EQ(test::run_command("sync").status, 0);
+  std::vector<std::unique_ptr<test::PageHold>> holds;
+  for (const auto& [rel, bytes] : files) {
+    holds.push_back(std::make_unique<test::PageHold>(root / rel, test::PageHold::mapped));
+    test::flip_on_medium(m.image(), bytes, bytes.size() / 2);
+  }
+  auto r = verify_folder(root.string(), false, lines());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->problems, (std::vector<std::string>{"hash changed: A001C001.mov", "hash changed: CLIP/A001C002.mov"}));
+}
+
 TEST(Check, AlteredGenerationReadsNoFile) {
   TempDir dir;
   const fs::path root = dir / "R";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -54,6 +55,55 @@ std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+PageHold::PageHold(const fs::path& file, Kind kind, std::uint64_t offset) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (kind == mapped) {
+    length_ = static_cast<std::size_t>(st.st_size);
+    map_ = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+      throw std::runtime_error("cannot map " + file.string());
+    }
+    volatile unsigned char sum = 0;
+    for (std::size_t i = 0; i < length_; i += 4096) sum = sum + static_cast<const unsigned char*>(map_)[i];
+    return;
+  }
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot make a pipe");
+  }
+  loff_t at = static_cast<loff_t>(offset / 4096 * 4096);
+  const ssize_t n = ::splice(fd, &at, pipe_[1], nullptr, 4096, 0);
+  ::close(fd);
+  if (n != 4096) throw std::runtime_error("cannot splice " + file.string());
+}
+
+PageHold::~PageHold() {
+  if (map_) ::munmap(map_, length_);
+  for (int fd : pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void flip_on_medium(const fs::path& image, const std::string& data, std::size_t at) {
+  const std::size_t page = at / 4096 * 4096;
+  ASSERT_LE(page + 4096, data.size());
+  const std::string disk = read_file(image);
+  const std::string_view bytes(data.data() + page, 4096);
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const char flipped = static_cast<char>(~data[at]);
+  std::size_t places = 0;
+  for (auto found = disk.find(bytes); found != std::string::npos; found = disk.find(bytes, found + 1), ++places)
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(found + (at - page))), 1);
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  ASSERT_GT(places, 0u) << "the file's page is not on " << image;
 }
 
 std::string pattern_bytes(std::size_t size, std::uint32_t seed) {

@@ -40,6 +40,31 @@ std::string read_file(const fs::path& path);
 // `size` bytes of a fixed pseudo-random pattern drawn from `seed`.
 std::string pattern_bytes(std::size_t size, std::uint32_t seed = 1);
 
+// Keeps pages of a file in memory for the life of the object, as another
+// program may: `mapped` maps the whole file and touches every page (a
+// thumbnailer or indexer looking at a new clip); `piped` holds the page at
+// `offset` in a pipe, unmapped (a program that splices the file). The
+// system cannot drop such pages from its cache. Throws when it cannot.
+class PageHold {
+ public:
+  enum Kind { mapped, piped };
+  PageHold(const fs::path& file, Kind kind, std::uint64_t offset = 0);
+  ~PageHold();
+  PageHold(const PageHold&) = delete;
+
+ private:
+  void* map_ = nullptr;
+  std::size_t length_ = 0;
+  int pipe_[2] = {-1, -1};
+};
+
+// Changes the byte at `at` of a file on the medium of its drive, below the
+// drive's file system and every cache of it: the file's 4 KiB page holding
+// `at` (from `data`, the file's bytes) is looked for in the drive's image
+// and the byte changed in every place it is found (a journal may hold a
+// copy). Fails the test when the page is nowhere.
+void flip_on_medium(const fs::path& image, const std::string& data, std::size_t at);
+
 // True when this process may mount: root inside a private mount namespace
 // (tests run through tests/support/run-isolated).
 bool can_mount();
