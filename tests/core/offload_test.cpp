@@ -174,6 +174,31 @@ class OffloadTest : public ::testing::Test {
     return m.path() / "P" / "2026-12-13" / roll;
   }
 
+  // The record an offload of this card to the drive at `dest` (roll A001)
+  // makes of its attempt before its first byte, with its id in this
+  // computer's records: what it leaves there is its own.
+  void record_attempt(const fs::path& dest) const {
+    auto scan = scan_folder(card_->path(), false);
+    ASSERT_TRUE(scan);
+    AttemptRecord r;
+    r.attempt = new_attempt_id();
+    r.fingerprint = card_fingerprint(scan->files);
+    r.legacy_fingerprint = card_legacy_fingerprint(*scan);
+    r.project = "P";
+    r.date = "2026-12-13";
+    r.roll = "A001";
+    r.roll_dir = (dest / "P/2026-12-13/A001").string();
+    r.mount = volume_for_path(dest)->mount;
+    r.drive = lasting_drive_ids(drive_keys(dest));
+    r.host = host_name();
+    r.machine_id = machine_id();
+    fs::create_directories(r.roll_dir);
+    ASSERT_TRUE(add_attempt_record(r.roll_dir, r));
+    ::setenv("TIRN_DIT_LOGS", (logs_->path() / "logs").c_str(), 1);
+    ASSERT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
+    ::unsetenv("TIRN_DIT_LOGS");
+  }
+
   std::optional<TempMount> card_;
   std::optional<TempDir> logs_;
 };
@@ -793,11 +818,13 @@ TEST_F(OffloadTest, AnotherCardsFilesUnderTheSameNamesOutlastARetry) {
     SCOPED_TRACE(c.name);
     auto d1 = TempMount::tmpfs(96 * MiB);
     const fs::path roll = roll_on(d1);
-    // What an attempt at this card left beside the other card's clip.
+    // What an attempt of this computer at this card left beside the other
+    // card's clip.
     test::write_file(roll / "1.bin", test::pattern_bytes(MiB, 1));
     test::write_file(roll / "2.bin", c.other);
     test::write_file(roll / "1.bin.tirndit-partial", "half");
     test::write_file(roll / "A001_report.txt", "a report in the making");
+    record_attempt(d1.path());
     const std::string before = test::run_command("cd " + test::shell_quote(roll.string()) +
                                                  " && find . -type f -exec md5sum {} + | sort").out;
     for (bool retry : {false, true}) {
@@ -932,6 +959,7 @@ TEST_F(OffloadTest, SystemFilesNeitherBlockNorGoWithARetry) {
   const std::vector<std::string> system = {".DS_Store", "._1.bin", "DCIM/._3.bin", ".Spotlight-V100/Store-V2/x",
                                            ".Trashes/501/y", ".fseventsd/z", "Thumbs.db", "DCIM/desktop.ini"};
   for (const auto& rel : system) test::write_file(roll / rel, "left by a computer: " + rel);
+  record_attempt(d1.path());
 
   auto blocked = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
   ASSERT_EQ(blocked.status, 1) << blocked.raw;

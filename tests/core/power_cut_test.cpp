@@ -25,7 +25,10 @@
 
 #include "fixtures.h"
 #include "hash.h"
+#include "ledger.h"
 #include "mhl.h"
+#include "offload.h"
+#include "util.h"
 
 namespace tirn {
 namespace {
@@ -222,6 +225,30 @@ class PowerCut : public ::testing::Test {
     }
   }
 
+  // The record an offload of `card` to the drive at the mount point (roll
+  // A001, logs on the drive) makes of its attempt before its first byte,
+  // put into the drive's start `start`: what the attempt left there is its
+  // own.
+  void record_attempt(const fs::path& start, const fs::path& card) {
+    auto scan = scan_folder(card, false);
+    ASSERT_TRUE(scan);
+    AttemptRecord r;
+    r.attempt = new_attempt_id();
+    r.fingerprint = card_fingerprint(scan->files);
+    r.legacy_fingerprint = card_legacy_fingerprint(*scan);
+    r.project = "P";
+    r.date = "2026-12-13";
+    r.roll = "A001";
+    r.roll_dir = (point_ / kRoll).string();
+    r.mount = point_.string();  // the layer names no lasting id of its drive
+    r.host = host_name();
+    r.machine_id = machine_id();
+    ASSERT_TRUE(add_attempt_record(start / kRoll, r));
+    ::setenv("TIRN_DIT_LOGS", (start / "logs").c_str(), 1);
+    ASSERT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
+    ::unsetenv("TIRN_DIT_LOGS");
+  }
+
   std::optional<TempDir> work_;
   fs::path point_;
 };
@@ -252,6 +279,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
     if (c.unfinished) {
       test::write_file(start / kRoll / "DCIM/100A/C001.MOV.tirndit-partial", "half");
       test::write_file(start / kRoll / "DCIM/101A/C003.MOV.tirndit-partial", "left by the earlier attempt");
+      record_attempt(start, card.path());
     }
     json opts = {{"source", card.path().string()}, {"project", "P"},       {"roll", "A001"},
                  {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
@@ -379,32 +407,33 @@ TEST_F(PowerCut, ARetryCutWhileClearingLeavesTheHistoryWholeOrGone) {
                {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
                {"min_copies", 1}};
 
-  // The roll as an offload leaves it when its ledger line cannot be written.
-  const fs::path start = work_->path() / "r-start";
-  fs::create_directories(start / "dest");
-  TempDir broken(work_->path());
-  fs::create_directories(broken.path() / "ledger.jsonl");
-  opts["dests"] = json::array({(start / "dest").string()});
-  opts["allow_internal"] = true;  // the folder that keeps the drive's start
+  // The roll as an offload leaves it on the drive when its ledger line
+  // cannot be written (the logs folder on the drive too).
+  const fs::path first_start = work_->path() / "r-first-start";
+  fs::create_directories(first_start / "dest");
+  fs::create_directories(first_start / "logs/ledger.jsonl");  // no line can be written there
+  opts["dests"] = json::array({(point_ / "dest").string()});
   const fs::path first_file = work_->path() / "r-first.json";
   test::write_file(first_file, opts.dump());
-  auto first = test::run_probe({"offload", first_file.string()}, {"TIRN_DIT_LOGS=" + broken.path().string()});
-  ASSERT_TRUE(first.result()) << first.raw;
+  const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
+  Run first = run_cut(first_start, {"offload", first_file.string()}, logs, std::nullopt, "r-first");
+  ASSERT_TRUE(first.out.result()) << first.out.raw;
+  const fs::path start = work_->path() / "r-first-drive";  // every write of the first offload
+  fs::remove(start / "logs/ledger.jsonl");
   ASSERT_TRUE(fs::exists(start / kRoll / "ascmhl/ascmhl_chain.xml"));
   ASSERT_TRUE(fs::exists(start / kRoll / "A001_files.csv"));
 
-  opts["dests"] = json::array({(point_ / "dest").string()});
-  opts["allow_internal"] = false;
   opts["retry"] = true;
   const fs::path retry_file = work_->path() / "r-retry.json";
   test::write_file(retry_file, opts.dump());
-  const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
 
   Run whole = run_cut(start, {"offload", retry_file.string()}, logs, std::nullopt, "r-whole");
   ASSERT_TRUE(whole.out.result()) << whole.out.raw;
   ASSERT_TRUE(said_safe(whole.out)) << whole.out.raw;
-  // The clearing is what the retry changes before it writes its first file.
-  const std::uint64_t first_write = first_step(whole.steps, "create", "");
+  // The record of the attempt and the clearing are what the retry changes
+  // before it writes its first file: the copy is proven whole, so that is
+  // the first of its report set.
+  const std::uint64_t first_write = first_step(whole.steps, "create", "/A001_report.txt");
   ASSERT_GT(first_write, 2u) << fmt::format("{}", fmt::join(whole.steps, "\n"));
 
   std::set<std::string> judged;
