@@ -67,6 +67,9 @@ struct RetryRecords {
   std::map<std::string, std::string> generations;
   // Partial files and temporaries may go: an attempt of ours made them.
   bool pieces = false;
+  // The roll's report set is one of those attempts': so is the generation
+  // written over it.
+  bool report = false;
   // The report set and the history stay as they stand: they hold what no
   // record of ours names (another tool's generation, a note, another
   // computer's report set). The copy is finished beside them: proven,
@@ -230,10 +233,12 @@ std::expected<RollFolderState, std::string> judge_roll_folder(const std::filesys
                                                               const AttemptNames& names);
 // The first entry of the roll's history that is not ours to take away:
 // ours are its chain, its lock, writes of ours in the making, the card's
-// own history (copied again) and the generations `named` (name -> C4) as
-// they were written. None when every entry is ours.
+// own history (copied again), the generations `named` (name -> C4) as they
+// were written and, where the roll's report set is ours (`report_ours`),
+// the generation our offload wrote over it, named or not yet. None when
+// every entry is ours.
 std::optional<std::string> history_stranger(const std::filesystem::path& roll_dir, const AttemptNames& names,
-                                            const std::map<std::string, std::string>& named);
+                                            const std::map<std::string, std::string>& named, bool report_ours);
 // Removes what unfinished attempts of ours made and a new copy replaces, as
 // `records` allow: partial files and temporaries, the roll's report set and
 // history. Card files under their final names (proven the card's first),

@@ -911,9 +911,10 @@ Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::ve
                                                         std::find(records.attempts.begin(), records.attempts.end(),
                                                                   *state->report_attempt) != records.attempts.end()
                                                   : true);
+      records.report = report_ours && state->report_record;
       std::optional<std::string> stranger;
       if (state->history)
-        stranger = records.pieces ? history_stranger(d->roll_dir, *names, records.generations)
+        stranger = records.pieces ? history_stranger(d->roll_dir, *names, records.generations, records.report)
                                   : std::optional<std::string>(std::string(kHistoryFolder));
       records.keep = (state->report_set || state->history) && !(report_ours && !stranger);
       // The card's own history would be copied over one kept.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
@@ -45,9 +46,10 @@ constexpr std::uint64_t kRecordReadLimit = 16ULL << 20;
 // - report: a file of the roll's report set, written only once the copy
 //   had verified;
 // - history: the roll's history folder;
-// - piece: a temporary of ours at the top: a report or a record in the
-//   making, a history begun or put aside;
-// - record: the folder's record of attempts, which says whose the rest is;
+// - piece: a temporary of ours at the top: a report in the making, a
+//   history begun or put aside;
+// - record: the folder's record of attempts, which says whose the rest is,
+//   or one in the making;
 // - folder: a card folder, judged by what it holds;
 // - system: what computers leave on drives by themselves, left as it is;
 // - other: anything else, never touched.
@@ -91,8 +93,10 @@ Judged judge_entry(const AttemptNames& names, const std::string& rel, const List
   if (rel.ends_with(kPartial) && names.files.contains(rel.substr(0, rel.size() - kPartial.size())))
     return {Made::partial, false, {}};
   if (top) {
-    if (rel == attempt_record_name(names.roll)) return {Made::record, false, {}};
-    if (rel == attempt_record_name(names.roll) + std::string(kTemp)) return {Made::piece, false, {}};
+    // The record, or one in the making: our next write of the record takes
+    // the temporary's place.
+    if (rel == attempt_record_name(names.roll) || rel == attempt_record_name(names.roll) + std::string(kTemp))
+      return {Made::record, false, {}};
     std::string_view name = rel;
     const bool temporary = name.ends_with(kTemp);
     if (temporary) name.remove_suffix(kTemp.size());
@@ -261,7 +265,7 @@ struct Walk {
           // Written anew by the retry, with one more entry: its room is
           // taken again, not added to.
           state.piece_bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
-          if (!rules) {
+          if (!rules && p == attempt_record_name(names.roll)) {
             if (auto records = parse_records(full))
               state.records = std::move(*records);
             else
@@ -337,8 +341,45 @@ std::expected<RollFolderState, std::string> judge_roll_folder(const fs::path& ro
   return walk.state;
 }
 
+namespace {
+
+// Whether `generation` is the one the attempt that wrote the roll's JSON
+// record `record` wrote over its report set: a whole generation of ours of
+// the process "transfer" that lists the record with the digest it has on
+// the drive now. The report set's record goes on the drive right before
+// that generation, and only that attempt's generation lists it so; another
+// writer's (a seal, a check, another tool) is no "transfer" of ours, and
+// another attempt's names its own record.
+bool transfer_over_record(const fs::path& generation, const fs::path& record) {
+  if (!generation_written_by_us(generation)) return false;
+  auto bytes = read_regular_file(generation, kListReadLimit);
+  if (!bytes) return false;
+  auto nodes = parse_mhl_xml(*bytes);
+  if (!nodes) return false;
+  const bool transfer = std::any_of(nodes->begin(), nodes->end(), [](const MhlNode& n) {
+    return !n.start && n.name == "process" && n.text == "transfer";
+  });
+  if (!transfer) return false;
+  const std::string name = record.filename().string();
+  for (const auto& entry : hash_entries_of(*nodes)) {
+    if (entry.path != name) continue;
+    for (const auto& d : entry.digests) {
+      auto now = hash_file(record, d.algorithm, {});
+      if (now && now->digest.size() == d.digest.size() &&
+          std::equal(now->digest.begin(), now->digest.end(), d.digest.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b)); }))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> history_stranger(const fs::path& roll_dir, const AttemptNames& names,
-                                            const std::map<std::string, std::string>& named) {
+                                            const std::map<std::string, std::string>& named, bool report_ours) {
+  const fs::path record = roll_dir / (names.roll + "_tirndit.json");
   const std::string history(kHistoryFolder);
   auto listed = list_dir_names(roll_dir / kHistoryFolder);
   if (!listed) return history;
@@ -351,10 +392,14 @@ std::optional<std::string> history_stranger(const fs::path& roll_dir, const Atte
     if (name == kChainFile || name == kHistoryLockFile || name.ends_with(kTemp)) continue;
     // The card's own history: the copy brings it again.
     if (auto card = names.files.find(rel); card != names.files.end() && card->second == st.st_size) continue;
-    auto it = named.find(entry.text);
-    if (it == named.end()) return rel;
-    auto bytes = read_regular_file(full, kListReadLimit);
-    if (!bytes || c4_id(*bytes) != it->second) return rel;
+    if (auto it = named.find(entry.text); it != named.end()) {
+      auto bytes = read_regular_file(full, kListReadLimit);
+      if (bytes && c4_id(*bytes) == it->second) continue;
+    }
+    // A generation of ours not named yet: the attempt ended between writing
+    // it and naming it.
+    if (report_ours && transfer_over_record(full, record)) continue;
+    return rel;
   }
   return std::nullopt;
 }
@@ -382,7 +427,7 @@ std::expected<void, std::string> clear_attempt(const fs::path& roll_dir, const A
   const bool history_goes = records.pieces && !records.keep;
   if (history_goes && judged->history) {
     // Another tool may have written into the history since it was judged.
-    if (auto stranger = history_stranger(roll_dir, names, records.generations))
+    if (auto stranger = history_stranger(roll_dir, names, records.generations, records.report))
       return std::unexpected(
           fmt::format("its ASC MHL history now holds {}, which no record of an attempt of ours names", *stranger));
     if (auto aside = put_history_aside(roll_dir, names); !aside) return aside;
