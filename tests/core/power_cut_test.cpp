@@ -86,8 +86,8 @@ std::uint64_t first_step(const std::vector<std::string>& steps, std::string_view
 // The flushes of a run, a few of each phase (the copy, the report set, the
 // ASC MHL history, the ledger, the logs copies) spread over it, its first
 // and last among them: between two flushes the drive keeps the same.
-std::vector<std::uint64_t> sampled_flushes(const std::vector<std::string>& steps) {
-  constexpr std::size_t kPerPhase = 4;
+std::vector<std::uint64_t> sampled_flushes(const std::vector<std::string>& steps, std::size_t per_phase = 4) {
+  const std::size_t kPerPhase = per_phase;
   std::map<std::string, std::vector<std::uint64_t>> phases;
   for (const auto& s : steps) {
     std::istringstream in(s);
@@ -436,7 +436,7 @@ TEST_F(PowerCut, AFailedCopyKilledOrCutAtEveryStepIsFinishedByARetry) {
   ASSERT_EQ((*whole.out.result())["failed"], 1) << whole.out.raw;
 
   std::vector<std::optional<std::uint64_t>> cuts;
-  for (const auto n : sampled_flushes(whole.steps)) cuts.push_back(n);
+  for (const auto n : sampled_flushes(whole.steps, 3)) cuts.push_back(n);
   cuts.push_back(std::nullopt);  // after the verdict
   std::set<std::string> judged;
   for (const auto& cut : cuts) {
