@@ -219,9 +219,10 @@ struct RollFolderState {
   std::optional<std::string> report_machine;
   std::optional<std::string> report_machine_id;
   std::optional<std::string> report_finished;
-  // Bytes that a clearing frees (partial files and temporaries; the report
-  // set and the history), and those of the kept files, which a copy proven
-  // the card's does not write again.
+  // Bytes that a clearing frees: partial files and temporaries (and the
+  // record of attempts, written anew in its own room); the report set and
+  // the history; and those of the kept files, which a copy proven the
+  // card's does not write again.
   std::uint64_t piece_bytes = 0;
   std::uint64_t record_bytes = 0;
   std::uint64_t kept_bytes = 0;

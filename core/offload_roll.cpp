@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "fsio.h"
+#include "hash.h"
 #include "ledger.h"
 #include "mhl.h"
 #include "mhl_lock.h"
@@ -352,27 +353,39 @@ namespace {
 // another attempt's names its own record.
 bool transfer_over_record(const fs::path& generation, const fs::path& record) {
   if (!generation_written_by_us(generation)) return false;
-  auto bytes = read_regular_file(generation, kListReadLimit);
-  if (!bytes) return false;
-  auto nodes = parse_mhl_xml(*bytes);
-  if (!nodes) return false;
-  const bool transfer = std::any_of(nodes->begin(), nodes->end(), [](const MhlNode& n) {
-    return !n.start && n.name == "process" && n.text == "transfer";
-  });
-  if (!transfer) return false;
+  // Read a piece at a time: a generation of a large card is never held.
   const std::string name = record.filename().string();
-  for (const auto& entry : hash_entries_of(*nodes)) {
-    if (entry.path != name) continue;
-    for (const auto& d : entry.digests) {
-      auto now = hash_file(record, d.algorithm, {});
-      if (now && now->digest.size() == d.digest.size() &&
-          std::equal(now->digest.begin(), now->digest.end(), d.digest.begin(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                 std::tolower(static_cast<unsigned char>(b)); }))
-        return true;
-    }
+  bool transfer = false;
+  std::vector<HistoryDigest> listed;
+  HashEntryCollector collect([&](HistoryEntry e) {
+    if (e.path == name) listed = std::move(e.digests);
+  });
+  MhlXmlReader reader([&](const MhlNode& n) {
+    if (!n.start && n.name == "process" && n.text == "transfer") transfer = true;
+    collect.take(n);
+  });
+  bool readable = true;
+  auto read = read_regular_file_in_pieces(generation, [&](std::string_view piece) {
+    if (readable) readable = reader.feed(piece).has_value();
+  });
+  if (!read || !readable || !reader.finish() || !transfer) return false;
+  for (const auto& d : listed) {
+    auto now = hash_file(record, d.algorithm, {});
+    if (now && now->digest.size() == d.digest.size() &&
+        std::equal(now->digest.begin(), now->digest.end(), d.digest.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
   }
   return false;
+}
+
+// The C4 of a file, read a piece at a time.
+std::expected<std::string, std::string> file_c4(const fs::path& file) {
+  ShaDigest sha(ShaDigest::sha512);
+  auto read = read_regular_file_in_pieces(file, [&](std::string_view piece) { sha.update(piece); });
+  if (!read) return std::unexpected(read.error());
+  return c4_text(sha.finish_raw());
 }
 
 }  // namespace
@@ -393,8 +406,8 @@ std::optional<std::string> history_stranger(const fs::path& roll_dir, const Atte
     // The card's own history: the copy brings it again.
     if (auto card = names.files.find(rel); card != names.files.end() && card->second == st.st_size) continue;
     if (auto it = named.find(entry.text); it != named.end()) {
-      auto bytes = read_regular_file(full, kListReadLimit);
-      if (bytes && c4_id(*bytes) == it->second) continue;
+      auto c4 = file_c4(full);
+      if (c4 && *c4 == it->second) continue;
     }
     // A generation of ours not named yet: the attempt ended between writing
     // it and naming it.
@@ -525,12 +538,12 @@ std::expected<void, std::string> note_generation(const fs::path& roll_dir, std::
                                                  std::string_view attempt, const std::string& name) {
   auto records = read_attempt_records(roll_dir, roll);
   if (!records) return std::unexpected(records.error());
-  auto bytes = read_regular_file(roll_dir / kHistoryFolder / name, kListReadLimit);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto c4 = file_c4(roll_dir / kHistoryFolder / name);
+  if (!c4) return std::unexpected(c4.error());
   for (auto& e : *records) {
     if (entry_text(e, "attempt") != attempt) continue;
     if (!e.contains("generations") || !e["generations"].is_array()) e["generations"] = nlohmann::json::array();
-    e["generations"].push_back({{"c4", c4_id(*bytes)}, {"name", name}});
+    e["generations"].push_back({{"c4", *c4}, {"name", name}});
     return write_records(roll_dir, roll, *records);
   }
   return std::unexpected(fmt::format("{} names no attempt {}", display_path(roll_dir / attempt_record_name(roll)),

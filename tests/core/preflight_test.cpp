@@ -1724,7 +1724,7 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
   auto finished = clear_attempt(roll, names, beside);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_FALSE(fs::exists(roll / "top.mov.tirndit-partial"));
-  for (const std::string kept : {std::string("A001_report.txt"), std::string("ascmhl/0001_A001_2024-05-01_100000Z.mhl"), theirs})
+  for (const std::string& kept : {std::string("A001_report.txt"), std::string("ascmhl/0001_A001_2024-05-01_100000Z.mhl"), theirs})
     EXPECT_TRUE(fs::exists(roll / kept)) << kept;
 }
 
