@@ -11,11 +11,14 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <random>
 #include <set>
 #include <sstream>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "fsio.h"
 #include "ui.h"
@@ -45,6 +48,7 @@ std::string ledger_tool_name() { return "tirn-dit 2.1.1"; }
 
 json LedgerEntry::to_json() const {
   json j = json::object();
+  if (attempt) j["attempt"] = *attempt;
   j["bytes"] = bytes;
   j["camera"] = camera;
   if (card_uuid) j["card_uuid"] = *card_uuid;
@@ -83,37 +87,31 @@ std::vector<json> parse_ledger_lines(std::string_view text) {
   return out;
 }
 
-std::vector<json> read_ledger() {
-  // A ledger that cannot be read (a folder or a pipe in its place, no
-  // permission, a read error) reads as an empty one.
-  const fs::path path = ledger_path();
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return parse_ledger_lines(text);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+namespace {
 
-std::expected<void, std::string> append_ledger(const json& entry) {
-  fs::path dir = logs_dir();
-  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
-  fs::path path = dir / "ledger.jsonl";
-  std::string line = dump_json(entry) + "\n";
+// Appends one compact JSON line to `path` in the logs folder, made first,
+// and flushes the file and, when it was new, the folder that holds it. A
+// file whose last line was cut short is first ended with a line feed, so
+// that the new line stays readable. `what` names the file in messages.
+std::expected<void, std::string> append_line(const fs::path& path, const json& value, std::string_view what) {
+  // The folders made for it are flushed into their parents, so that a power
+  // cut cannot take the file away with a folder it lay in.
+  std::vector<fs::path> made_now;
+  std::error_code ec;
+  for (fs::path p = path.parent_path(); !p.empty() && p != p.parent_path() && !fs::exists(p, ec);
+       p = p.parent_path())
+    made_now.push_back(p);
+  if (auto made = make_dirs(path.parent_path()); !made) return std::unexpected(made.error());
+  for (auto it = made_now.rbegin(); it != made_now.rend(); ++it) (void)sync_folder(it->parent_path());
+  std::string line = dump_json(value) + "\n";
+  struct stat before {};
+  const bool is_new = ::stat(path.c_str(), &before) != 0;
 
   // Read access lets us see whether an earlier append was cut short.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   bool can_read = fd >= 0;
   if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected("cannot write the ledger " + display_path(path) + ": " +
-                           io_error_text(errno));
-  }
+  if (fd < 0) return std::unexpected(fmt::format("cannot write {} {}: {}", what, display_path(path), io_error_text(errno)));
   if (can_read) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -135,11 +133,11 @@ std::expected<void, std::string> append_ledger(const json& entry) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected("cannot write the ledger: " + io_error_text(err));
+      return std::unexpected(fmt::format("cannot write {}: {}", what, io_error_text(err)));
     }
     if (n == 0) {
       ::close(fd);
-      return std::unexpected(std::string("cannot write the ledger: failed to write whole buffer"));
+      return std::unexpected(fmt::format("cannot write {}: failed to write whole buffer", what));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -149,7 +147,63 @@ std::expected<void, std::string> append_ledger(const json& entry) {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   ::close(fd);
+  // A file just made has its name in the folder only once the folder is
+  // flushed too.
+  if (is_new) (void)sync_folder(path.parent_path());
   return {};
+}
+
+// Every line of a file of JSON lines, read as the ledger is read.
+std::vector<json> read_lines(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return parse_ledger_lines(text);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::vector<json> read_ledger() {
+  // A ledger that cannot be read (a folder or a pipe in its place, no
+  // permission, a read error) reads as an empty one.
+  return read_lines(ledger_path());
+}
+
+std::expected<void, std::string> append_ledger(const json& entry) {
+  return append_line(ledger_path(), entry, "the ledger");
+}
+
+fs::path attempts_path() { return logs_dir() / "attempts.jsonl"; }
+
+std::string new_attempt_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::expected<void, std::string> append_attempt(const json& entry) {
+  return append_line(attempts_path(), entry, "the record of attempts");
+}
+
+std::set<std::string> recorded_attempts(const std::vector<json>& ledger) {
+  std::set<std::string> ids;
+  for (const auto& e : read_lines(attempts_path()))
+    if (auto id = entry_text(e, "attempt"); !id.empty()) ids.insert(std::move(id));
+  for (const auto& e : ledger)
+    if (auto id = entry_text(e, "attempt"); !id.empty()) ids.insert(std::move(id));
+  return ids;
 }
 
 std::string entry_text(const json& entry, std::string_view key) {

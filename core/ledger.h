@@ -26,6 +26,9 @@ std::filesystem::path ledger_path();
 // One offload as the driver records it. `to_json` gives the object that is
 // appended (keys sorted; "card_uuid" only when the card has a UUID).
 struct LedgerEntry {
+  // The offload's attempt id, as its record of attempts holds it (see
+  // append_attempt): ties this line to what the offload wrote on the drives.
+  std::optional<std::string> attempt;
   std::int64_t bytes = 0;
   std::string camera;
   std::optional<std::string> card_uuid;
@@ -70,6 +73,20 @@ std::vector<nlohmann::json> parse_ledger_lines(std::string_view text);
 // Appends one entry as one compact line, creating the logs folder first.
 // A file whose last line was cut short is first ended with a line feed.
 std::expected<void, std::string> append_ledger(const nlohmann::json& entry);
+
+// Every offload begun on this computer, one compact JSON line each in
+// "attempts.jsonl" in the logs folder, appended and flushed (file and
+// folder) before the offload writes its first byte to a drive: its
+// "attempt" id (new_attempt_id), the card, the roll and the drives. A
+// record of an attempt found on a drive is this computer's only when its
+// id is in these records (or in a ledger line's "attempt"): a computer
+// cloned from another shares its machine id, never its records.
+std::filesystem::path attempts_path();
+std::string new_attempt_id();  // 32 random hex digits
+std::expected<void, std::string> append_attempt(const nlohmann::json& entry);
+// The attempt ids this computer's records hold: every line of
+// "attempts.jsonl" and every entry of `ledger` with an "attempt".
+std::set<std::string> recorded_attempts(const std::vector<nlohmann::json>& ledger);
 
 // Entry readers: the value under the key when it has the expected type,
 // else the empty value. A non-object entry reads as empty throughout.

@@ -427,6 +427,7 @@ std::string verdict(bool card_ok, std::size_t verified, std::size_t dests) {
 // views into the plan and the digests.
 OffloadReport job_record(const JobOptions& options, const OffloadPlan& plan, const DigestList& digests) {
   OffloadReport report;
+  report.attempt = plan.attempt;
   report.project = options.project;
   report.roll = options.roll;
   report.operator_name = options.operator_name;
@@ -443,6 +444,29 @@ OffloadReport job_record(const JobOptions& options, const OffloadPlan& plan, con
   report.min_copies = options.min_copies;
   report.hash = options.hash;
   return report;
+}
+
+// Whether a retry finishes the copy of `dest` beside a report set and
+// history it keeps as they stand.
+bool keeps_records(const OffloadPlan& plan, const Dest& dest) {
+  for (std::size_t k = 0; k < plan.retry_clears.size() && k < plan.retry_records.size(); ++k)
+    if (plan.retry_clears[k] == dest.roll_dir) return plan.retry_records[k].keep;
+  return false;
+}
+
+// Once the offload passed and the ledger names it, the roll folders need
+// no record of its attempts: each folder's record lets go of this attempt
+// and of the earlier attempts of ours it finished (their entries only;
+// another computer's stay), on each drive's worker within the stall limit.
+// A record left behind is harmless: the ledger now calls the roll finished.
+void let_go_of_attempts(const OffloadPlan& plan, const std::string& roll, std::uint64_t stall) {
+  (void)call_on_each(plan.dests, stall_duration(stall), [&](const DestRef& d) {
+    std::vector<std::string> ours{plan.attempt};
+    for (std::size_t k = 0; k < plan.retry_clears.size() && k < plan.retry_records.size(); ++k)
+      if (plan.retry_clears[k] == d->roll_dir)
+        ours.insert(ours.end(), plan.retry_records[k].attempts.begin(), plan.retry_records[k].attempts.end());
+    return [roll_dir = d->roll_dir, roll, ours] { return drop_attempt_records(roll_dir, roll, ours); };
+  }, OnStop::keep_waiting);
 }
 
 // Report writers not yet ended, counted for wait_for_report_writers().
@@ -487,6 +511,11 @@ class ReportWriting {
 void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
                        const std::shared_ptr<const DigestList>& digests, std::uint64_t stall, Ui& ui,
                        OffloadReport& report, std::vector<DestRef>& verified) {
+  // A copy finished beside a report set and history that are not ours to
+  // rewrite keeps them as they stand.
+  std::vector<DestRef> writing;
+  for (const auto& d : verified)
+    if (!keeps_records(*shared_plan, *d)) writing.push_back(d);
   auto shared_report = std::make_shared<OffloadReport>(std::move(report));
   // A history write that waits for another writer says so in the job's
   // log, for as long as the job waits for the drives.
@@ -498,7 +527,7 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
   wait_log->ui = &ui;
   // The record's lists are views into the plan and the digests; a drive that
   // never answers keeps them alive for as long as it writes from them.
-  auto written = call_on_each(verified, stall_duration(stall), [&](const DestRef& d) {
+  auto written = call_on_each(writing, stall_duration(stall), [&](const DestRef& d) {
     return [record = std::shared_ptr<const OffloadReport>(shared_report), roll = d->roll_dir, dest = d,
             shared_plan, digests, writing = ReportWriting(), wait_log]() mutable {
       // Once the job gives up on this drive, nothing more is written to it.
@@ -508,6 +537,10 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
         if (wait_log->ui) wait_log->ui->log(Style::warn, line);
       });
       auto done = write_reports(*record, roll);
+      // The record of attempts names the generation as it stands, so that
+      // a retry takes away this one and nothing another writer adds. Not
+      // named, it is only kept by a retry.
+      if (done) (void)note_generation(roll, record->roll, record->attempt, *done);
       record.reset();  // let go before answering
       return done;
     };
@@ -520,8 +553,8 @@ void write_report_sets(const std::shared_ptr<const OffloadPlan>& shared_plan,
   report = shared_report.use_count() == 1 ? std::move(*shared_report) : *shared_report;
   shared_report.reset();
   release_free_memory();  // what the drives' threads built for the report sets
-  for (std::size_t i = 0; i < verified.size(); ++i) {
-    Dest& dest = *verified[i];
+  for (std::size_t i = 0; i < writing.size(); ++i) {
+    Dest& dest = *writing[i];
     std::string why;
     if (!written[i])
       why = stalled_writing(dest, stall, display_path(dest.roll_dir));
@@ -577,6 +610,7 @@ LedgerEntry ledger_entry(const JobOptions& options, const OffloadPlan& plan, con
   entry.fingerprint = plan.fingerprint;
   entry.hash = std::string(algorithm_key(options.hash));
   entry.legacy_fingerprint = plan.legacy_fingerprint;
+  if (!plan.attempt.empty()) entry.attempt = plan.attempt;
   entry.project = options.project;
   entry.result = report.result;
   entry.roll = options.roll;
@@ -880,25 +914,91 @@ std::shared_ptr<const std::vector<bool>> settled_files(const OffloadPlan& plan, 
   return settled;
 }
 
+// The record of this offload's attempt in the roll folder of `dest`.
+AttemptRecord attempt_record(const JobOptions& options, const OffloadPlan& plan, const Dest& dest,
+                             const std::string& started) {
+  AttemptRecord r;
+  r.attempt = plan.attempt;
+  r.fingerprint = plan.fingerprint;
+  r.legacy_fingerprint = plan.legacy_fingerprint;
+  r.project = options.project;
+  r.date = plan.date;
+  r.roll = options.roll;
+  r.roll_dir = display_path(dest.roll_dir);
+  r.mount = display_path(dest.volume.mount);
+  if (dest.index < plan.dest_drive_ids.size()) r.drive = plan.dest_drive_ids[dest.index];
+  r.host = host_name();
+  r.machine_id = machine_id();
+  r.started = started;
+  return r;
+}
+
+// This computer's record of the attempt, in the logs folder, before
+// anything is written to a drive; the logs folder may be on a drive that
+// stops answering, so it is written on a worker of its own. A record that
+// cannot be written is said, and the job goes on: a later retry then takes
+// up nothing this attempt left (the ledger line, when it can be written,
+// names the attempt too).
+void record_attempt(const JobOptions& options, const OffloadPlan& plan, const std::string& started,
+                    std::uint64_t stall, Ui& ui) {
+  nlohmann::json entry = nlohmann::json::object();
+  entry["attempt"] = plan.attempt;
+  entry["date"] = plan.date;
+  std::vector<std::string> dests;
+  for (const auto& d : plan.dests) dests.push_back(display_path(d->roll_dir));
+  entry["dests"] = dests;
+  entry["fingerprint"] = plan.fingerprint;
+  entry["host"] = host_name();
+  entry["legacy_fingerprint"] = plan.legacy_fingerprint;
+  entry["project"] = options.project;
+  entry["roll"] = options.roll;
+  entry["started"] = started;
+  entry["tool"] = ledger_tool_name();
+  DriveWorker worker;
+  auto written = call_on(worker, stall_duration(stall), [entry]() -> std::string {
+    if (auto done = append_attempt(entry); !done) return done.error();
+    return {};
+  });
+  std::string why;
+  if (!written)
+    why = fmt::format("the logs folder {} did not answer", display_path(logs_dir()));
+  else
+    why = *written;
+  if (!why.empty())
+    ui.log(Style::warn, fmt::format("  this attempt is not in this computer's records ({}): a retry will not take up "
+                                    "what it leaves",
+                                    why));
+}
+
 // Removes what unfinished attempts left in the roll folders, each on its
-// drive's worker, once the card files found there are proven the card's.
-// Returns what ends the job.
-Problem clear_unfinished(const OffloadPlan& plan, const JobOptions& options, std::uint64_t stall, Ui& ui,
-                         KeptProof& proof) {
+// drive's worker, once the card files found there are proven the card's:
+// the folder's record of attempts names this attempt first, so that what
+// it leaves there, from the first byte on, is its own. Returns what ends
+// the job.
+Problem clear_unfinished(const OffloadPlan& plan, const JobOptions& options, const std::string& started,
+                         std::uint64_t stall, Ui& ui, KeptProof& proof) {
   if (auto m = prove_kept_files(plan, options.hash, stall, ui, proof)) return m;
   // The card's names take as much memory again as its listing: they are
   // gathered only when there is an attempt to clear.
   if (plan.retry_clears.empty()) return std::nullopt;
   auto names = std::make_shared<const AttemptNames>(attempt_names(plan.scan, options.roll));
-  for (const auto& folder : plan.retry_clears) {
-    ui.log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
+  for (std::size_t k = 0; k < plan.retry_clears.size(); ++k) {
+    const fs::path& folder = plan.retry_clears[k];
+    const RetryRecords records = k < plan.retry_records.size() ? plan.retry_records[k] : RetryRecords{};
     auto owner = std::find_if(plan.dests.begin(), plan.dests.end(),
                               [&](const DestRef& d) { return d->roll_dir == folder; });
-    DriveWorker spare;
-    DriveWorker& worker = owner != plan.dests.end() ? (*owner)->worker : spare;
+    if (owner == plan.dests.end()) continue;
+    if (records.keep)
+      ui.log(Style::warn, fmt::format("  {}: its report set and ASC MHL history hold what no record of ours names; "
+                                      "they stay as they are, and the copy is finished beside them",
+                                      display_path(folder)));
+    if (records.pieces || !records.keep)
+      ui.log(Style::warn, fmt::format("  clearing the unfinished attempt at {}", display_path(folder)));
+    const AttemptRecord record = attempt_record(options, plan, **owner, started);
     // The clearing is flushed before anything is copied.
-    auto cleared = call_on(worker, stall_duration(stall), [folder, names]() -> std::string {
-      if (auto gone = clear_attempt(folder, *names); !gone) return gone.error();
+    auto cleared = call_on((*owner)->worker, stall_duration(stall), [folder, names, records, record]() -> std::string {
+      if (auto noted = add_attempt_record(folder, record); !noted) return noted.error();
+      if (auto gone = clear_attempt(folder, *names, records); !gone) return gone.error();
       return {};
     });
     if (!cleared && cleared.error() == DriveWait::stopped) return stop_message("stopped");
@@ -916,11 +1016,18 @@ bool any_alive(const OffloadPlan& plan) {
   return std::any_of(plan.dests.begin(), plan.dests.end(), [](const DestRef& d) { return dest_ok(*d); });
 }
 
-// Every roll folder, all drives at once; a drive that cannot make its own
-// fails. Returns what ends the job.
-Problem make_roll_folders(const OffloadPlan& plan, std::uint64_t stall, Ui& ui) {
-  auto made = call_on_each(plan.dests, stall_duration(stall),
-                           [](const DestRef& d) { return [roll = d->roll_dir] { return make_roll_folder(roll); }; });
+// Every roll folder, all drives at once, each with this attempt in its
+// record of attempts; a drive that cannot make its own fails. Returns what
+// ends the job.
+Problem make_roll_folders(const OffloadPlan& plan, const JobOptions& options, const std::string& started,
+                          std::uint64_t stall, Ui& ui) {
+  // Each folder names this attempt before its first byte.
+  auto made = call_on_each(plan.dests, stall_duration(stall), [&](const DestRef& d) {
+    return [roll = d->roll_dir, record = attempt_record(options, plan, *d, started)]() -> std::expected<void, std::string> {
+      if (auto made = make_roll_folder(roll); !made) return made;
+      return add_attempt_record(roll, record);
+    };
+  });
   for (std::size_t i = 0; i < plan.dests.size(); ++i) {
     Dest& dest = *plan.dests[i];
     if (made[i] && !*made[i]) fail_dest(dest, made[i]->error(), ui);
@@ -1068,6 +1175,7 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
   // is copied for them. Every call on a drive runs on that drive's worker
   // (the card has its own), waited for with the stall limit and the stop
   // flag.
+  plan_in.attempt = new_attempt_id();
   auto shared_plan = std::make_shared<const OffloadPlan>(std::move(plan_in));
   const OffloadPlan& plan = *shared_plan;
   release_free_memory();  // what the preflight built for every file and dropped
@@ -1077,11 +1185,15 @@ std::expected<OffloadOutcome, std::string> execute_offload(const JobOptions& opt
                         plan.scan.skipped.size(), job_warnings(plan)});
   const std::uint64_t stall = stall_secs();
 
+  // This computer's record of the attempt comes before anything is written
+  // to a drive, and each roll folder's before its first byte.
+  const std::string attempt_started = format_rfc3339(local_now());
+  record_attempt(options, plan, attempt_started, stall, *ui);
   KeptProof proof;
-  if (auto m = clear_unfinished(plan, options, stall, *ui, proof)) return std::unexpected(*m);
+  if (auto m = clear_unfinished(plan, options, attempt_started, stall, *ui, proof)) return std::unexpected(*m);
   const auto settled = settled_files(plan, proof);
   LocalTime started = local_now();
-  if (auto m = make_roll_folders(plan, stall, *ui)) return std::unexpected(*m);
+  if (auto m = make_roll_folders(plan, options, attempt_started, stall, *ui)) return std::unexpected(*m);
 
   ui->event(ev::Phase{"copy"});
   ui->log(Style::good, fmt::format("\nCOPY  {}, one read of the card to every drive",
@@ -1169,6 +1281,7 @@ OffloadOutcome finish_offload(const JobOptions& options, std::shared_ptr<const O
   std::optional<fs::path> report_path =
       card_whole ? log_offload(options, shared_plan, digests, report, verified_texts, drives)
                  : log_offload(options, shared_plan, digests, report, {}, 0);
+  if (report_path && report.result == "PASS") let_go_of_attempts(plan, options.roll, stall);
 
   ui->log(Style::plain, "");
   log_text_report(*ui, report);

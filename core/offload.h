@@ -56,6 +56,27 @@ struct JobOptions {
   const std::atomic<bool>* stop = nullptr;
 };
 
+// What the records of an existing roll folder let a retry take away: only
+// what an attempt of this computer at this card, on this drive, wrote
+// there (its attempt id in the folder's record of attempts and in this
+// computer's records too).
+struct RetryRecords {
+  std::vector<std::string> attempts;  // the attempts of ours the folder's record names
+  // The generations those attempts wrote into the roll's history, by name,
+  // each with its C4.
+  std::map<std::string, std::string> generations;
+  // Partial files and temporaries may go: an attempt of ours made them.
+  bool pieces = false;
+  // The roll's report set is one of those attempts': so is the generation
+  // written over it.
+  bool report = false;
+  // The report set and the history stay as they stand: they hold what no
+  // record of ours names (another tool's generation, a note, another
+  // computer's report set). The copy is finished beside them: proven,
+  // verified and counted, with nothing of theirs rewritten.
+  bool keep = false;
+};
+
 // The checked plan of one offload, handed to the driver.
 struct OffloadPlan {
   std::filesystem::path source;  // the card folder, absolute
@@ -72,16 +93,22 @@ struct OffloadPlan {
   // For each of retry_clears, the card files found there whole in size,
   // whose bytes the retry proves the card's before anything is cleared.
   std::vector<std::vector<std::string>> retry_kept;
-  // For each of retry_clears: the ledger's last word on it is that an
-  // attempt at this card wrote it and it did not verify. A kept file there
-  // whose bytes are not the card's is that attempt's failed copy, copied
-  // again; anywhere else it ends the job, as another card's file.
+  // For each of retry_clears: the folder's record of attempts names an
+  // attempt of this computer at this card, on this drive, that left no
+  // verified copy there. A kept file there whose bytes are not the card's
+  // is that attempt's failed copy, copied again; anywhere else it ends the
+  // job, as a file no attempt of ours can answer for.
   std::vector<bool> retry_unverified;
+  // For each of retry_clears: what its records let a retry take away.
+  std::vector<RetryRecords> retry_records;
   std::uint64_t card_device_id = ~std::uint64_t{0};
   std::int64_t bytes = 0;  // sum of the card's file sizes
   // The ledger's entries with the card's earlier offloads as judged by its
   // bytes (card_history), when the ledger was asked (without `again`).
   std::optional<std::vector<nlohmann::json>> history;
+  // The id of the attempt that carries the plan out: set by the driver,
+  // recorded before its first byte goes to a drive.
+  std::string attempt;
 };
 
 // The preflight: checks the options, the card and every destination, scans
@@ -106,11 +133,75 @@ struct AttemptNames {
 };
 AttemptNames attempt_names(const ScanResult& scan, std::string_view roll);
 
+// The record of attempts a roll folder holds, "{roll}_attempts.tirndit-tmp":
+// one entry for each attempt of ours that wrote into the folder, each put
+// there and flushed before the attempt's first byte; a generation the
+// attempt writes into the roll's history is added to its entry once it
+// stands. An offload that ends PASS with its ledger line takes its own
+// entries out, and the file goes once it holds none. Its name ends as our
+// temporaries end, so every history, ours and the reference tool's, leaves
+// it out.
+struct AttemptRecord {
+  std::string attempt;  // new_attempt_id (ledger.h)
+  std::string fingerprint;
+  std::string legacy_fingerprint;
+  std::string project;
+  std::string date;
+  std::string roll;
+  std::string roll_dir;            // display_path of the roll folder
+  std::string mount;               // display_path of its drive's mount point then
+  std::vector<std::string> drive;  // lasting_drive_ids of its drive then
+  std::string host;
+  std::optional<std::string> machine_id;
+  std::string started;  // local time, as the JSON record writes times
+  struct Generation {
+    std::string name;  // in the roll's "ascmhl"
+    std::string c4;
+  };
+  std::vector<Generation> generations;
+};
+nlohmann::json attempt_record_json(const AttemptRecord& record);
+// None when `entry` is not a record of this shape.
+std::optional<AttemptRecord> attempt_record_from(const nlohmann::json& entry);
+std::string attempt_record_name(std::string_view roll);
+// True for the name of a record of attempts or of its temporary.
+bool is_attempt_record_name(std::string_view name);
+// The entries of the folder's record of attempts (each as it stands, so
+// that one a newer build wrote is kept whole); none when it has none.
+// Error: the record is there but cannot be read.
+std::expected<std::vector<nlohmann::json>, std::string> read_attempt_records(const std::filesystem::path& roll_dir,
+                                                                            std::string_view roll);
+// Adds `record` to the folder's record of attempts, unless its attempt is
+// there already; written whole and flushed.
+std::expected<void, std::string> add_attempt_record(const std::filesystem::path& roll_dir,
+                                                    const AttemptRecord& record);
+// Adds the generation `name` of the roll's history, with its C4 read from
+// the drive, to the entry of `attempt`.
+std::expected<void, std::string> note_generation(const std::filesystem::path& roll_dir, std::string_view roll,
+                                                 std::string_view attempt, const std::string& name);
+// Takes the entries of `attempts` out of the folder's record; the file goes
+// once it holds no entry.
+std::expected<void, std::string> drop_attempt_records(const std::filesystem::path& roll_dir, std::string_view roll,
+                                                      const std::vector<std::string>& attempts);
+
 // An existing roll folder as an attempt of ours left it.
 struct RollFolderState {
   // It holds the roll's report set or history, whole or in the making: the
   // copy verified before the attempt ended.
   bool verified = false;
+  bool report_set = false;  // a file of the roll's report set, whole
+  bool history = false;     // the roll's history folder
+  // The first partial file or temporary of ours (a report or a record in
+  // the making, a history begun or put aside): it goes only for a record
+  // of ours.
+  std::optional<std::string> first_piece;
+  // The entries of the folder's record of attempts, or why it cannot be
+  // read.
+  std::vector<nlohmann::json> records;
+  std::optional<std::string> records_error;
+  // The roll's JSON record is there, and the attempt it names, if any.
+  bool report_record = false;
+  std::optional<std::string> report_attempt;
   // The first entry no attempt at this card made, if any, and why it is
   // not one (empty: nothing the card holds is named so).
   std::optional<std::string> foreign;
@@ -128,9 +219,12 @@ struct RollFolderState {
   std::optional<std::string> report_machine;
   std::optional<std::string> report_machine_id;
   std::optional<std::string> report_finished;
-  // Bytes that a clearing frees, and those of the kept files, which a copy
-  // proven the card's does not write again.
-  std::uint64_t clearable_bytes = 0;
+  // Bytes that a clearing frees: partial files and temporaries (and the
+  // record of attempts, written anew in its own room); the report set and
+  // the history; and those of the kept files, which a copy proven the
+  // card's does not write again.
+  std::uint64_t piece_bytes = 0;
+  std::uint64_t record_bytes = 0;
   std::uint64_t kept_bytes = 0;
 };
 // Reads the whole folder; changes nothing. Entries that computers leave on
@@ -138,18 +232,28 @@ struct RollFolderState {
 // folder or an entry could not be read.
 std::expected<RollFolderState, std::string> judge_roll_folder(const std::filesystem::path& roll_dir,
                                                               const AttemptNames& names);
-// Removes what an unfinished attempt made and a new copy replaces: partial
-// files, temporaries, the roll's report set and history. Card files under
-// their final names (proven the card's first), the card's folders and the
-// entries computers leave by themselves stay. Judged whole first, then
-// entry by entry: it stops, leaving the rest, at anything that is not ours.
-// The history goes first and in one step, put aside under a name of ours
-// before anything is removed, so that a kill at any moment leaves it
-// whole, with every report it lists, or gone.
+// The first entry of the roll's history that is not ours to take away:
+// ours are its chain, its lock, writes of ours in the making, the card's
+// own history (copied again), the generations `named` (name -> C4) as they
+// were written and, where the roll's report set is ours (`report_ours`),
+// the generation our offload wrote over it, named or not yet. None when
+// every entry is ours.
+std::optional<std::string> history_stranger(const std::filesystem::path& roll_dir, const AttemptNames& names,
+                                            const std::map<std::string, std::string>& named, bool report_ours);
+// Removes what unfinished attempts of ours made and a new copy replaces, as
+// `records` allow: partial files and temporaries, the roll's report set and
+// history. Card files under their final names (proven the card's first),
+// the card's folders, the record of attempts and the entries computers
+// leave by themselves stay. Judged whole first, then entry by entry: it
+// stops, leaving the rest, at anything that is not ours. The history goes
+// first and in one step, put aside under a name of ours before anything is
+// removed, so that a kill at any moment leaves it whole, with every report
+// it lists, or gone; one that holds anything its records do not name now
+// stops the clearing before anything goes.
 // A link in the folder's place is removed, not followed. The error is the
 // cause alone.
 std::expected<void, std::string> clear_attempt(const std::filesystem::path& roll_dir,
-                                               const AttemptNames& names);
+                                               const AttemptNames& names, const RetryRecords& records);
 
 // The folder a copy will really be written to: the roll folder with its
 // deepest existing folder resolved (symbolic links followed) and the rest
@@ -201,7 +305,8 @@ std::optional<std::string> first_unreadable_folder(const std::vector<std::string
 // 255-byte name limit.
 bool logs_names_fit(std::string_view project, std::string_view roll);
 // The first top-level card path that lands on a file of this roll's report
-// set (or on its temporary name) in the roll folder, by the collision rule.
+// set or its record of attempts (or on its temporary name) in the roll
+// folder, by the collision rule.
 std::optional<std::string> report_name_on_card(const PathList& card_paths, std::string_view roll,
                                                bool fold_case);
 std::optional<std::string> report_name_on_card(const std::vector<std::string>& card_paths,

@@ -44,8 +44,8 @@ constexpr std::string_view kPartialEnding = ".tirndit-partial";
 constexpr std::string_view kTempEnding = ".tirndit-tmp";
 // The longest name the system derives from a roll name: its ASC MHL
 // generation "NNNN_{roll}_YYYY-MM-DD_HHMMSSZ.mhl" while it is written under
-// ".tirndit-tmp" (the report files, "{roll}_tirndit.json" and the like, are
-// shorter).
+// ".tirndit-tmp" (the report files, "{roll}_tirndit.json" and the like, and
+// the record of attempts "{roll}_attempts.tirndit-tmp" are shorter).
 constexpr std::size_t kRollNameExtra =
     std::string_view("0001__2024-05-01_142233Z.mhl").size() + kTempEnding.size();
 // What the logs copies "{project}_{roll}_{stamp}.json" add to the project
@@ -245,6 +245,9 @@ std::optional<std::string> report_name_on_card(const PathList& card_paths, std::
     taken.insert(collision_key(name, fold_case));
     taken.insert(collision_key(name + std::string(kTempEnding), fold_case));
   }
+  // The roll's record of attempts goes there too.
+  taken.insert(collision_key(attempt_record_name(roll), fold_case));
+  taken.insert(collision_key(attempt_record_name(roll) + std::string(kTempEnding), fold_case));
   for (std::size_t i = 0; i < card_paths.count; ++i) {
     std::string_view p = card_paths.at(i);
     if (p.find('/') == std::string_view::npos && taken.contains(collision_key(p, fold_case))) return std::string(p);
@@ -780,21 +783,6 @@ bool finished_in_ledger(const JobOptions& o, const OffloadPlan& plan, const std:
   });
 }
 
-// Whether the ledger's last line that names this roll folder among its
-// destinations is this card's and says the copy there did not verify: what
-// that attempt left there is its own failed copy.
-bool unverified_in_ledger(const OffloadPlan& plan, const std::vector<nlohmann::json>& entries,
-                          const std::string& shown) {
-  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-    const auto dests = entry_strings(*e, "dests");
-    if (std::find(dests.begin(), dests.end(), shown) == dests.end()) continue;
-    const auto copies = verified_copies(*e);
-    return same_card(*e, plan.fingerprint, plan.legacy_fingerprint) &&
-           std::find(copies.begin(), copies.end(), shown) == copies.end();
-  }
-  return false;
-}
-
 // Whether this computer wrote the roll's report set: its record's machine
 // id says for certain; a report without one (older, or from a computer
 // without an id) is judged by its host name.
@@ -803,20 +791,65 @@ bool reported_here(const RollFolderState& state) {
   return !state.report_machine || *state.report_machine == host_name();
 }
 
+// What a record of attempts found in a roll folder is to this job.
+enum class RecordMatch { ours, other_card, elsewhere, other_computer };
+
+// A record is ours when it is of this card, was made for this roll folder
+// on this drive (the drive's lasting names, where both sides know some,
+// share one; a drive mounted elsewhere since still holds its folder at the
+// same place below its mount point), and by this computer: its machine id
+// where both sides have one, and its attempt id in this computer's
+// records, which a computer cloned from another does not share.
+RecordMatch match_record(const AttemptRecord& r, const OffloadPlan& plan, const Dest& d,
+                         const std::vector<std::string>& drive, const std::set<std::string>& recorded) {
+  const bool card = r.fingerprint == plan.fingerprint || r.fingerprint == plan.legacy_fingerprint ||
+                    (!plan.legacy_fingerprint.empty() && r.legacy_fingerprint == plan.legacy_fingerprint);
+  if (!card) return RecordMatch::other_card;
+  const bool both_named = !r.drive.empty() && !drive.empty();
+  const bool same_drive =
+      both_named && std::any_of(r.drive.begin(), r.drive.end(), [&](const std::string& id) {
+        return std::find(drive.begin(), drive.end(), id) != drive.end();
+      });
+  if (both_named && !same_drive) return RecordMatch::elsewhere;
+  const std::string here = display_path(d.roll_dir);
+  bool same_folder = r.roll_dir == here;
+  if (!same_folder && same_drive) {
+    const fs::path then = fs::path(r.roll_dir).lexically_relative(r.mount);
+    const fs::path now = d.roll_dir.lexically_relative(d.volume.mount);
+    same_folder = !then.empty() && then == now;
+  }
+  if (!same_folder) return RecordMatch::elsewhere;
+  if (r.machine_id && machine_id() && *r.machine_id != *machine_id()) return RecordMatch::other_computer;
+  if (!recorded.contains(r.attempt)) return RecordMatch::other_computer;
+  return RecordMatch::ours;
+}
+
+// The card has a history of its own at its top: it goes into the roll's.
+bool card_has_top_history(const AttemptNames& names) {
+  const std::string lead = std::string(kHistoryFolder) + "/";
+  auto it = names.files.lower_bound(lead);
+  return it != names.files.end() && it->first.starts_with(lead);
+}
+
 // Each roll folder and the space on its drive. A roll folder that is not
-// empty is judged by what each entry holds: a finished offload (in the
-// ledger, or reported by another computer, whose ledger may hold it),
-// another card's roll and anything that is not this card's are never
-// overwritten; what an attempt at this card left is taken up by a retry,
-// which proves the card files found there before it clears the rest.
+// empty is judged by what each entry holds and by its records: a finished
+// offload (in the ledger, or reported by another computer, whose ledger may
+// hold it), another card's roll and anything that is not this card's are
+// never overwritten. What an attempt of this computer at this card left on
+// this drive, as the folder's record of attempts names it, is taken up by a
+// retry, which proves the card files found there before it clears the
+// rest; a report set or history that holds what no record of ours names is
+// kept as it stands, and the copy finished beside it.
 Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::vector<nlohmann::json>& entries) {
   const std::int64_t needed = space_needed(plan.bytes, plan.scan.files.size());
   // The card's names, as an attempt may have left them, are gathered only
   // for a roll folder that holds something: they take as much memory again
   // as the card's listing.
   std::optional<AttemptNames> names;
+  std::optional<std::set<std::string>> recorded;  // this computer's attempts
   std::map<std::string, bool> standing;  // recorded copies asked about, and whether each stands
-  for (const auto& d : plan.dests) {
+  for (std::size_t i = 0; i < plan.dests.size(); ++i) {
+    const DestRef& d = plan.dests[i];
     std::uint64_t credit = 0;
     auto listing = list_dir_sorted(d->roll_dir);
     if (listing && !listing->empty()) {
@@ -836,6 +869,59 @@ Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::ve
                            host == host_name() ? "another computer also named " : "", host);
       }
       if (state->foreign) return fmt::format("{} {}", refused, state->foreign_why);
+      if (state->records_error) return fmt::format("{} {}", refused, *state->records_error);
+
+      // Whose the folder's pieces are: the attempts of ours its record names.
+      if (!recorded) recorded = recorded_attempts(entries);
+      RetryRecords records;
+      std::optional<std::string> not_ours;  // why the folder's record names no attempt of ours
+      const std::vector<std::string> no_names;
+      const auto& drive = i < plan.dest_drive_ids.size() ? plan.dest_drive_ids[i] : no_names;
+      for (const auto& entry : state->records) {
+        auto record = attempt_record_from(entry);
+        if (!record) continue;
+        switch (match_record(*record, plan, *d, drive, *recorded)) {
+          case RecordMatch::other_card:
+            return fmt::format("{} It is another card's roll: its record of attempts names the card {}, and this "
+                               "card is {}.",
+                               refused, record->fingerprint, plan.fingerprint);
+          case RecordMatch::elsewhere:
+            not_ours = fmt::format("from an attempt recorded for {}, not for this folder on this drive",
+                                   record->roll_dir);
+            break;
+          case RecordMatch::other_computer:
+            not_ours = fmt::format("from an attempt recorded by {} that this computer's records do not list",
+                                   record->host.empty() ? std::string("another computer") : record->host);
+            break;
+          case RecordMatch::ours:
+            records.attempts.push_back(record->attempt);
+            for (const auto& g : record->generations) records.generations[g.name] = g.c4;
+            break;
+        }
+      }
+      records.pieces = !records.attempts.empty();
+      if (state->first_piece && !records.pieces)
+        return fmt::format("{} It holds {}, {}.", refused, *state->first_piece,
+                           not_ours.value_or("which no record of an attempt of this computer at this card names"));
+      // The report set and the history go only when they are wholly ours:
+      // the record names an attempt of ours, and every generation is one
+      // of ours as it was written.
+      const bool report_ours =
+          records.pieces && (state->report_record ? state->report_attempt &&
+                                                        std::find(records.attempts.begin(), records.attempts.end(),
+                                                                  *state->report_attempt) != records.attempts.end()
+                                                  : true);
+      records.report = report_ours && state->report_record;
+      std::optional<std::string> stranger;
+      if (state->history)
+        stranger = records.pieces ? history_stranger(d->roll_dir, *names, records.generations, records.report)
+                                  : std::optional<std::string>(std::string(kHistoryFolder));
+      records.keep = (state->report_set || state->history) && !(report_ours && !stranger);
+      // The card's own history would be copied over one kept.
+      if (records.keep && state->history && card_has_top_history(*names))
+        return fmt::format("{} Its ASC MHL history holds {}, which no record of an attempt of ours names, and the "
+                           "card's own history would be copied over it.",
+                           refused, stranger.value_or(std::string(kHistoryFolder)));
       if (state->attempt) {
         if (!o.retry && state->verified)
           return fmt::format("{} It looks like an unfinished attempt whose copy verified: re-run with --retry to finish it.",
@@ -846,10 +932,15 @@ Problem check_roll_folders(const JobOptions& o, OffloadPlan& plan, const std::ve
                              refused);
         plan.retry_clears.push_back(d->roll_dir);
         plan.retry_kept.push_back(state->kept);
-        plan.retry_unverified.push_back(unverified_in_ledger(plan, entries, shown));
-        credit = state->clearable_bytes > std::numeric_limits<std::uint64_t>::max() - state->kept_bytes
+        // A copy an attempt of ours made here and never verified: its
+        // files of other bytes are copied again.
+        plan.retry_unverified.push_back(records.pieces && !state->verified);
+        const std::uint64_t cleared =
+            state->piece_bytes + (records.keep || !records.pieces ? 0 : state->record_bytes);
+        credit = cleared > std::numeric_limits<std::uint64_t>::max() - state->kept_bytes
                      ? std::numeric_limits<std::uint64_t>::max()
-                     : state->clearable_bytes + state->kept_bytes;
+                     : cleared + state->kept_bytes;
+        plan.retry_records.push_back(std::move(records));
       }
     }
     std::uint64_t available = d->volume.free;

@@ -157,6 +157,8 @@ class CopyComparison {
 
   void file(const std::string& path) {
     auto at = find_path(card_.files, order_, path);
+    // The roll's record of attempts, which says whose the copy is.
+    if (!at && path.find('/') == std::string::npos && is_attempt_record_name(path)) return;
     if (at && counted(path) && !found_[*at])
       found_[*at] = true;
     else

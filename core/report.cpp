@@ -539,6 +539,9 @@ json record_json_without_files(const OffloadReport& r) {
   for (const auto& c : r.clips) clips.push_back(clip_entry_json(c));
 
   json j = json::object();
+  // Which attempt wrote the record: its id ties the copy to the records of
+  // that attempt on the drive and in the ledger.
+  if (!r.attempt.empty()) j["attempt"] = r.attempt;
   j["bytes"] = total_bytes(r);
   j["camera"] = camera_label_for_files(r);
   j["clips"] = std::move(clips);
@@ -635,7 +638,7 @@ bool is_report_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<void, std::string> write_reports(const OffloadReport& r, const fs::path& roll_dir) {
+std::expected<std::string, std::string> write_reports(const OffloadReport& r, const fs::path& roll_dir) {
   const std::string report_name = r.roll + "_report.txt";
   const std::string csv_name = r.roll + "_files.csv";
   const std::string record_name = r.roll + "_tirndit.json";
@@ -655,7 +658,7 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
   // A set that stops part-way takes back the reports it wrote: they would
   // say the copy passed, and a later check would take the record for it.
   std::vector<fs::path> written;
-  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+  auto fail = [&](std::string why) -> std::expected<std::string, std::string> {
     std::error_code ec;
     for (const auto& p : written) fs::remove(p, ec);
     if (!written.empty()) (void)sync_folder(roll_dir);
@@ -713,7 +716,7 @@ std::expected<void, std::string> write_reports(const OffloadReport& r, const fs:
   auto generation = write_nested_generations(roll_dir, r.hash, ReportFiles(r, reports), folders, inner,
                                              "transfer", r.operator_name, comment);
   if (!generation) return fail(generation.error());
-  return {};
+  return std::move(*generation);
 }
 
 }  // namespace tirn

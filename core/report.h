@@ -70,6 +70,9 @@ class DigestsView {
 // driver and the plan own for the whole job; they must outlive every builder
 // call. `digests` holds exactly one entry per entry of `files`.
 struct OffloadReport {
+  // The offload's attempt id (new_attempt_id, ledger.h): the JSON record
+  // carries it as "attempt" when it is not empty.
+  std::string attempt;
   std::string project;
   std::string roll;
   std::string date;  // shoot date, %Y-%m-%d
@@ -175,10 +178,10 @@ void write_record_json(const OffloadReport& report, TextOut& out);
 // "transfer" covering the card files (with the copy's digests) and the
 // report files found there (digests read back from disk). A card file at
 // the top of the card that carries one of the three names is never written
-// over: that is an error. The first failure ends it and is returned; files
-// written before it stay.
-std::expected<void, std::string> write_reports(const OffloadReport& report,
-                                               const std::filesystem::path& roll_dir);
+// over: that is an error. Returns the new generation's file name. The
+// first failure ends it and is returned; files written before it stay.
+std::expected<std::string, std::string> write_reports(const OffloadReport& report,
+                                                      const std::filesystem::path& roll_dir);
 
 // One "original" entry per card file, with the copy phase's digest.
 std::vector<HashEntry> card_hash_entries(const OffloadReport& report);

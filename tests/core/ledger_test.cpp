@@ -171,6 +171,33 @@ TEST_F(LedgerTest, AppendOnAFullDriveReportsTheWriteError) {
   EXPECT_EQ(r.error(), "cannot write the ledger: No space left on device");
 }
 
+// This computer's record of its attempts: a line in "attempts.jsonl" for
+// each offload begun, apart from the ledger, whose readers show every line
+// as an offload, and the "attempt" of each ledger line. An id is 32 random
+// hex digits; a line cut short costs only itself.
+TEST_F(LedgerTest, ThisComputersAttemptsAreInItsRecords) {
+  const std::string first = new_attempt_id(), second = new_attempt_id(), finished = new_attempt_id();
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(recorded_attempts({}).empty());
+  ASSERT_TRUE(append_attempt(json{{"attempt", first}, {"roll", "A001"}}));  // creates the logs folder
+  test::write_file(attempts_path(), test::read_file(attempts_path()) + "{\"attempt\":\"cut");
+  ASSERT_TRUE(append_attempt(json{{"attempt", second}, {"roll", "A002"}}));
+  EXPECT_EQ(attempts_path(), tmp.path() / "logs" / "attempts.jsonl");
+  LedgerEntry e;
+  e.attempt = finished;
+  e.roll = "A003";
+  ASSERT_TRUE(append_ledger(e.to_json()));
+  EXPECT_EQ(read_ledger().size(), 1u);  // the attempts are no offloads
+  EXPECT_EQ(read_ledger()[0]["attempt"], finished);
+  EXPECT_EQ(recorded_attempts(read_ledger()), (std::set<std::string>{first, second, finished}));
+  // Another logs folder (another user, a reset, a cloned computer) holds
+  // none of them.
+  ::setenv("TIRN_DIT_LOGS", (tmp.path() / "other-logs").c_str(), 1);
+  EXPECT_TRUE(recorded_attempts(read_ledger()).empty());
+}
+
 TEST(EntryReaders, TreatWrongTypesAsEmpty) {
   json e = {{"project", 5}, {"roll", "A001"}, {"result", nullptr}, {"dests", {"a", 1, "b", nullptr}},
             {"verified", "x"}};

@@ -190,9 +190,12 @@ TEST_F(StallTest, DriveThatHangsMidCopyFailsAlone) {
 
 // Small copies sit in the page cache until their batch is flushed. A drive
 // whose own writes fail or stop then (an ext4 image served by the fault
-// layer) fails at that flush, naming the batch's first file, and keeps none
-// of the batch under a final name; the other drive verifies.
+// layer, past what the drive took before: the roll folder and its record of
+// attempts, flushed before the first byte) fails at that flush, naming a
+// file of the batch, and keeps none of the batch under a final name; the
+// other drive verifies.
 TEST_F(StallTest, DriveThatFailsOrHangsAtTheFlushFailsAlone) {
+  constexpr std::uint64_t kTakes = 64 * 1024;
   for (bool hangs : {false, true}) {
     SCOPED_TRACE(hangs ? "writes hang" : "writes fail");
     logs_.emplace();  // a ledger of its own: the card is offloaded afresh
@@ -205,14 +208,11 @@ TEST_F(StallTest, DriveThatFailsOrHangsAtTheFlushFailsAlone) {
                                   " && mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
                                   test::shell_quote(image.string()) + " 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
-    FaultMount layer(back.path());
-    // No journal commit of its own during the test: only the flush writes.
+    // The batch's three files alone are more than the drive may still take.
+    FaultMount layer(back.path(), {hangs ? "--hang-after-write" : "--fail-after-write", std::to_string(kTakes)});
+    // No journal commit of its own during the test: only the flushes write.
     auto bad = TempMount::of_image(layer.path() / "drive.img", "ext4", "commit=600");
     const std::string bad_name = name_of(bad.path());
-    if (hangs)
-      layer.hang_writes_now();
-    else
-      layer.fail_writes_now();
 
     auto probe = start(card.path(), {good.path(), bad.path()}, {"TIRN_DIT_STALL_SECS=2"});
     ASSERT_TRUE(probe->wait_for_end(kGuard)) << probe->output().raw;
@@ -229,15 +229,20 @@ TEST_F(StallTest, DriveThatFailsOrHangsAtTheFlushFailsAlone) {
     ASSERT_TRUE(run.result()) << run.raw;
     EXPECT_EQ((*run.result())["message"], "FAIL: A001 did NOT fully verify. DO NOT FORMAT THIS CARD. 1 copy "
                                           "did verify (" + name_of(good.path()) + ").");
-    // A failed write of its journal turns the image's file system read-only.
-    // When such a write comes before the first copy is made (which comes
-    // first is timing), the drive fails at that copy's making rather than at
-    // its flush: the same fault, the first file named either way.
-    const std::vector<std::vector<std::string>> said =
-        hangs ? std::vector<std::vector<std::string>>{{"drive " + bad_name +
-                                                       " stopped responding while saving 1.bin. Disconnected or failing?"}}
-              : std::vector<std::vector<std::string>>{{"could not flush 1.bin to the drive: Input/output error"},
-                                                      {"cannot create 1.bin: Read-only file system"}};
+    // Which file of the batch the drive's error or silence is met with is
+    // the drive's to say. A failed write of its journal turns the image's
+    // file system read-only: when such a write comes before a copy is made
+    // (which comes first is timing), the drive fails at that copy's making
+    // rather than at its flush, the same fault either way.
+    std::vector<std::vector<std::string>> said;
+    for (const std::string file : {"1.bin", "2.bin", "3.bin"}) {
+      if (hangs) {
+        said.push_back({"drive " + bad_name + " stopped responding while saving " + file + ". Disconnected or failing?"});
+      } else {
+        said.push_back({"could not flush " + file + " to the drive: Input/output error"});
+        said.push_back({"cannot create " + file + ": Read-only file system"});
+      }
+    }
     EXPECT_NE(std::find(said.begin(), said.end(), failures(run)), said.end()) << run.raw;
     EXPECT_TRUE(fs::exists(roll_on(good.path()) / "3.bin"));
   }
@@ -330,8 +335,8 @@ TEST_F(StallTest, DriveThatHangsWritingTheReportFails) {
 
 // A drive the job gave up on while it wrote the report set is written no
 // more when it answers again after the verdict: the writer, let go on
-// (the probe stays until it ends), leaves no report, record, history or
-// temporary there.
+// (the probe stays until it ends), leaves no report, JSON record, history
+// or temporary there.
 TEST_F(StallTest, DriveGivenUpOnIsWrittenNoMoreWhenItAnswersAgain) {
   auto card = TempMount::tmpfs(96 * MiB);
   fill(card.path(), {MiB, 4096});
@@ -353,7 +358,8 @@ TEST_F(StallTest, DriveGivenUpOnIsWrittenNoMoreWhenItAnswersAgain) {
   for (const auto& e : fs::recursive_directory_iterator(roll_on(back.path())))
     left.push_back(fs::relative(e.path(), roll_on(back.path())).string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"1.bin", "2.bin"}));
+  // The attempt's record of itself stays: a retry takes up its copy by it.
+  EXPECT_EQ(left, (std::vector<std::string>{"1.bin", "2.bin", "A001_attempts.tirndit-tmp"}));
 }
 
 // Small files are read back several at a time per drive: the lines of a

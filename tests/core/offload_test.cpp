@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -173,6 +174,31 @@ class OffloadTest : public ::testing::Test {
 
   static fs::path roll_on(const TempMount& m, const std::string& roll = "A001") {
     return m.path() / "P" / "2026-12-13" / roll;
+  }
+
+  // The record an offload of this card to the drive at `dest` (roll A001)
+  // makes of its attempt before its first byte, with its id in this
+  // computer's records: what it leaves there is its own.
+  void record_attempt(const fs::path& dest) const {
+    auto scan = scan_folder(card_->path(), false);
+    ASSERT_TRUE(scan);
+    AttemptRecord r;
+    r.attempt = new_attempt_id();
+    r.fingerprint = card_fingerprint(scan->files);
+    r.legacy_fingerprint = card_legacy_fingerprint(*scan);
+    r.project = "P";
+    r.date = "2026-12-13";
+    r.roll = "A001";
+    r.roll_dir = (dest / "P/2026-12-13/A001").string();
+    r.mount = volume_for_path(dest)->mount;
+    r.drive = lasting_drive_ids(drive_keys(dest));
+    r.host = host_name();
+    r.machine_id = machine_id();
+    fs::create_directories(r.roll_dir);
+    ASSERT_TRUE(add_attempt_record(r.roll_dir, r));
+    ::setenv("TIRN_DIT_LOGS", (logs_->path() / "logs").c_str(), 1);
+    ASSERT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
+    ::unsetenv("TIRN_DIT_LOGS");
   }
 
   std::optional<TempMount> card_;
@@ -794,11 +820,13 @@ TEST_F(OffloadTest, AnotherCardsFilesUnderTheSameNamesOutlastARetry) {
     SCOPED_TRACE(c.name);
     auto d1 = TempMount::tmpfs(96 * MiB);
     const fs::path roll = roll_on(d1);
-    // What an attempt at this card left beside the other card's clip.
+    // What an attempt of this computer at this card left beside the other
+    // card's clip.
     test::write_file(roll / "1.bin", test::pattern_bytes(MiB, 1));
     test::write_file(roll / "2.bin", c.other);
     test::write_file(roll / "1.bin.tirndit-partial", "half");
     test::write_file(roll / "A001_report.txt", "a report in the making");
+    record_attempt(d1.path());
     const std::string before = test::run_command("cd " + test::shell_quote(roll.string()) +
                                                  " && find . -type f -exec md5sum {} + | sort").out;
     for (bool retry : {false, true}) {
@@ -872,6 +900,160 @@ TEST_F(OffloadTest, ARetryAfterTheJobsOwnFailedCopyFinishes) {
   }
 }
 
+// Each file below `roll` with a digest of its bytes, the folder's record of
+// attempts left out.
+std::map<std::string, std::string> files_of(const fs::path& roll) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(roll); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->path().filename() != "A001_attempts.tirndit-tmp")
+      out[fs::relative(it->path(), roll).string()] = c4_id(test::read_file(it->path()));
+  return out;
+}
+
+// A record matches a roll folder only on the drive it recorded. An offload
+// whose card reader misread a byte leaves its failed copy, and its record,
+// on drive A, and the ledger names A's roll folder by its path. Another
+// drive (another file system, another UUID) mounted later at A's place,
+// holding a hand copy of another card under the same names and sizes, is a
+// stranger's, with A's record of attempts copied beside it or without: the
+// retry refuses it, naming the file, and nothing there changes. With A back
+// at its place, the same retry finishes.
+TEST_F(OffloadTest, ARecordMatchesARollFolderOnlyOnTheDriveItRecorded) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  fill_card_with({MiB, 64 * 1024, 3000});
+  for (const std::string type : {"ext4", "exfat-fuse"}) {
+    if (!TempMount::can_make(type)) {
+      std::cerr << "skipped: " << type << " (its tools are missing)\n";
+      continue;
+    }
+    for (bool with_record : {false, true}) {
+      SCOPED_TRACE(type + (with_record ? ", A's record copied beside the hand copy" : ", a hand copy alone"));
+      fs::remove_all(logs_->path() / "logs");
+      test::FaultMount card(card_->path(), {"--flip-first-open", "1.bin:1000"});
+      auto a = TempMount::loop(type, 100, "SHUTTLE");
+      auto b = TempMount::loop(type, 100, "SHUTTLE");
+      // exFAT drives are named by udev's database, where udev runs.
+      std::optional<test::UdevDatabase> udev;
+      if (type == "exfat-fuse") udev.emplace(std::vector<std::string>{a.device(), b.device()});
+      json opts = {{"source", card.path().string()}, {"dests", {a.path().string()}}, {"min_copies", 1}};
+      auto failed = offload(opts);
+      ASSERT_EQ(failed.status, 0) << failed.raw;
+      ASSERT_EQ((*failed.result())["failed"], 1) << failed.raw;
+
+      // Another card's clips, copied by hand under the same names and sizes.
+      const fs::path hand = roll_on(b);
+      test::write_file(hand / "1.bin", test::pattern_bytes(MiB, 11));
+      test::write_file(hand / "2.bin", test::pattern_bytes(64 * 1024, 12));
+      test::write_file(hand / "3.bin", test::pattern_bytes(3000, 13));
+      if (with_record) fs::copy_file(roll_on(a) / "A001_attempts.tirndit-tmp", hand / "A001_attempts.tirndit-tmp");
+      const auto before = files_of(hand);
+      const std::string place = a.path().string();
+      a.unmount();
+      ASSERT_EQ(test::run_command("mount --bind " + test::shell_quote(b.path().string()) + " " +
+                                  test::shell_quote(place)).status,
+                0);
+      opts["retry"] = true;
+      opts["again"] = true;
+      auto refused = offload(opts);
+      ASSERT_EQ(refused.status, 1) << refused.raw;
+      EXPECT_EQ(*refused.error(), (fs::path(place) / "P/2026-12-13/A001").string() +
+                                      " already exists and is not empty. Never overwriting. It holds 1.bin, whose "
+                                      "bytes are not those of the card's file of that name.");
+      EXPECT_EQ(files_of(hand), before) << "the stranger's copy changed";
+
+      // A back at its place.
+      ASSERT_EQ(test::run_command("umount " + test::shell_quote(place)).status, 0);
+      ASSERT_EQ(test::run_command("mount -t " + type + " " + test::shell_quote(a.device()) + " " +
+                                  test::shell_quote(place)).status,
+                0);
+      auto retried = offload(opts);
+      ASSERT_EQ(retried.status, 0) << retried.raw;
+      EXPECT_EQ((*retried.result())["message"], "PASS: A001 verified on 1 drives. Safe to hand the card back.")
+          << retried.raw;
+      expect_copy_of_card(fs::path(place) / "P/2026-12-13/A001", card_->path());
+      EXPECT_FALSE(fs::exists(fs::path(place) / "P/2026-12-13/A001/A001_attempts.tirndit-tmp"));
+      test::run_command("umount " + test::shell_quote(place));
+    }
+  }
+}
+
+// A retry takes away only what the records of its own attempts name. An
+// offload to D1 and D2 fails on D1 (a byte stored wrong) while D2
+// verifies; then the reference tool's create adds a generation to D2's
+// roll and a note is left in its history folder. The window's "try again"
+// (--again --retry) finishes D1, and D2 beside what it holds: its history
+// (our generation, the reference tool's, the note) and its report set stay
+// as they were, and our check and the reference tool take the copy. A copy
+// whose attempt this computer's records do not list (another logs folder:
+// a reset, another user, a computer cloned from this one, which shares its
+// machine id) loses nothing either: D1's failed copy is refused, named,
+// and D2 is finished beside its report set and history.
+TEST_F(OffloadTest, ARetryRemovesNothingAnotherToolOrComputerWrote) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  fill_card_with({2 * MiB, 64 * 1024, 3000});
+  auto ref = test::find_shared("tools/ascmhl-ref");
+  if (!ref.path) std::cerr << "skipped: the reference tool's generation (" << ref.why << ")\n";
+  for (bool other_records : {false, true}) {
+    SCOPED_TRACE(other_records ? "another computer's records" : "this computer's records");
+    fs::remove_all(logs_->path() / "logs");
+    auto d1_back = TempMount::tmpfs(96 * MiB);
+    test::FaultMount d1(d1_back.path(), {"--flip-write", "P/2026-12-13/A001/2.bin.tirndit-partial:1000"});
+    auto d2 = TempMount::loop("ext4", 100);
+    json opts = {{"dests", {d1.path().string(), d2.path().string()}}};
+    auto failed = offload(opts);
+    ASSERT_EQ(failed.status, 0) << failed.raw;
+    ASSERT_EQ((*failed.result())["failed"], 1) << failed.raw;
+    const fs::path roll1 = d1.path() / "P/2026-12-13/A001", roll2 = roll_on(d2);
+    ASSERT_TRUE(has_report_set(roll2));
+    if (ref.path) {
+      auto created = test::run_command(test::shell_quote(ref.path->string()) + " create -h xxh64 " +
+                                       test::shell_quote(roll2.string()) + " 2>&1");
+      ASSERT_EQ(created.status, 0) << created.out;
+      ASSERT_EQ(parse_chain(roll2 / "ascmhl/ascmhl_chain.xml").size(), 2u);
+      // The record of attempts is none of the reference tool's business.
+      const std::string theirs = test::read_file(roll2 / "ascmhl" / parse_chain(roll2 / "ascmhl/ascmhl_chain.xml")[1].path);
+      EXPECT_EQ(theirs.find("A001_attempts"), std::string::npos) << theirs;
+    }
+    test::write_file(roll2 / "ascmhl/notes.txt", "D2 went to the lab on Tuesday\n");
+    const auto before2 = files_of(roll2);
+    const auto before1 = files_of(d1_back.path() / "P/2026-12-13/A001");
+    std::error_code ec;
+    const std::string record2 =
+        fs::exists(roll2 / "A001_attempts.tirndit-tmp", ec) ? test::read_file(roll2 / "A001_attempts.tirndit-tmp") : "";
+    if (other_records) {
+      fs::remove_all(logs_->path() / "logs");
+      opts["retry"] = true;
+      opts["again"] = true;
+      auto refused = offload(opts);
+      ASSERT_EQ(refused.status, 1) << refused.raw;
+      EXPECT_EQ(*refused.error(), roll1.string() + " already exists and is not empty. Never overwriting. It holds "
+                                                   "2.bin, whose bytes are not those of the card's file of that name.");
+      EXPECT_EQ(files_of(d1_back.path() / "P/2026-12-13/A001"), before1);
+      EXPECT_EQ(files_of(roll2), before2);
+      // D2 on its own: the card's second copy, finished beside what it holds.
+      opts["dests"] = json::array({d2.path().string()});
+      opts["min_copies"] = 1;
+    } else {
+      opts["retry"] = true;
+      opts["again"] = true;
+    }
+    auto retried = offload(opts);
+    ASSERT_EQ(retried.status, 0) << retried.raw;
+    EXPECT_TRUE((*retried.result())["safe"].get<bool>()) << retried.raw;
+    EXPECT_EQ(files_of(roll2), before2) << "something D2 held was removed or rewritten";
+    expect_copy_of_card(roll2);
+    if (other_records) {
+      // The other computer's record of its attempt stays with its copy.
+      ASSERT_TRUE(fs::exists(roll2 / "A001_attempts.tirndit-tmp", ec));
+      EXPECT_EQ(test::read_file(roll2 / "A001_attempts.tirndit-tmp"), record2);
+    } else {
+      expect_copy_of_card(roll1);
+      EXPECT_EQ(json::parse(ledger_lines().back())["verified"], json({roll1.string(), roll2.string()}));
+      for (const auto& roll : {roll1, roll2}) EXPECT_FALSE(fs::exists(roll / "A001_attempts.tirndit-tmp")) << roll;
+    }
+  }
+}
+
 // The bytes a block device has read and written since it was set up.
 std::pair<std::uint64_t, std::uint64_t> device_io(const TempMount& m) {
   std::istringstream in(test::read_file(fs::path("/sys/block") / fs::path(m.device()).filename() / "stat"));
@@ -933,6 +1115,7 @@ TEST_F(OffloadTest, SystemFilesNeitherBlockNorGoWithARetry) {
   const std::vector<std::string> system = {".DS_Store", "._1.bin", "DCIM/._3.bin", ".Spotlight-V100/Store-V2/x",
                                            ".Trashes/501/y", ".fseventsd/z", "Thumbs.db", "DCIM/desktop.ini"};
   for (const auto& rel : system) test::write_file(roll / rel, "left by a computer: " + rel);
+  record_attempt(d1.path());
 
   auto blocked = offload({{"dests", {d1.path().string()}}, {"min_copies", 1}});
   ASSERT_EQ(blocked.status, 1) << blocked.raw;

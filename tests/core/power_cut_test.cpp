@@ -25,7 +25,10 @@
 
 #include "fixtures.h"
 #include "hash.h"
+#include "ledger.h"
 #include "mhl.h"
+#include "offload.h"
+#include "util.h"
 
 namespace tirn {
 namespace {
@@ -83,8 +86,8 @@ std::uint64_t first_step(const std::vector<std::string>& steps, std::string_view
 // The flushes of a run, a few of each phase (the copy, the report set, the
 // ASC MHL history, the ledger, the logs copies) spread over it, its first
 // and last among them: between two flushes the drive keeps the same.
-std::vector<std::uint64_t> sampled_flushes(const std::vector<std::string>& steps) {
-  constexpr std::size_t kPerPhase = 4;
+std::vector<std::uint64_t> sampled_flushes(const std::vector<std::string>& steps, std::size_t per_phase = 4) {
+  const std::size_t kPerPhase = per_phase;
   std::map<std::string, std::vector<std::uint64_t>> phases;
   for (const auto& s : steps) {
     std::istringstream in(s);
@@ -222,6 +225,30 @@ class PowerCut : public ::testing::Test {
     }
   }
 
+  // The record an offload of `card` to the drive at the mount point (roll
+  // A001, logs on the drive) makes of its attempt before its first byte,
+  // put into the drive's start `start`: what the attempt left there is its
+  // own.
+  void record_attempt(const fs::path& start, const fs::path& card) {
+    auto scan = scan_folder(card, false);
+    ASSERT_TRUE(scan);
+    AttemptRecord r;
+    r.attempt = new_attempt_id();
+    r.fingerprint = card_fingerprint(scan->files);
+    r.legacy_fingerprint = card_legacy_fingerprint(*scan);
+    r.project = "P";
+    r.date = "2026-12-13";
+    r.roll = "A001";
+    r.roll_dir = (point_ / kRoll).string();
+    r.mount = point_.string();  // the layer names no lasting id of its drive
+    r.host = host_name();
+    r.machine_id = machine_id();
+    ASSERT_TRUE(add_attempt_record(start / kRoll, r));
+    ::setenv("TIRN_DIT_LOGS", (start / "logs").c_str(), 1);
+    ASSERT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
+    ::unsetenv("TIRN_DIT_LOGS");
+  }
+
   std::optional<TempDir> work_;
   fs::path point_;
 };
@@ -252,6 +279,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
     if (c.unfinished) {
       test::write_file(start / kRoll / "DCIM/100A/C001.MOV.tirndit-partial", "half");
       test::write_file(start / kRoll / "DCIM/101A/C003.MOV.tirndit-partial", "left by the earlier attempt");
+      record_attempt(start, card.path());
     }
     json opts = {{"source", card.path().string()}, {"project", "P"},       {"roll", "A001"},
                  {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
@@ -362,6 +390,94 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
 }
 
 
+// An offload to two drives whose copy on the second failed (the drive
+// stored a byte wrong), killed, or cut off from power, after flushes
+// sampled in each of its phases on the first drive, where its logs folder
+// lies too: the record of the attempt, the copy, the report set, the ASC
+// MHL history, the ledger line and the logs copies (a kill after the copy's
+// last flush is a kill during the verify). Whatever it left, a retry that
+// takes the advice it is given (--again, once the ledger calls the card
+// offloaded) finishes both copies, PASS: every file the card's, each
+// history whole and taken by our check and the reference tool.
+TEST_F(PowerCut, AFailedCopyKilledOrCutAtEveryStepIsFinishedByARetry) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  auto card = TempMount::tmpfs(32 * MiB);
+  std::map<std::string, std::string> card_files = {
+      {"DCIM/100A/C001.MOV", test::pattern_bytes(300 * 1024, 1)},
+      {"DCIM/100A/C002.MOV", test::pattern_bytes(40 * 1024, 2)},
+      {"notes.txt", "take 3 was the good one\n"},
+  };
+  for (const auto& [rel, bytes] : card_files) test::write_file(card.path() / rel, bytes);
+  // The second drive, at a place of its own, back there for the retry.
+  const fs::path second = fs::path("/mnt") / ("tirn-flip-" + work_->path().filename().string());
+  fs::create_directories(second);
+  const fs::path roll1 = point_ / kRoll, roll2 = second / "P/2026-12-13/A001";
+  const std::vector<std::string> flip = {"--flip-write", "P/2026-12-13/A001/DCIM/100A/C002.MOV.tirndit-partial:1000"};
+  json opts = {{"source", card.path().string()}, {"project", "P"},       {"roll", "A001"},
+               {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
+               {"min_copies", 2},                 {"dests", json::array({(point_ / "dest").string(), second.string()})}};
+  const fs::path opts_file = work_->path() / "f-opts.json";
+  test::write_file(opts_file, opts.dump());
+  const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
+  const fs::path start = work_->path() / "f-start";
+  fs::create_directories(start / "dest");
+
+  // One offload, the first drive cut after step `cut` (or at the end), the
+  // second storing a byte wrong: the run and what the second drive holds.
+  auto offload = [&](std::optional<std::uint64_t> cut, const std::string& name) {
+    const fs::path held = work_->path() / (name + "-second");
+    fs::create_directories(held);
+    test::FaultMount wrong(held, flip, second);
+    Run run = run_cut(start, {"offload", opts_file.string()}, logs, cut, name);
+    return std::pair{std::move(run), held};
+  };
+  auto [whole, whole_second] = offload(std::nullopt, "f-whole");
+  ASSERT_TRUE(whole.out.result()) << whole.out.raw;
+  ASSERT_EQ((*whole.out.result())["failed"], 1) << whole.out.raw;
+
+  std::vector<std::optional<std::uint64_t>> cuts;
+  for (const auto n : sampled_flushes(whole.steps, 3)) cuts.push_back(n);
+  cuts.push_back(std::nullopt);  // after the verdict
+  std::set<std::string> judged;
+  for (const auto& cut : cuts) {
+    const std::string name = "f-" + (cut ? std::to_string(*cut) : std::string("end"));
+    auto [run, held] = offload(cut, name);
+    ASSERT_TRUE(run.cut_at);
+    // Killed: the first drive holds every step done; cut off: what was
+    // flushed. The second drive holds what was written to it either way.
+    for (const auto& [how, kept] : {std::pair{"killed", work_->path() / (name + "-drive")}, std::pair{"cut", run.kept}}) {
+      SCOPED_TRACE(fmt::format("{} after step {}", how, cut ? std::to_string(*cut) : std::string("the last")));
+      if (!judged.insert(tree_digest(kept) + tree_digest(held)).second) continue;
+      const fs::path second_back = work_->path() / fmt::format("{}-{}-second", name, how);
+      fs::copy(held, second_back, fs::copy_options::recursive);
+      TempDir unused(work_->path());
+      CutMount back(kept, unused.path(), std::nullopt, point_);
+      test::FaultMount sound(second_back, {}, second);
+      json again = opts;
+      again["retry"] = true;
+      const fs::path again_file = work_->path() / (name + "-" + how + "-again.json");
+      auto retry = [&] {
+        test::write_file(again_file, again.dump());
+        return test::run_probe({"offload", again_file.string()}, logs);
+      };
+      auto retried = retry();
+      if (retried.error() && retried.error()->find("Re-run with --again") != std::string::npos) {
+        again["again"] = true;
+        retried = retry();
+      }
+      ASSERT_TRUE(retried.result()) << retried.raw;
+      EXPECT_TRUE((*retried.result())["safe"].get<bool>()) << retried.raw;
+      for (const auto& roll : {roll1, roll2}) {
+        for (const auto& [rel, bytes] : card_files) EXPECT_EQ(test::read_file(roll / rel), bytes) << roll / rel;
+        EXPECT_FALSE(parse_chain(roll / "ascmhl/ascmhl_chain.xml").empty()) << roll << " has no history";
+        expect_history_sound(roll, name + " after the retry");
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove(second, ec);
+}
+
 // A retry over a roll that verified but got no ledger line takes the roll's
 // history away before anything that history lists, in one step: killed, or
 // cut off from power, after any step of its clearing, the drive holds that
@@ -379,32 +495,33 @@ TEST_F(PowerCut, ARetryCutWhileClearingLeavesTheHistoryWholeOrGone) {
                {"operator", "dit"},               {"date", "2026-12-13"}, {"yes", true},
                {"min_copies", 1}};
 
-  // The roll as an offload leaves it when its ledger line cannot be written.
-  const fs::path start = work_->path() / "r-start";
-  fs::create_directories(start / "dest");
-  TempDir broken(work_->path());
-  fs::create_directories(broken.path() / "ledger.jsonl");
-  opts["dests"] = json::array({(start / "dest").string()});
-  opts["allow_internal"] = true;  // the folder that keeps the drive's start
+  // The roll as an offload leaves it on the drive when its ledger line
+  // cannot be written (the logs folder on the drive too).
+  const fs::path first_start = work_->path() / "r-first-start";
+  fs::create_directories(first_start / "dest");
+  fs::create_directories(first_start / "logs/ledger.jsonl");  // no line can be written there
+  opts["dests"] = json::array({(point_ / "dest").string()});
   const fs::path first_file = work_->path() / "r-first.json";
   test::write_file(first_file, opts.dump());
-  auto first = test::run_probe({"offload", first_file.string()}, {"TIRN_DIT_LOGS=" + broken.path().string()});
-  ASSERT_TRUE(first.result()) << first.raw;
+  const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
+  Run first = run_cut(first_start, {"offload", first_file.string()}, logs, std::nullopt, "r-first");
+  ASSERT_TRUE(first.out.result()) << first.out.raw;
+  const fs::path start = work_->path() / "r-first-drive";  // every write of the first offload
+  fs::remove(start / "logs/ledger.jsonl");
   ASSERT_TRUE(fs::exists(start / kRoll / "ascmhl/ascmhl_chain.xml"));
   ASSERT_TRUE(fs::exists(start / kRoll / "A001_files.csv"));
 
-  opts["dests"] = json::array({(point_ / "dest").string()});
-  opts["allow_internal"] = false;
   opts["retry"] = true;
   const fs::path retry_file = work_->path() / "r-retry.json";
   test::write_file(retry_file, opts.dump());
-  const std::vector<std::string> logs = {"TIRN_DIT_LOGS=" + (point_ / "logs").string()};
 
   Run whole = run_cut(start, {"offload", retry_file.string()}, logs, std::nullopt, "r-whole");
   ASSERT_TRUE(whole.out.result()) << whole.out.raw;
   ASSERT_TRUE(said_safe(whole.out)) << whole.out.raw;
-  // The clearing is what the retry changes before it writes its first file.
-  const std::uint64_t first_write = first_step(whole.steps, "create", "");
+  // The record of the attempt and the clearing are what the retry changes
+  // before it writes its first file: the copy is proven whole, so that is
+  // the first of its report set.
+  const std::uint64_t first_write = first_step(whole.steps, "create", "/A001_report.txt");
   ASSERT_GT(first_write, 2u) << fmt::format("{}", fmt::join(whole.steps, "\n"));
 
   std::set<std::string> judged;

@@ -171,6 +171,34 @@ class PreflightTest : public ::testing::Test {
     for (auto& e : entries) ASSERT_TRUE(append_ledger(e));
   }
 
+  // The record an offload of the card of `o` makes of its attempt in the
+  // first roll folder before its first byte, as the preflight would find it
+  // there; `change` alters it first. Unless `in_records` is false, the
+  // attempt's id goes into this computer's records too.
+  static AttemptRecord record_attempt(const JobOptions& o, const std::function<void(AttemptRecord&)>& change = {},
+                                      bool in_records = true) {
+    auto scan = scan_folder(absolute_path(o.source), false);
+    EXPECT_TRUE(scan);
+    const fs::path dest_dir = absolute_path(o.dests[0]);
+    AttemptRecord r;
+    r.attempt = new_attempt_id();
+    r.fingerprint = card_fingerprint(scan->files);
+    r.legacy_fingerprint = card_legacy_fingerprint(*scan);
+    r.project = o.project;
+    r.date = *o.date;
+    r.roll = o.roll;
+    r.roll_dir = roll_dir(o);
+    r.mount = volume_for_path(dest_dir)->mount;
+    r.drive = lasting_drive_ids(drive_keys(dest_dir));
+    r.host = host_name();
+    r.machine_id = machine_id();
+    if (change) change(r);
+    fs::create_directories(roll_dir(o));
+    EXPECT_TRUE(add_attempt_record(roll_dir(o), r));
+    if (in_records) EXPECT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
+    return r;
+  }
+
   TempDir tmp;
   std::optional<TempMount> card, dest, fat, ro;
   std::optional<FakeFsType> fake;
@@ -516,9 +544,21 @@ TEST_F(PreflightTest, RefusalsInTheirOrder) {
          auto o = options("c26");
          test::write_file(card->path() / "c26/a.mov", "x");
          test::write_file(roll_dir(o) + "/a.mov.tirndit-partial", "");
+         record_attempt(o);
          return std::pair{o, roll_dir(o) +
                                  " already exists and is not empty. Never overwriting. It looks like "
                                  "an unfinished attempt: re-run with --retry to clear it and start over."};
+       },
+       false},
+      {"a partial file no record of an attempt of ours names, even with retry",
+       [&] {
+         auto o = options("c27");
+         o.retry = true;
+         test::write_file(card->path() / "c27/a.mov", "x");
+         test::write_file(roll_dir(o) + "/a.mov.tirndit-partial", "");
+         return std::pair{o, roll_dir(o) + " already exists and is not empty. Never overwriting. It holds "
+                                           "a.mov.tirndit-partial, which no record of an attempt of this computer "
+                                           "at this card names."};
        },
        false},
   };
@@ -1318,9 +1358,11 @@ TEST_F(PreflightTest, SpaceBoundaryAndRetryCredit) {
                                 " free and needs " + human_size(space_needed(b + 1, 1)) +
                                 ". Switch to the next drive.");
 
-  // An unfinished attempt of 8192 bytes takes two pages of the drive.
+  // An unfinished attempt of 8192 bytes takes two pages of the drive, and
+  // its record of attempts, written anew by the retry, one more.
   sparse_file(card->path() / "space/clip.mov", static_cast<std::uintmax_t>(b));
   test::write_file(roll_dir(o) + "/clip.mov.tirndit-partial", std::string(8192, 'p'));
+  record_attempt(o);
   r = preflight(o);
   ASSERT_FALSE(r.plan);
   EXPECT_NE(r.plan.error().find("unfinished attempt"), std::string::npos);
@@ -1328,12 +1370,13 @@ TEST_F(PreflightTest, SpaceBoundaryAndRetryCredit) {
   r = preflight(o);
   ASSERT_TRUE(r.plan) << r.plan.error();
   EXPECT_EQ(r.plan->retry_clears, std::vector<fs::path>{fs::path(roll_dir(o))});
-  EXPECT_EQ(r.plan->dests[0]->volume.free, static_cast<std::uint64_t>(needed - 8192));
+  EXPECT_EQ(r.plan->dests[0]->volume.free, static_cast<std::uint64_t>(needed - 8192 - 4096));
   EXPECT_TRUE(fs::exists(roll_dir(o) + "/clip.mov.tirndit-partial"));  // nothing removed
 }
 
 // What a roll folder holds decides what a retry may take up. What an
-// attempt at this card made is taken up: the card's files under their names
+// attempt of this computer at this card made, as the folder's record of
+// attempts names it, is taken up: the card's files under their names
 // with their sizes (kept, to be proven), partial files, its folders, and
 // the roll's report set and history, whole or in the making (its copy
 // verified; the retry finishes it). What computers leave by themselves
@@ -1396,6 +1439,7 @@ TEST_F(PreflightTest, RollFolderContentsDecideWhatRetryMayClear) {
       clip_written = clip_written || e.starts_with("A000/clip.mov");
     }
     if (!clip_written) test::write_file(roll / "A000/clip.mov", "x");
+    record_attempt(o);
     const std::string refused = roll.string() + " already exists and is not empty. Never overwriting.";
 
     for (bool retry : {false, true}) {
@@ -1482,47 +1526,83 @@ TEST_F(PreflightTest, RollFoldersTheLedgerKnowsAreFinished) {
   EXPECT_EQ(r.plan.error(), refused + " It holds a copy reported by another-cart, whose ledger may list it.");
 }
 
-// Whose failed copy a roll folder holds is the ledger's to say: its last
-// line that names the folder among its destinations. When that line is this
-// card's and the copy there did not verify, a kept file whose bytes are not
-// the card's is that attempt's, to be copied again; a line of another card,
-// or one that names the copy verified, leaves such a file to end the job.
-TEST_F(PreflightTest, TheLedgerSaysWhoseFailedCopyARollFolderHolds) {
-  auto o = options("unv");
-  o.retry = true;
-  o.again = true;  // past the ledger's card rule, to the roll folder's
-  test::write_file(card->path() / "unv/clip.mov", "x");
-  const fs::path roll = roll_dir(o);
-  test::write_file(roll / "clip.mov", "y");
-  auto r = preflight(o);
-  ASSERT_TRUE(r.plan) << r.plan.error();
-  const std::string me = r.plan->fingerprint, other = "ffffffffffffffff", elsewhere = "/elsewhere/A001";
-  auto line = [&](const std::string& card, std::vector<std::string> dests, std::vector<std::string> verified) {
-    return json{{"fingerprint", card}, {"project", o.project}, {"roll", o.roll}, {"result", "FAIL"},
-                {"dests", dests},      {"verified", verified}, {"end_local", "2024-05-01 10:00:00"}};
-  };
+// Whose attempt a roll folder holds is its record of attempts' to say, and
+// the ledger's lines, which name a folder by its path alone, have no say.
+// An attempt of this computer at this card, made for this folder and never
+// verified there, left a failed copy: a kept file whose bytes are not the
+// card's is copied again, and its partial files go. A record that is not
+// this computer's (its machine id, or its attempt missing from this
+// computer's records, as on a computer cloned from this one or after the
+// logs folder was reset), one made for another folder, or none at all,
+// takes up nothing: a kept file of other bytes ends the job, and a partial
+// file refuses the folder, named with the cause. A record of another card
+// refuses it as another card's roll.
+TEST_F(PreflightTest, TheRecordsSayWhoseAttemptARollFolderHolds) {
+  const std::string other_card = "ffffffffffffffff";
   struct Case {
     const char* name;
-    std::vector<json> ledger;
-    bool unverified;
+    bool recorded = true;                          // a record is there
+    std::function<void(AttemptRecord&)> change;    // of the record
+    bool in_records = true;                        // its id in this computer's records
+    bool verified = false;                         // its report set is there, naming it
+    bool unverified;                               // what the plan says
+    std::string not_ours;                          // why a partial file refuses; empty: it goes
   };
+  const std::string mine = "which no record of an attempt of this computer at this card names";
   const Case cases[] = {
-      {"no line", {}, false},
-      {"this card's attempt, its copy here failed", {line(me, {roll.string(), elsewhere}, {elsewhere})}, true},
-      {"this card's attempt, its copy here verified", {line(me, {roll.string()}, {roll.string()})}, false},
-      {"another card's attempt", {line(other, {roll.string()}, {})}, false},
-      {"another card's attempt after this card's",
-       {line(me, {roll.string()}, {}), line(other, {roll.string()}, {})}, false},
-      {"this card's attempt after another card's",
-       {line(other, {roll.string()}, {}), line(me, {roll.string()}, {})}, true},
+      {"no record", false, {}, true, false, false, mine},
+      {"this computer's attempt", true, {}, true, false, true, ""},
+      {"this computer's attempt, its copy verified", true, {}, true, true, false, ""},
+      {"an attempt this computer's records do not list", true, {}, false, false, false,
+       "from an attempt recorded by " + host_name() + " that this computer's records do not list"},
+      {"an attempt of another computer", true, [](AttemptRecord& r) { r.machine_id = std::string(32, '0'); }, true,
+       false, false, "from an attempt recorded by " + host_name() + " that this computer's records do not list"},
+      {"an attempt made for another folder", true, [](AttemptRecord& r) { r.roll_dir = "/elsewhere/A001"; }, true,
+       false, false, "from an attempt recorded for /elsewhere/A001, not for this folder on this drive"},
+      {"an attempt at another card", true,
+       [&](AttemptRecord& r) {
+         r.fingerprint = other_card;
+         r.legacy_fingerprint = other_card;
+       },
+       true, false, false, "another card"},
   };
+  // Each ledger line names every folder this card was copied to, and failed.
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    use_ledger(tmp.path() / fmt::format("logs-unv{}", k++), c.ledger);
-    r = preflight(o);
-    ASSERT_TRUE(r.plan) << r.plan.error();
-    EXPECT_EQ(r.plan->retry_unverified, std::vector<bool>{c.unverified});
+    for (bool partial : {false, true}) {
+      SCOPED_TRACE(partial ? "with a partial file" : "a kept file alone");
+      auto o = options(fmt::format("unv{}", k++));
+      o.retry = true;
+      o.again = true;  // past the ledger's card rule, to the roll folder's
+      test::write_file(fs::path(o.source) / "clip.mov", "x");
+      test::write_file(fs::path(o.source) / "take2.mov", "xx");
+      const fs::path roll = roll_dir(o);
+      test::write_file(roll / "clip.mov", "y");
+      if (partial) test::write_file(roll / "take2.mov.tirndit-partial", "x");
+      std::optional<AttemptRecord> record;
+      if (c.recorded) record = record_attempt(o, c.change, c.in_records);
+      if (c.verified) test::write_file(roll / "A001_tirndit.json", json{{"attempt", record->attempt}}.dump());
+      const std::string fingerprint = card_id(o.source);
+      use_ledger(tmp.path() / "logs", {json{{"fingerprint", fingerprint}, {"project", o.project}, {"roll", o.roll},
+                                            {"result", "FAIL"}, {"dests", {roll.string()}}, {"verified", json::array()},
+                                            {"end_local", "2024-05-01 10:00:00"}}});
+      auto r = preflight(o);
+      const std::string refused = roll.string() + " already exists and is not empty. Never overwriting.";
+      if (c.not_ours == "another card") {
+        ASSERT_FALSE(r.plan);
+        EXPECT_EQ(r.plan.error(), refused + " It is another card's roll: its record of attempts names the card " +
+                                      other_card + ", and this card is " + fingerprint + ".");
+      } else if (partial && !c.not_ours.empty()) {
+        ASSERT_FALSE(r.plan);
+        EXPECT_EQ(r.plan.error(), refused + " It holds take2.mov.tirndit-partial, " + c.not_ours + ".");
+      } else {
+        ASSERT_TRUE(r.plan) << r.plan.error();
+        EXPECT_EQ(r.plan->retry_unverified, std::vector<bool>{c.unverified});
+        ASSERT_EQ(r.plan->retry_records.size(), 1u);
+        EXPECT_EQ(r.plan->retry_records[0].pieces, c.not_ours.empty());
+      }
+    }
   }
 }
 
@@ -1583,8 +1663,8 @@ TEST_F(PreflightTest, ReportSetsTellTheirCardAndComputer) {
   }
 }
 
-// The clearing removes what an attempt made and a new copy replaces, and
-// nothing else: the card's files under their names stay (the retry proved
+// The clearing removes what an attempt made and a new copy replaces, as its
+// records allow, and nothing else: the card's files under their names stay (the retry proved
 // them), one named like a piece of ours too, and a folder that holds
 // anything more is left as it is, with the cause named.
 TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
@@ -1604,8 +1684,13 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
     fs::create_directories(roll / "EMPTY");
   };
 
+  // What the folder's records let go: partial files and temporaries, the
+  // report set and the generation the attempt wrote, as it wrote it.
+  RetryRecords records;
+  records.pieces = true;
+  records.generations["0001_A001_2024-05-01_100000Z.mhl"] = c4_id("x");
   attempt();
-  auto cleared = clear_attempt(roll, names);
+  auto cleared = clear_attempt(roll, names, records);
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ(test::read_file(roll / "A000/clip.mov"), "x");
   EXPECT_EQ(test::read_file(roll / "ascmhl.notes.tirndit-tmp"), "n");
@@ -1615,12 +1700,32 @@ TEST_F(PreflightTest, ClearingLeavesWhatNoAttemptMade) {
 
   attempt();
   test::write_file(roll / "EMPTY/notes.txt", "mine");
-  auto kept = clear_attempt(roll, names);
+  auto kept = clear_attempt(roll, names, records);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "it holds EMPTY/notes.txt, which no offload of this card wrote");
   EXPECT_EQ(test::read_file(roll / "EMPTY/notes.txt"), "mine");
   EXPECT_TRUE(fs::exists(roll / "top.mov.tirndit-partial"));  // judged whole before anything went
   EXPECT_TRUE(fs::exists(roll / "A001_report.txt"));
+
+  // A generation no record of ours names (another tool's) keeps the history
+  // whole, and stops the clearing before anything goes; a folder finished
+  // beside its report set and history loses its partial files alone.
+  fs::remove_all(roll);
+  attempt();
+  const std::string theirs = "ascmhl/0002_A001_2024-05-02_100000Z.mhl";
+  test::write_file(roll / theirs, "the reference tool's");
+  auto stopped = clear_attempt(roll, names, records);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "its ASC MHL history now holds " + theirs + ", which no record of an attempt of ours names");
+  EXPECT_TRUE(fs::exists(roll / "top.mov.tirndit-partial"));
+  RetryRecords beside = records;
+  beside.keep = true;
+  auto finished = clear_attempt(roll, names, beside);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(fs::exists(roll / "top.mov.tirndit-partial"));
+  for (const std::string& kept : {std::string("A001_report.txt"), std::string("ascmhl/0001_A001_2024-05-01_100000Z.mhl"), theirs})
+    EXPECT_TRUE(fs::exists(roll / kept)) << kept;
 }
 
 // Each copy is judged where it will really be written: a project, date or
@@ -1717,10 +1822,11 @@ TEST_F(PreflightTest, ProbeAnswersThePlanOrTheRefusal) {
   auto o = options("probe");
   test::write_file(card->path() / "probe/A001/clip.mov", "12345");
   test::write_file(roll_dir(o) + "/A001/clip.mov.tirndit-partial", "x");
+  record_attempt(o);
   json opts = {{"source", o.source}, {"dests", o.dests}, {"roll", o.roll}, {"project", o.project},
                {"date", *o.date}, {"retry", true}, {"min_copies", 1}};
   test::write_file(tmp.path() / "opts.json", opts.dump());
-  const std::string logs = "TIRN_DIT_LOGS=" + (tmp.path() / "probe-logs").string();
+  const std::string logs = "TIRN_DIT_LOGS=" + (tmp.path() / "logs").string();
   auto run = test::run_probe({"preflight", (tmp.path() / "opts.json").string()}, {logs});
   ASSERT_EQ(run.status, 0) << run.raw;
   auto result = run.result();

@@ -482,6 +482,15 @@ TEST(Record, KeyOrderAndNulls) {
   EXPECT_EQ(b["dests"], json::array());
   EXPECT_EQ(b["camera"], "Unknown");
   EXPECT_EQ(b["copy_seconds"], 0);
+  // The attempt that wrote it, where the offload names one: a key more,
+  // first in order, for readers old and new.
+  OffloadReport attempted;
+  attempted.attempt = "0123456789abcdef0123456789abcdef";
+  json a = record_json(attempted);
+  EXPECT_EQ(a.size(), 27u);
+  EXPECT_EQ(a["attempt"], attempted.attempt);
+  EXPECT_EQ(in_pieces(attempted), pretty_json(a));
+  EXPECT_TRUE(pretty_json(a).starts_with("{\n  \"attempt\": \"0123456789abcdef0123456789abcdef\",\n  \"bytes\""));
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include "preflight.h"
 #include "recording_app.h"
 #include "fsio.h"
+#include "ledger.h"
+#include "offload.h"
 #include "scan.h"
 #include "sinks.h"
 #include "util.h"
@@ -431,9 +433,17 @@ TEST_F(Jobs, PreflightAnswers) {
   }
   fs::remove(logs_.path() / "logs" / "ledger.jsonl");
 
-  // An unfinished attempt, cleared with retry.
+  // An unfinished attempt of this computer, cleared with retry.
   const fs::path roll = a.path() / "Show" / "2026-12-13" / "C002";
   test::write_file(roll / "DCIM/100A/A001C001.MOV.tirndit-partial", "x");
+  AttemptRecord attempt;
+  attempt.attempt = new_attempt_id();
+  attempt.fingerprint = card_fingerprint(scan->files);
+  attempt.legacy_fingerprint = card_legacy_fingerprint(*scan);
+  attempt.roll = "C002";
+  attempt.roll_dir = roll.string();
+  ASSERT_TRUE(add_attempt_record(roll, attempt));
+  ASSERT_TRUE(append_attempt(Json{{"attempt", attempt.attempt}}));
   auto r = opts(card.path(), {a.path()}, "C002");
   const Json refused = desktop::run_preflight(r);
   ASSERT_EQ(refused["ok"], false) << refused.dump();

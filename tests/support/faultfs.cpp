@@ -22,6 +22,8 @@
 //   --hang-read REL:OFFSET   the first read of REL at or past OFFSET hangs,
 //                            and so does every call after it
 //   --hang-after-write N     once N bytes were written, every call hangs
+//   --fail-after-write N     once N bytes were written, every write fails
+//                            with EIO
 //   --bps N                  reads and writes share N bytes a second
 //   --hang-fsync             the first flush of a file hangs, and so does
 //                            every call after it
@@ -80,6 +82,7 @@ struct Config {
   std::vector<std::string> hang_open;
   std::vector<Fault> hang_open_nth;  // offset: which opening, from 1
   std::optional<std::uint64_t> hang_after_write;
+  std::optional<std::uint64_t> fail_after_write;
   std::uint64_t bps = 0;
   bool hang_fsync = false;
   bool hang_fsync_alone = false;
@@ -391,6 +394,7 @@ int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
     gate();
   }
   if (writes_fail) return -EIO;
+  if (config.fail_after_write && bytes_written.load() >= *config.fail_after_write) return -EIO;
   const auto start = static_cast<std::uint64_t>(off);
   if (at_fault(config.eio_write, path, start, size)) return -EIO;
   throttle(size);
@@ -455,7 +459,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: faultfs [--eio-read REL:OFFSET] [--eio-write REL:OFFSET] [--flip REL:OFFSET]\n"
                "               [--flip-first-open REL:OFFSET] [--flip-write REL:OFFSET]\n"
-               "               [--hang-open REL] [--hang-open-nth REL:N] [--hang-read REL:OFFSET] [--hang-after-write BYTES] [--bps N] [--hang-fsync] [--hang-fsync-alone]\n"
+               "               [--hang-open REL] [--hang-open-nth REL:N] [--hang-read REL:OFFSET] [--hang-after-write BYTES]\n"
+               "               [--fail-after-write BYTES] [--bps N] [--hang-fsync] [--hang-fsync-alone]\n"
                "               [--renumber-inodes]\n"
                "               BACKING MOUNTPOINT\n");
   return 2;
@@ -491,12 +496,14 @@ int main(int argc, char** argv) {
       config.hang_fsync_alone = true;
     } else if (a == "--renumber-inodes") {
       config.renumber_inodes = true;
-    } else if (a == "--hang-after-write" || a == "--bps") {
+    } else if (a == "--hang-after-write" || a == "--fail-after-write" || a == "--bps") {
       const char* v = value();
       if (!v) return usage();
       std::uint64_t n = std::strtoull(v, nullptr, 10);
       if (a == "--bps")
         config.bps = n;
+      else if (a == "--fail-after-write")
+        config.fail_after_write = n;
       else
         config.hang_after_write = n;
     } else if (a.starts_with("--")) {

@@ -656,12 +656,16 @@ bool FaultMount::available() {
 #endif
 }
 
-FaultMount::FaultMount(const fs::path& backing, const std::vector<std::string>& faults) : backing_(backing) {
+FaultMount::FaultMount(const fs::path& backing, const std::vector<std::string>& faults, const fs::path& mount_point)
+    : backing_(backing) {
 #ifndef TIRN_FAULTFS
   (void)faults;
+  (void)mount_point;
   throw std::runtime_error("faultfs was not built: libfuse3 was not found");
 #else
-  mount_ = make_mount_point();
+  own_point_ = mount_point.empty();
+  mount_ = own_point_ ? make_mount_point() : mount_point;
+  fs::create_directories(mount_);
   log_ = mount_.string() + ".log";
   std::vector<std::string> argv{TIRN_FAULTFS};
   argv.insert(argv.end(), faults.begin(), faults.end());
@@ -722,7 +726,7 @@ void FaultMount::tear_down() {
   if (mount_.empty()) return;
   ::umount2(mount_.c_str(), MNT_DETACH);
   std::error_code ec;
-  fs::remove(mount_, ec);
+  if (own_point_) fs::remove(mount_, ec);
   fs::remove(log_, ec);
   fs::remove(mount_.string() + ".err", ec);
   mount_.clear();

@@ -192,7 +192,10 @@ class FaultMount {
   // Root in a private mount namespace, /dev/fuse, and faultfs built (it
   // needs libfuse3); tests that need it skip otherwise.
   static bool available();
-  explicit FaultMount(const fs::path& backing, const std::vector<std::string>& faults = {});
+  // At `mount_point` when given, so that a drive can come back at the place
+  // it had (the folder stays when the layer goes).
+  explicit FaultMount(const fs::path& backing, const std::vector<std::string>& faults = {},
+                      const fs::path& mount_point = {});
   ~FaultMount();
   FaultMount(const FaultMount&) = delete;
 
@@ -210,6 +213,7 @@ class FaultMount {
   fs::path backing_;
   fs::path mount_;
   fs::path log_;
+  bool own_point_ = true;
   pid_t pid_ = -1;
 };
 
