@@ -345,12 +345,12 @@ void HistoryLock::release() {
     // The lock file goes while it is still held: a writer that opened it
     // meanwhile finds, once it holds it, that the name is no longer its
     // file's, and takes the lock again on a file of its own.
-    if (file_held_ && same_file(fd_, file_)) ::unlink(file_.c_str());
+    if (remove_file_ && same_file(fd_, file_)) ::unlink(file_.c_str());
     ::close(fd_);  // the kernel lets the lock go with the description
   }
   if (folder_fd_ >= 0) ::close(folder_fd_);
   fd_ = folder_fd_ = -1;
-  file_held_ = held_ = false;
+  remove_file_ = held_ = false;
   file_.clear();
 }
 
@@ -419,9 +419,14 @@ std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool be
       return {};
     }
     if (begin) begin_chain(history);
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    // Only a lock file this writer made goes with it: one that was there is
+    // another writer's (it goes with that one, or with the next settling),
+    // or a card's file copied with the card's history.
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
-      if (errno == ENOENT) continue;  // the folder went meanwhile
+      if (errno == ENOENT) continue;  // the folder or the file went meanwhile
       const std::string why = io_error_text(errno);
       release();
       return std::unexpected(fmt::format("cannot write {}: {}", display_path(lock), why));
@@ -438,16 +443,15 @@ std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool be
       }
       fd_ = fd;
       file_ = lock;
-      file_held_ = true;
+      remove_file_ = made;
       held_ = true;
       return {};
     }
     const int err = errno;
     if (locks_refused(err)) {
-      // Without locks the file serves nothing; it goes all the same.
       fd_ = fd;
       file_ = lock;
-      file_held_ = true;
+      remove_file_ = made;
       held_ = folder_held;
       return {};
     }
@@ -649,6 +653,9 @@ std::expected<void, std::string> settle_history(const fs::path& root, const Reco
 
   HistoryLock lock;
   if (auto taken = lock.take(root, /*begin=*/false); !taken) return taken;
+  // A lock file a writer left, that no writer holds now, goes with this
+  // lock; one our records name as a card's file stays.
+  if (!recorded_as(recorded, in_history(kHistoryLockFile))) lock.remove_file_on_release();
   if (auto cleared = clear_unfinished_starts(root, recorded); !cleared) return cleared;
   if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
   // A history that cannot be continued is named by the check or the seal;

@@ -8,8 +8,9 @@
 // no file of ours to lock. The second, while a history folder stands, is
 // an open file description lock (fcntl F_OFD_SETLK) on the file
 // ".tirndit-lock" inside it, which NFS and SMB carry to the server, so that
-// it holds across computers too; the writer removes that file as it gives
-// the lock up, so none is left when no writer runs. Where a file system
+// it holds across computers too; the writer that made that file removes it
+// as it gives the lock up, and the next settling one a killed writer left,
+// so none is left when no writer runs. Where a file system
 // refuses locks, the writer goes on without one and the chain compare of
 // write_generation still keeps a generation another writer added meanwhile.
 //
@@ -64,8 +65,11 @@ class HistoryLock {
   std::expected<void, std::string> take(const std::filesystem::path& root, bool begin = true);
   // False when the file system refused to lock (the write goes on without).
   bool held() const { return held_; }
-  // Gives the lock up, the lock file with it (the destructor does it too).
+  // Gives the lock up, and the lock file with it when this lock made it
+  // (the destructor does it too).
   void release();
+  // The lock file goes at the release even when another writer left it.
+  void remove_file_on_release() { remove_file_ = fd_ >= 0; }
 
  private:
   std::expected<void, std::string> wait_turn(const std::filesystem::path& root, bool& told,
@@ -73,7 +77,7 @@ class HistoryLock {
 
   int folder_fd_ = -1;  // the folder's own lock
   int fd_ = -1;         // the lock file's
-  bool file_held_ = false;
+  bool remove_file_ = false;
   bool held_ = false;
   std::filesystem::path file_;  // the lock file, while held
 };

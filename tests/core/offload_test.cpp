@@ -350,10 +350,9 @@ TEST_F(OffloadTest, ACardsHistoryFolderGoesWholeWithEveryCopy) {
   ASSERT_TRUE(check) << check.error();
   EXPECT_FALSE(check->failed) << check->problems.front();
   for (const auto& rel : put_there) EXPECT_EQ(test::read_file(roll / rel), test::read_file(c / rel)) << rel;
-  for (const auto& rel : ours) {
-    if (rel.ends_with("tirndit-lock")) continue;  // ours to lock; its bytes are not looked at
-    EXPECT_EQ(test::read_file(roll / rel), "half") << rel;
-  }
+  // The card's lock file too: locked by the copy's writers, never written
+  // to or taken away.
+  for (const auto& rel : ours) EXPECT_EQ(test::read_file(roll / rel), "half") << rel;
   const std::string report = test::read_file(roll / "A001_report.txt");
   const auto left = report.find("Left out of the ASC MHL history");
   ASSERT_NE(left, std::string::npos) << report;
