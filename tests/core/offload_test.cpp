@@ -389,7 +389,7 @@ TEST_F(OffloadTest, ACardFolderNamedAsAHistoryIsRefusedWithTheWayForward) {
     const json opts = {{"dests", {(drive.path() / roll).string()}}, {"min_copies", 1}, {"roll", roll}};
     auto refused = offload(opts);
     ASSERT_TRUE(refused.error()) << refused.raw;
-    for (const std::string said :
+    for (const std::string& said :
          {at.notes ? fmt::format("the card holds {}/notes.txt, in or named as a folder \"ascmhl\" that holds no "
                                  "ASC MHL history",
                                  folder)
