@@ -1054,6 +1054,7 @@ TEST(HistoryWriters, AGenerationTheChainDoesNotNameIsTakenBackOnlyOnOurProof) {
       auto check = verify_folder(root.string(), true, sink);
       ASSERT_TRUE(check) << check.error();
       const auto after = parse_chain(history / "ascmhl_chain.xml");
+      ASSERT_TRUE(fs::exists(history / unnamed)) << unnamed << " was renamed or removed";
       EXPECT_EQ(test::read_file(history / unnamed), bytes) << "the generation was changed";
       const bool named = std::any_of(after.begin(), after.end(), [&](const ChainEntry& e) { return e.path == unnamed; });
       EXPECT_EQ(named, c.taken_back);
