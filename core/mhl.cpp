@@ -1044,7 +1044,9 @@ std::expected<std::string, std::string> write_generation_once(
     const fs::path place = first_history_place(root);
     auto made = HistoryStage::make(place);
     if (!made && place != root) made = HistoryStage::make(root);
-    if (!made) return std::unexpected(made.error());
+    if (!made)
+      return std::unexpected(
+          fmt::format("cannot make folder {}: {}", display_path(root / kHistoryFolder), made.error()));
     stage = std::move(*made);
   }
   const fs::path history = stage ? stage.path() : root / kHistoryFolder;

@@ -767,20 +767,19 @@ std::expected<HistoryStage, std::string> HistoryStage::make(const fs::path& plac
     const fs::path path = place / stage_name();
     if (::mkdir(path.c_str(), 0777) != 0) {
       if (errno == EEXIST && round < 8) continue;
-      return std::unexpected(fmt::format("cannot write {}: {}", display_path(path), io_error_text(errno)));
+      return std::unexpected(io_error_text(errno));
     }
     HistoryStage stage;
     stage.path_ = path;
     stage.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (stage.fd_ < 0)
-      return std::unexpected(fmt::format("cannot write {}: {}", display_path(path), io_error_text(errno)));
+    if (stage.fd_ < 0) return std::unexpected(io_error_text(errno));
     // Another writer clearing what cut stages left may have taken it for
     // one before it was locked: made again under another name.
     const bool locked = ::flock(stage.fd_, LOCK_EX | LOCK_NB) == 0 || locks_refused(errno) || errno == EBADF;
     if (!locked || !same_file(stage.fd_, path)) {
       stage.path_.clear();
       if (round < 8) continue;
-      return std::unexpected(fmt::format("cannot write {}: another program keeps clearing it", display_path(path)));
+      return std::unexpected(std::string("another program keeps clearing it"));
     }
     return stage;
   }

@@ -149,7 +149,8 @@ class HistoryStage {
   // What was not put in place goes.
   ~HistoryStage();
 
-  // A new stage in `place`, made after what cut ones left there went.
+  // A new stage in `place`, made after what cut ones left there went; the
+  // cause when it cannot be made.
   static std::expected<HistoryStage, std::string> make(const std::filesystem::path& place);
   const std::filesystem::path& path() const { return path_; }
   explicit operator bool() const { return !path_.empty(); }
