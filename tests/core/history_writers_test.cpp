@@ -1056,7 +1056,8 @@ TEST(HistoryWriters, AGenerationTheChainDoesNotNameIsTakenBackOnlyOnOurProof) {
       const auto after = parse_chain(history / "ascmhl_chain.xml");
       ASSERT_TRUE(fs::exists(history / unnamed)) << unnamed << " was renamed or removed";
       EXPECT_EQ(test::read_file(history / unnamed), bytes) << "the generation was changed";
-      const bool named = std::any_of(after.begin(), after.end(), [&](const ChainEntry& e) { return e.path == unnamed; });
+      const bool named =
+          std::any_of(after.begin(), after.end(), [&](const ChainEntry& e) { return e.path == unnamed; });
       EXPECT_EQ(named, c.taken_back);
       if (c.taken_back) {
         ASSERT_EQ(after.size(), 3u) << "the first, ours and the check's";
@@ -1088,7 +1089,8 @@ TEST(HistoryWriters, AGenerationTheChainDoesNotNameIsTakenBackOnlyOnOurProof) {
       if (ref.path) {
         std::string said;
         const int now = ref_status(*ref.path, "verify", root, &said);
-        for (const auto& [when, status, text] : {std::tuple{"before", ref_before, ref_said}, std::tuple{"after", now, said}}) {
+        for (const auto& [when, status, text] :
+             {std::tuple{"before", ref_before, ref_said}, std::tuple{"after", now, said}}) {
           if (c.ref_verify >= 0) {
             EXPECT_EQ(status, c.ref_verify) << when << " the check, the reference tool says:\n" << text;
           } else {
