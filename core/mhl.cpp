@@ -1102,8 +1102,7 @@ std::expected<std::string, std::string> write_generation_once(
   }
 
   // A generation never takes the place of a file already there, and a
-  // failed write leaves no trace: a generation that the chain does not
-  // name counts for nothing. It is written whole under a temporary name,
+  // failed write leaves no trace. It is written whole under a temporary name,
   // then the chain that is to name it is put beside the chain, flushed, and
   // only then does the generation take its name: a write cut before its
   // chain took its place leaves, beside a generation of ours that the chain
