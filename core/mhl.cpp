@@ -986,8 +986,8 @@ namespace {
 // another writer put one there first.
 constexpr std::string_view kPlacedMeanwhile = "a history was put in place meanwhile";
 
-std::expected<std::string, std::string> write_generation_in(
-    const fs::path& root, const fs::path& stage, HashAlgorithm algorithm, const GenerationFiles& files,
+std::expected<std::string, std::string> write_generation_once(
+    const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath);
 
@@ -998,34 +998,28 @@ std::expected<std::string, std::string> write_generation(
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath) {
   for (;;) {
-    // A first history inside another folder's history is built aside and
-    // put in place whole (see history_stage_place).
-    fs::path stage;
-    std::error_code ec;
-    if (fs::symlink_status(root / kHistoryFolder, ec).type() == fs::file_type::not_found)
-      if (auto place = history_stage_place(root))
-        if (auto made = make_history_stage(*place)) stage = *made;
-    auto written =
-        write_generation_in(root, stage, algorithm, files, folders, process, author, comment, left_out, beneath);
-    if (!written && !stage.empty() && written.error() == kPlacedMeanwhile) continue;  // continued in place
+    auto written = write_generation_once(root, algorithm, files, folders, process, author, comment, left_out,
+                                         beneath);
+    // A first history built aside, that another writer's came before
+    // (one on another computer, which our lock does not reach): continued
+    // in place.
+    if (!written && written.error() == kPlacedMeanwhile) continue;
     return written;
   }
 }
 
 namespace {
 
-std::expected<std::string, std::string> write_generation_in(
-    const fs::path& root, const fs::path& stage, HashAlgorithm algorithm, const GenerationFiles& files,
+std::expected<std::string, std::string> write_generation_once(
+    const fs::path& root, HashAlgorithm algorithm, const GenerationFiles& files,
     const std::vector<std::string>& folders, std::string_view process, std::string_view author,
     std::string_view comment, const std::vector<std::string>& left_out, const GenerationBeneath& beneath) {
-  const fs::path history = stage.empty() ? root / kHistoryFolder : stage;
-  const fs::path chain = history / kChainFile;
   auto refused = [](const std::string& why) {
     return std::unexpected(fmt::format("cannot add an ASC MHL generation: {}; nothing was changed", why));
   };
 
   // The chain is read, and the generation named and written, by one writer
-  // at a time. Everything the write makes lies inside the history folder.
+  // at a time.
   std::error_code ec;
   if (!fs::exists(root, ec))
     if (auto made = make_dirs(root); !made) return std::unexpected(made.error());
@@ -1034,26 +1028,32 @@ std::expected<std::string, std::string> write_generation_in(
         "cannot write an ASC MHL generation for {}: its name {} holds a character that XML cannot carry",
         display_path(root), shown(generation_folder_name(root))));
   HistoryLock lock;
-  // A write that fails before its generation stands leaves no history it
-  // began.
-  bool stands = false;
-  struct UndoStart {
-    HistoryLock& lock;
-    const fs::path& stage;
-    const bool& stands;
-    ~UndoStart() {
-      if (stands) return;
-      lock.abandon_start();
-      std::error_code ignored;
-      if (!stage.empty()) fs::remove_all(stage, ignored);
-    }
-  } undo_start{lock, stage, stands};
-  if (auto taken = stage.empty() ? lock.take(root) : lock.take_stage(stage); !taken) {
-    // A history folder that cannot be made is named as make_dirs names it.
-    if (!fs::is_directory(history, ec)) return std::unexpected(taken.error());
+  if (auto taken = lock.take(root); !taken) {
+    if (!fs::is_directory(root / kHistoryFolder, ec)) return std::unexpected(taken.error());
     return refused(taken.error());
   }
   history_write_step("locked");
+
+  // A folder without a history gets its first one whole, generation and
+  // chain, in one step: built where no history looks and renamed into
+  // place. Were it begun in place, a history folder that names nothing
+  // would stand there until its generation did, a broken history to every
+  // other tool. A stage not put in place goes with the write.
+  HistoryStage stage;
+  if (fs::symlink_status(root / kHistoryFolder, ec).type() == fs::file_type::not_found) {
+    const fs::path place = first_history_place(root);
+    auto made = HistoryStage::make(place);
+    if (!made && place != root) made = HistoryStage::make(root);
+    if (!made)
+      return std::unexpected(
+          fmt::format("cannot make folder {}: {}", display_path(root / kHistoryFolder), made.error()));
+    stage = std::move(*made);
+  }
+  const fs::path history = stage ? stage.path() : root / kHistoryFolder;
+  const fs::path chain = history / kChainFile;
+  // Something in the way of the history folder is named as make_dirs names it.
+  if (!stage)
+    if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
 
   // Earlier generations and their protection are never given up: a chain
   // that is there but cannot be read, or generation files without a chain,
@@ -1091,21 +1091,27 @@ std::expected<std::string, std::string> write_generation_in(
                               newest_ignore_patterns(history, entries), &beneath);
   if (!g) return std::unexpected(g.error());
 
-  // A history begun here starts with a chain that names no generation,
-  // which every tool takes for no history yet; whatever the history folder
-  // held before stays where it is.
-  if (!seen && found.first == 0) {
+  // A history folder that held no history yet starts with a chain that
+  // names no generation, which every tool takes for no history; whatever it
+  // held before stays where it is. (The lock begins it where the file
+  // system can put it in place in one step.)
+  if (!stage && !seen && found.first == 0) {
     if (auto w = write_chain(chain, {}); !w) return std::unexpected(w.error());
     seen = chain_bytes();
     history_write_step("chain begun");
   }
 
   // A generation never takes the place of a file already there, and a
-  // failed write leaves no trace: a generation that the chain does not
-  // name counts for nothing.
+  // failed write leaves no trace. It is written whole under a temporary name,
+  // then the chain that is to name it is put beside the chain, flushed, and
+  // only then does the generation take its name: a write cut before its
+  // chain took its place leaves, beside a generation of ours that the chain
+  // does not name, the chain that proves it this history's.
   const std::string tag = random_tag();
+  const fs::path unnamed = history / fmt::format("{}.{}.tirndit-tmp", name, tag);
+  const fs::path staged = history / fmt::format("{}.{}.tirndit-tmp", kChainFile, tag);
   std::string c4;
-  auto written = write_new_with(history / name, tag, [&](TextOut& file) {
+  auto written = write_unnamed_with(history / name, unnamed, [&](TextOut& file) {
     C4Out out(file);
     emit_generation(*g, root, algorithm, process, author, comment, created, hostname, out);
     c4 = out.c4();
@@ -1113,21 +1119,29 @@ std::expected<std::string, std::string> write_generation_in(
   if (!written) return std::unexpected(written.error());
   auto take_back = [&](std::string why) {
     std::error_code ignored;
+    fs::remove(unnamed, ignored);
     fs::remove(history / name, ignored);
-    fs::remove(history / fmt::format("{}.{}.tirndit-tmp", kChainFile, tag), ignored);
+    fs::remove(staged, ignored);
     return std::unexpected(std::move(why));
   };
+  auto stage_chain = [&]() {
+    std::vector<ChainEntry> next = entries;
+    next.push_back({sequence, name, c4});
+    return write_chain(staged, std::move(next));
+  };
+  if (auto w = stage_chain(); !w) return take_back(w.error());
+  if (int err = rename_to_free_name(unnamed, history / name); err != 0)
+    return take_back(fmt::format("cannot write {}: {}", display_path(history / name), io_error_text(err)));
+  if (auto synced = sync_folder(history); !synced) return take_back(synced.error());
   history_write_step("generation");
 
   // Another tool that does not take our lock may have added a generation
   // meanwhile: the chain is then read again and ours takes the next number,
   // so that neither is lost. The new chain waits beside the old one and
   // replaces it only while the old one is still the one read.
-  const fs::path staged = history / fmt::format("{}.{}.tirndit-tmp", kChainFile, tag);
   for (int round = 0;; ++round) {
-    std::vector<ChainEntry> next = entries;
-    next.push_back({sequence, name, c4});
-    if (auto w = write_chain(staged, std::move(next)); !w) return take_back(w.error());
+    if (round > 0)
+      if (auto w = stage_chain(); !w) return take_back(w.error());
     if (chain_bytes() == seen) {
       if (writes_given_up())
         return take_back(fmt::format("cannot write {}: the job gave up on this drive", display_path(chain)));
@@ -1171,12 +1185,11 @@ std::expected<std::string, std::string> write_generation_in(
       name = renamed;
     }
   }
-  if (!stage.empty()) {
-    auto placed = place_history_stage(stage, root);
+  if (stage) {
+    auto placed = stage.place(root);
     if (!placed) return std::unexpected(placed.error());
     if (!*placed) return std::unexpected(std::string(kPlacedMeanwhile));
   }
-  stands = true;
   history_write_step("chain");
   return name;
 }

@@ -232,7 +232,9 @@ std::expected<std::string, std::string> render_generation(const GenerationInput&
 // nothing changed, when the folder cannot be made, when the chain exists
 // but cannot be read in full, when the history holds generation files but
 // no chain, or when a name holds a character XML cannot carry; a failed
-// write takes back what it made (the history folder, the generation file).
+// write takes back what it made (the generation file, a first history
+// built aside). A first history appears whole, generation and chain, in
+// one step (see first_history_place).
 // What `in_history_folder` names is left out of the lists. `left_out`
 // names what lies in the root unlisted (see generation_ignore_list). The
 // ignore patterns of the history's newest generation are carried on beside

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -151,17 +152,30 @@ bool empty_chain_of_ours(const fs::path& history) {
   return text && *text == render_chain({});
 }
 
-// Whether a folder of ours inside a history folder (a first history being
-// built) is still being written: its writer holds the lock in it.
-bool stage_in_use(const fs::path& stage) {
-  const int fd = ::open((stage / kHistoryLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_OFD_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES);
-  ::close(fd);
-  return held;
+// A folder of ours where a first history is built is in use while its
+// writer holds it: a flock on the folder, or, in one an earlier version
+// built, the lock file in it. When neither is held, the folder's flock,
+// held for whoever clears it, so that no writer takes it meanwhile.
+std::optional<int> hold_unused_stage(const fs::path& stage) {
+  const int fd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !locks_refused(errno) && errno != EBADF) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int lock = ::open((stage / kHistoryLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (lock >= 0) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = ::fcntl(lock, F_OFD_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES);
+    ::close(lock);
+    if (held) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  return fd;
 }
 
 std::string stage_name() {
@@ -172,30 +186,37 @@ std::string stage_name() {
 // The path of an entry of the history folder, relative to its root.
 std::string in_history(std::string_view name) { return fmt::format("{}/{}", kHistoryFolder, name); }
 
+// Whether a writer holds the lock file of a history.
+bool lock_file_held(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 // Whether the history folder of `root` holds what a cut write left for us
-// to settle: a temporary of ours, a generation of ours the chain does not
-// name, or nothing but the lock of a first write cut before its chain.
+// to settle: a temporary of ours, a lock file no writer holds, or a chain
+// of ours that names nothing and no generation beside it.
 bool history_unsettled(const fs::path& root, const RecordedFiles& recorded) {
   const fs::path history = root / kHistoryFolder;
   auto names = list_dir_names(history);
   if (!names) return false;
-  bool chain = false, generations = false, lock = false;
+  bool chain = false, generations = false;
   for (const auto& n : *names) {
     if (n.raw == kChainFile) chain = true;
-    else if (n.raw == kHistoryLockFile) lock = true;
+    else if (n.raw == kHistoryLockFile) {
+      if (!recorded_as(recorded, in_history(n.text)) && !lock_file_held(history / n.raw)) return true;
+    }
     else if (own_temporary_name(n.raw) && !recorded_as(recorded, in_history(n.text))) return true;
     else if (generation_number(n.raw)) generations = true;
   }
-  if (!generations && ((lock && !chain) || (chain && empty_chain_of_ours(history)))) return true;
-  if (!generations || !chain) return false;
-  std::unordered_set<std::string> listed;
-  for (const auto& e : parse_chain(history / kChainFile))
-    if (auto file = chain_file_name(e.path)) listed.emplace(*file);
-  for (const auto& n : *names)
-    if (generation_number(n.raw) && !listed.contains(n.raw) && regular_file(history / n.raw) &&
-        !recorded_as(recorded, in_history(n.text)) && generation_written_by_us(history / n.raw))
-      return true;
-  return false;
+  // A generation the chain does not name goes back into it only where a
+  // chain of ours beside it, a temporary, names it.
+  return !generations && chain && empty_chain_of_ours(history);
 }
 
 // A history folder that holds no history yet gets a chain that names no
@@ -290,6 +311,29 @@ std::vector<std::string> starts_beside(const fs::path& root, const RecordedFiles
   return out;
 }
 
+// What first histories cut before they took their names left in `place`:
+// each folder its own records prove ours, that took nothing from anywhere
+// and that no writer holds, goes. Whether any was there.
+bool clear_cut_stages(const fs::path& place) {
+  auto names = list_dir_names(place, history_start_name);
+  if (!names) return false;
+  bool cleared = false;
+  for (const auto& n : *names) {
+    const fs::path left = place / n.raw;
+    const auto hold = hold_unused_stage(left);
+    if (!hold) continue;
+    const CutStart start = judge_cut_start(left);
+    if (start.ours && start.taken.empty()) {
+      std::error_code ec;
+      fs::remove_all(left, ec);
+      cleared = true;
+    }
+    ::close(*hold);
+  }
+  if (cleared) (void)sync_folder(place);
+  return cleared;
+}
+
 }  // namespace
 
 // ---- The lock ----
@@ -297,127 +341,132 @@ std::vector<std::string> starts_beside(const fs::path& root, const RecordedFiles
 HistoryLock::~HistoryLock() { release(); }
 
 void HistoryLock::release() {
-  if (fd_ >= 0) ::close(fd_);  // the kernel lets the lock go with the description
-  fd_ = -1;
-  held_ = false;
+  if (fd_ >= 0) {
+    // The lock file goes while it is still held: a writer that opened it
+    // meanwhile finds, once it holds it, that the name is no longer its
+    // file's, and takes the lock again on a file of its own.
+    if (remove_file_ && same_file(fd_, file_)) ::unlink(file_.c_str());
+    ::close(fd_);  // the kernel lets the lock go with the description
+  }
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  fd_ = folder_fd_ = -1;
+  remove_file_ = held_ = false;
+  file_.clear();
 }
 
-std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool make) {
-  return take_in(root / kHistoryFolder, root, make, true);
+// One more round of a wait for the lock: the notice once, then the end of
+// the wait when a stop is asked for or the time is up, else a pause.
+std::expected<void, std::string> HistoryLock::wait_turn(const fs::path& root, bool& told,
+                                                        std::chrono::steady_clock::time_point until) {
+  if (!told) {
+    told = true;
+    if (wait_notice && *wait_notice)
+      (*wait_notice)(fmt::format("waiting for another program writing the ASC MHL history of {}",
+                                 display_path(root)));
+  }
+  if (stop_requested())
+    return std::unexpected(fmt::format(
+        "stopped while waiting for another program writing the ASC MHL history of {}", display_path(root)));
+  if (std::chrono::steady_clock::now() > until)
+    return std::unexpected(fmt::format(
+        "another program is writing the ASC MHL history of {}; try again when it is done", display_path(root)));
+  std::this_thread::sleep_for(kLockPoll);
+  return {};
 }
 
-std::expected<void, std::string> HistoryLock::take_stage(const fs::path& stage) {
-  return take_in(stage, stage, true, false);
-}
-
-std::expected<void, std::string> HistoryLock::take_in(const fs::path& history, const fs::path& root, bool make,
-                                                      bool place) {
+std::expected<void, std::string> HistoryLock::take(const fs::path& root, bool begin) {
   release();
   pass_test_gate();
+  const fs::path history = root / kHistoryFolder;
   // A history folder that is a link would carry our writes to wherever it
   // leads: another folder's history, or the clips themselves.
-  if (place) {
-    struct stat st {};
-    if (::lstat(history.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected(*history_folder_not_real(root));
-  }
-  const fs::path lock = history / kHistoryLockFile;
+  struct stat st {};
+  if (::lstat(history.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(*history_folder_not_real(root));
   const auto until = std::chrono::steady_clock::now() + kLockWait;
   bool told = false;
+
+  // The folder's own lock, there before any history is.
+  folder_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (folder_fd_ < 0)
+    return std::unexpected(fmt::format("cannot lock {}: {}", display_path(root), io_error_text(errno)));
+  bool folder_held = false;
   for (;;) {
-    if (make) {
-      std::error_code ec;
-      const bool there = fs::symlink_status(history, ec).type() != fs::file_type::not_found;
-      if (!there && place) {
-        // The history folder comes into being with its chain: made and
-        // begun under a name of ours beside it, then renamed into place.
-        // A folder named "ascmhl" without a chain is a broken history to
-        // every tool, even for the moment between the two.
-        if (auto made = make_dirs(root); !made) return std::unexpected(made.error());
-        const fs::path stage = root / stage_name();
-        if (auto made = make_dirs(stage); !made) return std::unexpected(made.error());
-        if (auto w = write_atomic(stage / kChainFile, render_chain({})); !w) {
-          fs::remove_all(stage, ec);
-          return std::unexpected(w.error());
-        }
-        if (auto synced = sync_folder(stage); !synced) {
-          fs::remove_all(stage, ec);
-          return std::unexpected(synced.error());
-        }
-        int placed = ::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, history.c_str(), RENAME_NOREPLACE);
-        // Without the flag, a rename replaces at most an empty folder.
-        if (placed != 0 && errno == EINVAL) placed = ::rename(stage.c_str(), history.c_str());
-        const int err = errno;
-        if (placed != 0) {
-          fs::remove_all(stage, ec);
-          // Another writer's settling cleared it meanwhile: made again.
-          if (err == ENOENT) continue;
-          // Another writer put it there first: that one is taken.
-          if (err != EEXIST && err != ENOTEMPTY)
-            return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(err)));
-        } else {
-          made_ = history;
-          if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
-          history_write_step("chain begun");
-        }
-      }
-      if (auto made = make_dirs(history); !made) return std::unexpected(made.error());
-      begin_chain(history);
-    } else {
-      std::error_code ec;
-      if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
+    if (::flock(folder_fd_, LOCK_EX | LOCK_NB) == 0) {
+      folder_held = true;
+      break;
     }
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (locks_refused(err) || err == EBADF) break;
+    if (err != EWOULDBLOCK) {
+      const std::string why = io_error_text(err);
+      release();
+      return std::unexpected(fmt::format("cannot lock {}: {}", display_path(root), why));
+    }
+    if (auto waited = wait_turn(root, told, until); !waited) {
+      release();
+      return waited;
+    }
+  }
+
+  // The history folder's lock file, while a history folder stands.
+  const fs::path lock = history / kHistoryLockFile;
+  for (;;) {
+    std::error_code ec;
+    if (fs::symlink_status(history, ec).type() != fs::file_type::directory) {
+      held_ = folder_held;
+      return {};
+    }
+    if (begin) begin_chain(history);
+    // Only a lock file this writer made goes with it: one that was there is
+    // another writer's (it goes with that one, or with the next settling),
+    // or a card's file copied with the card's history.
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
-      if (errno == ENOENT) continue;  // the folder went meanwhile: made again
-      return std::unexpected(fmt::format("cannot write {}: {}", display_path(lock), io_error_text(errno)));
+      if (errno == ENOENT) continue;  // the folder or the file went meanwhile
+      const std::string why = io_error_text(errno);
+      release();
+      return std::unexpected(fmt::format("cannot write {}: {}", display_path(lock), why));
     }
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) {
-      // The holder before us may have settled the folder away; a lock on a
-      // file no longer named there locks nothing.
+      // The holder before us took its lock file away; a lock on a file no
+      // longer named there locks nothing.
       if (!same_file(fd, lock)) {
         ::close(fd);
         continue;
       }
       fd_ = fd;
+      file_ = lock;
+      remove_file_ = made;
       held_ = true;
       return {};
     }
     const int err = errno;
     if (locks_refused(err)) {
       fd_ = fd;
+      file_ = lock;
+      remove_file_ = made;
+      held_ = folder_held;
       return {};
     }
     ::close(fd);
-    if (err != EAGAIN && err != EACCES && err != EINTR)
+    // A file another computer took away while we waited for it.
+    if (err == ESTALE || err == EINTR) continue;
+    if (err != EAGAIN && err != EACCES) {
+      release();
       return std::unexpected(fmt::format("cannot lock {}: {}", display_path(lock), io_error_text(err)));
-    if (!told) {
-      told = true;
-      if (wait_notice && *wait_notice)
-        (*wait_notice)(fmt::format("waiting for another program writing the ASC MHL history of {}",
-                                   display_path(root)));
     }
-    if (stop_requested())
-      return std::unexpected(fmt::format(
-          "stopped while waiting for another program writing the ASC MHL history of {}", display_path(root)));
-    if (std::chrono::steady_clock::now() > until)
-      return std::unexpected(fmt::format(
-          "another program is writing the ASC MHL history of {}; try again when it is done", display_path(root)));
-    std::this_thread::sleep_for(kLockPoll);
+    if (auto waited = wait_turn(root, told, until); !waited) {
+      release();
+      return waited;
+    }
   }
-}
-
-void HistoryLock::abandon_start() {
-  if (made_.empty() || !held_) return;
-  const fs::path chain = made_ / kChainFile;
-  auto text = read_regular_file(chain, kChainReadLimit);
-  if (text && *text == render_chain({})) ::unlink(chain.c_str());
-  ::unlink((made_ / kHistoryLockFile).c_str());
-  if (::rmdir(made_.c_str()) == 0) (void)sync_folder(made_.parent_path());
-  made_.clear();
 }
 
 HistoryWaitNotice::HistoryWaitNotice(std::function<void(const std::string&)> log)
@@ -445,9 +494,13 @@ std::expected<void, std::string> clear_unfinished_starts(const fs::path& root, c
         return std::unexpected(fmt::format("cannot clear {}: {}", display_path(left), io_error_text(errno)));
       continue;
     }
-    // A first history another writer is building here for a folder
-    // further down is that writer's.
-    if (stage_in_use(left)) continue;
+    // A first history another writer is building here is that writer's.
+    const auto hold = hold_unused_stage(left);
+    if (!hold) continue;
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_hold{*hold};
     const CutStart start = judge_cut_start(left);
     if (!start.ours) continue;
     for (const auto& e : start.taken) {
@@ -469,15 +522,41 @@ std::expected<void, std::string> clear_unfinished_starts(const fs::path& root, c
   return {};
 }
 
-// Generations of ours that stand whole under their final names and that
-// the chain does not name (another program rewrote the chain from what it
-// read before ours was added, or a write of ours was cut between its
-// generation and its chain) go back into the chain: under their own
-// number when no other generation has it and it follows every number the
-// chain names, else under the next free number. A generation's number is
-// only in its file name, never in its bytes, so its C4 stays.
+// The C4s named by the chains our writes left beside the chain: a write
+// puts the chain it is about to make there, flushed, before its generation
+// takes its name, so a generation of ours whose write was cut before its
+// chain took its place is named there, with its C4. Only a chain in our
+// own rendering counts.
+std::unordered_set<std::string> c4s_of_chains_beside(const fs::path& history, const std::vector<ListedName>& names,
+                                                     const RecordedFiles& recorded) {
+  std::unordered_set<std::string> out;
+  const std::string lead = fmt::format("{}.", kChainFile);
+  for (const auto& n : names) {
+    if (!n.raw.starts_with(lead) || !own_temporary_name(n.raw) || !regular_file(history / n.raw) ||
+        recorded_as(recorded, in_history(n.text)))
+      continue;
+    auto text = read_regular_file(history / n.raw, kChainReadLimit);
+    if (!text) continue;
+    auto entries = parse_chain_text(*text);
+    if (render_chain(entries) != *text) continue;
+    for (auto& e : entries) out.insert(std::move(e.c4));
+  }
+  return out;
+}
+
+// Generations of ours that stand whole under their final names, that the
+// chain does not name and that a chain our write left beside it names by
+// their C4 (the write was cut between its generation and its chain) go
+// back into the chain: under their own number when no other generation has
+// it and it follows every number the chain names, else under the next free
+// number. A generation's number is only in its file name, never in its
+// bytes, so its C4 stays. Any other generation the chain does not name
+// (one copied from another folder's history, or one whose chain another
+// program replaced) is no proven part of this history: it stays as it is,
+// and the check holds the files against it.
 std::expected<void, std::string> take_back_generations(const fs::path& history, std::vector<ChainEntry> chain,
-                                                       const RecordedFiles& recorded) {
+                                                       const RecordedFiles& recorded,
+                                                       const std::unordered_set<std::string>& proven) {
   auto names = list_dir_names(history);
   if (!names) return std::unexpected(names.error());
   std::unordered_set<std::string> listed;
@@ -498,7 +577,11 @@ std::expected<void, std::string> take_back_generations(const fs::path& history, 
     if (!number || !is_mhl_name(n.raw)) continue;
     ++carried[*number];
     if (listed.contains(n.raw) || recorded_as(recorded, in_history(n.text))) continue;
-    if (auto bytes = whole_generation_of_ours(history / n.raw)) unnamed.push_back({*number, n.raw, c4_id(*bytes)});
+    if (proven.empty()) continue;
+    if (auto bytes = whole_generation_of_ours(history / n.raw)) {
+      std::string c4 = c4_id(*bytes);
+      if (proven.contains(c4)) unnamed.push_back({*number, n.raw, std::move(c4)});
+    }
   }
   if (unnamed.empty()) return {};
   std::sort(unnamed.begin(), unnamed.end(),
@@ -529,9 +612,9 @@ std::expected<void, std::string> take_back_generations(const fs::path& history, 
 }
 
 // Settles what cut writes left in the history folder of `root` given the
-// chain read there: temporaries of ours go, and whole generations of ours
-// go back into the chain. Only a write that never got its final name is a
-// leftover.
+// chain read there: whole generations of ours that a chain of ours left
+// beside it names go back into the chain, then temporaries of ours go.
+// Only a write that never got its final name is a leftover.
 std::expected<void, std::string> clear_unfinished_writes(const fs::path& root, const std::vector<ChainEntry>& chain,
                                                          const RecordedFiles& recorded) {
   const fs::path history = root / kHistoryFolder;
@@ -539,6 +622,9 @@ std::expected<void, std::string> clear_unfinished_writes(const fs::path& root, c
   if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
   auto names = list_dir_names(history);
   if (!names) return std::unexpected(names.error());
+  if (auto taken = take_back_generations(history, chain, recorded, c4s_of_chains_beside(history, *names, recorded));
+      !taken)
+    return taken;
   bool cleared = false;
   for (const auto& n : *names) {
     const fs::path p = history / n.raw;
@@ -549,7 +635,7 @@ std::expected<void, std::string> clear_unfinished_writes(const fs::path& root, c
   }
   if (cleared)
     if (auto synced = sync_folder(history); !synced) return synced;
-  return take_back_generations(history, chain, recorded);
+  return {};
 }
 
 }  // namespace
@@ -558,12 +644,18 @@ std::expected<void, std::string> settle_history(const fs::path& root, const Reco
   const fs::path history = root / kHistoryFolder;
   std::error_code ec;
   const bool there = fs::symlink_status(history, ec).type() == fs::file_type::directory;
+  // What a first history of this folder, or of another, left where it was
+  // built before it took its name.
+  if (const fs::path place = first_history_place(root); place != root) clear_cut_stages(place);
   if (starts_beside(root, recorded).empty() && (!there || !history_unsettled(root, recorded))) return {};
   // A folder we cannot write (a card mounted read-only) stays as it is.
   if (::access((there ? history : root).c_str(), W_OK) != 0) return {};
 
   HistoryLock lock;
-  if (auto taken = lock.take(root, /*make=*/false); !taken) return taken;
+  if (auto taken = lock.take(root, /*begin=*/false); !taken) return taken;
+  // A lock file a writer left, that no writer holds now, goes with this
+  // lock; one our records name as a card's file stays.
+  if (!recorded_as(recorded, in_history(kHistoryLockFile))) lock.remove_file_on_release();
   if (auto cleared = clear_unfinished_starts(root, recorded); !cleared) return cleared;
   if (fs::symlink_status(history, ec).type() != fs::file_type::directory) return {};
   // A history that cannot be continued is named by the check or the seal;
@@ -601,7 +693,7 @@ std::expected<void, std::string> settle_history(const fs::path& root, const Reco
   return clear_unfinished_writes(root, parse_chain(history / kChainFile), recorded);
 }
 
-// ---- A first history inside another one ----
+// ---- A first history, built where no history looks ----
 
 namespace {
 
@@ -617,65 +709,101 @@ std::optional<std::uint64_t> mount_id_of(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<fs::path> history_stage_place(const fs::path& root) {
+fs::path first_history_place(const fs::path& root) {
   std::error_code ec;
-  const fs::path absolute = fs::absolute(root, ec).lexically_normal();
-  if (ec) return std::nullopt;
+  fs::path absolute = fs::absolute(root, ec).lexically_normal();
+  if (ec) return root;
+  if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
   fs::path near = absolute;
   std::optional<std::uint64_t> here;
   while (!(here = mount_id_of(near))) {
-    if (!near.has_relative_path()) return std::nullopt;
+    if (!near.has_relative_path()) return root;
     near = near.parent_path();
   }
   // The outermost folder above with a history, on this mount.
   std::optional<fs::path> outermost;
-  for (fs::path folder = absolute.parent_path();; folder = folder.parent_path()) {
+  for (fs::path folder = absolute.parent_path(); absolute.has_relative_path(); folder = folder.parent_path()) {
     struct stat chain {};
     if (mount_id_of(folder) != here) break;
     if (::stat((folder / kHistoryFolder / kChainFile).c_str(), &chain) == 0 && S_ISREG(chain.st_mode))
       outermost = folder;
     if (!folder.has_relative_path()) break;
   }
-  if (!outermost || !outermost->has_relative_path()) return std::nullopt;
-  const fs::path place = outermost->parent_path();
-  if (mount_id_of(place) != here || ::access(place.c_str(), W_OK) != 0) return std::nullopt;
+  const fs::path beside = outermost.value_or(absolute);
+  if (!beside.has_relative_path()) return root;
+  const fs::path place = beside.parent_path();
+  if (mount_id_of(place) != here || ::access(place.c_str(), W_OK) != 0) return root;
   return place;
 }
 
-std::expected<fs::path, std::string> make_history_stage(const fs::path& place) {
-  // What a cut first history left here before goes first: a folder its
-  // own records prove ours, which took nothing from anywhere.
-  if (auto names = list_dir_names(place, history_start_name)) {
-    for (const auto& n : *names) {
-      std::error_code ec;
-      const fs::path left = place / n.raw;
-      if (stage_in_use(left)) continue;
-      const CutStart start = judge_cut_start(left);
-      if (start.ours && start.taken.empty()) fs::remove_all(left, ec);
-    }
+HistoryStage::HistoryStage(HistoryStage&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+HistoryStage& HistoryStage::operator=(HistoryStage&& other) noexcept {
+  if (this != &other) {
+    drop();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
   }
-  const fs::path stage = place / stage_name();
-  if (::mkdir(stage.c_str(), 0777) != 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", display_path(stage), io_error_text(errno)));
-  return stage;
+  return *this;
 }
 
-std::expected<bool, std::string> place_history_stage(const fs::path& stage, const fs::path& root) {
+HistoryStage::~HistoryStage() { drop(); }
+
+void HistoryStage::drop() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    (void)sync_folder(path_.parent_path());
+  }
+  if (fd_ >= 0) ::close(fd_);
+  path_.clear();
+  fd_ = -1;
+}
+
+std::expected<HistoryStage, std::string> HistoryStage::make(const fs::path& place) {
+  clear_cut_stages(place);
+  for (int round = 0;; ++round) {
+    const fs::path path = place / stage_name();
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST && round < 8) continue;
+      return std::unexpected(io_error_text(errno));
+    }
+    HistoryStage stage;
+    stage.path_ = path;
+    stage.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (stage.fd_ < 0) return std::unexpected(io_error_text(errno));
+    // Another writer clearing what cut stages left may have taken it for
+    // one before it was locked: made again under another name.
+    const bool locked = ::flock(stage.fd_, LOCK_EX | LOCK_NB) == 0 || locks_refused(errno) || errno == EBADF;
+    if (!locked || !same_file(stage.fd_, path)) {
+      stage.path_.clear();
+      if (round < 8) continue;
+      return std::unexpected(std::string("another program keeps clearing it"));
+    }
+    return stage;
+  }
+}
+
+std::expected<bool, std::string> HistoryStage::place(const fs::path& root) {
   const fs::path history = root / kHistoryFolder;
-  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, history.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, history.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     if (err == EINVAL) {
       // Without the flag, a rename replaces at most an empty folder.
-      err = ::rename(stage.c_str(), history.c_str()) == 0 ? 0 : errno;
+      err = ::rename(path_.c_str(), history.c_str()) == 0 ? 0 : errno;
     }
     if (err == EEXIST || err == ENOTEMPTY) return false;
     if (err != 0)
       return std::unexpected(fmt::format("cannot write {}: {}", display_path(history), io_error_text(err)));
   }
+  const fs::path from = path_.parent_path();
+  path_.clear();
   // The stage's name goes first: were the drive to keep both names, the
   // next settling would clear the history as a stage.
-  if (auto synced = sync_folder(stage.parent_path()); !synced) return std::unexpected(synced.error());
-  if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
+  if (auto synced = sync_folder(from); !synced) return std::unexpected(synced.error());
+  if (from != root)
+    if (auto synced = sync_folder(root); !synced) return std::unexpected(synced.error());
   return true;
 }
 

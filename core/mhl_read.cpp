@@ -927,7 +927,9 @@ void find_rolls(const fs::path& root, const std::string& rel, unsigned depth,
   }
   if (depth == 0) return;
   for (const auto& name : *names) {
-    if (name.starts_with('$') || name.starts_with('.') || name == "System Volume Information")
+    // A first history of ours cut before it took its name is no roll.
+    if (name.starts_with('$') || name.starts_with('.') || name == "System Volume Information" ||
+        history_start_name(name))
       continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
     if (fs::symlink_status(root / child, ec).type() == fs::file_type::directory)

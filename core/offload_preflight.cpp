@@ -623,8 +623,10 @@ Problem check_card_history(const OffloadPlan& plan) {
 // card's own history folders (those holding their chain) go whole with
 // every copy, as the card has them, and take each copy's generation; a card
 // file in, or named as, any other such folder could be listed by no copy's
-// history, so the card is refused naming it. To a drive that ignores letter
-// case, "ASCMHL" is that folder too, and would merge with the copy's own.
+// history, and any other such folder below the top, even an empty one,
+// would be a broken history in each copy: the card is refused naming it,
+// with the way forward. To a drive that ignores letter case, "ASCMHL" is
+// that folder too, and would merge with the copy's own.
 Problem check_history_folder_names(const OffloadPlan& plan, const UiRef& ui) {
   std::set<std::string_view> histories;  // card folders holding their chain
   constexpr std::string_view kChainTail = "ascmhl/ascmhl_chain.xml";
@@ -660,12 +662,28 @@ Problem check_history_folder_names(const OffloadPlan& plan, const UiRef& ui) {
             "{} ({}) does not tell letter case apart, and to it {} on the card is the ASC MHL history folder "
             "\"{}\": it would merge with the history of each copy. Copy this card to drives that tell case apart.",
             (*blind)->volume.name, (*blind)->volume.fs, p, kHistoryFolder);
+      // The way forward keeps every byte of the card and its copies a
+      // mirror of it: the folder takes a name of the DIT's choosing on the
+      // card, and then every file is copied, verified and listed.
+      auto way_forward = [&] {
+        return fmt::format(
+            "Nothing was copied; do not format this card. To offload it, rename {} on the card (for example to "
+            "\"{}-notes\"; a card locked against writing must be unlocked for it) and start the offload again: "
+            "every file is then copied, verified and listed in each copy's history.",
+            folder, folder);
+      };
       if (name == kHistoryFolder && is_file)
         return fmt::format(
             "the card holds {}, in or named as a folder \"{}\" that holds no ASC MHL history: ASC MHL tools "
-            "take such a folder for their own, so no copy's history could list it. Nothing was copied; do not "
-            "format this card.",
-            p, kHistoryFolder);
+            "take such a folder for their own, so no copy's history could list it. {}",
+            p, kHistoryFolder, way_forward());
+      // Below the top, such a folder would stand in each copy as a history
+      // without its chain, a broken one to every ASC MHL tool, even empty.
+      if (name == kHistoryFolder && start > 0)
+        return fmt::format(
+            "the card holds the folder {}, named \"{}\" though it holds no ASC MHL history: ASC MHL tools take "
+            "such a folder for a history, and each copy's for a broken one. {}",
+            folder, kHistoryFolder, way_forward());
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }

@@ -167,8 +167,11 @@ int move_into_place(const std::filesystem::path& tmp, const std::filesystem::pat
   return rename_to_free_name(tmp, path);
 }
 
+// How a flushed temporary takes its name.
+enum class Naming { replace, only_if_free, left_to_caller };
+
 std::expected<void, std::string> write_through_temporary(const std::filesystem::path& path,
-                                                         std::filesystem::path tmp, bool replace,
+                                                         std::filesystem::path tmp, Naming naming,
                                                          const std::function<void(TextOut&)>& fill) {
   auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
     return std::unexpected(fmt::format("cannot write {}: {}", display_path(path), why));
@@ -202,7 +205,8 @@ std::expected<void, std::string> write_through_temporary(const std::filesystem::
     ::unlink(tmp.c_str());
     return fail(std::string(kGivenUp));
   }
-  if (int err = move_into_place(tmp, path, replace); err != 0) {
+  if (naming == Naming::left_to_caller) return {};
+  if (int err = move_into_place(tmp, path, naming == Naming::replace); err != 0) {
     ::unlink(tmp.c_str());
     return fail(io_error_text(err));
   }
@@ -219,7 +223,7 @@ std::expected<void, std::string> write_atomic_with(const std::filesystem::path& 
                                                    const std::function<void(TextOut&)>& fill) {
   std::filesystem::path tmp = path;
   tmp += ".tirndit-tmp";
-  return write_through_temporary(path, std::move(tmp), true, fill);
+  return write_through_temporary(path, std::move(tmp), Naming::replace, fill);
 }
 
 std::expected<void, std::string> write_new_with(const std::filesystem::path& path,
@@ -227,7 +231,12 @@ std::expected<void, std::string> write_new_with(const std::filesystem::path& pat
                                                 const std::function<void(TextOut&)>& fill) {
   std::filesystem::path tmp = path;
   tmp += fmt::format(".{}.tirndit-tmp", tmp_tag);
-  return write_through_temporary(path, std::move(tmp), false, fill);
+  return write_through_temporary(path, std::move(tmp), Naming::only_if_free, fill);
+}
+
+std::expected<void, std::string> write_unnamed_with(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                                                    const std::function<void(TextOut&)>& fill) {
+  return write_through_temporary(path, tmp, Naming::left_to_caller, fill);
 }
 
 std::string escape_xml(std::string_view text) {

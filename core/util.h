@@ -64,6 +64,13 @@ std::expected<void, std::string> write_new_with(const std::filesystem::path& pat
                                                 std::string_view tmp_tag,
                                                 const std::function<void(TextOut&)>& fill);
 
+// The same, up to the name: the file for `path` is written whole at `tmp`
+// and flushed, and left there for the caller to name (with
+// rename_to_free_name) once it has recorded what it needs to first.
+std::expected<void, std::string> write_unnamed_with(const std::filesystem::path& path,
+                                                    const std::filesystem::path& tmp,
+                                                    const std::function<void(TextOut&)>& fill);
+
 // Renames `from` to `to` only where nothing has that name yet: 0, or the
 // system's error number (EEXIST when the name is taken). A drive that
 // cannot refuse on its own (no RENAME_NOREPLACE) is asked first whether the

@@ -971,6 +971,15 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     if (!fs::is_directory(root / d, dir_ec)) problems.push_back(fmt::format("missing: {}", d));
   }
 
+  // A generation in a history folder that its chain does not name and that
+  // no record of ours proves part of the history is named, and the files
+  // are held against it too, as other tools hold them.
+  if (from_history) {
+    const UnnamedGenerations unnamed = judge_unnamed_generations(root, histories, entries);
+    for (const auto& note : unnamed.notes) sink->log(Style::warn, note);
+    problems.insert(problems.end(), unnamed.problems.begin(), unnamed.problems.end());
+  }
+
   // Every folder the second listing cannot list is a problem too; what is
   // extra, and the check's generation, need the whole folder listed.
   SecondListing again = list_again(root, entries, keep, src);

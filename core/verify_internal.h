@@ -15,6 +15,7 @@
 
 #include "hash.h"
 #include "ignore.h"
+#include "mhl.h"
 #include "scan.h"
 
 namespace tirn {
@@ -81,5 +82,19 @@ std::optional<std::string> linked_history(std::string_view what, const std::file
 // What a cut write left in the histories of `homes` is finished or undone.
 std::expected<void, std::string> settle_histories(const std::filesystem::path& root,
                                                   const std::vector<std::string>& homes);
+
+// The generations in the history folders of `histories` (folders of
+// `root` holding a history, relative to it) that their chains do not name,
+// whoever wrote them (see verify_unnamed.cpp): a line naming each, for the
+// job's log, and a problem for every file one of them lists that the
+// folder lacks or holds with other bytes. `checked` is what the check held
+// the files against already (paths from `root`).
+struct UnnamedGenerations {
+  std::vector<std::string> notes;
+  std::vector<std::string> problems;
+};
+UnnamedGenerations judge_unnamed_generations(const std::filesystem::path& root,
+                                             const std::vector<std::string>& histories,
+                                             const std::vector<ReferenceFile>& checked);
 
 }  // namespace tirn

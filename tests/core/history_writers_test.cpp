@@ -25,8 +25,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -79,9 +81,22 @@ std::vector<std::string> leftovers(const fs::path& root) {
   return out;
 }
 
+// A folder with no history folder at all, or with a whole history: its
+// chain names a generation and the reference tool verifies it. Never a
+// history folder that names nothing, which other tools take for a broken
+// history.
+bool no_history_or_whole(const fs::path& ref, const fs::path& root, std::string* said = nullptr) {
+  std::error_code ec;
+  if (fs::symlink_status(root / "ascmhl", ec).type() == fs::file_type::not_found) return true;
+  return !parse_chain(root / "ascmhl/ascmhl_chain.xml").empty() && ref_status(ref, "verify", root, said) == 0;
+}
+
 // Every generation the chain names is there unchanged, under a number of
-// its own, and every generation file is named.
-void expect_chain_whole(const fs::path& root) {
+// its own, and every generation file but `kept` (one left outside the
+// chain) is named.
+void expect_chain_whole_but(const fs::path& root, const std::string& kept);
+void expect_chain_whole(const fs::path& root) { expect_chain_whole_but(root, {}); }
+void expect_chain_whole_but(const fs::path& root, const std::string& kept) {
   const fs::path history = root / "ascmhl";
   auto chain = parse_chain(history / "ascmhl_chain.xml");
   std::set<std::uint32_t> numbers;
@@ -94,7 +109,7 @@ void expect_chain_whole(const fs::path& root) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(history, ec)) {
     const std::string n = e.path().filename().string();
-    if (n.ends_with(".mhl")) {
+    if (n.ends_with(".mhl") && n != kept) {
       EXPECT_TRUE(listed.contains(n)) << n << " is not in the chain";
     }
   }
@@ -158,7 +173,8 @@ TEST(HistoryWriters, SealAndCheckAtOnceKeepTheHistoryWhole) {
     }
     for (const auto& e : fs::directory_iterator(history)) {
       const std::string n = e.path().filename().string();
-      EXPECT_TRUE(n == "ascmhl_chain.xml" || n == kHistoryLockFile || listed.contains(n)) << n << " is not in the chain";
+      // No lock file either: it goes with the last writer.
+      EXPECT_TRUE(n == "ascmhl_chain.xml" || listed.contains(n)) << n << " is left in the history";
     }
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
     auto r = test::run_command(test::shell_quote(ref.string()) + " verify " + test::shell_quote(root.string()) +
@@ -499,14 +515,15 @@ TEST(HistoryWriters, OffloadSealsAndChecksOfOneHistoryAtOnce) {
 
       // Nothing of ours beside the history or unnamed in it.
       EXPECT_EQ(leftovers(roll), std::vector<std::string>{});
-      std::set<std::string> named = {std::string(kChainFile), std::string(kHistoryLockFile)};
+      // No lock file either: it goes with the last writer.
+      std::set<std::string> named = {std::string(kChainFile)};
       for (const auto& e : chain) named.insert(e.path);
       for (const auto& e : fs::directory_iterator(roll / "ascmhl")) {
         EXPECT_TRUE(named.contains(e.path().filename().string())) << e.path() << " is left in the history";
       }
       for (const auto& e : fs::recursive_directory_iterator(roll)) {
         const std::string n = e.path().filename().string();
-        EXPECT_FALSE(n.find(".tirndit-") != std::string::npos && n != kHistoryLockFile) << e.path() << " is left";
+        EXPECT_FALSE(n.find(".tirndit-") != std::string::npos) << e.path() << " is left";
       }
 
       // Our check and the reference tool's verify take the folder.
@@ -609,12 +626,16 @@ TEST(HistoryWriters, TheReferenceToolAnswersAsBeforeDuringAndAfterAKill) {
     bool history;  // begun by the reference tool
     const char* command;
   };
-  const std::vector<std::string> steps = {"chain begun", "locked", "generation", "chain"};
-  // Once our generation stands in the folder, it is a history that
-  // verifies; before that, the folder is as it was.
-  auto expected = [](std::string_view at, int before) { return at == "generation" || at == "chain" ? 0 : before; };
+  const std::vector<std::string> steps = {"locked", "generation", "chain"};
   for (const Case c : {Case{true, "seal"}, Case{true, "check"}, Case{false, "seal"}}) {
     SCOPED_TRACE(fmt::format("{} {}", c.history ? "history" : "no history", c.command));
+    // Once our generation stands in the folder's history, it is a history
+    // that verifies (the tool takes a generation the chain does not name
+    // yet); before that, the folder is as it was. A first history stands
+    // only whole.
+    auto expected = [&](std::string_view at, int before) {
+      return at == "chain" || (c.history && at == "generation") ? 0 : before;
+    };
     auto fresh = [&](const fs::path& root) {
       std::error_code ec;
       fs::remove_all(root, ec);
@@ -637,6 +658,8 @@ TEST(HistoryWriters, TheReferenceToolAnswersAsBeforeDuringAndAfterAKill) {
         wrong.push_back(fmt::format("verify at {}: {}\n{}", at, v, said));
       if (int d = ref_status(ref, "diff", root, &said); d != expected(at, diff_before))
         wrong.push_back(fmt::format("diff at {}: {}\n{}", at, d, said));
+      if (!c.history && !no_history_or_whole(ref, root, &said))
+        wrong.push_back(fmt::format("at {}: a history folder that is no whole history\n{}", at, said));
     });
     auto sink = std::make_shared<Lines>();
     if (std::string_view(c.command) == "seal") {
@@ -646,11 +669,10 @@ TEST(HistoryWriters, TheReferenceToolAnswersAsBeforeDuringAndAfterAKill) {
     }
     set_history_write_hook({});
     EXPECT_EQ(wrong, std::vector<std::string>{});
-    EXPECT_EQ(seen.size(), c.history ? 3u : 4u) << "a step of the write was passed over";
+    EXPECT_EQ(seen, steps) << "a step of the write was passed over";
 
     // A kill at each step, in a folder as it was before.
     for (const auto& step : steps) {
-      if (c.history && step == "chain begun") continue;  // only a first history begins a chain
       SCOPED_TRACE("killed at " + step);
       ASSERT_TRUE(fresh(root));
       auto killed = test::run_probe({c.command, root.string()}, {"TIRN_DIT_TEST_HISTORY_KILL=" + step});
@@ -662,11 +684,19 @@ TEST(HistoryWriters, TheReferenceToolAnswersAsBeforeDuringAndAfterAKill) {
         const std::string n = e.path().filename().string();
         EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
       }
+      if (!c.history) {
+        EXPECT_TRUE(no_history_or_whole(ref, root, &said)) << "a history folder that is no whole history:\n"
+                                                           << said;
+        EXPECT_FALSE(fs::exists(root / "ascmhl" / kHistoryLockFile)) << "a first history brought a lock file";
+      }
 
-      // The next run finishes or undoes it.
+      // The next run finishes or undoes it, what was built beside the
+      // folder included, and leaves no lock file.
       auto next = test::run_probe({c.command, root.string()});
       ASSERT_TRUE(next.result()) << next.raw;
       EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+      EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(root / "ascmhl" / kHistoryLockFile)) << "a lock file is left with no writer";
       expect_chain_whole(root);
       EXPECT_EQ(ref_status(ref, "verify", root, &said), 0) << said;
       EXPECT_EQ(ref_status(ref, "create -h xxh64", root, &said), 0) << said;
@@ -744,7 +774,7 @@ void expect_create_takes_nothing_of_ours(const fs::path& ref, const fs::path& ro
 // left and nothing of ours stays in either history folder.
 TEST(HistoryWriters, AFirstHistoryInsideAnotherIsHiddenUntilItStands) {
   TIRN_NEED_SHARED(ref, "tools/ascmhl-ref");
-  const std::vector<std::string> steps = {"chain begun", "locked", "generation", "chain"};
+  const std::vector<std::string> steps = {"locked", "generation", "chain"};
   TempDir dir;
   const fs::path outer = dir / "S";
   const fs::path sub = outer / "sub";
@@ -926,78 +956,148 @@ TEST(HistoryWriters, AHistoryFolderIsNotSealedOrChecked) {
   EXPECT_EQ(parse_chain(root / "ascmhl/ascmhl_chain.xml").size(), before.size());
 }
 
-// A whole generation of ours that the chain does not name is never taken
-// for a leftover: another program that rewrote the chain from what it read
-// before our seal (it takes no lock) named its own generation under our
-// number, or our write was cut between its generation and its chain. The
-// next check takes it back into the chain, under its own number when that
-// is free, else under the next one, with its bytes and C4 unchanged; a
-// generation of ours that does not read to its end is kept as it is. On
-// tmpfs and exFAT drives.
-TEST(HistoryWriters, AWholeGenerationOfOursIsTakenBackIntoTheChain) {
+// A generation in a history folder that the chain does not name goes back
+// into the chain only where our own records prove it was written for this
+// folder: a write of ours cut between its generation and its chain leaves
+// beside the chain the one it was about to put in place, which names it by
+// its C4. Any other is kept as it is and named by the check, which holds
+// the files against it too and does not pass while it disagrees with them,
+// as the reference tool does not: a generation copied in from another
+// folder's history (its files held other bytes), one of ours whose chain
+// another program replaced with one read before ours was added (it takes
+// no lock), and one that does not read to its end. On tmpfs, ext4, exFAT
+// and NTFS drives.
+TEST(HistoryWriters, AGenerationTheChainDoesNotNameIsTakenBackOnlyOnOurProof) {
   if (!test::can_mount()) GTEST_SKIP() << "needs root in a private mount namespace";
   const auto ref = test::find_shared("tools/ascmhl-ref");
   std::vector<std::pair<std::string, std::function<TempMount()>>> drives = {
       {"tmpfs", [] { return TempMount::tmpfs(16 * 1024 * 1024); }}};
-  if (TempMount::can_make("exfat-fuse")) drives.emplace_back("exFAT", [] { return TempMount::loop("exfat-fuse", 16); });
-  else std::cout << "[  SKIPPED ] the exFAT drive: needs /dev/fuse, exfatprogs and exfat-fuse\n";
+  for (const auto& [kind, fstype] : {std::pair{"ext4", "ext4"}, std::pair{"exFAT", "exfat-fuse"},
+                                     std::pair{"NTFS", "ntfs-3g"}}) {
+    if (TempMount::can_make(fstype)) drives.emplace_back(kind, [fstype] { return TempMount::loop(fstype, 16); });
+    else std::cout << "[  SKIPPED ] the " << kind << " drive: needs its tools and, for FUSE, /dev/fuse\n";
+  }
+  enum class Left { our_cut_write, chain_replaced_by_another, from_another_folder, cut_short };
   struct Case {
     const char* name;
-    bool other_took_the_number;  // another program's generation stands under ours in the chain
-    bool cut_short;              // ours does not read to its end
+    Left left;
+    bool taken_back;
+    bool check_fails;
+    int ref_verify;  // the reference tool's verify, -1: it fails in some way
   };
   const Case cases[] = {
-      {"another program's lost update", true, false},
-      {"a write cut before its chain", false, false},
-      {"a generation that does not read to its end", false, true},
+      {"a write of ours cut before its chain", Left::our_cut_write, true, false, 0},
+      {"ours, left out of a chain another program rewrote", Left::chain_replaced_by_another, false, false, 0},
+      {"another folder's, copied in", Left::from_another_folder, false, true, 11},
+      {"one that does not read to its end", Left::cut_short, false, true, -1},
   };
   for (const auto& [kind, make] : drives) {
+    TempMount drive = make();
+    int k = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}, {}", kind, c.name));
-      TempMount drive = make();
-      const fs::path root = drive.path() / "R";
+      const std::string tag = std::to_string(++k);
+      const fs::path root = drive.path() / ("R" + tag);
       const fs::path history = root / "ascmhl";
-      test::write_file(root / "a.txt", "first take\n");
       auto sink = std::make_shared<Lines>();
+      // The roll's notes are sealed first, its clip then: the clip's
+      // reference is in its second generation.
+      test::write_file(root / "notes.txt", "day one\n");
       ASSERT_TRUE(seal_folder(root.string(), HashAlgorithm::xxh64, sink));
-      const auto before = parse_chain(history / "ascmhl_chain.xml");
+      test::write_file(root / "clip1.mov", test::pattern_bytes(3000, 1));
+      const auto first = parse_chain(history / "ascmhl_chain.xml");
       auto second = seal_folder(root.string(), HashAlgorithm::xxh64, sink);
       ASSERT_TRUE(second) << second.error();
-      std::string ours = test::read_file(history / second->generation);
-      if (c.cut_short) {
-        ours.resize(ours.size() / 2);
-        test::write_file(history / second->generation, ours);
-      }
-      std::vector<ChainEntry> chain = before;
-      if (c.other_took_the_number) {
-        std::string theirs = ours;
-        const std::string tool = "<tool version=\"2.1.1\">tirn-dit</tool>";
-        theirs.replace(theirs.find(tool), tool.size(), "<tool version=\"1\">another</tool>");
-        const std::string name = "0002_R_2030-01-01_000000Z.mhl";
-        test::write_file(history / name, theirs);
-        chain.push_back({2, name, c4_id(theirs)});
+      std::vector<ChainEntry> chain = first;
+      std::string unnamed = second->generation;
+      std::string bytes = test::read_file(history / unnamed);
+      const ChainEntry ours = parse_chain(history / "ascmhl_chain.xml").back();
+      switch (c.left) {
+        case Left::our_cut_write:
+          // The chain the write was about to put in place, beside it.
+          test::write_file(history / "ascmhl_chain.xml.0123456789abcdef.tirndit-tmp",
+                           render_chain({first.front(), ours}));
+          break;
+        case Left::chain_replaced_by_another: {
+          std::string theirs = bytes;
+          const std::string tool = "<tool version=\"2.1.1\">tirn-dit</tool>";
+          theirs.replace(theirs.find(tool), tool.size(), "<tool version=\"1\">another</tool>");
+          const std::string name = fmt::format("0002_R{}_2030-01-01_000000Z.mhl", tag);
+          test::write_file(history / name, theirs);
+          chain.push_back({2, name, c4_id(theirs)});
+          break;
+        }
+        case Left::from_another_folder: {
+          // The second generation is named as it should be; another
+          // folder's first one, of a clip of the same name with other
+          // bytes, comes beside it.
+          chain.push_back(ours);
+          const fs::path other = drive.path() / ("G" + tag);
+          test::write_file(other / "notes.txt", "day one\n");
+          test::write_file(other / "clip1.mov", test::pattern_bytes(3000, 2));
+          auto sealed = seal_folder(other.string(), HashAlgorithm::xxh64, sink);
+          ASSERT_TRUE(sealed) << sealed.error();
+          unnamed = sealed->generation;
+          bytes = test::read_file(other / "ascmhl" / unnamed);
+          test::write_file(history / unnamed, bytes);
+          break;
+        }
+        case Left::cut_short:
+          bytes.resize(bytes.size() / 2);
+          test::write_file(history / unnamed, bytes);
+          break;
       }
       ASSERT_TRUE(write_chain(history / "ascmhl_chain.xml", chain));
+      std::string ref_said;
+      const int ref_before = ref.path ? ref_status(*ref.path, "verify", root, &ref_said) : 0;
 
       auto check = verify_folder(root.string(), true, sink);
       ASSERT_TRUE(check) << check.error();
-      EXPECT_FALSE(check->failed) << check->problems.front();
       const auto after = parse_chain(history / "ascmhl_chain.xml");
-      if (c.cut_short) {
-        EXPECT_EQ(test::read_file(history / second->generation), ours) << "a generation of ours was changed";
+      ASSERT_TRUE(fs::exists(history / unnamed)) << unnamed << " was renamed or removed";
+      EXPECT_EQ(test::read_file(history / unnamed), bytes) << "the generation was changed";
+      const bool named =
+          std::any_of(after.begin(), after.end(), [&](const ChainEntry& e) { return e.path == unnamed; });
+      EXPECT_EQ(named, c.taken_back);
+      if (c.taken_back) {
+        ASSERT_EQ(after.size(), 3u) << "the first, ours and the check's";
+        EXPECT_EQ(after[1].path, unnamed);
+        EXPECT_EQ(after[1].c4, c4_id(bytes));
+        EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+      } else {
         EXPECT_EQ(after.size(), chain.size() + 1) << "only the check's generation is new";
-        continue;
+        const std::string note = "ascmhl/" + unnamed + " lies in the history folder, but its chain does not name it";
+        EXPECT_TRUE(std::any_of(sink->lines.begin(), sink->lines.end(),
+                                [&](const std::string& l) { return l.starts_with(note); }))
+            << "the check does not name " << unnamed;
       }
-      ASSERT_EQ(after.size(), chain.size() + 2) << "ours and the check's";
-      const ChainEntry& back = after[chain.size()];
-      EXPECT_EQ(back.sequence, chain.size() + 1);
-      EXPECT_EQ(back.c4, c4_id(ours));
-      EXPECT_EQ(test::read_file(history / back.path), ours);
-      EXPECT_EQ(back.path == second->generation, !c.other_took_the_number) << back.path;
-      expect_chain_whole(root);
+      EXPECT_EQ(check->failed, c.check_fails) << fmt::format("{}", fmt::join(check->problems, "\n"));
+      if (c.check_fails) {
+        EXPECT_TRUE(std::any_of(check->problems.begin(), check->problems.end(),
+                                [&](const std::string& p) { return p.find("ascmhl/" + unnamed) != std::string::npos; }))
+            << fmt::format("{}", fmt::join(check->problems, "\n"));
+      }
+      if (c.left == Left::from_another_folder) {
+        EXPECT_NE(std::find(check->problems.begin(), check->problems.end(),
+                            "hash changed: clip1.mov (against ascmhl/" + unnamed + ", which the chain does not name)"),
+                  check->problems.end())
+            << fmt::format("{}", fmt::join(check->problems, "\n"));
+      }
+      expect_chain_whole_but(root, c.taken_back ? std::string() : unnamed);
+      // The reference tool's verify, before the check and after it: as
+      // the case says, and the check's verdict agrees with it.
       if (ref.path) {
         std::string said;
-        EXPECT_EQ(ref_status(*ref.path, "verify", root, &said), 0) << said;
+        const int now = ref_status(*ref.path, "verify", root, &said);
+        for (const auto& [when, status, text] :
+             {std::tuple{"before", ref_before, ref_said}, std::tuple{"after", now, said}}) {
+          if (c.ref_verify >= 0) {
+            EXPECT_EQ(status, c.ref_verify) << when << " the check, the reference tool says:\n" << text;
+          } else {
+            EXPECT_NE(status, 0) << when << " the check, the reference tool says:\n" << text;
+          }
+          EXPECT_EQ(status != 0, check->failed) << when << ": the check and the reference tool disagree";
+        }
       }
     }
   }

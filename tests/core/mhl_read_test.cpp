@@ -635,6 +635,8 @@ TEST(FindRolls, DepthSkipsAndMarkers) {
   write_file(r / "system volume information/R/x.mhl", "");
   fs::create_directories(r / "j/k_tirndit.json");
   write_file(r / "h/ascmhl/0001_h_x.mhl", "");  // a history that lost its chain: still its folder
+  // A first history of A002 cut before it took its name, beside the roll.
+  write_file(r / "proj/2024-05-01/ascmhl.0123456789abcdef.tirndit-tmp/0001_A002_2024-05-01_120000Z.mhl", "");
   std::vector<std::string> out;
   find_rolls(r, "", 5, out);
   std::vector<std::string> want{"b1/b2/b3/b4/b5", "h", "j", "proj/2024-05-01/A001",

@@ -486,11 +486,11 @@ TEST(Generation, GenerationsWithoutAChainAreLeftAlone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot add an ASC MHL generation: " + display_path(root / "ascmhl") +
                            " holds generations but no chain file; nothing was changed");
-  // Only the lock file, which every writer of the history takes, is new.
+  // Nothing is new, not even the lock file every writer of the history
+  // takes: it goes with the lock.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root / "ascmhl")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".tirndit-lock", "0001_R_2024-01-01_000000Z.mhl"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"0001_R_2024-01-01_000000Z.mhl"}));
 }
 
 TEST(Generation, UnreadableChainIsLeftAlone) {
@@ -633,9 +633,9 @@ TEST(Generation, IgnoredEntriesAndNamesXmlCannotCarry) {
 // What a cut or a crash left is settled before the next write: the lock
 // file an earlier version kept beside the history, known by what it says,
 // goes, and so does a temporary of ours; a whole generation of ours that
-// the chain does not name goes back into the chain (another tool's stays
-// as it is, see above). An empty file under the old lock's name proves
-// nothing and stays.
+// the chain does not name goes back into the chain when the chain our cut
+// write left beside it names it (another tool's stays as it is, see
+// above). An empty file under the old lock's name proves nothing and stays.
 TEST(Generation, LeftoversOfAnUnfinishedWriteAreSettled) {
   TempDir dir;
   const fs::path root = dir / "R";
@@ -667,8 +667,13 @@ TEST(Generation, LeftoversOfAnUnfinishedWriteAreSettled) {
     auto chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
     std::string unnamed = chain.back().path;
     unnamed.replace(0, 4, fmt::format("{:04}", chain.back().sequence + 1));
-    write_file(root / "ascmhl" / unnamed, read_file(root / "ascmhl" / chain.back().path));
+    const std::string bytes = read_file(root / "ascmhl" / chain.back().path);
+    write_file(root / "ascmhl" / unnamed, bytes);
     write_file(root / "ascmhl" / (unnamed + ".tirndit-tmp"), "half");
+    // The chain the cut write was about to put in place, beside the chain.
+    auto next_chain = chain;
+    next_chain.push_back({chain.back().sequence + 1, unnamed, c4_id(bytes)});
+    write_file(root / "ascmhl/ascmhl_chain.xml.0123456789abcdef.tirndit-tmp", render_chain(next_chain));
     ASSERT_TRUE(settle_history(root));
     auto next = write_generation(root, HashAlgorithm::xxh64, files, {}, "in-place", "", "");
     ASSERT_TRUE(next) << next.error();
@@ -683,8 +688,24 @@ TEST(Generation, LeftoversOfAnUnfinishedWriteAreSettled) {
       (void)e;
       ++in_folder;
     }
-    EXPECT_EQ(in_folder, after.size() + 2) << "only the generations, the chain and the lock stay";
+    EXPECT_EQ(in_folder, after.size() + 1) << "only the generations and the chain stay";
   }
+
+  // Without such a chain, nothing shows the generation was written for
+  // this folder (a copy from another folder's history looks the same): it
+  // stays as it is, outside the chain.
+  auto chain = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+  std::string unnamed = chain.back().path;
+  unnamed.replace(0, 4, fmt::format("{:04}", chain.back().sequence + 1));
+  const std::string bytes = read_file(root / "ascmhl" / chain.back().path);
+  write_file(root / "ascmhl" / unnamed, bytes);
+  write_file(root / "ascmhl" / (unnamed + ".0123456789abcdef.tirndit-tmp"), "half");
+  ASSERT_TRUE(settle_history(root));
+  auto settled = parse_chain(root / "ascmhl/ascmhl_chain.xml");
+  ASSERT_EQ(settled.size(), chain.size());
+  EXPECT_EQ(settled.back().path, chain.back().path);
+  EXPECT_EQ(read_file(root / "ascmhl" / unnamed), bytes);
+  EXPECT_FALSE(fs::exists(root / "ascmhl" / (unnamed + ".0123456789abcdef.tirndit-tmp")));
 }
 
 TEST(Generation, FolderThatCannotBeMade) {

@@ -377,16 +377,73 @@ TEST_F(OffloadTest, ACardsHistoryFolderGoesWholeWithEveryCopy) {
   ASSERT_TRUE(check) << check.error();
   EXPECT_FALSE(check->failed) << check->problems.front();
   for (const auto& rel : put_there) EXPECT_EQ(test::read_file(roll / rel), test::read_file(c / rel)) << rel;
-  for (const auto& rel : ours) {
-    if (rel.ends_with("tirndit-lock")) continue;  // ours to lock; its bytes are not looked at
-    EXPECT_EQ(test::read_file(roll / rel), "half") << rel;
-  }
+  // The card's lock file too: locked by the copy's writers, never written
+  // to or taken away.
+  for (const auto& rel : ours) EXPECT_EQ(test::read_file(roll / rel), "half") << rel;
   const std::string report = test::read_file(roll / "A001_report.txt");
   const auto left = report.find("Left out of the ASC MHL history");
   ASSERT_NE(left, std::string::npos) << report;
   const auto list = report.substr(report.find('\n', left) + 1);
   EXPECT_EQ(list.substr(0, list.find("\n\n")), "  notes.txt\n") << report;
   EXPECT_EQ(parse_chain(roll / "ascmhl/ascmhl_chain.xml").size(), 2u);
+}
+
+// A card folder named "ascmhl" that holds no history (someone's notes
+// there) could be listed by no copy's history, and below the card's top,
+// even empty, would be a broken history in each copy: the card is refused,
+// and the refusal names the folder to rename on the card and says how to
+// go on. Done as it says, every file of the card is copied, verified and
+// listed in each copy's history, and our check and the reference tool take
+// the copy. At the card's top and further down, to an ext4 drive.
+TEST_F(OffloadTest, ACardFolderNamedAsAHistoryIsRefusedWithTheWayForward) {
+  if (!TempMount::can_make("ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+  TempMount drive = TempMount::loop("ext4", 160);
+  const fs::path c = card_->path();
+  int k = 0;
+  struct Case {
+    std::string folder;
+    bool notes;  // it holds notes; without, it is empty
+  };
+  for (const Case& at : {Case{"ascmhl", true}, Case{"DCIM/ascmhl", true}, Case{"DCIM/ascmhl", false}}) {
+    const std::string& folder = at.folder;
+    SCOPED_TRACE(folder + (at.notes ? " with notes" : ", empty"));
+    for (const auto& e : fs::directory_iterator(c)) fs::remove_all(e.path());
+    test::write_file(c / "DCIM/100A/C001.MOV", test::pattern_bytes(200 * 1024, 1 + k));
+    if (at.notes) test::write_file(c / folder / "notes.txt", "take 3 was the good one\n");
+    else fs::create_directories(c / folder);
+    const std::string roll = fmt::format("A00{}", ++k);
+    fs::create_directories(drive.path() / roll);
+    const json opts = {{"dests", {(drive.path() / roll).string()}}, {"min_copies", 1}, {"roll", roll}};
+    auto refused = offload(opts);
+    ASSERT_TRUE(refused.error()) << refused.raw;
+    for (const std::string& said :
+         {at.notes ? fmt::format("the card holds {}/notes.txt, in or named as a folder \"ascmhl\" that holds no "
+                                 "ASC MHL history",
+                                 folder)
+                   : fmt::format("the card holds the folder {}, named \"ascmhl\" though it holds no ASC MHL history",
+                                 folder),
+          std::string("Nothing was copied; do not format this card."),
+          fmt::format("To offload it, rename {} on the card (for example to \"{}-notes\"", folder, folder)})
+      EXPECT_NE(refused.error()->find(said), std::string::npos) << *refused.error();
+    EXPECT_FALSE(fs::exists(drive.path() / roll / "P")) << "something was written";
+
+    // As the refusal says.
+    fs::rename(c / folder, c / (folder + "-notes"));
+    auto run = offload(opts);
+    ASSERT_TRUE(run.result()) << run.raw;
+    EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+    const fs::path copy = drive.path() / roll / "P/2026-12-13" / roll;
+    expect_copy_of_card(copy);
+    auto history = read_history(copy);
+    ASSERT_TRUE(history && *history);
+    if (at.notes) {
+      std::set<std::string> listed;
+      for (const auto& f : (*history)->files) listed.insert(f.path);
+      EXPECT_TRUE(listed.contains(folder + "-notes/notes.txt")) << "the notes are not in the copy's history";
+    } else {
+      EXPECT_TRUE(fs::is_directory(copy / (folder + "-notes")));
+    }
+  }
 }
 
 // Card files named as the system names its leftovers and unfinished files

@@ -193,6 +193,17 @@ class PowerCut : public ::testing::Test {
     }
   }
 
+  // A folder with no history folder at all, or with one whose chain names
+  // a generation: never a history folder that names nothing, which other
+  // tools take for a broken history.
+  static void expect_no_history_or_whole(const fs::path& folder, const std::string& where) {
+    const fs::path history = folder / "ascmhl";
+    std::error_code ec;
+    if (fs::symlink_status(history, ec).type() == fs::file_type::not_found) return;
+    EXPECT_FALSE(parse_chain(history / "ascmhl_chain.xml").empty())
+        << where << ": a history folder that names no generation";
+  }
+
   // The reference tool's verify and diff of `folder`: their exit statuses.
   static std::pair<int, int> ref_answers(const fs::path& ref, const fs::path& folder, std::string* said = nullptr) {
     auto run = [&](const char* command) {
@@ -351,6 +362,8 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
           EXPECT_TRUE(bytes != "half" && bytes != "left by the earlier attempt") << "the clearing did not last";
         }
       }
+      // The roll's history is none or whole, as the cut left it.
+      expect_no_history_or_whole(roll, name);
       // A roll called safe is there in full.
       if (safe) {
         for (const auto& [rel, bytes] : card_files) EXPECT_TRUE(fs::exists(roll / rel)) << rel;
@@ -383,6 +396,7 @@ TEST_F(PowerCut, OffloadLeavesTheDriveSoundAtEveryCut) {
           EXPECT_EQ(test::read_file(point_ / kRoll / rel), bytes) << rel;
         ASSERT_TRUE(fs::exists(point_ / kRoll / "ascmhl/ascmhl_chain.xml"));
         expect_history_sound(point_ / kRoll, name + " after the retry");
+        EXPECT_FALSE(fs::exists(point_ / kRoll / "ascmhl/.tirndit-lock")) << "a lock file is left with no writer";
         EXPECT_TRUE(ledger_says_verified(point_));
       }
     }
@@ -702,6 +716,9 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
       if (c.stray) {
         EXPECT_TRUE(fs::exists(history / ".DS_Store") || fs::exists(run.kept / "S/ascmhl.tirndit-tmp/.DS_Store"))
             << "the stray file is lost";
+      } else {
+        // A first history is none or whole at every cut.
+        expect_no_history_or_whole(run.kept / folder, name);
       }
       if (!judged.insert(tree_digest(run.kept)).second) continue;
 
@@ -745,13 +762,18 @@ TEST_F(PowerCut, SealAndCheckLeaveTheHistoryAsItWasOrWhole) {
         for (const auto& e : parse_chain(point_ / h / "ascmhl/ascmhl_chain.xml")) listed.insert(e.path);
         for (const auto& e : fs::directory_iterator(point_ / h / "ascmhl")) {
           const std::string n = e.path().filename().string();
-          EXPECT_TRUE(listed.contains(n) || n == "ascmhl_chain.xml" || n == ".DS_Store" || n == ".tirndit-lock")
+          EXPECT_TRUE(listed.contains(n) || n == "ascmhl_chain.xml" || n == ".DS_Store")
               << n << " is left in " << h << "/ascmhl, outside the chain";
         }
         for (const auto& e : fs::directory_iterator(point_ / h)) {
           const std::string n = e.path().filename().string();
           EXPECT_TRUE(n == "ascmhl" || !n.starts_with("ascmhl")) << n << " is left beside the history";
         }
+      }
+      // Nor where a first history was built, beside the folder.
+      for (const auto& e : fs::directory_iterator(point_)) {
+        const std::string n = e.path().filename().string();
+        EXPECT_FALSE(n.starts_with("ascmhl")) << n << " is left beside the folder";
       }
       if (c.stray) {
         EXPECT_EQ(test::read_file(point_ / "S/ascmhl/.DS_Store"), "stray");

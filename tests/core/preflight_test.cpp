@@ -1070,9 +1070,26 @@ TEST_F(PreflightTest, CardFilesInFoldersNamedAsHistoriesAreCopiedWithTheirHistor
   if (TempMount::can_make("exfat-fuse")) exfat.emplace(TempMount::loop("exfat-fuse", 64, "EXF"));
   else std::cout << "[  SKIPPED ] the exFAT cases: needs /dev/fuse, exfatprogs and exfat-fuse\n";
   fake.reset();
-  const std::string no_history =
-      ", in or named as a folder \"ascmhl\" that holds no ASC MHL history: ASC MHL tools take such a folder for "
-      "their own, so no copy's history could list it. Nothing was copied; do not format this card.";
+  // The refusal names the file, and the folder to rename on the card.
+  auto way_forward = [](const std::string& folder) {
+    return fmt::format(
+        "Nothing was copied; do not format this card. To offload it, rename {} on the card (for example to "
+        "\"{}-notes\"; a card locked against writing must be unlocked for it) and start the offload again: every "
+        "file is then copied, verified and listed in each copy's history.",
+        folder, folder);
+  };
+  auto no_history = [&](const std::string& path, const std::string& folder) {
+    return fmt::format(
+        "the card holds {}, in or named as a folder \"ascmhl\" that holds no ASC MHL history: ASC MHL tools take "
+        "such a folder for their own, so no copy's history could list it. {}",
+        path, way_forward(folder));
+  };
+  auto broken = [&](const std::string& folder) {
+    return fmt::format(
+        "the card holds the folder {}, named \"ascmhl\" though it holds no ASC MHL history: ASC MHL tools take "
+        "such a folder for a history, and each copy's for a broken one. {}",
+        folder, way_forward(folder));
+  };
   auto merges = [&](const std::string& path) {
     return fmt::format("{} (ExFAT) does not tell letter case apart, and to it {} on the card is the ASC MHL history "
                        "folder \"ascmhl\": it would merge with the history of each copy. Copy this card to drives "
@@ -1086,17 +1103,21 @@ TEST_F(PreflightTest, CardFilesInFoldersNamedAsHistoriesAreCopiedWithTheirHistor
     const TempMount* drive = nullptr;  // the case-sensitive tmpfs when none
     std::optional<std::string> want;   // the refusal; none: the plan stands
     std::optional<std::string> warned = std::nullopt;
+    std::vector<std::string> card_folders = {};  // empty folders
   };
   std::vector<Case> cases = {
       {"an ascmhl that holds no history", {"ascmhl/C0004.MP4.tirndit-tmp"}, false, nullptr,
-       "the card holds ascmhl/C0004.MP4.tirndit-tmp" + no_history},
+       no_history("ascmhl/C0004.MP4.tirndit-tmp", "ascmhl")},
       {"a folder in it", {"ascmhl/KEEP.tirndit-tmp/C0005.MP4"}, false, nullptr,
-       "the card holds ascmhl/KEEP.tirndit-tmp/C0005.MP4" + no_history},
+       no_history("ascmhl/KEEP.tirndit-tmp/C0005.MP4", "ascmhl")},
       {"an ascmhl further down", {"DCIM/ascmhl/C0006.MP4.tirndit-tmp"}, false, nullptr,
-       "the card holds DCIM/ascmhl/C0006.MP4.tirndit-tmp" + no_history},
+       no_history("DCIM/ascmhl/C0006.MP4.tirndit-tmp", "DCIM/ascmhl")},
       {"a lock file of data", {"DCIM/ascmhl/.tirndit-lock"}, false, nullptr,
-       "the card holds DCIM/ascmhl/.tirndit-lock" + no_history},
-      {"a file named ascmhl further down", {"DCIM/ascmhl"}, false, nullptr, "the card holds DCIM/ascmhl" + no_history},
+       no_history("DCIM/ascmhl/.tirndit-lock", "DCIM/ascmhl")},
+      {"a file named ascmhl further down", {"DCIM/ascmhl"}, false, nullptr, no_history("DCIM/ascmhl", "DCIM/ascmhl")},
+      {"an empty ascmhl further down", {}, false, nullptr, broken("DCIM/ascmhl"), std::nullopt, {"DCIM/ascmhl"}},
+      {"an empty ascmhl at the top, which the copy's history takes", {}, false, nullptr, std::nullopt, std::nullopt,
+       {"ascmhl/empty"}},
       {"the card's own history", {"ascmhl/C0004.MP4.tirndit-tmp", "ascmhl/KEEP.tirndit-tmp/C0005.MP4"}, true,
        nullptr, std::nullopt,
        "  2 file(s) in the card's ASC MHL history folders are no part of the history: copied as they are, but no "
@@ -1123,6 +1144,7 @@ TEST_F(PreflightTest, CardFilesInFoldersNamedAsHistoriesAreCopiedWithTheirHistor
       ASSERT_TRUE(write_generation(card_folder, HashAlgorithm::xxh64, files, {"CLIPS"}, "transfer", "", ""));
     }
     for (const auto& f : c.card_files) test::write_file(card_folder / f, "data");
+    for (const auto& f : c.card_folders) fs::create_directories(card_folder / f);
     auto r = preflight(o);
     if (c.want) {
       ASSERT_FALSE(r.plan) << texts(r.lines);
