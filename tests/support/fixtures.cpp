@@ -354,7 +354,7 @@ UdevDatabase::UdevDatabase(const std::vector<std::string>& devices) {
     number = number.substr(0, number.find('\n'));
     std::string record = "S:disk/by-path/virtual-" + name + "\nI:1000\nE:ID_FS_USAGE=filesystem\n";
     for (const auto& [tag, key] : {std::pair{"UUID", "ID_FS_UUID"}, std::pair{"PTUUID", "ID_PART_TABLE_UUID"},
-                                   std::pair{"TYPE", "ID_FS_TYPE"}}) {
+                                   std::pair{"PART_ENTRY_UUID", "ID_PART_ENTRY_UUID"}, std::pair{"TYPE", "ID_FS_TYPE"}}) {
       auto r = run_command(fmt::format("blkid -p -s {} -o value {}", tag, shell_quote(device)));
       const std::string value = r.out.substr(0, r.out.find('\n'));
       if (value.empty()) continue;
@@ -368,6 +368,20 @@ UdevDatabase::UdevDatabase(const std::vector<std::string>& devices) {
 }
 
 UdevDatabase::~UdevDatabase() { ::umount2("/run", MNT_DETACH); }
+
+NoUdev::NoUdev() {
+  for (const char* place : {"/run/udev", "/dev/disk"}) {
+    std::error_code ec;
+    if (!fs::is_directory(place, ec)) continue;
+    if (::mount("noudev", place, "tmpfs", 0, "size=64k") != 0)
+      throw std::runtime_error(std::string("cannot hide ") + place);
+    hidden_.emplace_back(place);
+  }
+}
+
+NoUdev::~NoUdev() {
+  for (const auto& place : hidden_) ::umount2(place.c_str(), MNT_DETACH);
+}
 
 void make_subvolume(const fs::path& path) {
   must("btrfs subvolume create " + shell_quote(path.string()));
