@@ -10,7 +10,9 @@
 # format was, alike to the system in device number and UUID, gets a tile of
 # its own. A card pulled during its copy and put back under another device
 # number takes back its own tile and roll, and a ticked drive given a Sound
-# folder stays a drive. Pictures in build/test-output/page-cards.
+# folder stays a drive. Without udev, a ticked drive given a Sound folder
+# stays a drive across a restart, and a hidden card's tile leaves no role
+# to the next card on its device. Pictures in build/test-output/page-cards.
 # Needs root in a private mount namespace. $1: the build folder.
 set -eu
 build=$1
@@ -225,5 +227,47 @@ for d in CDRV1 CDRV2; do
     have "/mnt/$d/Backs/$day/D005/ascmhl/ascmhl_chain.xml" || fail "back: no verified copy of D005 on $d"
 done
 [ -d /mnt/CDRV2/Sound ] || fail "back: the Sound folder is gone"
+
+# 7. Where udev does not run (its database and links hidden here where there
+# are any), ext4 volumes are known by what the kernel tells of their file
+# systems. A ticked drive RAID_B keeps its place across a restart after it
+# got a Sound folder; a card whose tile was hidden leaves no role behind for
+# the next card on its device.
+[ -d /run/udev ] && mount -t tmpfs -o size=1m noudev /run/udev
+[ -d /dev/disk ] && mount -t tmpfs -o size=1m noudev /dev/disk
+mkdir -p "$work/ids"
+mount -t tmpfs -o size=160m ids "$work/ids"
+mounts+=("$work/ids")
+ident_loops=()
+trap 'umount /mnt/SWAP "$work/fill" /mnt/FUSECARD /mnt/RAID_B /mnt/CAMX 2>/dev/null || true; for l in "$swap_loop" "${back_loops[@]}" "${ident_loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done; cleanup' EXIT
+truncate -s 64M "$work/ids/raid.img"
+mkfs.ext4 -q -F -L RAID_B "$work/ids/raid.img"
+truncate -s 32M "$work/ids/camx.img"
+ident_loops+=("$(losetup -f --show "$work/ids/raid.img")")
+camx_loop=$(losetup -f --show "$work/ids/camx.img")
+ident_loops+=("$camx_loop")
+camcard() {  # camcard SEED: a new file system on CAMX's device, with three clips
+    again mkfs.ext4 -q -F -L CAMX "$camx_loop"
+    mkdir -p "$work/fill"
+    mount "$camx_loop" "$work/fill"
+    mkdir -p "$work/fill/DCIM/100MEDIA"
+    for i in 1 2 3; do bytes "$1$i" 500000 >"$work/fill/DCIM/100MEDIA/C000$i.MP4"; done
+    umount "$work/fill"
+}
+camcard camx1
+mkdir -p /mnt/RAID_B /mnt/CAMX
+mount "${ident_loops[0]}" /mnt/RAID_B
+mount "$camx_loop" /mnt/CAMX
+mounts+=(/mnt/RAID_B /mnt/CAMX)
+fresh_logs Idents RAID_B
+run_case ident1 cards.ui ident1.js
+case_ok ident1
+mkdir /mnt/RAID_B/Sound
+unplug /mnt/CAMX
+camcard camx2
+mount "$camx_loop" /mnt/CAMX
+run_case ident2 cards.ui ident2.js
+case_ok ident2
+unplug /mnt/RAID_B /mnt/CAMX
 
 finish
