@@ -1288,10 +1288,18 @@ function doneBody(t) {
   const verdicts = { safe: ['check', 'safe to format'], notyet: ['warning-fill', "don't format yet"],
     stopped: ['warning-fill', t.stopAsked ? 'stopped' : 'not offloaded'], bad: ['warning-fill', "don't format"] };
   const [vi, vt] = verdicts[t.state] || verdicts.bad;
+  // The number beside the roll is this roll's verified copies; the card's
+  // drives over all its offloads, which the verdict goes by, are said of
+  // the card.
   const nv = t.verified.length;
-  const nc = t.drives;
+  const nc = Math.max(t.drives, nv);
+  const card = nc > nv ? ` with its earlier offloads the card is on ${nc} drives.` : '';
   let why;
-  if (t.state === 'safe') why = `${t.roll} is on ${nc} ${plural(nc, 'drive', 'drives')}, every file checked against the card.`;
+  if (t.state === 'safe') why = `${t.roll} is on ${nv} ${plural(nv, 'drive', 'drives')}, every file checked against the card.${card}`;
+  else if (t.state === 'notyet' && card) {
+    why = `${t.roll} is on ${nv} ${plural(nv, 'drive', 'drives')}, and the card on only ${nc} with its earlier offloads. ` +
+      'offload it to another drive before formatting.';
+  }
   else if (t.state === 'notyet') why = `${t.roll} verified, but only ${nc} ${plural(nc, 'copy', 'copies')}. offload it to another drive before formatting.`;
   else if (t.state === 'stopped') why = t.message ? windowWords(t.message) : 'the offload stopped.';
   else why = failWhy(t);

@@ -354,7 +354,7 @@ test('verdicts: not yet safe with problems, failed, stopped, minimum of one', as
 test('verdicts: the copies of every offload of the card count once per drive, as the shell counts drives', async () => {
   const X = '/mnt/X/Show/2026-12-12/A001', D1 = '/mnt/D1/Show/2026-12-13/A001', D1old = '/mnt/D1/Show/2026-12-12/A001';
   const pass = { safe: false, verified: [D1] };
-  const safe = 'A001 is on 2 drives, every file checked against the card.';
+  const safe = 'A001 is on 1 drive, every file checked against the card. with its earlier offloads the card is on 2 drives.';
   const notyet = 'A001 verified, but only 1 copy. offload it to another drive before formatting.';
   // [what, card information before [copies, drives], drives the preflight counted, the job's end,
   //  card information after ([copies, drives] or a refusal), class, sentence, chime]
@@ -385,6 +385,14 @@ test('verdicts: the copies of every offload of the card count once per drive, as
     eq(read, 2, what);
     page.frame.remove();
   }
+  // Short of three: the roll is on one drive, the card on two.
+  const three = await readyPage({ settings: { project: 'Show', minCopies: 3, drives: { D1: true } }, handlers: {
+    preflight: () => ({ ok: true, bytes: 1, date: TODAY, files: 1, lines: [], retry_clears: [], card_drives: 2 }),
+    card_info: () => info({ copies: [X, D1], drives: 2 }) } });
+  await three.click(three.tile(CARD).querySelector('.go'));
+  await offloadTo(three, CARD, pass);
+  eq([three.tile(CARD).className, three.text(three.tile(CARD).querySelector('.why'))], ['card notyet',
+    'A001 is on 1 drive, and the card on only 2 with its earlier offloads. offload it to another drive before formatting.']);
 });
 
 test('ready tile: the hint under the minimum counts the drives of the earlier copies', async () => {
