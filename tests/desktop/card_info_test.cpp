@@ -261,8 +261,8 @@ TEST_F(CardInfo, CopiesThatAreTheCardItselfCountForNothing) {
 
 // A copy whose drive stopped answering holds up the card's details no
 // longer than the stall limit: it counts as unreadable, the card is told by
-// its copy on the drive that answers, and both drives count, as the offload
-// that wrote them proved.
+// its copy on the drive that answers, and both drives count: the one that
+// stopped answering by what named it when the copy was made.
 TEST_F(CardInfo, ACopyOnADriveThatStoppedAnsweringHoldsNothingUp) {
   if (!test::FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
   auto good = test::TempMount::tmpfs(4 << 20);
@@ -281,7 +281,7 @@ TEST_F(CardInfo, ACopyOnADriveThatStoppedAnsweringHoldsNothingUp) {
              nlohmann::json{{"fingerprint", fp}, {"result", "PASS"}, {"project", "Show"}, {"roll", "A001"},
                             {"dests", {hung_copy.string(), (good.path() / roll).string()}},
                             {"dest_mounts", {hung.path().string(), good.path().string()}},
-                            {"verified_drives", 2}}
+                            {"dest_drives", {{"uuid 0e1b7a52-hung"}, nlohmann::json::array()}}}
                      .dump() +
                  "\n");
   ::setenv("TIRN_DIT_STALL_SECS", "1", 1);
