@@ -267,26 +267,39 @@ PartitionedDisk::PartitionedDisk(const std::vector<std::uint64_t>& sizes_mib, st
   if (r.status != 0) throw std::runtime_error("losetup failed on " + img);
   device_ = r.out.substr(0, r.out.find('\n'));
   try {
-    auto all_there = [&] {
-      for (std::size_t n = 1; n <= sizes_mib.size(); ++n)
-        if (!fs::exists(partition(n))) return false;
-      return true;
-    };
     // The kernel reads the table when the device is attached; the nodes
     // come from udev where it runs. Without it the partitions are added
     // with partx (which fails harmlessly for those the kernel has), and a
-    // node still missing is made from what the kernel says of it.
-    if (!all_there()) run_command("partx -a " + shell_quote(device_) + " 2>/dev/null");
+    // node missing, or left in the shared /dev by another test that had
+    // this loop device before and naming another partition, is made from
+    // what the kernel says of it.
     const std::string disk_name = fs::path(device_).filename().string();
+    auto sys_of = [&](std::size_t n) {
+      return fs::path("/sys/block") / disk_name / fs::path(partition(n)).filename() / "dev";
+    };
+    auto all_known = [&] {
+      std::error_code ec;
+      for (std::size_t n = 1; n <= sizes_mib.size(); ++n)
+        if (!fs::exists(sys_of(n), ec)) return false;
+      return true;
+    };
+    // partx has been seen to add nothing while other tests attach and let
+    // go of loop devices at the same moment; it is asked again.
+    for (int attempt = 0; attempt < 3 && !all_known(); ++attempt)
+      run_command("partx -a " + shell_quote(device_) + " 2>/dev/null");
     for (std::size_t n = 1; n <= sizes_mib.size(); ++n) {
       const std::string node = partition(n);
-      if (fs::exists(node)) continue;
-      const fs::path sys = fs::path("/sys/block") / disk_name / fs::path(node).filename() / "dev";
+      const fs::path sys = sys_of(n);
       std::string numbers = read_file(sys);
       auto colon = numbers.find(':');
       if (colon == std::string::npos) throw std::runtime_error("no device numbers in " + sys.string());
-      must(fmt::format("mknod {0} b {1} {2} || test -b {0}", shell_quote(node), numbers.substr(0, colon),
-                       std::stoul(numbers.substr(colon + 1))));
+      const unsigned major = std::stoul(numbers.substr(0, colon)), minor = std::stoul(numbers.substr(colon + 1));
+      struct stat st {};
+      if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && ::major(st.st_rdev) == major &&
+          ::minor(st.st_rdev) == minor)
+        continue;
+      ::unlink(node.c_str());
+      must(fmt::format("mknod {0} b {1} {2} || test -b {0}", shell_quote(node), major, minor));
       made_nodes_.push_back(node);
     }
     for (std::size_t n = 1; n <= sizes_mib.size(); ++n) make_file_system(fstype, partition(n), {});
@@ -300,10 +313,12 @@ PartitionedDisk::~PartitionedDisk() { detach(); }
 
 void PartitionedDisk::detach() {
   if (device_.empty()) return;
-  run_command("partx -d " + shell_quote(device_) + " 2>/dev/null");
-  run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
+  // The nodes go first: once the loop device is let go, the next test to
+  // take it may make nodes of the same names.
   std::error_code ec;
   for (const auto& node : made_nodes_) fs::remove(node, ec);
+  run_command("partx -d " + shell_quote(device_) + " 2>/dev/null");
+  run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
   device_.clear();
 }
 
