@@ -321,6 +321,22 @@ bool shares_any(const std::vector<std::string>& a, const std::vector<std::string
   return std::any_of(a.begin(), a.end(), [&](const std::string& k) { return std::find(b.begin(), b.end(), k) != b.end(); });
 }
 
+// The kind of a lasting name: "uuid", "part", "table".
+std::string_view kind_of(std::string_view id) { return id.substr(0, id.find(' ')); }
+
+// Two sets of lasting names name other drives only where they name the
+// same kind of thing differently: a user who may read less of a drive
+// (another user, udev gone) is told fewer kinds of names, never others.
+bool name_other_drives(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const bool common_kind = std::any_of(a.begin(), a.end(), [&](const std::string& x) {
+    return std::any_of(b.begin(), b.end(), [&](const std::string& y) { return kind_of(x) == kind_of(y); });
+  });
+  return common_kind && !shares_any(a, b);
+}
+
+// A name that lasts with the drive, not the name of a mount point.
+bool lasting(const std::string& name) { return !name.starts_with("mount "); }
+
 void add_name(std::vector<std::string>& names, std::string name) {
   if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
 }
@@ -353,7 +369,7 @@ DriveKeys copy_drive_keys(const CardCopy& copy) {
   std::vector<std::string> disks = drive_keys(roll_dir);
   if (disks.empty()) return out;
   const std::vector<std::string> now = lasting_drive_ids(disks);
-  if (!copy.drive_ids.empty() && !now.empty() && !shares_any(copy.drive_ids, now)) return out;
+  if (name_other_drives(copy.drive_ids, now)) return out;
   out.disks = std::move(disks);
   add_name(out.names, "mount " + vol->mount);
   for (const auto& id : now) add_name(out.names, id);
@@ -361,6 +377,13 @@ DriveKeys copy_drive_keys(const CardCopy& copy) {
 }
 
 std::size_t count_drives(const std::vector<DriveKeys>& copies) {
+  // A copy whose drive is not plugged in and was never named by anything
+  // that lasts (nothing could be read of it: a FUSE drive without udev, for
+  // a user who may not open the device; an entry older than the names) may
+  // lie on any drive, under any mount point: it adds no drive to others.
+  auto unknown = [&](std::size_t i) {
+    return copies[i].disks.empty() && std::none_of(copies[i].names.begin(), copies[i].names.end(), lasting);
+  };
   std::vector<std::size_t> parent(copies.size());
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   auto root = [&](std::size_t i) {
@@ -371,6 +394,7 @@ std::size_t count_drives(const std::vector<DriveKeys>& copies) {
   // drives unplugged by their names.
   std::map<std::string, std::size_t> owner;
   for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (unknown(i)) continue;
     const bool here = !copies[i].disks.empty();
     for (const auto& k : here ? copies[i].disks : copies[i].names) {
       auto [it, fresh] = owner.try_emplace((here ? "here " : "gone ") + k, i);
@@ -382,12 +406,19 @@ std::size_t count_drives(const std::vector<DriveKeys>& copies) {
     if (!c.disks.empty()) names_here.insert(c.names.begin(), c.names.end());
   std::vector<bool> absorbed(copies.size(), false);
   for (std::size_t i = 0; i < copies.size(); ++i)
-    if (copies[i].disks.empty() &&
+    if (!unknown(i) && copies[i].disks.empty() &&
         std::any_of(copies[i].names.begin(), copies[i].names.end(), [&](const std::string& n) { return names_here.contains(n); }))
       absorbed[root(i)] = true;
   std::size_t drives = 0;
-  for (std::size_t i = 0; i < copies.size(); ++i) drives += root(i) == i && !absorbed[i];
-  return drives;
+  bool any_unknown = false;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (unknown(i)) any_unknown = true;
+    else drives += root(i) == i && !absorbed[i];
+  }
+  // Such copies, however many, are one drive when there is no other; two
+  // drives that one offload wrote to at once are proven apart by its entry
+  // (proven_drives).
+  return drives == 0 && any_unknown ? 1 : drives;
 }
 
 std::size_t count_drives(const std::vector<CardCopy>& copies) {

@@ -127,8 +127,9 @@ struct DriveKeys {
   // The disks and file systems it lies on now (drive_keys, volume.h); empty
   // when its drive is not plugged in.
   std::vector<std::string> disks;
-  // What named its drive: the mount point it was made under and the drive's
-  // lasting identifiers, those kept with the copy and those read now.
+  // What named its drive: the mount point it was made under ("mount ...")
+  // and the drive's lasting identifiers, those kept with the copy and those
+  // read now.
   std::vector<std::string> names;
 
   bool operator==(const DriveKeys&) const = default;
@@ -150,7 +151,10 @@ DriveKeys copy_drive_keys(const CardCopy& copy, std::vector<std::string> disks);
 // clones of one drive are two drives, though they carry the same names. A
 // copy whose drive is not plugged in is known by its names only: it adds
 // nothing when a copy that is plugged in shares a name (it may lie on that
-// drive), and such copies that share a name count once.
+// drive), and such copies that share a name count once. One whose drive
+// was never named by anything that lasts (its mount point alone) may lie
+// on any drive: such copies count as one drive when no other copy counts,
+// else as none.
 std::size_t count_drives(const std::vector<DriveKeys>& copies);
 std::size_t count_drives(const std::vector<CardCopy>& copies);
 

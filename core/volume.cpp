@@ -82,39 +82,6 @@ std::optional<std::string> linked_uuid(const fs::path& real_device) {
   return uuid;
 }
 
-// Fills uuid, media, protocol and internal from /dev and /sys.
-void fill_device_details(Volume& v, const std::string& source) {
-  fs::path real = canonical_of(source).value_or(fs::path(source));
-
-  std::error_code ec;
-  v.uuid = linked_uuid(real);
-
-  std::string kernel_name = real.filename().string();
-  auto block = canonical_of(fs::path("/sys/class/block/" + kernel_name));
-  if (!block) return;
-
-  fs::path base = *block;
-  if (fs::exists(*block / "partition", ec) && block->has_parent_path()) base = block->parent_path();
-
-  bool removable = false;
-  if (auto r = read_text_file(base / "removable")) removable = trim(*r) == "1";
-
-  const std::string& bp = block->native();
-  if (contains(bp, "/usb")) v.protocol = "USB";
-  else if (contains(bp, "/nvme")) v.protocol = "PCI-Express";
-  else if (contains(bp, "/ata")) v.protocol = "SATA";
-  else if (contains(bp, "/mmc")) v.protocol = "SD";
-  else if (contains(bp, "/virtual/")) v.protocol = "Virtual";
-
-  if (auto m = read_text_file(base / "device" / "model")) {
-    auto t = trim(*m);
-    if (!t.empty()) v.media = lossy_utf8(t);
-  }
-
-  v.internal = !(removable || contains(bp, "/usb") || contains(bp, "/mmc") ||
-                 contains(bp, "/virtual/block/loop"));
-}
-
 // The mount that holds a canonical path: the longest leading mount point,
 // the later line when two are equally long (it hides the earlier one).
 const MountEntry* mount_of(const std::vector<MountEntry>& table, const fs::path& canon) {
@@ -172,6 +139,185 @@ std::optional<Btrfs> btrfs_of(const std::string& kernel_name) {
     return out;
   }
   return std::nullopt;
+}
+
+// An identifier of zeros is none: blank media and some tools write it.
+bool blank_id(std::string_view id) { return id.find_first_not_of("0-") == std::string_view::npos; }
+
+// One property that udev recorded for a block device ("E:ID_FS_UUID=...")
+// in its database, which anyone may read where udev runs.
+std::optional<std::string> udev_property(const fs::path& block, std::string_view name) {
+  auto number = read_text_file(block / "dev");
+  if (!number) return std::nullopt;
+  auto data = read_text_file(fmt::format("/run/udev/data/b{}", trim(*number)));
+  if (!data) return std::nullopt;
+  const std::string lead = fmt::format("E:{}=", name);
+  for (std::string_view line : split_keep_empty(*data, '\n')) {
+    if (!line.starts_with(lead)) continue;
+    std::string_view value = trim(line.substr(lead.size()));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// The kernel tells the UUID of a mounted file system (ext4, xfs ...) to
+// anyone who may open a folder of it (Linux 6.5 and later); the headers of
+// older systems do not name the call.
+struct FsUuid {
+  std::uint8_t len;
+  std::uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
+// The UUID of the file system with device number `number` ("8:1"), asked
+// through one of its mounts, written as blkid and udev write it. A mount
+// point hidden by a later mount leads to another file system: the folder
+// opened must be on this one.
+std::optional<std::string> mounted_fs_uuid(const std::vector<MountEntry>& table, const std::string& number) {
+  for (const auto& m : table) {
+    // A FUSE program answers the open itself, and may hang.
+    if (m.major_minor != number || m.fs_type.starts_with("fuse")) continue;
+    int fd = ::open(m.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    FsUuid got {};
+    const bool ok = ::fstat(fd, &st) == 0 && fmt::format("{}:{}", ::major(st.st_dev), ::minor(st.st_dev)) == number &&
+                    ::ioctl(fd, kGetFsUuid, &got) == 0 && got.len == sizeof got.uuid;
+    ::close(fd);
+    if (!ok) continue;
+    const auto* u = got.uuid;
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                       u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                       u[14], u[15]);
+  }
+  return std::nullopt;
+}
+
+// What the block device itself holds, read off it with libblkid: only root
+// and the disk group may open it. Read once for each mount of a device,
+// and again when the device holds other media (its sequence number in /sys
+// moves on whenever a medium or image is put in), so that the drives list,
+// asked every second or two, reads a device once. A failed read is
+// remembered too: a user who may not open the device may not next time
+// either.
+struct DeviceSays {
+  std::optional<std::string> type;  // lower-cased, "exfat", "ntfs" ...
+  std::optional<std::string> uuid;  // the file system's UUID or serial, as blkid writes it
+};
+
+DeviceSays read_device(const MountEntry& mount) {
+  static std::mutex lock;
+  static std::map<std::string, DeviceSays> known;
+  std::string sequence;
+  if (auto block = block_folder_of_node(mount.source))
+    if (auto seq = read_text_file(*block / "diskseq")) sequence = trim(*seq);
+  const std::string key =
+      mount.mount_point + '\0' + mount.major_minor + '\0' + mount.source + '\0' + sequence;
+  {
+    std::lock_guard hold(lock);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  DeviceSays says;
+  if (blkid_probe probe = blkid_new_probe_from_filename(mount.source.c_str())) {
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_UUID);
+    if (blkid_do_safeprobe(probe) == 0) {
+      const char* value = nullptr;
+      if (blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value && *value) says.type = to_lower(value);
+      value = nullptr;
+      if (blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0 && value && *value) says.uuid = value;
+    }
+    blkid_free_probe(probe);
+  }
+  std::lock_guard hold(lock);
+  // Mounts come and go over a long day; the table stays small.
+  if (known.size() >= 256) known.clear();
+  known.emplace(key, says);
+  return says;
+}
+
+// The folder in /sys of the block device that a mounted file system lies on:
+// the device of its number, or, where the file system shows a number of its
+// own (btrfs, a FUSE block drive), the device its source names. None for
+// what lives in memory or over a network, and for FUSE programs over
+// folders.
+std::optional<fs::path> mount_device(const MountEntry& m) {
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(m.major_minor.c_str(), "%u:%u", &major, &minor) == 2)
+    if (auto b = block_folder(major, minor)) return b;
+  if (m.source.starts_with("/dev/")) return block_folder_of_node(m.source);
+  return std::nullopt;
+}
+
+// The lasting identity of a mounted file system on a block device: its UUID
+// (a serial on exFAT, FAT and NTFS), made at random when it was formatted.
+// Every part of the program reads it here, in one order, so that the drives
+// list, the ledger and the card's count name a drive alike: what the kernel
+// tells anyone (a btrfs's list in /sys, FS_IOC_GETFSUUID on the mount),
+// udev's database and links where udev runs, and last the device itself,
+// which only root may open. None where nothing tells it.
+std::optional<std::string> file_system_uuid(const MountEntry& m, const std::vector<MountEntry>& table) {
+  const auto device = mount_device(m);
+  if (!device) return std::nullopt;
+  auto usable = [](std::optional<std::string> id) {
+    return id && !blank_id(*id) ? id : std::nullopt;
+  };
+  if (m.fs_type == "btrfs")
+    if (auto btrfs = btrfs_of(device->filename().string()))
+      if (auto id = usable(btrfs->uuid)) return id;
+  if (auto id = usable(mounted_fs_uuid(table, m.major_minor))) return id;
+  if (auto id = usable(udev_property(*device, "ID_FS_UUID"))) return id;
+  if (auto id = usable(linked_uuid("/dev/" + device->filename().string()))) return id;
+  if (m.source.starts_with("/dev/")) return usable(read_device(m).uuid);
+  return std::nullopt;
+}
+
+// The identifier of a partition in its disk's table, which the kernel tells
+// anyone in /sys where it read the table itself (udev's database has it too):
+// it lasts as long as the partition, whatever is formatted in it.
+std::optional<std::string> partition_uuid(const fs::path& device) {
+  std::error_code ec;
+  if (!fs::exists(device / "partition", ec)) return std::nullopt;
+  if (auto event = read_text_file(device / "uevent"))
+    for (std::string_view line : split_keep_empty(*event, '\n'))
+      if (line.starts_with("PARTUUID=")) return std::string(trim(line.substr(9)));
+  return udev_property(device, "ID_PART_ENTRY_UUID");
+}
+
+// Fills uuid, media, protocol and internal from the mount's device, /dev
+// and /sys.
+void fill_device_details(Volume& v, const MountEntry& mount, const std::vector<MountEntry>& table) {
+  const std::string& source = mount.source;
+  fs::path real = canonical_of(source).value_or(fs::path(source));
+
+  std::error_code ec;
+  v.uuid = file_system_uuid(mount, table);
+
+  std::string kernel_name = real.filename().string();
+  auto block = canonical_of(fs::path("/sys/class/block/" + kernel_name));
+  if (!block) return;
+
+  fs::path base = *block;
+  if (fs::exists(*block / "partition", ec) && block->has_parent_path()) base = block->parent_path();
+
+  bool removable = false;
+  if (auto r = read_text_file(base / "removable")) removable = trim(*r) == "1";
+
+  const std::string& bp = block->native();
+  if (contains(bp, "/usb")) v.protocol = "USB";
+  else if (contains(bp, "/nvme")) v.protocol = "PCI-Express";
+  else if (contains(bp, "/ata")) v.protocol = "SATA";
+  else if (contains(bp, "/mmc")) v.protocol = "SD";
+  else if (contains(bp, "/virtual/")) v.protocol = "Virtual";
+
+  if (auto m = read_text_file(base / "device" / "model")) {
+    auto t = trim(*m);
+    if (!t.empty()) v.media = lossy_utf8(t);
+  }
+
+  v.internal = !(removable || contains(bp, "/usb") || contains(bp, "/mmc") ||
+                 contains(bp, "/virtual/block/loop"));
 }
 
 // The layers below a drive are followed at most this deep: an image inside
@@ -354,7 +500,7 @@ std::optional<Volume> volume_for_path(const fs::path& path) {
   v.case_sensitive = fs_case_sensitive(type);
   v.fs = fs_display_name(type);
 
-  if (best->source.starts_with("/dev/")) fill_device_details(v, best->source);
+  if (best->source.starts_with("/dev/")) fill_device_details(v, *best, table);
 
   fs::path mp(best->mount_point);
   if (same_path(mp, "/")) {
@@ -374,67 +520,10 @@ std::vector<std::string> drive_keys(const fs::path& path) {
   return keys;
 }
 
-namespace {
-
-// An identifier of zeros is none: blank media and some tools write it.
-bool blank_id(std::string_view id) { return id.find_first_not_of("0-") == std::string_view::npos; }
-
-// One property that udev recorded for a block device ("E:ID_FS_UUID=...")
-// in its database, which anyone may read where udev runs.
-std::optional<std::string> udev_property(const fs::path& block, std::string_view name) {
-  auto number = read_text_file(block / "dev");
-  if (!number) return std::nullopt;
-  auto data = read_text_file(fmt::format("/run/udev/data/b{}", trim(*number)));
-  if (!data) return std::nullopt;
-  const std::string lead = fmt::format("E:{}=", name);
-  for (std::string_view line : split_keep_empty(*data, '\n')) {
-    if (!line.starts_with(lead)) continue;
-    std::string_view value = trim(line.substr(lead.size()));
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
-// The kernel tells the UUID of a mounted file system (ext4, xfs ...) to
-// anyone who may open a folder of it (Linux 6.5 and later); the headers of
-// older systems do not name the call.
-struct FsUuid {
-  std::uint8_t len;
-  std::uint8_t uuid[16];
-};
-constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
-
-// The UUID of the file system with device number `number` ("8:1"), asked
-// through one of its mounts, written as blkid and udev write it. A mount
-// point hidden by a later mount leads to another file system: the folder
-// opened must be on this one.
-std::optional<std::string> mounted_fs_uuid(const std::vector<MountEntry>& table, const std::string& number) {
-  for (const auto& m : table) {
-    // A FUSE program answers the open itself, and may hang.
-    if (m.major_minor != number || m.fs_type.starts_with("fuse")) continue;
-    int fd = ::open(m.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    FsUuid got {};
-    const bool ok = ::fstat(fd, &st) == 0 && fmt::format("{}:{}", ::major(st.st_dev), ::minor(st.st_dev)) == number &&
-                    ::ioctl(fd, kGetFsUuid, &got) == 0 && got.len == sizeof got.uuid;
-    ::close(fd);
-    if (!ok) continue;
-    const auto* u = got.uuid;
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-                       u[14], u[15]);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys) {
-  // Nothing here opens a device, which only root and the disk group may do:
-  // every user gets the same names for one drive, so every user counts its
-  // copies alike.
+  // What the kernel and udev tell are the same for every user; the device
+  // itself only root may read, and a user who may not is told less, never
+  // another name.
   std::vector<std::string> ids;
   const auto table = read_mountinfo();
   auto add_id = [&ids](std::string_view kind, const std::optional<std::string>& id) {
@@ -443,24 +532,19 @@ std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys)
   for (const auto& key : keys) {
     if (key.starts_with("fs ")) {
       const std::string number = key.substr(3);
-      unsigned major = 0, minor = 0;
-      if (std::sscanf(number.c_str(), "%u:%u", &major, &minor) != 2) continue;
-      std::optional<fs::path> device = block_folder(major, minor);
-      if (!device) {
-        // btrfs and FUSE block drives show a number of their own: the mount
-        // source names the device.
-        for (const auto& m : table) {
-          if (m.major_minor != number || !m.source.starts_with("/dev/")) continue;
-          device = block_folder_of_node(m.source);
-          if (device && m.fs_type == "btrfs")
-            if (auto btrfs = btrfs_of(device->filename().string())) add_id("uuid", btrfs->uuid);
-          break;
-        }
+      // The mount that shows the file system under its number; a btrfs or
+      // a FUSE block drive names its device as the source.
+      const MountEntry* mount = nullptr;
+      for (const auto& m : table) {
+        if (m.major_minor != number) continue;
+        if (!mount || (!mount->source.starts_with("/dev/") && m.source.starts_with("/dev/"))) mount = &m;
       }
-      if (!device) continue;  // memory, network, a FUSE program over folders
-      add_id("uuid", mounted_fs_uuid(table, number));
-      add_id("uuid", udev_property(*device, "ID_FS_UUID"));
-      add_id("uuid", linked_uuid("/dev/" + device->filename().string()));
+      // A file system no longer mounted here (the drive under a deleted
+      // image) is still named by its device.
+      const MountEntry unmounted{"", "", "", number, ""};
+      if (!mount) mount = &unmounted;
+      add_id("uuid", file_system_uuid(*mount, table));
+      if (auto device = mount_device(*mount)) add_id("part", partition_uuid(*device));
     } else if (key.starts_with("disk ")) {
       add_id("table", udev_property(fs::path(key.substr(5)), "ID_PART_TABLE_UUID"));
     }
@@ -476,34 +560,11 @@ std::vector<std::string> system_drive_keys() {
 }
 
 std::optional<std::string> device_fs_type(const MountEntry& mount) {
-  // The drives list asks on the window's thread every second or two; a
-  // device is read once per mount. A failed read is remembered too: a user
-  // who may not open the device may not next time either.
-  static std::mutex lock;
-  static std::map<std::string, std::optional<std::string>> known;
-  const std::string key = mount.mount_point + '\0' + mount.major_minor + '\0' + mount.source;
-  {
-    std::lock_guard hold(lock);
-    if (auto it = known.find(key); it != known.end()) return it->second;
-  }
   // udev's database tells anyone; the device itself only those who may
   // open it.
-  std::optional<std::string> type;
   if (auto block = block_folder_of_node(mount.source))
-    if (auto told = udev_property(*block, "ID_FS_TYPE")) type = to_lower(*told);
-  if (blkid_probe probe = type ? nullptr : blkid_new_probe_from_filename(mount.source.c_str())) {
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
-    const char* value = nullptr;
-    if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0 && value)
-      type = to_lower(value);
-    blkid_free_probe(probe);
-  }
-  std::lock_guard hold(lock);
-  // Mounts come and go over a long day; the table stays small.
-  if (known.size() >= 256) known.clear();
-  known.emplace(key, type);
-  return type;
+    if (auto told = udev_property(*block, "ID_FS_TYPE")) return to_lower(*told);
+  return read_device(mount).type;
 }
 
 std::vector<std::uint64_t> system_device_ids() {

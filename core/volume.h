@@ -22,6 +22,8 @@ struct Volume {
   std::string name;   // "Linux disk" for "/", else the mount point's last component
   std::string fs;     // "ExFAT", "FAT32", "NTFS" or the lower-cased type ("fuseblk" when
                       // a FUSE block drive's device cannot be read)
+  // The file system's lasting identity (a serial on exFAT, FAT and NTFS),
+  // read as lasting_drive_ids reads it.
   std::optional<std::string> uuid;
   std::optional<std::string> device;    // mount source
   std::optional<std::string> media;     // hardware model
@@ -53,17 +55,19 @@ std::vector<std::string> drive_keys(const std::filesystem::path& path);
 
 // What names the drive behind `keys` (a path's drive_keys) for as long as
 // the drive lasts, wherever it is mounted next: the UUID of each file
-// system on a block device ("uuid ..."), and of each whole disk its
-// partition table's identifier ("table ..."), both made at random when the
-// drive was formatted. (A disk's reported serial is not among them: USB
-// bridges of one model may all report the same.) Read without opening a
-// device, which only root may do, so that every user gets the same names:
-// from the kernel (a mounted file system's UUID, a btrfs's list in /sys)
-// and from udev's database and links where udev runs (without it a
-// partition table has no name). Read while the drives are there; a copy's
-// drive, once unplugged, is still told apart from another by them where a
-// mount point's name is not. Empty for what lives in memory or over a
-// network.
+// system on a block device ("uuid ...", a serial on exFAT, FAT and NTFS),
+// the identifier of each partition in its disk's table ("part ...") and of
+// each whole disk its partition table's identifier ("table ..."), all made
+// at random when the drive was formatted or partitioned. (A disk's reported
+// serial is not among them: USB bridges of one model may all report the
+// same.) Read as the volumes read their UUID (Volume::uuid): from what the
+// kernel tells anyone (a mounted file system's UUID, a btrfs's list and a
+// partition's identifier in /sys), from udev's database and links where
+// udev runs, and last from the device itself, which only root may open; a
+// user who may not is told fewer names, never other ones. Read while the
+// drives are there; a copy's drive, once unplugged, is still told apart
+// from another by them where a mount point's name is not. Empty for what
+// lives in memory or over a network.
 std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys);
 
 // The drive keys of "/", "/home", "/var" and "/tmp" (those that exist): a
@@ -72,9 +76,9 @@ std::vector<std::string> lasting_drive_ids(const std::vector<std::string>& keys)
 std::vector<std::string> system_drive_keys();
 
 // The file-system type ("ntfs", "exfat", "vfat" ...) that a block device
-// holds, read from the device itself; none when it cannot be opened or
-// read. Results are remembered per mount, so a list of drives read again
-// and again reads each device once.
+// holds, as udev's database tells it, else read from the device itself;
+// none when neither can be read. The device is read once per mount, so a
+// list of drives read again and again reads each device once.
 std::optional<std::string> device_fs_type(const MountEntry& mount);
 
 // Device numbers of "/", "/home", "/var" and "/tmp" (those that exist).

@@ -306,36 +306,64 @@ function mergeSettings(stored) {
   }
   if (!isObj(S.drives)) S.drives = {};
   if (!isObj(S.roles)) S.roles = {};
+  // A role stored under a device number alone would go to whatever volume
+  // the system gives that number next: such roles are let go.
+  for (const k of Object.keys(S.roles)) if (!uuidOf(k)) delete S.roles[k];
   if (S.date && String(S.date) < String(D.today)) S.date = '';
 }
 
 // ---------------------------------------------------------------------------
 // Volumes: cards and drives
 
-// The file-system part of a volume id ("{device number}:{uuid}"). A card
-// or drive plugged in again may come back under another device number (a
-// FUSE mount, a reader that comes back as another disk), never under
-// another UUID.
+// The file-system part of a volume id ("{device number}:{uuid}"): what
+// names the volume for as long as it lasts. A card or drive plugged in
+// again may come back under another device number (a FUSE mount, a reader
+// that comes back as another disk), never under another UUID.
 function uuidOf(id) {
   const s = String(id);
   const i = s.indexOf(':');
   return i >= 0 ? s.slice(i + 1) : '';
 }
 
+// Roles of volumes that nothing lasting names (a device number only, which
+// the system hands to the next volume once this one goes): kept while the
+// volume stays plugged in, never stored, never handed to another.
+const heldRoles = new Map();
+
 // The role the DIT gave a volume: under its id, else under an id of the
 // same file system seen before; none when the DIT gave none.
 function roleOf(v) {
-  if (own(S.roles, v.id)) return S.roles[v.id];
   const uuid = uuidOf(v.id);
+  if (!uuid) return heldRoles.has(v.id) ? heldRoles.get(v.id) : null;
+  if (own(S.roles, v.id)) return S.roles[v.id];
   let role = null;
-  if (uuid) for (const k of Object.keys(S.roles)) if (uuidOf(k) === uuid) role = S.roles[k];
+  for (const k of Object.keys(S.roles)) if (uuidOf(k) === uuid) role = S.roles[k];
   return role;
+}
+
+// Gives a volume a role: stored under its id when the id names the file
+// system (the same file system's older ids go), else held while the volume
+// is plugged in. Answers whether the settings changed.
+function setRole(id, role) {
+  const uuid = uuidOf(id);
+  if (!uuid) {
+    heldRoles.set(String(id), role);
+    return false;
+  }
+  for (const k of Object.keys(S.roles)) if (k !== id && uuidOf(k) === uuid) delete S.roles[k];
+  setKey(S.roles, id, role);
+  return true;
+}
+
+// Roles held for volumes that are gone are let go.
+function dropHeldRoles() {
+  const here = new Set(vols.map(v => String(v.id)));
+  for (const id of Array.from(heldRoles.keys())) if (!here.has(id)) heldRoles.delete(id);
 }
 
 function isCard(v) {
   const role = roleOf(v);
   if (role === 'card' || role === 'drive') return role === 'card';
-  if (tickedHere.has(v.id)) return false;
   return !!v.card;
 }
 const drives = () => vols.filter(v => !isCard(v));
@@ -361,22 +389,12 @@ function firstSight() {
 // A ticked drive is a drive by the DIT's choice: it stays one whatever its
 // folders come to look like (a shuttle drive given a top-level Sound
 // folder is no sound card). The choice is stored under an id that names the
-// file system; one without a UUID (a device number only, which the system
-// hands to the next volume once this one goes) is kept only while the
-// volume stays plugged in. Answers whether a role was stored.
-const tickedHere = new Set();
+// file system, else held while the volume stays plugged in. Answers whether
+// a role was stored.
 function rememberDrives() {
-  const here = new Set(vols.map(v => v.id));
-  for (const id of Array.from(tickedHere)) if (!here.has(id)) tickedHere.delete(id);
+  dropHeldRoles();
   let stored = false;
-  for (const v of ticked()) {
-    if (!uuidOf(v.id)) {
-      tickedHere.add(v.id);
-    } else if (roleOf(v) !== 'drive') {
-      setKey(S.roles, v.id, 'drive');
-      stored = true;
-    }
-  }
+  for (const v of ticked()) if (roleOf(v) !== 'drive' && setRole(v.id, 'drive')) stored = true;
   return stored;
 }
 
@@ -1270,10 +1288,18 @@ function doneBody(t) {
   const verdicts = { safe: ['check', 'safe to format'], notyet: ['warning-fill', "don't format yet"],
     stopped: ['warning-fill', t.stopAsked ? 'stopped' : 'not offloaded'], bad: ['warning-fill', "don't format"] };
   const [vi, vt] = verdicts[t.state] || verdicts.bad;
+  // The number beside the roll is this roll's verified copies; the card's
+  // drives over all its offloads, which the verdict goes by, are said of
+  // the card.
   const nv = t.verified.length;
-  const nc = t.drives;
+  const nc = Math.max(t.drives, nv);
+  const card = nc > nv ? ` with its earlier offloads the card is on ${nc} drives.` : '';
   let why;
-  if (t.state === 'safe') why = `${t.roll} is on ${nc} ${plural(nc, 'drive', 'drives')}, every file checked against the card.`;
+  if (t.state === 'safe') why = `${t.roll} is on ${nv} ${plural(nv, 'drive', 'drives')}, every file checked against the card.${card}`;
+  else if (t.state === 'notyet' && card) {
+    why = `${t.roll} is on ${nv} ${plural(nv, 'drive', 'drives')}, and the card on only ${nc} with its earlier offloads. ` +
+      'offload it to another drive before formatting.';
+  }
   else if (t.state === 'notyet') why = `${t.roll} verified, but only ${nc} ${plural(nc, 'copy', 'copies')}. offload it to another drive before formatting.`;
   else if (t.state === 'stopped') why = t.message ? windowWords(t.message) : 'the offload stopped.';
   else why = failWhy(t);
@@ -1417,8 +1443,8 @@ function tileAction(t, act) {
       break;
     case 'close':
       if (t.state === 'ready' && !t.folder && t.key.startsWith('v:')) {
-        setKey(S.roles, t.key.slice(2), 'drive');
-        save();
+        // A tile moved aside keeps its volume's id before the mark.
+        if (setRole(t.key.slice(2).split('#')[0], 'drive')) save();
       }
       dropTile(t);
       renderCards();
@@ -1501,8 +1527,7 @@ async function toggleDrive(name) {
 }
 
 async function markCard(id) {
-  setKey(S.roles, id, 'card');
-  await save();
+  if (setRole(id, 'card')) await save();
   renderDrives();
   poll();
 }

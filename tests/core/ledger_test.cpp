@@ -261,7 +261,9 @@ TEST(OffloadsOfCard, KeepsThisCardsVerifiedOffloadsInOrder) {
 
 // A card's verified copies count once per physical drive, judged with the
 // drive keys the preflight uses; a copy whose drive is not there now counts
-// by the mount point it was made under.
+// by what named its drive when it was made. One whose drive nothing lasting
+// named may lie on any drive: such copies are one drive when no other copy
+// counts, else none.
 TEST(CardDrives, CountEachPhysicalDriveOnce) {
   if (!test::can_mount()) GTEST_SKIP() << "needs a private mount namespace";
   test::PartitionedDisk disk({40, 48}, "ext4");
@@ -279,9 +281,14 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
   };
   const CardCopy b1 = copy(backup, "D001"), b2 = copy(backup, "D002"), b_deleted = copy(backup, "D003", false);
   const CardCopy o1 = copy(other, "D001"), p1 = copy(part1, "D001"), p2 = copy(part2, "D001");
-  const CardCopy g1a = copy(gone1, "D001"), g1b = copy(gone1, "D002"), g2 = copy(gone2, "D001");
+  const CardCopy u1a = copy(gone1, "D001"), u1b = copy(gone1, "D002"), u2 = copy(gone2, "D001");
   gone1.unmount();  // unplugged since
   gone2.unmount();
+  auto with_id = [](CardCopy c, const char* id) {
+    c.drive_ids = {id};
+    return c;
+  };
+  const CardCopy g1a = with_id(u1a, "uuid gone-1"), g1b = with_id(u1b, "uuid gone-1"), g2 = with_id(u2, "uuid gone-2");
   const CardCopy b_old{copy(backup, "D004").roll_dir, "", "", {}};  // an entry without mount points
   const CardCopy n1{"/mnt/nowhere/Show/2026-05-02/D001", "", "/mnt/nowhere", {}};
   const CardCopy n2{"/mnt/nowhere/Show/2026-05-02/D002", "", "/mnt/nowhere", {}};
@@ -300,6 +307,13 @@ TEST(CardDrives, CountEachPhysicalDriveOnce) {
       {{b_old, CardCopy{(backup.path() / "Show" / "2026-05-02" / "D009").string(), "", backup.path().string(), {}}}, 1},
       {{n1, n2}, 1},
       {{b1, b2, o1, p1, p2, g1a, g1b, g2, b_deleted, b_old}, 5},
+      // Unplugged, and never named by anything that lasts.
+      {{u1a, u1b}, 1},
+      {{u1a, u2}, 1},
+      {{u1a, n1}, 1},
+      {{b1, u1a}, 1},
+      {{g1a, u2}, 1},
+      {{b1, o1, u1a, u2, n1}, 2},
   };
   for (const auto& [copies, want] : cases) {
     std::string names;

@@ -636,11 +636,12 @@ TEST_F(Mounts, DriveKeysAreTheSameForEveryUser) {
   }
 }
 
-// What names a drive for as long as it lasts is read without opening the
-// device: an ordinary user, who may not open it, gets the names root gets,
-// the ones blkid reads off the device. The kernel tells a mounted file
-// system's UUID; a partition table's identifier comes from udev's database
-// where udev runs.
+// What names a drive for as long as it lasts is read alike for every user
+// where the kernel or udev tells it: an ordinary user, who may not open the
+// device, gets the names root gets, the ones blkid reads off the device.
+// The kernel tells a mounted file system's UUID and a partition's
+// identifier in a table it read; a partition table's identifier comes from
+// udev's database where udev runs.
 TEST_F(Mounts, LastingIdsAreTheSameForEveryUser) {
   auto blkid = [](const std::string& device, const char* tag) {
     auto r = test::run_command(fmt::format("blkid -p -s {} -o value {}", tag, test::shell_quote(device)));
@@ -662,14 +663,79 @@ TEST_F(Mounts, LastingIdsAreTheSameForEveryUser) {
     EXPECT_EQ(drive_as_nobody(drive.path())["ids"], nlohmann::json(want));
   }
 
-  SCOPED_TRACE("a partition, where udev runs");
   test::PartitionedDisk disk({24, 24}, "ext4");
   auto part = disk.mount(2);
+  {
+    SCOPED_TRACE("a partition, without udev");
+    test::NoUdev no_udev;
+    // The kernel names a partition of a table it read itself (not one
+    // added with partx) to anyone.
+    std::vector<std::string> want{"uuid " + blkid(disk.partition(2), "UUID")};
+    const std::string event = test::read_file(fs::path("/sys/class/block") / fs::path(disk.partition(2)).filename() / "uevent");
+    if (event.find("PARTUUID=") != std::string::npos) want.push_back("part " + blkid(disk.partition(2), "PART_ENTRY_UUID"));
+    EXPECT_EQ(lasting_drive_ids(drive_keys(part.path())), want);
+    EXPECT_EQ(drive_as_nobody(part.path())["ids"], nlohmann::json(want));
+  }
+  SCOPED_TRACE("a partition, where udev runs");
   const std::vector<std::string> want{"uuid " + blkid(disk.partition(2), "UUID"),
+                                      "part " + blkid(disk.partition(2), "PART_ENTRY_UUID"),
                                       "table " + blkid(disk.device(), "PTUUID")};
   test::UdevDatabase udev({disk.device(), disk.partition(2)});
   EXPECT_EQ(lasting_drive_ids(drive_keys(part.path())), want);
   EXPECT_EQ(drive_as_nobody(part.path())["ids"], nlohmann::json(want));
+}
+
+std::string blkid_value(const std::string& device, const char* tag) {
+  auto r = test::run_command(fmt::format("blkid -p -s {} -o value {}", tag, test::shell_quote(device)));
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// A volume's UUID and its drive's lasting names are one identity, read
+// alike for the drives list and for the ledger, with or without udev. Where
+// udev does not run, the kernel tells anyone the UUID of a mounted ext4; a
+// FUSE block drive's serial (exfat-fuse, ntfs-3g) only its device tells,
+// to root, and a user who may not open it is told nothing rather than
+// another name. udev's database tells anyone.
+TEST_F(Mounts, OneIdentityForTheVolumeAndItsDriveWithOrWithoutUdev) {
+  if (test::run_command("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv";
+  struct Case {
+    const char* fstype;
+    bool kernel_tells;
+  };
+  for (const Case& c : {Case{"ext4", true}, Case{"exfat-fuse", false}, Case{"ntfs-3g", false}}) {
+    SCOPED_TRACE(c.fstype);
+    if (!TempMount::can_make(c.fstype)) {
+      std::cout << "[  SKIPPED ] " << c.fstype << ": its tools are not installed\n";
+      continue;
+    }
+    auto drive = TempMount::loop(c.fstype, 16, "SHUTTLE");
+    ::chmod("/mnt", 0755);
+    ::chmod(drive.path().c_str(), 0755);
+    const std::string uuid = blkid_value(drive.device(), "UUID");
+    ASSERT_FALSE(uuid.empty());
+    const std::vector<std::string> ids{"uuid " + uuid};
+    auto as_nobody = [&] {
+      auto volume = test::run_probe_as_nobody({"volume", drive.path().string()});
+      EXPECT_TRUE(volume.result()) << volume.raw;
+      return std::pair{volume.result() ? (*volume.result())["uuid"] : nlohmann::json(volume.raw),
+                       drive_as_nobody(drive.path())["ids"]};
+    };
+    {
+      test::NoUdev no_udev;
+      auto v = volume_for_path(drive.path());
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->uuid, uuid) << "root";
+      EXPECT_EQ(lasting_drive_ids(drive_keys(drive.path())), ids) << "root";
+      const auto [nobody_uuid, nobody_ids] = as_nobody();
+      EXPECT_EQ(nobody_uuid, c.kernel_tells ? nlohmann::json(uuid) : nlohmann::json(nullptr)) << "nobody";
+      EXPECT_EQ(nobody_ids, c.kernel_tells ? nlohmann::json(ids) : nlohmann::json::array()) << "nobody";
+    }
+    test::UdevDatabase udev({drive.device()});
+    EXPECT_EQ(volume_for_path(drive.path())->uuid, uuid) << "root, udev";
+    const auto [nobody_uuid, nobody_ids] = as_nobody();
+    EXPECT_EQ(nobody_uuid, nlohmann::json(uuid)) << "nobody, udev";
+    EXPECT_EQ(nobody_ids, nlohmann::json(ids)) << "nobody, udev";
+  }
 }
 
 // ntfs-3g and exfat-fuse both mount as "fuseblk"; the device says which

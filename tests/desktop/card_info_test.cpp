@@ -2,6 +2,7 @@
 #include "card_info.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -56,6 +57,8 @@ TEST_F(CardInfo, CardWithLedgerEntries) {
 
   const auto [fp, legacy] = identities(card);
   ASSERT_NE(fp, legacy);
+  // No line names the drives of its copies, and none is plugged in: they
+  // may all lie on one drive, and count as one.
   write_file(logs / "ledger.jsonl",
              fmt::format(
                  R"({{"fingerprint":"{0}","project":"Show","roll":"A001","end_local":"2026-05-02 10:00:00","result":"PASS","verified":["/mnt/a/A001","/mnt/b/A001"],"dests":["/mnt/a/A001","/mnt/b/A001"]}})"
@@ -72,7 +75,7 @@ TEST_F(CardInfo, CardWithLedgerEntries) {
 
   const std::string want = fmt::format(
       R"x({{"bytes":2160,"camera":"ARRI or Sony (MXF)",)x"
-      R"("copies":["/mnt/a/A001","/mnt/b/A001","/mnt/c/A001","/mnt/d/A001"],"drives":4,)"
+      R"("copies":["/mnt/a/A001","/mnt/b/A001","/mnt/c/A001","/mnt/d/A001"],"drives":1,)"
       R"("empty":false,"files":4,"fingerprint":"{}","matched":"listing","offloads":[)"
       R"({{"end":"2026-05-02 10:00:00","matched":"listing","project":"Show","result":"PASS","roll":"A001","verified":["/mnt/a/A001","/mnt/b/A001"]}},)"
       R"({{"end":"2026-05-02 11:00:00","matched":"listing","project":"Show","result":"FAIL","roll":"A001","verified":["/mnt/b/A001","/mnt/c/A001"]}},)"
@@ -258,7 +261,8 @@ TEST_F(CardInfo, CopiesThatAreTheCardItselfCountForNothing) {
 
 // A copy whose drive stopped answering holds up the card's details no
 // longer than the stall limit: it counts as unreadable, the card is told by
-// its copy on the drive that answers, and both drives count.
+// its copy on the drive that answers, and both drives count: the one that
+// stopped answering by what named it when the copy was made.
 TEST_F(CardInfo, ACopyOnADriveThatStoppedAnsweringHoldsNothingUp) {
   if (!test::FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
   auto good = test::TempMount::tmpfs(4 << 20);
@@ -276,7 +280,8 @@ TEST_F(CardInfo, ACopyOnADriveThatStoppedAnsweringHoldsNothingUp) {
   write_file(logs / "ledger.jsonl",
              nlohmann::json{{"fingerprint", fp}, {"result", "PASS"}, {"project", "Show"}, {"roll", "A001"},
                             {"dests", {hung_copy.string(), (good.path() / roll).string()}},
-                            {"dest_mounts", {hung.path().string(), good.path().string()}}}
+                            {"dest_mounts", {hung.path().string(), good.path().string()}},
+                            {"dest_drives", {{"uuid 0e1b7a52-hung"}, nlohmann::json::array()}}}
                      .dump() +
                  "\n");
   ::setenv("TIRN_DIT_STALL_SECS", "1", 1);
@@ -288,6 +293,68 @@ TEST_F(CardInfo, ACopyOnADriveThatStoppedAnsweringHoldsNothingUp) {
   ASSERT_TRUE(info->has_value()) << info->error();
   EXPECT_EQ((**info)["matched"], "bytes") << (*info)->dump();
   EXPECT_EQ((**info)["drives"], 2);
+}
+
+// One exFAT or NTFS drive, served by exfat-fuse or ntfs-3g, offloaded to
+// under one mount point and then, plugged in again, under another, holds
+// the card once: for root, who may read the drive's serial off its device,
+// and for a user who may not, with udev's database and without it, plugged
+// in and unplugged. Where nothing names the drive (a user, no udev), its
+// copies may all lie on one drive and count as one.
+TEST_F(CardInfo, AFuseDriveUnderTwoMountPointsIsOneDrive) {
+  if (!test::TempMount::can_make("exfat-fuse") || !test::TempMount::can_make("ntfs-3g"))
+    GTEST_SKIP() << "needs root in a private mount namespace, exfat-fuse and ntfs-3g";
+  if (test::run_command("command -v setpriv").status != 0) GTEST_SKIP() << "needs setpriv";
+  for (const char* fstype : {"exfat-fuse", "ntfs-3g"}) {
+    for (const bool udev : {false, true}) {
+      for (const bool root : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", fstype, udev ? "udev" : "no udev", root ? "root" : "nobody"));
+        auto work = test::TempMount::tmpfs(8 << 20);  // the card, the logs and the options, open to all
+        const fs::path card = work.path() / "CARD";
+        write_file(card / "DCIM" / "C0001.MP4", test::pattern_bytes(5000));
+        const fs::path logs_here = work.path() / "logs";
+        const std::vector<std::string> env{"TIRN_DIT_LOGS=" + logs_here.string()};
+        auto probe = [&](const std::vector<std::string>& args) {
+          return root ? test::run_probe(args, env) : test::run_probe_as_nobody(args, env);
+        };
+        auto offload = [&](const fs::path& dest, const char* roll) {
+          const fs::path options = work.path() / (std::string(roll) + ".json");
+          write_file(options, nlohmann::json{{"source", card.string()}, {"dests", {dest.string()}}, {"project", "Show"},
+                                             {"roll", roll}, {"date", "2026-05-02"}, {"min_copies", 1},
+                                             {"yes", true}, {"again", true}}
+                                  .dump());
+          auto run = probe({"offload", options.string()});
+          ASSERT_TRUE(run.result()) << run.raw;
+          EXPECT_EQ((*run.result())["safe"], true) << run.raw;
+        };
+        // The card's details as its user reads them: root's window, or the
+        // same count as an ordinary user.
+        auto drives = [&]() -> nlohmann::json {
+          if (!root) {
+            auto run = probe({"card_drives", card.string()});
+            return run.result() ? *run.result() : nlohmann::json(run.raw);
+          }
+          ::setenv("TIRN_DIT_LOGS", logs_here.c_str(), 1);
+          auto info = read_card_info(card.string());
+          ::setenv("TIRN_DIT_LOGS", logs.path().c_str(), 1);
+          return info ? (*info)["drives"] : nlohmann::json(info.error());
+        };
+
+        auto shuttle = test::TempMount::loop(fstype, 96, "SHUTTLE");
+        std::optional<test::NoUdev> no_udev;
+        std::optional<test::UdevDatabase> udev_data;
+        if (udev) udev_data.emplace(std::vector<std::string>{shuttle.device()});
+        else no_udev.emplace();
+        offload(shuttle.path(), "A001");
+        shuttle.unmount();
+        auto shuttle1 = test::TempMount::of_device(shuttle.device(), fstype);
+        offload(shuttle1.path(), "A002");
+        EXPECT_EQ(drives(), 1) << "plugged in";
+        shuttle1.unmount();
+        EXPECT_EQ(drives(), 1) << "unplugged";
+      }
+    }
+  }
 }
 
 TEST_F(CardInfo, ScanErrorIsTheRejection) {

@@ -151,7 +151,7 @@ TEST_F(DayReport, HistoryCountsTheDrivesOfEachCardSoFar) {
 
 // The history asks about every copy's drive within the stall limit: a
 // drive that stopped answering holds it up no longer, and its copy counts
-// by what the ledger recorded of it.
+// by what the ledger recorded of it (what named its drive).
 TEST_F(DayReport, HistoryWaitsForNoDriveThatStoppedAnswering) {
   if (!test::FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
   auto back = test::TempMount::tmpfs(1 << 20);
@@ -161,7 +161,8 @@ TEST_F(DayReport, HistoryWaitsForNoDriveThatStoppedAnswering) {
   fs::create_directories(other.path() / "D001");
   nlohmann::json line = {{"fingerprint", "1111111111111111"}, {"result", "PASS"}, {"roll", "D001"},
                          {"dests", {(hung.path() / "D001").string(), (other.path() / "D001").string()}},
-                         {"dest_mounts", {hung.path().string(), other.path().string()}}};
+                         {"dest_mounts", {hung.path().string(), other.path().string()}},
+                         {"dest_drives", {{"uuid 0e1b7a52-hung"}, nlohmann::json::array()}}};
   write_file(logs / "ledger.jsonl", line.dump() + "\n");
   ::setenv("TIRN_DIT_STALL_SECS", "1", 1);
   hung.hang_now();

@@ -105,15 +105,11 @@ TEST(VolumesCommand, RealMountsAppearWithTheirRows) {
   EXPECT_EQ(row_for(sony.path()), expected_row(sony.path(), "tmpfs", false, "null", "\"Sony\"", ""));
 
   auto drive = test::TempMount::loop("ext4", 16, "SHUTTLE");
-  // The UUID as the system's links show it; without udev there are none,
-  // and the id ends with the colon.
-  std::string uuid_text;
-  std::error_code ec;
-  for (const auto& link : fs::directory_iterator("/dev/disk/by-uuid", ec)) {
-    if (fs::canonical(link.path(), ec) == fs::canonical(drive.device())) {
-      uuid_text = link.path().filename().string();
-    }
-  }
+  // The file system's UUID, which the kernel tells where udev does not run.
+  test::NoUdev no_udev;
+  auto blkid = test::run_command("blkid -p -s UUID -o value " + test::shell_quote(drive.device()));
+  const std::string uuid_text = blkid.out.substr(0, blkid.out.find('\n'));
+  ASSERT_FALSE(uuid_text.empty());
   EXPECT_EQ(row_for(drive.path()),
             expected_row(drive.path(), "ext4", false, "\"Virtual\"", "null", uuid_text));
 

@@ -354,7 +354,7 @@ test('verdicts: not yet safe with problems, failed, stopped, minimum of one', as
 test('verdicts: the copies of every offload of the card count once per drive, as the shell counts drives', async () => {
   const X = '/mnt/X/Show/2026-12-12/A001', D1 = '/mnt/D1/Show/2026-12-13/A001', D1old = '/mnt/D1/Show/2026-12-12/A001';
   const pass = { safe: false, verified: [D1] };
-  const safe = 'A001 is on 2 drives, every file checked against the card.';
+  const safe = 'A001 is on 1 drive, every file checked against the card. with its earlier offloads the card is on 2 drives.';
   const notyet = 'A001 verified, but only 1 copy. offload it to another drive before formatting.';
   // [what, card information before [copies, drives], drives the preflight counted, the job's end,
   //  card information after ([copies, drives] or a refusal), class, sentence, chime]
@@ -385,6 +385,14 @@ test('verdicts: the copies of every offload of the card count once per drive, as
     eq(read, 2, what);
     page.frame.remove();
   }
+  // Short of three: the roll is on one drive, the card on two.
+  const three = await readyPage({ settings: { project: 'Show', minCopies: 3, drives: { D1: true } }, handlers: {
+    preflight: () => ({ ok: true, bytes: 1, date: TODAY, files: 1, lines: [], retry_clears: [], card_drives: 2 }),
+    card_info: () => info({ copies: [X, D1], drives: 2 }) } });
+  await three.click(three.tile(CARD).querySelector('.go'));
+  await offloadTo(three, CARD, pass);
+  eq([three.tile(CARD).className, three.text(three.tile(CARD).querySelector('.why'))], ['card notyet',
+    'A001 is on 1 drive, and the card on only 2 with its earlier offloads. offload it to another drive before formatting.']);
 });
 
 test('ready tile: the hint under the minimum counts the drives of the earlier copies', async () => {
@@ -927,6 +935,52 @@ test('a ticked drive that gets a top-level Sound folder stays a drive, also plug
   bare.vols = [vol('D1'), vol('CAM', { id: '46:', card: 'Sony' })];
   await bare.tick(1500);
   ok(bare.tile(key('46:')), 'the card under the same device number');
+});
+
+// A role goes under what names the volume's file system for as long as it
+// lasts. A volume named by its device number alone keeps the role the DIT
+// gave it while it stays plugged in; the number goes to the next volume
+// with nothing of it.
+test('roles: stored only under a file system, held while a volume without one is plugged in', async () => {
+  const key = id => 'v:' + id;
+  const saved = page => (page.callsOf('settings_save').pop() || { v: page.peek().S }).v.roles;
+  // Roles an older build stored under a device number alone are let go.
+  const page = await readyPage({ settings: { project: 'Show', drives: { D1: true }, roles: { '1792:': 'drive', '2049:OLD': 'drive' } },
+    vols: [vol('D1'), vol('CAM', { id: '1792:', card: 'Sony' })] });
+  ok(page.tile(key('1792:')), 'the card under the stored number has its tile');
+  eq(page.peek().S.roles, { '2049:OLD': 'drive', '2049:D1': 'drive' }, 'the ticked drive is stored as one');
+  // Hiding its tile makes it a drive while it is plugged in, and stores nothing.
+  await page.click(page.tile(key('1792:')).querySelector('.card-x'));
+  await page.tick(1500);
+  eq([!!page.drive('CAM'), page.tile(key('1792:'))], [true, null], 'a drive after a poll');
+  ok(!('1792:' in saved(page)), 'nothing stored under the number: ' + JSON.stringify(saved(page)));
+  // Pulled; the next card the system gives that number is a card.
+  page.vols = [vol('D1')];
+  await page.tick(1500);
+  page.vols = [vol('D1'), vol('CAM2', { id: '1792:', card: 'RED' })];
+  await page.tick(1500);
+  ok(page.tile(key('1792:')), 'the next card under the number has its tile');
+  // "this is a card" on a drive without a UUID holds while it is plugged in.
+  page.vols = [vol('D1'), vol('CAM2', { id: '1792:', card: 'RED' }), vol('NOID', { id: '46:' })];
+  await page.tick(1500);
+  await page.click(page.drive('NOID').querySelector('[data-card]'));
+  await page.tick(250);
+  ok(page.tile(key('46:')) && !page.drive('NOID'), 'the DIT says it is a card');
+  ok(!('46:' in saved(page)), 'nothing stored under 46:');
+  page.vols = [vol('D1')];
+  await page.tick(1500);
+  page.vols = [vol('D1'), vol('NOID2', { id: '46:' })];
+  await page.tick(1500);
+  ok(page.drive('NOID2') && !page.tile(key('46:')), 'the next volume under 46: is a drive');
+  // With a UUID the role is stored, once per file system.
+  page.vols = [vol('D1'), vol('CAM3', { id: '1800:u-1', card: 'RED' })];
+  await page.tick(1500);
+  await page.click(page.tile(key('1800:u-1')).querySelector('.card-x'));
+  eq(saved(page), { '2049:OLD': 'drive', '2049:D1': 'drive', '1800:u-1': 'drive' });
+  page.vols = [vol('D1'), vol('CAM3', { id: '1801:u-1', card: 'RED' })];
+  await page.tick(1500);
+  await page.click(page.drive('CAM3').querySelector('[data-card]'));
+  eq(saved(page), { '2049:OLD': 'drive', '2049:D1': 'drive', '1801:u-1': 'card' });
 });
 
 test('a time under a second reads "under 1s", and no time reads 0s before the end', async () => {

@@ -10,7 +10,9 @@
 # format was, alike to the system in device number and UUID, gets a tile of
 # its own. A card pulled during its copy and put back under another device
 # number takes back its own tile and roll, and a ticked drive given a Sound
-# folder stays a drive. Pictures in build/test-output/page-cards.
+# folder stays a drive. Without udev, a ticked drive given a Sound folder
+# stays a drive across a restart, and a hidden card's tile leaves no role
+# to the next card on its device. Pictures in build/test-output/page-cards.
 # Needs root in a private mount namespace. $1: the build folder.
 set -eu
 build=$1
@@ -20,6 +22,15 @@ need_mounts
 probe=$build/tests/core-probe
 [ -x "$probe" ] || cmake --build "$build" --target core-probe >/dev/null
 
+# Loop devices are let go by the images they hold, at the end: a number
+# this script let go of before may be another test's by then.
+images=()
+detach_images() {
+    local img l
+    for img in "${images[@]}"; do
+        for l in $(losetup -n -O NAME -j "$img" 2>/dev/null); do losetup -d "$l" 2>/dev/null || true; done
+    done
+}
 bytes() {  # bytes SEED COUNT: COUNT bytes that SEED always gives alike
     python3 -c "import random,sys; random.seed('$1'); sys.stdout.buffer.write(random.randbytes($2))"
 }
@@ -142,7 +153,8 @@ swap_uuid=5eed0001-0000-4000-8000-000000000001
 truncate -s 32M "$work/imgs/card.img"
 mkfs.ext4 -q -F -U "$swap_uuid" -L SWAP "$work/imgs/card.img"
 swap_loop=$(losetup -f --show "$work/imgs/card.img")
-trap 'umount /mnt/SWAP "$work/fill" 2>/dev/null || true; losetup -d "$swap_loop" 2>/dev/null || true; cleanup' EXIT
+images+=("$work/imgs/card.img")
+trap 'umount /mnt/SWAP "$work/fill" 2>/dev/null || true; detach_images; cleanup' EXIT
 clips() {  # clips SEED: three clips on the card, written whole before it goes into the reader
     mkdir -p "$work/fill"
     mount "$swap_loop" "$work/fill"
@@ -182,12 +194,11 @@ umount /mnt/SWAP 2>/dev/null || true
 # during its copy and put back in a reader that comes back as another
 # device (another loop device, so another device number); before it, the
 # second ticked drive is given a top-level Sound folder.
-back_loops=()
-trap 'umount /mnt/SWAP "$work/fill" /mnt/FUSECARD 2>/dev/null || true; for l in "$swap_loop" "${back_loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done; cleanup' EXIT
+images+=("$work/imgs/back.img")
+trap 'umount /mnt/SWAP "$work/fill" /mnt/FUSECARD 2>/dev/null || true; detach_images; cleanup' EXIT
 truncate -s 48M "$work/imgs/back.img"
 mkfs.exfat -n FUSECARD "$work/imgs/back.img" >/dev/null
 back_loop=$(losetup -f --show "$work/imgs/back.img")
-back_loops+=("$back_loop")
 mkdir -p "$work/fill" /mnt/FUSECARD
 mount.exfat-fuse "$back_loop" "$work/fill" 2>/dev/null
 mkdir -p "$work/fill/D005R1AB"
@@ -207,11 +218,7 @@ if asked back sound "$runner"; then
         if asked back back "$runner"; then
             # The same card in another reader: never the device number it had.
             again=$(losetup -f --show "$work/imgs/back.img")
-            while [ "$again" = "$back_loop" ]; do
-                back_loops+=("$again")
-                again=$(losetup -f --show "$work/imgs/back.img")
-            done
-            back_loops+=("$again")
+            while [ "$again" = "$back_loop" ]; do again=$(losetup -f --show "$work/imgs/back.img"); done
             mount.exfat-fuse -o ro "$again" /mnt/FUSECARD 2>/dev/null
         fi
     fi
@@ -225,5 +232,46 @@ for d in CDRV1 CDRV2; do
     have "/mnt/$d/Backs/$day/D005/ascmhl/ascmhl_chain.xml" || fail "back: no verified copy of D005 on $d"
 done
 [ -d /mnt/CDRV2/Sound ] || fail "back: the Sound folder is gone"
+
+# 7. Where udev does not run (its database and links hidden here where there
+# are any), ext4 volumes are known by what the kernel tells of their file
+# systems. A ticked drive RAID_B keeps its place across a restart after it
+# got a Sound folder; a card whose tile was hidden leaves no role behind for
+# the next card on its device.
+[ -d /run/udev ] && mount -t tmpfs -o size=1m noudev /run/udev
+[ -d /dev/disk ] && mount -t tmpfs -o size=1m noudev /dev/disk
+mkdir -p "$work/ids"
+mount -t tmpfs -o size=160m ids "$work/ids"
+mounts+=("$work/ids")
+images+=("$work/ids/raid.img" "$work/ids/camx.img")
+trap 'umount /mnt/SWAP "$work/fill" /mnt/FUSECARD /mnt/RAID_B /mnt/CAMX 2>/dev/null || true; detach_images; cleanup' EXIT
+truncate -s 64M "$work/ids/raid.img"
+mkfs.ext4 -q -F -L RAID_B "$work/ids/raid.img"
+truncate -s 32M "$work/ids/camx.img"
+raid_loop=$(losetup -f --show "$work/ids/raid.img")
+camx_loop=$(losetup -f --show "$work/ids/camx.img")
+camcard() {  # camcard SEED: a new file system on CAMX's device, with three clips
+    again mkfs.ext4 -q -F -L CAMX "$camx_loop"
+    mkdir -p "$work/fill"
+    mount "$camx_loop" "$work/fill"
+    mkdir -p "$work/fill/DCIM/100MEDIA"
+    for i in 1 2 3; do bytes "$1$i" 500000 >"$work/fill/DCIM/100MEDIA/C000$i.MP4"; done
+    umount "$work/fill"
+}
+camcard camx1
+mkdir -p /mnt/RAID_B /mnt/CAMX
+mount "$raid_loop" /mnt/RAID_B
+mount "$camx_loop" /mnt/CAMX
+mounts+=(/mnt/RAID_B /mnt/CAMX)
+fresh_logs Idents RAID_B
+run_case ident1 cards.ui ident1.js
+case_ok ident1
+mkdir /mnt/RAID_B/Sound
+unplug /mnt/CAMX
+camcard camx2
+mount "$camx_loop" /mnt/CAMX
+run_case ident2 cards.ui ident2.js
+case_ok ident2
+unplug /mnt/RAID_B /mnt/CAMX
 
 finish

@@ -317,26 +317,39 @@ PartitionedDisk::PartitionedDisk(const std::vector<std::uint64_t>& sizes_mib, st
   if (r.status != 0) throw std::runtime_error("losetup failed on " + img);
   device_ = r.out.substr(0, r.out.find('\n'));
   try {
-    auto all_there = [&] {
-      for (std::size_t n = 1; n <= sizes_mib.size(); ++n)
-        if (!fs::exists(partition(n))) return false;
-      return true;
-    };
     // The kernel reads the table when the device is attached; the nodes
     // come from udev where it runs. Without it the partitions are added
     // with partx (which fails harmlessly for those the kernel has), and a
-    // node still missing is made from what the kernel says of it.
-    if (!all_there()) run_command("partx -a " + shell_quote(device_) + " 2>/dev/null");
+    // node missing, or left in the shared /dev by another test that had
+    // this loop device before and naming another partition, is made from
+    // what the kernel says of it.
     const std::string disk_name = fs::path(device_).filename().string();
+    auto sys_of = [&](std::size_t n) {
+      return fs::path("/sys/block") / disk_name / fs::path(partition(n)).filename() / "dev";
+    };
+    auto all_known = [&] {
+      std::error_code ec;
+      for (std::size_t n = 1; n <= sizes_mib.size(); ++n)
+        if (!fs::exists(sys_of(n), ec)) return false;
+      return true;
+    };
+    // partx has been seen to add nothing while other tests attach and let
+    // go of loop devices at the same moment; it is asked again.
+    for (int attempt = 0; attempt < 3 && !all_known(); ++attempt)
+      run_command("partx -a " + shell_quote(device_) + " 2>/dev/null");
     for (std::size_t n = 1; n <= sizes_mib.size(); ++n) {
       const std::string node = partition(n);
-      if (fs::exists(node)) continue;
-      const fs::path sys = fs::path("/sys/block") / disk_name / fs::path(node).filename() / "dev";
+      const fs::path sys = sys_of(n);
       std::string numbers = read_file(sys);
       auto colon = numbers.find(':');
       if (colon == std::string::npos) throw std::runtime_error("no device numbers in " + sys.string());
-      must(fmt::format("mknod {0} b {1} {2} || test -b {0}", shell_quote(node), numbers.substr(0, colon),
-                       std::stoul(numbers.substr(colon + 1))));
+      const unsigned major = std::stoul(numbers.substr(0, colon)), minor = std::stoul(numbers.substr(colon + 1));
+      struct stat st {};
+      if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && ::major(st.st_rdev) == major &&
+          ::minor(st.st_rdev) == minor)
+        continue;
+      ::unlink(node.c_str());
+      must(fmt::format("mknod {0} b {1} {2} || test -b {0}", shell_quote(node), major, minor));
       made_nodes_.push_back(node);
     }
     for (std::size_t n = 1; n <= sizes_mib.size(); ++n) make_file_system(fstype, partition(n), {});
@@ -350,10 +363,12 @@ PartitionedDisk::~PartitionedDisk() { detach(); }
 
 void PartitionedDisk::detach() {
   if (device_.empty()) return;
-  run_command("partx -d " + shell_quote(device_) + " 2>/dev/null");
-  run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
+  // The nodes go first: once the loop device is let go, the next test to
+  // take it may make nodes of the same names.
   std::error_code ec;
   for (const auto& node : made_nodes_) fs::remove(node, ec);
+  run_command("partx -d " + shell_quote(device_) + " 2>/dev/null");
+  run_command("losetup -d " + shell_quote(device_) + " 2>/dev/null");
   device_.clear();
 }
 
@@ -404,7 +419,7 @@ UdevDatabase::UdevDatabase(const std::vector<std::string>& devices) {
     number = number.substr(0, number.find('\n'));
     std::string record = "S:disk/by-path/virtual-" + name + "\nI:1000\nE:ID_FS_USAGE=filesystem\n";
     for (const auto& [tag, key] : {std::pair{"UUID", "ID_FS_UUID"}, std::pair{"PTUUID", "ID_PART_TABLE_UUID"},
-                                   std::pair{"TYPE", "ID_FS_TYPE"}}) {
+                                   std::pair{"PART_ENTRY_UUID", "ID_PART_ENTRY_UUID"}, std::pair{"TYPE", "ID_FS_TYPE"}}) {
       auto r = run_command(fmt::format("blkid -p -s {} -o value {}", tag, shell_quote(device)));
       const std::string value = r.out.substr(0, r.out.find('\n'));
       if (value.empty()) continue;
@@ -418,6 +433,20 @@ UdevDatabase::UdevDatabase(const std::vector<std::string>& devices) {
 }
 
 UdevDatabase::~UdevDatabase() { ::umount2("/run", MNT_DETACH); }
+
+NoUdev::NoUdev() {
+  for (const char* place : {"/run/udev", "/dev/disk"}) {
+    std::error_code ec;
+    if (!fs::is_directory(place, ec)) continue;
+    if (::mount("noudev", place, "tmpfs", 0, "size=64k") != 0)
+      throw std::runtime_error(std::string("cannot hide ") + place);
+    hidden_.emplace_back(place);
+  }
+}
+
+NoUdev::~NoUdev() {
+  for (const auto& place : hidden_) ::umount2(place.c_str(), MNT_DETACH);
+}
 
 void make_subvolume(const fs::path& path) {
   must("btrfs subvolume create " + shell_quote(path.string()));

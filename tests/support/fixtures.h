@@ -168,13 +168,26 @@ class SpreadBtrfs {
 
 // What udev writes into its database ("/run/udev/data") where it runs, for
 // each of `devices`: what blkid reads off the device (the file system's
-// UUID and type, the partition table's identifier). A tmpfs over /run holds it for
+// UUID and type, the partition table's identifier, a partition's own). A tmpfs over /run holds it for
 // the life of the object.
 class UdevDatabase {
  public:
   explicit UdevDatabase(const std::vector<std::string>& devices);
   ~UdevDatabase();
   UdevDatabase(const UdevDatabase&) = delete;
+};
+
+// No udev, as in a container or before udev has settled: an empty tmpfs over
+// its database ("/run/udev") and its links ("/dev/disk"), where this machine
+// has them, for the life of the object (mount namespace only).
+class NoUdev {
+ public:
+  NoUdev();
+  ~NoUdev();
+  NoUdev(const NoUdev&) = delete;
+
+ private:
+  std::vector<std::string> hidden_;
 };
 
 // Creates a btrfs subvolume at `path` inside a mounted btrfs; it has a

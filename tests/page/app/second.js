@@ -3,7 +3,8 @@
 // another roll ("copy it again anyway") it is still on one drive: the hint
 // under the minimum shows, the verdict is "don't format yet" and the tile
 // that comes back says one copy. Offloaded then to a second drive it ends
-// "safe to format" on two drives, and the history agrees row by row.
+// "safe to format": the roll is on the one drive it went to, the card with
+// its earlier offloads on two; the history agrees row by row.
 PT.run(async () => {
   const tile = () => PT.$('#cards article');
   const go = () => PT.$('#cards article.ready .go:not([disabled])');
@@ -72,7 +73,8 @@ PT.run(async () => {
   await PT.until('the second verdict', finished, 120000);
   const second = verdict();
   PT.expect(JSON.stringify(second) === JSON.stringify(['card safe', 'safe to format',
-    'A001 is on 2 drives, every file checked against the card.']), 'second: ' + JSON.stringify(second));
+    'A001 is on 1 drive, every file checked against the card. with its earlier offloads the card is on 2 drives.']),
+    'second: ' + JSON.stringify(second));
   await PT.snap('page-second-safe');
 
   // The history, newest first: safe only once the second drive has a copy.
