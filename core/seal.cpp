@@ -19,6 +19,7 @@
 #include "mhl_lock.h"
 #include "util.h"
 #include "verify_internal.h"
+#include "watch.h"
 
 namespace tirn {
 
@@ -208,8 +209,10 @@ std::optional<std::string> mismatch(const std::string& path, const HeldAgainst& 
 
 }  // namespace
 
-std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
-                                               const UiRef& sink) {
+namespace {
+
+// The seal itself, on the thread of the watched work that seal_folder runs.
+std::expected<Sealed, std::string> seal_here(std::string_view path, HashAlgorithm algorithm, const UiRef& sink) {
   HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
   auto folder = folder_to_judge("seal", path);
   if (!folder) return std::unexpected(folder.error());
@@ -230,8 +233,10 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // (the old and the new room live at once, beside the histories' lists).
   std::vector<FileEntry> listed;
   listed.reserve(expect.order.size() + expect.order.size() / 8 + 64);
-  auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep,
-                          [&](FileEntry f) { listed.push_back(std::move(f)); });
+  auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep, [&](FileEntry f) {
+    note_drive_activity();
+    listed.push_back(std::move(f));
+  });
   if (!scan) return std::unexpected(scan.error());
   scan->files = std::move(listed);
   // A list can only carry names that are text; one that is not would be
@@ -365,13 +370,15 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     return {};
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
+    // A seal given up on (its drive silent, or a stop) reads no more.
+    if (drive_work_given_up()) return std::unexpected(std::string("given up"));
     const FileEntry& f = files.file(k);
     fs::path file = f.path.empty() ? root : root / f.path;
     if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
       bool batch_full = batches.add(k, static_cast<std::uint64_t>(f.size),
-                                    [file = std::move(file), algorithms = algorithms_of(f.path)]() mutable {
+                                    watched([file = std::move(file), algorithms = algorithms_of(f.path)]() mutable {
                                       return look_at(file, std::move(algorithms), {});
-                                    });
+                                    }));
       if (batch_full) {
         if (batches.full())
           if (auto r = judge_batch(); !r) return std::unexpected(r.error());
@@ -405,6 +412,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // What the histories expect is judged: let it go before the generation
   // is written, which needs room of its own for every file.
   expect = HeldAgainst{};
+  if (!begin_drive_writes()) return std::unexpected(std::string("given up"));
   auto name = write_nested_generations(root, algorithm, files, folders, inner, "in-place", user_name(),
                                "sealed by tirn-dit", left_out);
   if (!name) return std::unexpected(name.error());
@@ -421,6 +429,25 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   sealed.problems = sealed.gone;
   sealed.problems.insert(sealed.problems.end(), unmatched.begin(), unmatched.end());
   return sealed;
+}
+
+}  // namespace
+
+std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
+                                               const UiRef& sink) {
+  using Answer = std::expected<Sealed, std::string>;
+  const std::uint64_t stall = stall_secs();
+  auto sealed = run_watched<Answer>(
+      [path = std::string(path), algorithm](const UiRef& voice) -> Answer {
+        try {
+          return seal_here(path, algorithm, voice);
+        } catch (const std::exception& e) {
+          return std::unexpected(fmt::format("the seal of {} failed: {}", path, e.what()));
+        }
+      },
+      sink, stall);
+  if (sealed) return std::move(*sealed);
+  return std::unexpected(given_up_text("seal", path, sealed.error(), stall));
 }
 
 }  // namespace tirn
