@@ -90,6 +90,13 @@ struct OffloadPlan {
 // or the text of the first problem.
 std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& options, const UiRef& ui);
 
+// plan_offload as a job runs it: on a thread of its own, its waits on
+// recorded copies ended by the stop flag, and the job's wait for it ended
+// by the stop flag at once, whatever call the card or a drive is stuck in
+// (the preflight given up on goes quiet). A stop gives
+// stop_message("stopped").
+std::expected<OffloadPlan, std::string> plan_until_stopped(const JobOptions& options, const UiRef& ui);
+
 // What ties the copy that a destination of the plan receives to its drive,
 // as the preflight found the drive; for count_drives (ledger.h), which
 // judges the offload's verdict and the card's safety alike. Reads nothing.
