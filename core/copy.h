@@ -28,6 +28,7 @@
 #include "scan.h"
 #include "ui.h"
 #include "volume.h"
+#include "watch.h"
 
 namespace tirn {
 
@@ -95,11 +96,6 @@ bool drive_there(const Dest& dest);
 
 // ---- copy engine ----
 
-// Stall limit in seconds from TIRN_DIT_STALL_SECS (read on every call);
-// 90 when unset or not a plain decimal number ("+30" is 30, "0" is 0).
-std::uint64_t stall_secs();
-std::uint64_t parse_stall_secs(const char* value);
-
 // Copy throttle in MB/s from TIRN_DIT_TEST_MBPS, read once per process; 0 off.
 double test_mbps();
 double parse_test_mbps(const char* value);
@@ -107,39 +103,6 @@ double parse_test_mbps(const char* value);
 // True when TIRN_DIT_TEST_FREEZE (or TIRN_DIT_TEST_FREEZE_CHECK, as `value`)
 // names this volume: equal, or the name begins with value + " (".
 bool test_hook_matches(const char* value, std::string_view volume_name);
-
-// How a wait for a drive's answer ended: with an answer, with the task gone
-// without one (it threw, or no thread could be started), with no answer
-// within the limit, or with the stop flag set.
-enum class DriveWait { answered, closed, no_answer, stopped };
-
-// The stall limit as a duration; a limit beyond a century waits a century
-// (the clock's nanoseconds would overflow).
-std::chrono::nanoseconds stall_duration(std::uint64_t stall);
-
-// Whether a stop request ends a wait for a drive. Until the copies are
-// verified it does; the steps after the verify phase (the copies' listings,
-// the report sets) finish a verdict that stands, and wait with the stall
-// limit alone.
-enum class OnStop { give_up, keep_waiting };
-
-// Waits up to `limit` for the next answer on `rx`, looking at the stop flag
-// every fifth of a second. A limit of 0 takes only an answer that is
-// already there.
-template <typename T>
-DriveWait await_answer(Receiver<T>& rx, std::optional<T>& out, std::chrono::nanoseconds limit,
-                       OnStop on_stop = OnStop::give_up) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    auto left = std::max<std::chrono::nanoseconds>(until - Clock::now(), std::chrono::nanoseconds(0));
-    auto st = rx.recv_timeout(out, std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(200)));
-    if (st == RecvStatus::value) return DriveWait::answered;
-    if (st == RecvStatus::disconnected) return DriveWait::closed;
-    if (on_stop == OnStop::give_up && stop_requested()) return DriveWait::stopped;
-    if (Clock::now() >= until) return DriveWait::no_answer;
-  }
-}
 
 // Runs `task` on `worker` and waits for its result up to `limit`, as
 // await_answer does. A worker that did not answer in time is given up on;

@@ -405,22 +405,6 @@ std::optional<BatchFailure> detail::finish_on_drive(const Dest& dest, DriveFiles
   return std::nullopt;
 }
 
-std::uint64_t parse_stall_secs(const char* value) {
-  constexpr std::uint64_t fallback = 90;
-  if (!value) return fallback;
-  std::string_view s(value);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return fallback;
-  for (char c : s)
-    if (c < '0' || c > '9') return fallback;
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return fallback;
-  return v;
-}
-
-std::uint64_t stall_secs() { return parse_stall_secs(std::getenv("TIRN_DIT_STALL_SECS")); }
-
 double parse_test_mbps(const char* value) {
   if (!value) return 0;
   std::string_view s(value);
@@ -455,10 +439,6 @@ fs::path partial_path(const fs::path& final) {
   fs::path p = final;
   p += ".tirndit-partial";
   return p;
-}
-
-std::chrono::nanoseconds stall_duration(std::uint64_t stall) {
-  return std::chrono::seconds(std::min<std::uint64_t>(stall, 3'155'760'000));
 }
 
 std::string stalled_writing(const Dest& dest, std::uint64_t stall, std::string_view what) {

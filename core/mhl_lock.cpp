@@ -29,6 +29,7 @@
 #include "fsio.h"
 #include "ui.h"
 #include "util.h"
+#include "watch.h"
 
 namespace tirn {
 
@@ -370,6 +371,9 @@ std::expected<void, std::string> HistoryLock::wait_turn(const fs::path& root, bo
   if (std::chrono::steady_clock::now() > until)
     return std::unexpected(fmt::format(
         "another program is writing the ASC MHL history of {}; try again when it is done", display_path(root)));
+  // The drive answered: a wait for another writer is no silence of the
+  // drive's (a watched check or seal goes on).
+  note_drive_activity();
   std::this_thread::sleep_for(kLockPoll);
   return {};
 }

@@ -744,8 +744,6 @@ std::vector<std::string> job_warnings(const OffloadPlan& plan) {
   return out;
 }
 
-namespace {
-
 // The preflight reads the card and every destination, any of which may stop
 // answering; it runs on a thread of its own so that a Stop ends the job at
 // once. A preflight given up on keeps its own copy of the options and goes
@@ -771,8 +769,6 @@ std::expected<OffloadPlan, std::string> plan_until_stopped(const JobOptions& opt
   if (planned || planned.error() == DriveWait::stopped) return std::unexpected(stop_message("stopped"));
   return std::unexpected(std::string("the preflight could not be started"));
 }
-
-}  // namespace
 
 std::expected<OffloadOutcome, std::string> run_offload(const JobOptions& options, const UiRef& ui) {
   ui->event(ev::Phase{"scan"});

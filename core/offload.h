@@ -117,6 +117,13 @@ struct OffloadPlan {
 // or the text of the first problem.
 std::expected<OffloadPlan, std::string> plan_offload(const JobOptions& options, const UiRef& ui);
 
+// plan_offload as a job runs it: on a thread of its own, its waits on
+// recorded copies ended by the stop flag, and the job's wait for it ended
+// by the stop flag at once, whatever call the card or a drive is stuck in
+// (the preflight given up on goes quiet). A stop gives
+// stop_message("stopped").
+std::expected<OffloadPlan, std::string> plan_until_stopped(const JobOptions& options, const UiRef& ui);
+
 // What ties the copy that a destination of the plan receives to its drive,
 // as the preflight found the drive; for count_drives (ledger.h), which
 // judges the offload's verdict and the card's safety alike. Reads nothing.
@@ -339,30 +346,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // ---------------------------------------------------------------------------
 // Verify phase: the card and every live copy re-read from disk at once
 
-// When a verify location last showed activity (set before every file and
-// after every block it reads); the watchdog reads it. It also settles, once,
-// whose word on the location counts: its own answer, or the phase giving up
-// on it (a stall, a stop). A location given up on is not heard again: its
-// answer, its progress and its lines are dropped.
-struct ActivityStamp {
-  void touch();
-  std::chrono::steady_clock::time_point last() const;
-  // True for whichever of the two comes first; false for the other.
-  bool answer() { return settle(kAnswered); }
-  bool give_up() { return settle(kGivenUp); }
-  bool given_up() const { return state_.load() == kGivenUp; }
-
- private:
-  static constexpr int kRunning = 0, kAnswered = 1, kGivenUp = 2;
-  bool settle(int to) {
-    int running = kRunning;
-    return state_.compare_exchange_strong(running, to);
-  }
-  mutable std::mutex mu_;
-  std::chrono::steady_clock::time_point at_ = std::chrono::steady_clock::now();
-  std::atomic<int> state_{kRunning};
-};
-using ActivityRef = std::shared_ptr<ActivityStamp>;
+// Each location has an activity stamp (watch.h), set before every file and
+// after every block it reads, which the watchdog reads.
 
 struct VerifyResult {
   std::vector<DestRef> dests;  // the destinations verified: alive at the start, plan order

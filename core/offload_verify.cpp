@@ -29,17 +29,6 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Verify phase
 
-void ActivityStamp::touch() {
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(mu_);
-  at_ = now;
-}
-
-std::chrono::steady_clock::time_point ActivityStamp::last() const {
-  std::lock_guard lk(mu_);
-  return at_;
-}
-
 namespace {
 
 // One location's answer.

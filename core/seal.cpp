@@ -19,6 +19,7 @@
 #include "mhl_lock.h"
 #include "util.h"
 #include "verify_internal.h"
+#include "watch.h"
 
 namespace tirn {
 
@@ -203,8 +204,10 @@ std::optional<std::string> mismatch(std::string_view path, const HeldAgainst& ex
 
 }  // namespace
 
-std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
-                                               const UiRef& sink) {
+namespace {
+
+// The seal itself, on the thread of the watched work that seal_folder runs.
+std::expected<Sealed, std::string> seal_here(std::string_view path, HashAlgorithm algorithm, const UiRef& sink) {
   HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
   auto folder = folder_to_judge("seal", path);
   if (!folder) return std::unexpected(folder.error());
@@ -227,6 +230,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   listed.reserve(expect.order.size() + expect.order.size() / 8 + 64);
   TextPool own_paths;
   auto scan = scan_folder(root, false, expect.keep.empty() ? nullptr : &expect.keep, [&](FileEntry f) {
+    note_drive_activity();
     std::string_view path;
     if (auto first = expect.find(f.path)) path = expect.refs.path(*first);
     else path = own_paths.at(own_paths.add(f.path), f.path.size());
@@ -366,13 +370,15 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
     return {};
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
+    // A seal given up on (its drive silent, or a stop) reads no more.
+    if (drive_work_given_up()) return std::unexpected(std::string("given up"));
     const ScannedFile& f = files.file(k);
     fs::path file = f.path.empty() ? root : root / f.path;
     if (static_cast<std::uint64_t>(f.size) <= kSmallFileSize) {
       bool batch_full = batches.add(k, static_cast<std::uint64_t>(f.size),
-                                    [file = std::move(file), algorithms = algorithms_of(f.path)]() mutable {
+                                    watched([file = std::move(file), algorithms = algorithms_of(f.path)]() mutable {
                                       return look_at(file, std::move(algorithms), {});
-                                    });
+                                    }));
       if (batch_full) {
         if (batches.full())
           if (auto r = judge_batch(); !r) return std::unexpected(r.error());
@@ -408,6 +414,7 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   // scan's files view stay.
   const TextPool history_paths = std::move(expect.refs).release_pool();
   expect = HeldAgainst{};
+  if (!begin_drive_writes()) return std::unexpected(std::string("given up"));
   auto name = write_nested_generations(root, algorithm, files, folders, inner, "in-place", user_name(),
                                "sealed by tirn-dit", left_out);
   if (!name) return std::unexpected(name.error());
@@ -424,6 +431,25 @@ std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgori
   sealed.problems = sealed.gone;
   sealed.problems.insert(sealed.problems.end(), unmatched.begin(), unmatched.end());
   return sealed;
+}
+
+}  // namespace
+
+std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
+                                               const UiRef& sink) {
+  using Answer = std::expected<Sealed, std::string>;
+  const std::uint64_t stall = stall_secs();
+  auto sealed = run_watched<Answer>(
+      [path = std::string(path), algorithm](const UiRef& voice) -> Answer {
+        try {
+          return seal_here(path, algorithm, voice);
+        } catch (const std::exception& e) {
+          return std::unexpected(fmt::format("the seal of {} failed: {}", path, e.what()));
+        }
+      },
+      sink, stall);
+  if (sealed) return std::move(*sealed);
+  return std::unexpected(given_up_text("seal", path, sealed.error(), stall));
 }
 
 }  // namespace tirn

@@ -22,6 +22,7 @@
 #include "mhl_lock.h"
 #include "util.h"
 #include "verify_internal.h"
+#include "watch.h"
 
 namespace tirn {
 
@@ -137,6 +138,7 @@ void find_histories_in(const fs::path& root, const std::string& rel, std::vector
     if (!history_there || history_ec) return;
   }
   auto names = try_list_dir(folder);
+  note_drive_activity();
   if (!names) {
     cannot_look(rel, names.error().error);
     return;
@@ -269,6 +271,7 @@ FileLook look_at(const fs::path& file, std::vector<HashAlgorithm> algorithms,
                  const ByteCallback& progress) {
   FileLook look;
   look.algorithms = std::move(algorithms);
+  note_drive_activity();
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     look.stat_error = errno;
@@ -277,7 +280,11 @@ FileLook look_at(const fs::path& file, std::vector<HashAlgorithm> algorithms,
   look.mtime = seconds_of(st);
   look.regular = S_ISREG(st.st_mode);
   look.folder = S_ISDIR(st.st_mode);
-  if (look.regular) look.digests = hash_file(file, look.algorithms, progress);
+  if (look.regular)
+    look.digests = hash_file(file, look.algorithms, [&progress](std::uint64_t n) {
+      note_drive_activity();
+      if (progress) progress(n);
+    });
   return look;
 }
 
@@ -402,6 +409,7 @@ std::expected<std::vector<FolderHistory>, std::string> histories_below(const fs:
   std::vector<FolderHistory> out;
   RenamedAway away;
   for (auto& rel : found) {
+    note_drive_activity();
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) continue;
@@ -541,6 +549,7 @@ std::expected<Source, std::string> source_from_histories(const fs::path& root,
   std::vector<std::size_t> from;  // per entry, the history it came from
   std::size_t read_count = 0;
   for (const auto& rel : histories) {
+    note_drive_activity();
     auto history = read_history(rel.empty() ? root : root / rel);
     if (!history) return std::unexpected(history.error());
     if (!*history) {
@@ -646,6 +655,8 @@ class FileChecks {
   // file, or one whose size the list does not give, is read alone.
   void run() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
+      // A check given up on (its drive silent, or a stop) reads no more.
+      if (drive_work_given_up()) return;
       const ReferenceView e = entries_[i];
       auto all = expectations_of(i);
       // Paths come from a file that travelled with the folder: anything that
@@ -664,9 +675,9 @@ class FileChecks {
       if (e.size && *e.size >= 0 && static_cast<std::uint64_t>(*e.size) <= kSmallFileSize) {
         waiting_.push_back({i, std::move(all)});
         bool batch_full = batches_.add(i, static_cast<std::uint64_t>(*e.size),
-                                       [file = std::move(file), algorithms = std::move(algorithms)]() mutable {
+                                       watched([file = std::move(file), algorithms = std::move(algorithms)]() mutable {
                                          return look_at(file, std::move(algorithms), {});
-                                       });
+                                       }));
         if (batch_full) {
           if (batches_.full()) judge_next();
           batches_.launch();
@@ -824,6 +835,7 @@ SecondListing list_again(const fs::path& root, const ReferenceList& entries, con
     if (listed.find(entries.path(i), path_of) == PathIndex::kNone) listed.insert(static_cast<std::uint32_t>(i), path_of);
   SecondListing out;
   out.scan = scan_folder_past_unlisted(root, &keep, [&](FileEntry f) {
+    note_drive_activity();
     // A file the record lists is held against it whatever its name.
     if (listed.find(f.path, path_of) != PathIndex::kNone || under_history(f.path)) return;
     if (generation_ignores(f.path, false)) {
@@ -888,8 +900,12 @@ std::expected<fs::path, std::string> folder_to_judge(std::string_view what, std:
   return root;
 }
 
-std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
-                                                      const UiRef& sink) {
+namespace {
+
+// The check itself, on the thread of the watched work that verify_folder
+// runs.
+std::expected<FolderCheck, std::string> check_folder(std::string_view path, bool write_in_place,
+                                                     const UiRef& sink) {
   HistoryWaitNotice notice([&](const std::string& line) { sink->log(Style::warn, line); });
   auto folder = folder_to_judge("check", path);
   if (!folder) return std::unexpected(folder.error());
@@ -963,6 +979,7 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
   CheckedFiles generation(entries, /*starts_chain=*/!from_history);
   FileChecks(root, expect, generation, problems, progress).run();
   progress.finish();
+  if (drive_work_given_up()) return std::unexpected(std::string("given up"));
 
   // Folders the histories list are there, or missing like a file.
   for (const auto& d : src.folders) {
@@ -992,13 +1009,49 @@ std::expected<FolderCheck, std::string> verify_folder(std::string_view path, boo
     bool one_algorithm = true;
     for (std::size_t i = 0; i < entries.size() && one_algorithm; ++i) one_algorithm = entries.algorithm(i) == algorithm;
     if (write_in_place && src.in_place_allowed && unlisted.empty() && fs::exists(root / kHistoryFolder, ec) &&
-        one_algorithm)
+        one_algorithm && begin_drive_writes())
       write_check_generation(root, algorithm, generation, again, problems);
   }
 
   FolderCheck result{problems, src.label, entries.size(), total, !problems.empty()};
   log_check(result, *sink);
   return result;
+}
+
+}  // namespace
+
+std::string given_up_text(std::string_view what, std::string_view path, DriveWait end, std::uint64_t stall) {
+  const fs::path folder = absolute_path(path);
+  switch (end) {
+    case DriveWait::answered:
+    case DriveWait::closed: break;
+    case DriveWait::stopped:
+      return fmt::format("stopped before the {} of {} ended; nothing was written", what, display_path(folder));
+    case DriveWait::no_answer: {
+      const std::string name = drive_name_of(folder);
+      return fmt::format("{} stopped responding for {}s during the {} of {}. Disconnected or failing?",
+                         name.empty() ? std::string("the drive") : "drive " + name, stall, what,
+                         display_path(folder));
+    }
+  }
+  return fmt::format("the {} of {} ended without an answer", what, display_path(folder));
+}
+
+std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
+                                                      const UiRef& sink) {
+  using Answer = std::expected<FolderCheck, std::string>;
+  const std::uint64_t stall = stall_secs();
+  auto checked = run_watched<Answer>(
+      [path = std::string(path), write_in_place](const UiRef& voice) -> Answer {
+        try {
+          return check_folder(path, write_in_place, voice);
+        } catch (const std::exception& e) {
+          return std::unexpected(fmt::format("the check of {} failed: {}", path, e.what()));
+        }
+      },
+      sink, stall);
+  if (checked) return std::move(*checked);
+  return std::unexpected(given_up_text("check", path, checked.error(), stall));
 }
 
 }  // namespace tirn

@@ -2,8 +2,14 @@
 // from disk against its ASC MHL history, its JSON record or a classic .mhl
 // list; any folder can be sealed with a new ASC MHL generation.
 //
-// Everything runs on the caller's thread (the shell's job thread) and calls
-// the sink from that thread only. Neither operation looks at the stop flag.
+// A check and a seal read the folder's drive, which may stop answering:
+// each runs its work on a thread of its own and waits for it from the
+// caller's thread (the shell's job thread), giving it up once the drive has
+// been silent for longer than the stall limit (TIRN_DIT_STALL_SECS) or at a
+// stop (the stop flag), and then ends with an error naming the drive or the
+// stop. Work given up on writes nothing, and nothing more it says reaches
+// the sink; a stop no longer ends a check or seal that has begun writing
+// its generation. The sink is called from the work's threads.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +39,9 @@ struct FolderCheck {
   bool failed = false;                // problems is not empty
 };
 
-// Checks one folder. Errors (nothing hashed, nothing logged) are returned
-// as text; problems of single files are part of the FolderCheck. With
+// Checks one folder. Errors are returned as text (nothing hashed, nothing
+// logged, but for a drive given up on and a stop, which come whenever they
+// come); problems of single files are part of the FolderCheck. With
 // `write_in_place` a folder checked against its own history, or against a
 // record or classic list while it holds an "ascmhl" entry, gets an
 // "in-place" generation recording the outcome.

@@ -17,6 +17,7 @@
 #include "ignore.h"
 #include "mhl.h"
 #include "scan.h"
+#include "watch.h"
 
 namespace tirn {
 
@@ -78,6 +79,12 @@ std::vector<std::string> history_homes(const std::filesystem::path& root);
 // written through; none when none is.
 std::optional<std::string> linked_history(std::string_view what, const std::filesystem::path& root,
                                           const std::vector<std::string>& homes);
+
+// Why a check or a seal (`what`: "check", "seal") of the folder at `path`
+// that its watch gave up on ended: the drive named that stopped answering,
+// a stop (before anything was written: a write under way is not cut short
+// by a stop), or work that ended without an answer.
+std::string given_up_text(std::string_view what, std::string_view path, DriveWait end, std::uint64_t stall);
 
 // What a cut write left in the histories of `homes` is finished or undone.
 std::expected<void, std::string> settle_histories(const std::filesystem::path& root,

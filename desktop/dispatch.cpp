@@ -141,8 +141,10 @@ void start_job(const AppHandle& app, const Call& call) {
     if (!path) return call.reject(path.error());
     if (busy.exchange(true)) return call.reject("something else is running");
     job_ending.store(false);
+    // A check and a seal end at a stop: one asked for before this job began
+    // is not this job's.
+    cancel_requested.exchange(false);
     if (name == "check") {
-      cancel_requested.exchange(false);
       spawn_job([app, job = std::move(*job), path = std::move(*path)]() mutable {
         run_check_job(std::move(app), std::move(job), std::move(path));
       });

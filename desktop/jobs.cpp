@@ -133,13 +133,19 @@ void run_check_job(shell::AppHandle app, std::string job, std::string path) {
     const std::filesystem::path root = absolute_path(path);
     // The folders are looked through on a thread of their own: a drive
     // that stops answering ends the search after the stall limit, a stop
-    // ends it at once.
+    // ends it at once. Each roll's check then watches its own calls.
     const std::uint64_t stall = stall_secs();
     DriveWorker finder;
-    auto found = call_on(finder, stall_duration(stall), [root] {
+    struct Found {
       std::vector<std::string> rolls;
-      core::rolls_below(root, rolls);
-      return rolls;
+      bool history_folder = false;  // the chosen folder holds an ascmhl folder
+    };
+    auto found = call_on(finder, stall_duration(stall), [root] {
+      Found out;
+      core::rolls_below(root, out.rolls);
+      std::error_code ec;
+      if (out.rolls.empty()) out.history_folder = std::filesystem::is_directory(root / "ascmhl", ec);
+      return out;
     });
     // A stop during the search ends the check as a stop between rolls does.
     if (!found && found.error() != DriveWait::stopped) {
@@ -151,13 +157,12 @@ void run_check_job(shell::AppHandle app, std::string job, std::string path) {
                                   : std::string("the roll folders could not be looked for")));
       ++failed;
     }
-    const std::vector<std::string> rolls = found ? std::move(*found) : std::vector<std::string>{};
+    const std::vector<std::string> rolls = found ? std::move(found->rolls) : std::vector<std::string>{};
     if (found && rolls.empty()) {
       Json e = make_event("check_done");
       e["results"] = Json::array();
       // An ascmhl folder that is there is named, empty as it is.
-      std::error_code ec;
-      e["message"] = std::filesystem::is_directory(root / "ascmhl", ec)
+      e["message"] = found->history_folder
                          ? "No offloads in here: its ascmhl folder holds no ASC MHL generation, and there is no "
                            ".mhl and no tirn-dit record. Use Seal to make one."
                          : "No offloads in here: no ASC MHL, no .mhl and no tirn-dit record. Use Seal to make one.";

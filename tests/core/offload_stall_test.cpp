@@ -121,10 +121,11 @@ class StallTest : public ::testing::Test {
     }
   }
 
-  // Starts an offload of `card` to `dests` (roll A001) in the background.
+  // Starts an offload of `card` to `dests` (roll A001) in the background,
+  // or with `command` "preflight" its preflight alone.
   std::unique_ptr<BackgroundProbe> start(const fs::path& card, const std::vector<fs::path>& dests,
                                          std::vector<std::string> env, int min_copies = 2,
-                                         const json& more = json::object()) {
+                                         const json& more = json::object(), const char* command = "offload") {
     json opts = {{"source", card.string()}, {"project", "P"},         {"roll", "A001"},
                  {"operator", "dit"},       {"date", "2026-12-13"},   {"yes", true},
                  {"min_copies", min_copies}};
@@ -134,7 +135,7 @@ class StallTest : public ::testing::Test {
     test::write_file(file, opts.dump());
     if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TIRN_DIT_LOGS="); }))
       env.push_back("TIRN_DIT_LOGS=" + (logs_->path() / "logs").string());
-    return std::make_unique<BackgroundProbe>(std::vector<std::string>{"offload", file.string()}, env);
+    return std::make_unique<BackgroundProbe>(std::vector<std::string>{command, file.string()}, env);
   }
 
   // Waits for the verdict, then lets every hung call go (so that the probe
@@ -420,6 +421,37 @@ TEST_F(StallTest, CardThatHangsOnOpenEndsTheJob) {
     EXPECT_EQ(run.error(), "the card stopped answering while reading " + hung +
                                ". Check the reader and cable. The card is NOT offloaded. Do not format it.");
     EXPECT_TRUE(fs::exists(roll_on(drive.path()) / "1.bin"));
+  }
+}
+
+// The preflight alone, as the probe runs it, ends at a stop whatever call it
+// waits on: the drive of an earlier offload's copy that stopped answering,
+// or a card that stopped answering while it is scanned.
+TEST_F(StallTest, StopEndsThePreflightWhateverHangs) {
+  for (bool card_hangs : {false, true}) {
+    SCOPED_TRACE(card_hangs ? "card while scanning" : "earlier copy");
+    auto card_back = TempMount::tmpfs(16 * MiB);
+    fill(card_back.path(), {64 * 1024, 4096});
+    FaultMount card(card_back.path());
+    auto good = TempMount::tmpfs(96 * MiB);
+    auto back = TempMount::tmpfs(96 * MiB);
+    FaultMount layer(back.path());
+    logs_.emplace();
+    if (card_hangs) {
+      card.hang_now();
+    } else {
+      auto first = start(card.path(), {layer.path()}, {}, 1);
+      ASSERT_TRUE(first->wait_for_end(kGuard));
+      auto run = first->finish(10s);
+      ASSERT_TRUE(run.result()) << run.raw;
+      layer.hang_now();
+    }
+    auto preflight = start(card.path(), {good.path()}, {"TIRN_DIT_STALL_SECS=300"}, 1, {{"roll", "A002"}},
+                           "preflight");
+    ASSERT_TRUE((card_hangs ? card : layer).wait_hung(kGuard)) << preflight->output().raw;
+    preflight->signal(SIGINT);
+    auto run = verdict(*preflight, {&card, &layer});
+    EXPECT_EQ(run.error(), kStopped) << run.raw;
   }
 }
 

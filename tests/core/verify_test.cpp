@@ -2,6 +2,7 @@
 // problem, the choice of source, when an in-place generation is written,
 // classic MHL folders from the reference tool, and hostile records.
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1209,6 +1210,56 @@ TEST(Check, UnnamedGenerationIsJudgedByItsFirstBytes) {
     ASSERT_TRUE(run.result()) << "the " << command << " did not end by itself: " << run.raw;
     ASSERT_TRUE(fs::exists(r / "ascmhl" / unnamed));
     EXPECT_EQ(fs::file_size(r / "ascmhl" / unnamed), 100ULL << 30);
+  }
+}
+
+// A check of a drive's top, a check of a roll and a seal of a roll on a drive
+// that stops answering (every call on it hangs, in the fault layer, from
+// the first call or from a read in the middle of a file) each end while the
+// drive still hangs: at the stall limit, naming the drive, or at a stop.
+// Neither writes a generation.
+TEST(Check, CheckAndSealOnADriveThatStopsAnsweringEnd) {
+  if (!test::FaultMount::available()) GTEST_SKIP() << "needs the fault layer (root, /dev/fuse, libfuse3)";
+  struct Case {
+    const char* command;
+    bool top;  // the drive's top, hung from its first call; else the roll, hung in a read
+  } cases[] = {{"check", true}, {"check", false}, {"seal", false}};
+  for (const auto& c : cases) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} of the {}, {}", c.command, c.top ? "top" : "roll",
+                               stop ? "stopped" : "stall limit"));
+      auto back = test::TempMount::tmpfs(64ULL << 20);
+      const std::string rel = "P/2026-12-13/A001";
+      make_roll(back.path() / rel);
+      write_file(back.path() / rel / "A001C003.mov", test::pattern_bytes(3 << 20, 3));
+      ASSERT_TRUE(seal_folder((back.path() / rel).string(), HashAlgorithm::xxh64, lines()));
+      const auto before = generations(back.path() / rel);
+      std::vector<std::string> faults;
+      if (!c.top) faults = {"--hang-read", rel + "/A001C003.mov:" + std::to_string(1 << 20)};
+      test::FaultMount layer(back.path(), faults);
+      if (c.top) layer.hang_now();
+      const fs::path target = c.top ? layer.path() : layer.path() / rel;
+      const std::string drive = layer.path().filename().string();
+      test::BackgroundProbe probe({c.command, target.string()},
+                                  {std::string("TIRN_DIT_STALL_SECS=") + (stop ? "300" : "1")});
+      if (stop) {
+        ASSERT_TRUE(layer.wait_hung(std::chrono::seconds(60))) << probe.output().raw;
+        probe.signal(SIGINT);
+      }
+      // It ends while the drive still hangs; only then is the drive let go.
+      const bool ended = probe.wait_for_end(std::chrono::seconds(60));
+      layer.tear_down();
+      auto run = probe.finish(std::chrono::seconds(10));
+      EXPECT_TRUE(ended) << "the " << c.command << " waited for the drive: " << run.raw;
+      if (!ended) continue;
+      const std::string what = std::string(c.command) + " of " + display_path(target);
+      EXPECT_EQ(run.error(),
+                stop ? fmt::format("stopped before the {} ended; nothing was written", what)
+                     : fmt::format("drive {} stopped responding for 1s during the {}. Disconnected or failing?",
+                                   drive, what))
+          << run.raw;
+      EXPECT_EQ(generations(back.path() / rel), before);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // core-probe preflight OPTS.json: runs the preflight with the options in the
-// file (the JobOptions fields by name) and prints the plan's summary.
+// file (the JobOptions fields by name) as a job runs it, so that SIGINT ends
+// it at once whatever a drive does, and prints the plan's summary.
 
 #include "fsio.h"
 #include "offload.h"
@@ -14,7 +15,7 @@ using nlohmann::json;
 Outcome run_preflight(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"expects one options file"};
   JobOptions o = read_options(args[0]);
-  auto plan = plan_offload(o, sink());
+  auto plan = plan_until_stopped(o, sink());
   if (!plan) return std::unexpected(plan.error());
   json clears = json::array();
   for (const auto& p : plan->retry_clears) clears.push_back(display_path(p));

@@ -218,15 +218,18 @@ TEST_F(Dispatch, OneJobAtATime) {
   EXPECT_TRUE(rec_->events().empty());
 }
 
-TEST_F(Dispatch, SealKeepsTheStopRequestAndCheckClearsIt) {
+// A seal and a check end at a stop; one asked for before they began (of an
+// offload stopped earlier) is cleared, not taken for theirs.
+TEST_F(Dispatch, SealAndCheckClearTheStopRequest) {
   EXPECT_EQ(call("cancel").value(), "null");
   EXPECT_TRUE(cancel_requested.load());
   const std::string missing = (dir_.path() / "nothing here").string();
   EXPECT_EQ(call("seal", {{"job", "seal-1"}, {"path", missing}}).value(), "null");
+  EXPECT_FALSE(cancel_requested.load());
   ASSERT_TRUE(rec_->wait_event([](const auto& e) { return e.name == "dit-event" && e.payload["event"]["type"] == "seal_done"; }));
   for (int i = 0; i < 500 && busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(busy.load());
-  EXPECT_TRUE(cancel_requested.load());
+  EXPECT_EQ(call("cancel").value(), "null");
   auto done = rec_->events().back().payload;
   EXPECT_EQ(done["job"], "seal-1");
   EXPECT_EQ(done["event"]["ok"], false);

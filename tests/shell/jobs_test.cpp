@@ -4,6 +4,7 @@
 // start sent right on the previous offload's "done".
 #include "jobs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -255,46 +256,61 @@ TEST_F(Jobs, CheckFindsRollsAndSummarises) {
   cancel_requested.store(false);
 }
 
-// The search for roll folders on a drive that stopped answering ends after
-// the stall limit with a failed result that says so, or at once on a stop,
-// and the job ends either way.
+// A check of a drive that stops answering ends after the stall limit with a
+// failed result that names the drive, or at once on a stop, and the job
+// ends either way: whether the drive hangs while its roll folders are
+// looked for, or in the middle of a roll's check.
 TEST_F(Jobs, CheckOfADriveThatStoppedAnsweringEnds) {
   if (!test::FaultMount::available()) GTEST_SKIP() << "needs root in a private mount namespace, /dev/fuse and libfuse3";
-  for (bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "stopped" : "stall limit");
-    auto back = TempMount::tmpfs(1 * MiB);
-    fs::create_directories(back.path() / "day1/A001");
-    test::FaultMount drive(back.path());
-    setenv("TIRN_DIT_STALL_SECS", stop ? "300" : "1", 1);
-    drive.hang_now();
-    auto app = std::make_shared<JobApp>();
-    auto done = std::make_shared<std::promise<void>>();
-    auto ended = done->get_future();
-    busy.store(true);
-    std::thread([app, root = drive.path().string(), done] {
-      desktop::run_check_job(app, "check-1", root);
-      done->set_value();
-    }).detach();
-    // The job waits on the drive; then it is stopped.
-    if (stop && drive.wait_hung(std::chrono::seconds(60))) cancel_requested.store(true);
-    const bool in_time = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    const std::string shown = display_path(drive.path());
-    drive.tear_down();
-    cancel_requested.store(false);
-    unsetenv("TIRN_DIT_STALL_SECS");
-    ASSERT_TRUE(in_time) << "the check waited for the drive that stopped answering";
-    EXPECT_EQ(app->types("check-1"), (std::vector<std::string>{"check_done"}));
-    const Json done_event = app->last_event("check_done");
-    if (stop) {
-      EXPECT_EQ(done_event["results"], Json::array()) << done_event.dump();
-      continue;
+  for (bool in_roll : {false, true}) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", in_roll ? "in a roll" : "searching", stop ? "stopped" : "stall limit"));
+      auto back = TempMount::tmpfs(8 * MiB);
+      fill(back.path() / "day1/A001", 3);
+      ASSERT_TRUE(seal_folder((back.path() / "day1/A001").string(), HashAlgorithm::xxh64,
+                              std::make_shared<desktop::CollectSink>()));
+      std::vector<std::string> faults;
+      if (in_roll) faults = {"--hang-read", "day1/A001/DCIM/100A/A001C002.MOV:65536"};
+      test::FaultMount drive(back.path(), faults);
+      setenv("TIRN_DIT_STALL_SECS", stop ? "300" : "1", 1);
+      if (!in_roll) drive.hang_now();
+      auto app = std::make_shared<JobApp>();
+      auto done = std::make_shared<std::promise<void>>();
+      auto ended = done->get_future();
+      busy.store(true);
+      std::thread([app, root = drive.path().string(), done] {
+        desktop::run_check_job(app, "check-1", root);
+        done->set_value();
+      }).detach();
+      // The job waits on the drive; then it is stopped.
+      if (stop && drive.wait_hung(std::chrono::seconds(60))) cancel_requested.store(true);
+      const bool in_time = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      const std::string shown = display_path(drive.path());
+      const std::string roll = display_path(drive.path() / "day1/A001");
+      const std::string name = drive.path().filename().string();
+      drive.tear_down();
+      cancel_requested.store(false);
+      unsetenv("TIRN_DIT_STALL_SECS");
+      EXPECT_TRUE(in_time) << "the check waited for the drive that stopped answering";
+      if (!in_time) continue;
+      EXPECT_EQ(app->types("check-1"), in_roll ? (std::vector<std::string>{"check_roll", "check_done"})
+                                                : (std::vector<std::string>{"check_done"}));
+      const Json done_event = app->last_event("check_done");
+      if (stop && !in_roll) {
+        EXPECT_EQ(done_event["results"], Json::array()) << done_event.dump();
+        continue;
+      }
+      ASSERT_EQ(done_event["results"].size(), 1u) << done_event.dump();
+      EXPECT_EQ(done_event["results"][0]["roll"], in_roll ? roll : shown);
+      const std::string why =
+          !in_roll ? "the drive stopped responding for 1s while its roll folders were looked for. "
+                     "Disconnected or failing?"
+          : stop   ? fmt::format("stopped before the check of {} ended; nothing was written", roll)
+                   : fmt::format("drive {} stopped responding for 1s during the check of {}. Disconnected or failing?",
+                                 name, roll);
+      EXPECT_EQ(done_event["results"][0]["problems"], Json::array({why}));
+      EXPECT_EQ(done_event["message"], "1 of 1 failed. Don't trust that copy.");
     }
-    ASSERT_EQ(done_event["results"].size(), 1u) << done_event.dump();
-    EXPECT_EQ(done_event["results"][0]["roll"], shown);
-    EXPECT_EQ(done_event["results"][0]["problems"],
-              Json::array({"the drive stopped responding for 1s while its roll folders were looked for. "
-                           "Disconnected or failing?"}));
-    EXPECT_EQ(done_event["message"], "1 of 1 failed. Don't trust that copy.");
   }
 }
 
@@ -357,7 +373,6 @@ TEST_F(Jobs, CheckResultOfAFolderThatCannotBeChecked) {
 TEST_F(Jobs, Seal) {
   TempDir folder;
   fill(folder.path(), 9);
-  cancel_requested.store(true);  // a seal runs to its end regardless
   run_job([&] { desktop::run_seal_job(app_, "seal-1", folder.path().string()); });
   const Json done = app_->last_event("seal_done");
   EXPECT_EQ(done["ok"], true) << done.dump();
@@ -367,7 +382,6 @@ TEST_F(Jobs, Seal) {
   EXPECT_TRUE(fs::exists(folder / "ascmhl" / name)) << name;
   EXPECT_TRUE(app_->notes().empty());
   EXPECT_TRUE(app_->awake().empty());
-  cancel_requested.store(false);
 
   run_job([&] { desktop::run_seal_job(app_, "seal-2", (folder / "missing").string()); });
   EXPECT_EQ(app_->last_event("seal_done")["ok"], false);
