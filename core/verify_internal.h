@@ -102,6 +102,6 @@ struct UnnamedGenerations {
 };
 UnnamedGenerations judge_unnamed_generations(const std::filesystem::path& root,
                                              const std::vector<std::string>& histories,
-                                             const std::vector<ReferenceFile>& checked);
+                                             const ReferenceList& checked);
 
 }  // namespace tirn

@@ -69,11 +69,11 @@ const HistoryDigest* reference_digest(const HistoryEntry& entry) {
 }  // namespace
 
 UnnamedGenerations judge_unnamed_generations(const fs::path& root, const std::vector<std::string>& histories,
-                                             const std::vector<ReferenceFile>& checked) {
+                                             const ReferenceList& checked) {
   UnnamedGenerations out;
   // What the check held each file against already: an entry that holds it
   // to the same digest needs no second read.
-  std::unordered_map<std::string_view, const ReferenceFile*> judged;
+  std::unordered_map<std::string_view, std::size_t> judged;
   for (const auto& rel : histories) {
     const fs::path history = (rel.empty() ? root : root / rel) / kHistoryFolder;
     auto names = list_dir_names(history, read_as_generation);
@@ -101,16 +101,17 @@ UnnamedGenerations judge_unnamed_generations(const fs::path& root, const std::ve
         continue;
       }
       if (judged.empty())
-        for (const auto& e : checked) judged.emplace(e.path, &e);
+        for (std::size_t i = 0; i < checked.size(); ++i) judged.emplace(checked.path(i), i);
       for (const HistoryEntry& entry : *entries) {
         const HistoryDigest* digest = reference_digest(entry);
         if (!digest) continue;
         const std::string path = rel.empty() ? entry.path : rel + "/" + entry.path;
         // Paths that would lead outside the folder are never opened.
         if (unsafe_reference_path(path)) continue;
-        if (auto it = judged.find(path); it != judged.end() && it->second->algorithm == digest->algorithm &&
-                                         it->second->digest.view() == digest->digest)
-          continue;
+        if (auto it = judged.find(path); it != judged.end()) {
+          const ReferenceView held = checked[it->second];
+          if (held.algorithm == digest->algorithm && held.digest.view() == digest->digest) continue;
+        }
         const FileLook look = look_at(path.empty() ? root : root / path, {digest->algorithm}, {});
         if (look.stat_error == ENOENT || look.stat_error == ENOTDIR) {
           out.problems.push_back(fmt::format("missing: {} ({})", path, against));

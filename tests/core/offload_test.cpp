@@ -438,7 +438,7 @@ TEST_F(OffloadTest, ACardFolderNamedAsAHistoryIsRefusedWithTheWayForward) {
     ASSERT_TRUE(history && *history);
     if (at.notes) {
       std::set<std::string> listed;
-      for (const auto& f : (*history)->files) listed.insert(f.path);
+      for (const auto& f : (*history)->files) listed.insert(std::string(f.path));
       EXPECT_TRUE(listed.contains(folder + "-notes/notes.txt")) << "the notes are not in the copy's history";
     } else {
       EXPECT_TRUE(fs::is_directory(copy / (folder + "-notes")));
