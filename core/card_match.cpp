@@ -141,7 +141,7 @@ std::expected<CardSample, std::string> read_card_sample(const fs::path& card, co
       sample.read += s.length;
       if (s.length < f.size) sample.largest = std::max(sample.largest, s.length);
     }
-    sample.files.push_back(CardSample::File{f.path, f.size, std::move(spans[i]), std::move(*digest)});
+    sample.files.push_back(CardSample::File{std::string(f.path), f.size, std::move(spans[i]), std::move(*digest)});
   }
   return sample;
 }

@@ -253,7 +253,7 @@ class Prober {
       std::lock_guard lock(mu_);
       if (i + 1 <= shown_) return;
       shown_ = i + 1;
-      run_.progress->set_item(clips_[i]->path, i + 1, clips_.size());
+      run_.progress->set_item(std::string(clips_[i]->path), i + 1, clips_.size());
     }
     run_.progress->add(0);
   }
@@ -360,7 +360,7 @@ ClipCheck clip_check(const fs::path& card, std::span<const FileEntry> files, con
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const FileEntry& f = *clips[i];
     if (!found[i].probed) {
-      not_probed.push_back(f.path);
+      not_probed.emplace_back(f.path);
       continue;
     }
     const ProbeDescription& d = found[i].description;

@@ -397,7 +397,7 @@ struct detail::CardReads {
       const auto need = static_cast<std::uint64_t>(files[next].size) + 1;
       if (!g.rels.empty() && room + need > kGroupBytes) break;
       room += need;
-      g.rels.push_back(files[next].path);
+      g.rels.emplace_back(files[next].path);
       g.scanned.push_back(FileStamp{files[next].size, files[next].mtime_secs, files[next].mtime_nanos});
     }
     auto [tx, rx] = make_channel<bool>(1);
@@ -431,7 +431,7 @@ struct detail::CardReads {
       groups.clear();
       if (reads.empty() || reads.front().rel != files[i].path) {
         if (!reads.empty()) drop();
-        start(root, files[i].path, device);
+        start(root, std::string(files[i].path), device);
       }
       next = i + 1;
       return;
@@ -936,7 +936,7 @@ std::expected<std::string, std::string> CopyBatch::copy(const fs::path& card_roo
                                                         std::size_t i, HashAlgorithm algorithm,
                                                         const ProgressRef& progress) {
   reads_->read_ahead(card_root, files, i, card_device_);
-  return copy_one(card_root, files[i].path, static_cast<std::uint64_t>(files[i].size), i, algorithm, progress);
+  return copy_one(card_root, std::string(files[i].path), static_cast<std::uint64_t>(files[i].size), i, algorithm, progress);
 }
 
 void CopyBatch::start_flush() {

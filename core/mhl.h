@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hash.h"
+#include "text_pool.h"
 #include "util.h"
 
 namespace tirn {
@@ -492,26 +493,6 @@ struct ReferenceView {
       : path(f.path), size(f.size), algorithm(f.algorithm), digest(f.digest), failed_only(f.failed_only),
         listed_in(f.listed_in) {}
   ReferenceFile owned() const { return {std::string(path), size, algorithm, digest, failed_only, listed_in}; }
-};
-
-// Bytes kept for as long as the pool lives, where they never move: a text
-// added is found again by its position. Held in blocks of 1 MiB, so that
-// the paths of a million files grow without their bytes ever being copied
-// (a string that doubles keeps its old and its new room at once).
-class TextPool {
- public:
-  // Copies `text` in and gives its position.
-  std::uint64_t add(std::string_view text);
-  std::string_view at(std::uint64_t position, std::size_t size) const {
-    if (size == 0) return {};
-    return {blocks_[position >> 32].get() + (position & 0xffffffffu), size};
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t used_ = 0;  // bytes of the last block taken
-  std::size_t room_ = 0;  // bytes of the last block
 };
 
 // The files a checked folder must contain, in the form a list of a million

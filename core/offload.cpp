@@ -371,7 +371,7 @@ CardHistory hold_card_against_history(const OffloadPlan& plan, const DigestList&
     const std::vector<HashAlgorithm>& others = others_of[i];
     std::optional<FileDigests> again;
     if (!others.empty()) {
-      progress->set_item(f.path, ++item, again_files);
+      progress->set_item(std::string(f.path), ++item, again_files);
       bool gone = false;
       auto read = hash_on_card(worker, plan.source / f.path, others, stall, progress, gone);
       if (!read) {
@@ -903,7 +903,7 @@ std::shared_ptr<const std::vector<bool>> settled_files(const OffloadPlan& plan, 
   bool any = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     (*settled)[i] = std::all_of(on_drive.begin(), on_drive.end(),
-                                [&](const std::set<std::string>* proven) { return proven->contains(files[i].path); });
+                                [&](const std::set<std::string>* proven) { return proven->contains(std::string(files[i].path)); });
     any = any || (*settled)[i];
   }
   if (!any) return nullptr;
@@ -1053,7 +1053,7 @@ Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestLis
   if (settled) {
     for (std::size_t i = 0; i < all.size(); ++i) {
       if ((*settled)[i]) {
-        digests.set(i, proof.card.at(all[i].path));
+        digests.set(i, proof.card.at(std::string(all[i].path)));
         progress->add(static_cast<std::uint64_t>(all[i].size));
       } else {
         some.push_back(all[i]);
@@ -1077,7 +1077,7 @@ Problem copy_files(const JobOptions& options, const OffloadPlan& plan, DigestLis
     if (!batch.fits(static_cast<std::uint64_t>(file.size))) {
       if (auto done = batch.finish_behind(); !done) return end_copy(done.error());
     }
-    progress->set_item(file.path, place(i) + 1, all.size());
+    progress->set_item(std::string(file.path), place(i) + 1, all.size());
     if (!any_alive(plan)) return end_copy("every destination failed");
     if (cancel_requested.load()) return end_copy("stopped");
     auto digest = batch.copy(plan.source, files, i, options.hash, progress);
@@ -1099,7 +1099,7 @@ std::vector<fs::path> folders_to_flush(const OffloadPlan& plan, const fs::path& 
   for (const auto& f : plan.scan.files)
     for (auto slash = f.path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = f.path.rfind('/', slash - 1)) {
-      if (!rels.insert(f.path.substr(0, slash)).second) break;
+      if (!rels.emplace(f.path.substr(0, slash)).second) break;
     }
   rels.erase("");
   std::vector<std::string> inner(rels.begin(), rels.end());

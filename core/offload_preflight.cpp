@@ -221,7 +221,7 @@ bool refuses_device_names(const Volume& volume) {
 
 std::optional<std::string> first_unreadable_name(const std::vector<FileEntry>& files) {
   for (const auto& f : files) {
-    if (f.path.find("\xEF\xBF\xBD") != std::string::npos) return f.path;
+    if (f.path.find("\xEF\xBF\xBD") != std::string::npos) return std::string(f.path);
   }
   return std::nullopt;
 }
@@ -263,7 +263,7 @@ std::optional<std::string> report_name_on_card(const std::vector<std::string>& c
 std::vector<std::string> empty_files(const std::vector<FileEntry>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) {
-    if (f.size == 0) out.push_back(f.path);
+    if (f.size == 0) out.emplace_back(f.path);
   }
   return out;
 }
@@ -576,7 +576,7 @@ Problem check_card_names(const JobOptions& o, OffloadPlan& plan, const UiRef& ui
   if (!plan.empty_files.empty()) {
     std::vector<std::string> first3;
     for (std::size_t i = 0; i < plan.empty_files.size() && i < 3; ++i)
-      first3.push_back(files[plan.empty_files[i]].path);
+      first3.emplace_back(files[plan.empty_files[i]].path);
     note(ui, Style::warn,
          fmt::format("  {} empty (0 byte) file(s) on the card, copied as they are: {}{}", plan.empty_files.size(),
                      fmt::join(first3, ", "), plan.empty_files.size() >= 4 ? " ..." : ""));

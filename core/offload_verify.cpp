@@ -144,7 +144,7 @@ class CopyComparison {
   CopyComparison(std::string label, const ScanResult& card)
       : label_(std::move(label)), card_(card), order_(by_path(card.files)), found_(card.files.size(), false) {}
 
-  void file(const std::string& path) {
+  void file(std::string_view path) {
     auto at = find_path(card_.files, order_, path);
     // The roll's record of attempts, which says whose the copy is.
     if (!at && path.find('/') == std::string::npos && is_attempt_record_name(path)) return;

@@ -378,7 +378,7 @@ void write_text_report(const OffloadReport& r, TextOut& out) {
   }
   if (warnings_collapse(r.empty_files.size())) {
     add(fmt::format("Empty (0 byte) files on the card, copied as they are ({}):", r.empty_files.size()));
-    for (std::uint32_t i : r.empty_files) add("  " + r.files[i].path);
+    for (std::uint32_t i : r.empty_files) add(fmt::format("  {}", r.files[i].path));
     add("");
   }
 
@@ -409,7 +409,7 @@ void write_text_report(const OffloadReport& r, TextOut& out) {
   if (!r.history_excluded.empty()) {
     add("");
     add("Left out of the ASC MHL history (the card's own history excludes them):");
-    for (std::uint32_t i : r.history_excluded) add("  " + r.files[i].path);
+    for (std::uint32_t i : r.history_excluded) add(fmt::format("  {}", r.files[i].path));
   }
 }
 
@@ -710,7 +710,7 @@ std::expected<std::string, std::string> write_reports(const OffloadReport& r, co
   constexpr std::string_view kInnerChain = "/ascmhl/ascmhl_chain.xml";
   for (const auto& f : r.files)
     if (f.path.ends_with(kInnerChain)) {
-      std::string home = f.path.substr(0, f.path.size() - kInnerChain.size());
+      std::string home(f.path.substr(0, f.path.size() - kInnerChain.size()));
       if (!in_history_folder(home)) inner.push_back(std::move(home));
     }
   auto generation = write_nested_generations(roll_dir, r.hash, ReportFiles(r, reports), folders, inner,

@@ -102,7 +102,7 @@ Kept kept_as(const std::set<std::string>* keep, const std::string& p) {
 }  // namespace
 
 // A card's listing holds one entry a file for the whole offload.
-static_assert(sizeof(FileEntry) <= 64);
+static_assert(sizeof(FileEntry) <= 48);
 
 std::expected<void, std::string> walk(const fs::path& folder, const std::string& rel,
                                       ScanResult& result, bool skip_own_outputs,
@@ -169,12 +169,15 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
       if (!result.names_only) result.folder_mtimes[p] = FolderTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
       if (auto r = walk(full, p, result, skip_own_outputs, keep, left_out_here, each_file); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      FileEntry file{std::move(p), static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      // A file handed on views `p` for the call alone; a file listed views
+      // its copy in the listing's pool.
+      if (!each_file && !result.path_pool) result.path_pool = std::make_shared<TextPool>();
+      FileEntry file{each_file ? std::string_view(p) : result.path_pool->hold(p),
+                     static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
                      static_cast<std::int32_t>(st.st_mtim.tv_nsec), static_cast<std::uint32_t>(st.st_dev),
                      static_cast<std::uint64_t>(st.st_ino)};
-      if (each_file) (*each_file)(std::move(file));
-      else result.files.push_back(std::move(file));
+      if (each_file) (*each_file)(file);
+      else result.files.push_back(file);
     } else if (S_ISLNK(st.st_mode)) {
       result.warnings.push_back(fmt::format("symlink not copied: {}", p));
       result.others.push_back(std::move(p));
@@ -187,7 +190,7 @@ std::expected<void, std::string> walk(const fs::path& folder, const std::string&
 }
 
 std::string fingerprint_line(const FileEntry& entry) {
-  std::string line = entry.path;
+  std::string line(entry.path);
   line.push_back('\0');
   line += std::to_string(entry.size);
   line.push_back('\0');
@@ -270,7 +273,7 @@ PathList card_path_list(const ScanResult& scan) {
 std::vector<std::string> entry_paths(const std::vector<FileEntry>& files) {
   std::vector<std::string> out;
   out.reserve(files.size());
-  for (const auto& f : files) out.push_back(f.path);
+  for (const auto& f : files) out.emplace_back(f.path);
   return out;
 }
 

@@ -8,17 +8,24 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "text_pool.h"
+
 namespace tirn {
 
-// One regular file found by the walk.
+// One regular file found by the walk. Its path is a view: a listing's
+// entries view the listing's `path_pool`, so that a card of a million files
+// holds each path's bytes once, in an entry of 48 bytes, rather than in a
+// heap block of its own beside a 64-byte entry. An entry made elsewhere
+// views text that outlives it.
 struct FileEntry {
-  std::string path;              // relative, "/"-joined, lossy UTF-8 text
+  std::string_view path;         // relative, "/"-joined, lossy UTF-8 text
   std::int64_t size = 0;         // never negative
   std::int64_t mtime_secs = 0;   // since 1970-01-01 UTC
   std::int32_t mtime_nanos = 0;  // 0 .. 999,999,999
@@ -28,7 +35,7 @@ struct FileEntry {
   // what two listings of a folder compare as equal entries. The kernel's
   // device numbers are 32 bits (a 12-bit major, a 20-bit minor), which
   // st_dev carries in its low 32 bits: the narrower fields keep an entry at
-  // 64 bytes, which a card of a million files holds a million times.
+  // 48 bytes, which a card of a million files holds a million times.
   std::uint32_t device = 0;
   std::uint64_t inode = 0;
 
@@ -63,6 +70,9 @@ struct FolderTime {
 // The outcome of one walk; every list is in walk order.
 struct ScanResult {
   std::vector<FileEntry> files;
+  // The bytes of the paths of `files`, which stay where they are for as
+  // long as a listing holds them: a copy of a listing shares them.
+  std::shared_ptr<TextPool> path_pool;
   std::vector<std::string> folders;   // every folder below the root
   std::vector<std::string> skipped;   // system entries left out
   std::vector<std::string> warnings;  // links, devices, pipes, sockets
@@ -97,7 +107,8 @@ std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& 
 
 // The same walk handing each file to `each_file` as it is found, in walk
 // order, rather than listing it in `files` (which stays empty): a listing
-// that is only compared with another holds no list of its files.
+// that is only compared with another holds no list of its files. The
+// entry's path is good for the call alone: a caller that keeps it copies it.
 std::expected<ScanResult, std::string> scan_folder(const std::filesystem::path& root,
                                                    bool skip_own_outputs,
                                                    const std::set<std::string>* keep,

@@ -221,7 +221,7 @@ std::vector<std::string> unlisted_entries(const ScanResult& scan,
   std::vector<std::string> out = scan.skipped;
   out.insert(out.end(), scan.others.begin(), scan.others.end());
   for (const auto& f : scan.files)
-    if (unlisted_file(f.path) && !(listed && listed(f))) out.push_back(f.path);
+    if (unlisted_file(f.path) && !(listed && listed(f))) out.emplace_back(f.path);
   return out;
 }
 
@@ -802,6 +802,7 @@ class FileChecks {
 struct SecondListing {
   std::expected<ScanResult, std::string> scan = std::unexpected(std::string());
   std::vector<FileEntry> own_outputs;
+  TextPool own_output_paths;  // the bytes of the paths of `own_outputs`
   std::vector<std::string> ignored;
   std::vector<std::string> extra;  // count only when the whole folder could be listed
   bool whole() const { return scan && scan->unlisted.empty(); }
@@ -839,14 +840,17 @@ SecondListing list_again(const fs::path& root, const ReferenceList& entries, con
     // A file the record lists is held against it whatever its name.
     if (listed.find(f.path, path_of) != PathIndex::kNone || under_history(f.path)) return;
     if (generation_ignores(f.path, false)) {
-      out.ignored.push_back(f.path);
+      out.ignored.emplace_back(f.path);
       return;
     }
     if (src.ignored(f.path)) {
-      out.ignored.push_back(f.path);
+      out.ignored.emplace_back(f.path);
       return;
     }
-    if (is_mhl_listed_output(f.path)) out.own_outputs.push_back(std::move(f));
+    if (is_mhl_listed_output(f.path)) {
+      f.path = out.own_output_paths.hold(f.path);
+      out.own_outputs.push_back(f);
+    }
     else out.extra.push_back(fmt::format("not in the record: {}", f.path));
   });
   return out;
@@ -862,7 +866,7 @@ void write_check_generation(const fs::path& root, HashAlgorithm algorithm, Check
       problems.push_back(fmt::format("read error: {}: {}", f.path, digest.error()));
       continue;
     }
-    generation.extra.push_back({f.path, digest->bytes,
+    generation.extra.push_back({std::string(f.path), digest->bytes,
                                 static_cast<double>(f.mtime_secs) + static_cast<double>(f.mtime_nanos) / 1e9,
                                 digest->digest, "original"});
   }

@@ -44,7 +44,7 @@ void make_clip(const fs::path& out, const std::string& args) {
   ASSERT_EQ(r.status, 0) << out << ": " << r.out;
 }
 
-FileEntry entry_for(const fs::path& card, const std::string& rel) {
+FileEntry entry_for(const fs::path& card, std::string_view rel) {
   std::error_code ec;
   auto size = fs::file_size(card / rel, ec);
   return FileEntry{rel, ec ? 0 : static_cast<std::int64_t>(size), 0, 0};
@@ -354,7 +354,9 @@ TEST(ClipCheck, ProbesSideBySideWithProgress) {
                "[ -e " + dir + "/met ] && echo '{\"format\":{\"duration\":\"1.0\"}}'\n"
                "rm -f " + dir + "/run.$$\n");
   std::vector<FileEntry> files;
-  for (int i = 1; i <= 6; ++i) files.push_back({"c" + std::to_string(i) + ".mov", 100 * i, 0, 0});
+  int i = 0;
+  for (const char* name : {"c1.mov", "c2.mov", "c3.mov", "c4.mov", "c5.mov", "c6.mov"})
+    files.push_back({name, 100 * ++i, 0, 0});
   files.push_back({"notes.txt", 5000, 0, 0});
 
   auto rec = std::make_shared<test::Recorder>();

@@ -54,7 +54,7 @@ struct Offload {
     bytes = 0;
     for (auto& f : scan.files) {
       bytes += f.size;
-      auto r = copy_file(card.path(), f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
+      auto r = copy_file(card.path(), std::string(f.path), f.size, dests, HashAlgorithm::xxh64, progress, rec);
       ASSERT_TRUE(r) << r.error();
       digests.push_back(*r);
     }
@@ -259,7 +259,7 @@ TEST(VerifyPhase, CardFileChangedAfterItsReRead) {
       // Copied from behind the layer: it hangs when the last file is
       // opened, which is the moment the verify phase waits for.
       const fs::path from = f.path.starts_with("B/") ? last_home : back.path();
-      auto r = copy_file(from, f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
+      auto r = copy_file(from, std::string(f.path), f.size, dests, HashAlgorithm::xxh64, progress, rec);
       ASSERT_TRUE(r) << r.error();
       digests.push_back(*r);
     }
@@ -503,7 +503,7 @@ TEST(VerifyPhase, LateAnswersOfALocationGivenUpOnAreDropped) {
     auto progress = std::make_shared<Progress>(rec);
     for (auto& f : scan->files) {
       bytes += f.size;
-      auto r = copy_file(card_back.path(), f.path, f.size, dests, HashAlgorithm::xxh64, progress, rec);
+      auto r = copy_file(card_back.path(), std::string(f.path), f.size, dests, HashAlgorithm::xxh64, progress, rec);
       ASSERT_TRUE(r) << r.error();
       digests.push_back(*r);
     }

@@ -599,7 +599,7 @@ TEST(WriteReports, RollFolderAndGeneration) {
   for (std::size_t i = 0; i < scan->files.size(); ++i) {
     const auto& f = scan->files[i];
     if (f.path.starts_with("ascmhl/")) continue;
-    expected[f.path] = {digests[i], static_cast<std::uint64_t>(f.size)};
+    expected[std::string(f.path)] = {digests[i], static_cast<std::uint64_t>(f.size)};
   }
   EXPECT_EQ(expected.size(), 4u);
   for (const char* name : {"A001_report.txt", "A001_files.csv", "A001_tirndit.json",

@@ -52,7 +52,7 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
     if (!batch.fits(static_cast<std::uint64_t>(f.size))) {
       if (auto done = batch.finish(); !done) return end_copy(done.error());
     }
-    progress->set_item(f.path, i + 1, scan->files.size());
+    progress->set_item(std::string(f.path), i + 1, scan->files.size());
     auto r = batch.copy(card, scan->files, i, *algo, progress);
     if (!r) return end_copy(r.error());
     digests[i] = *r;
@@ -70,7 +70,8 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
   out["failed"] = failed;
   if (!verify) return out;
 
-  auto v = verify_phase(card, card_device, std::make_shared<const ScanResult>(*scan),
+  auto listing = std::make_shared<const ScanResult>(std::move(*scan));
+  auto v = verify_phase(card, card_device, listing,
                         std::make_shared<const DigestList>(*algo, digests), dests, *algo, bytes,
                         progress, ui);
   out["card"] = v.card_problems;
@@ -78,7 +79,7 @@ Outcome run_copy(const std::vector<std::string>& args_in) {
   for (std::size_t k = 0; k < v.dests.size(); ++k) {
     const auto& d = *v.dests[k];
     nlohmann::json c{{"label", dest_label(d)}, {"problems", v.dest_problems[k]}};
-    if (dest_ok(d)) c["completeness"] = check_completeness(d, *scan);
+    if (dest_ok(d)) c["completeness"] = check_completeness(d, *listing);
     copies.push_back(c);
   }
   out["copies"] = copies;
