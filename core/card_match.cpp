@@ -196,7 +196,10 @@ bool on_card(const fs::path& path, const CardPlace& card) {
 // others wait for that read.
 struct CardBytes {
   fs::path card;
+  // The card's files, their paths held here: a question given up on (its
+  // drive silent) may still read after the caller's listing is gone.
   std::vector<FileEntry> files;
+  TextPool paths;
   std::once_flag once;
   std::shared_ptr<const CardSample> sample;  // null when the card could not be read
 
@@ -254,6 +257,7 @@ CardOffloads judge_offloads(const std::vector<nlohmann::json>& entries, const fs
   auto bytes = std::make_shared<CardBytes>();
   bytes->card = card;
   bytes->files = files;
+  for (auto& f : bytes->files) f.path = bytes->paths.hold(f.path);
   // Each copy on a thread of its own: copies on one drive are read at once,
   // which costs a little where it is a disk with a head, and a drive that
   // stopped answering holds up none of the others.
