@@ -195,7 +195,9 @@ class PreflightTest : public ::testing::Test {
     if (change) change(r);
     fs::create_directories(roll_dir(o));
     EXPECT_TRUE(add_attempt_record(roll_dir(o), r));
-    if (in_records) EXPECT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
+    if (in_records) {
+      EXPECT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
+    }
     return r;
   }
 
