@@ -180,25 +180,10 @@ class OffloadTest : public ::testing::Test {
   // makes of its attempt before its first byte, with its id in this
   // computer's records: what it leaves there is its own.
   void record_attempt(const fs::path& dest) const {
-    auto scan = scan_folder(card_->path(), false);
-    ASSERT_TRUE(scan);
-    AttemptRecord r;
-    r.attempt = new_attempt_id();
-    r.fingerprint = card_fingerprint(scan->files);
-    r.legacy_fingerprint = card_legacy_fingerprint(*scan);
-    r.project = "P";
-    r.date = "2026-12-13";
-    r.roll = "A001";
-    r.roll_dir = (dest / "P/2026-12-13/A001").string();
-    r.mount = volume_for_path(dest)->mount;
-    r.drive = lasting_drive_ids(drive_keys(dest));
-    r.host = host_name();
-    r.machine_id = machine_id();
-    fs::create_directories(r.roll_dir);
-    ASSERT_TRUE(add_attempt_record(r.roll_dir, r));
-    ::setenv("TIRN_DIT_LOGS", (logs_->path() / "logs").c_str(), 1);
-    ASSERT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
-    ::unsetenv("TIRN_DIT_LOGS");
+    const fs::path roll = dest / "P/2026-12-13/A001";
+    const AttemptRecord r =
+        test::attempt_of(card_->path(), roll, volume_for_path(dest)->mount, lasting_drive_ids(drive_keys(dest)));
+    test::put_attempt(r, roll, logs_->path() / "logs");
   }
 
   std::optional<TempMount> card_;

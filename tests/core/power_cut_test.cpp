@@ -241,23 +241,9 @@ class PowerCut : public ::testing::Test {
   // put into the drive's start `start`: what the attempt left there is its
   // own.
   void record_attempt(const fs::path& start, const fs::path& card) {
-    auto scan = scan_folder(card, false);
-    ASSERT_TRUE(scan);
-    AttemptRecord r;
-    r.attempt = new_attempt_id();
-    r.fingerprint = card_fingerprint(scan->files);
-    r.legacy_fingerprint = card_legacy_fingerprint(*scan);
-    r.project = "P";
-    r.date = "2026-12-13";
-    r.roll = "A001";
-    r.roll_dir = (point_ / kRoll).string();
-    r.mount = point_.string();  // the layer names no lasting id of its drive
-    r.host = host_name();
-    r.machine_id = machine_id();
-    ASSERT_TRUE(add_attempt_record(start / kRoll, r));
-    ::setenv("TIRN_DIT_LOGS", (start / "logs").c_str(), 1);
-    ASSERT_TRUE(append_attempt(json{{"attempt", r.attempt}}));
-    ::unsetenv("TIRN_DIT_LOGS");
+    // The layer names no lasting id of its drive.
+    const AttemptRecord r = test::attempt_of(card, point_ / kRoll, point_);
+    test::put_attempt(r, start / kRoll, start / "logs");
   }
 
   std::optional<TempDir> work_;

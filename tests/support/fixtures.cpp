@@ -26,6 +26,10 @@
 
 extern char** environ;
 
+#include "ledger.h"
+#include "scan.h"
+#include "util.h"
+
 namespace tirn::test {
 
 TempDir::TempDir(const fs::path& parent) {
@@ -888,6 +892,40 @@ void expect_history_valid(const fs::path& root) {
     if (e.path().extension() == ".mhl" || e.path().filename() == "ascmhl_chain.xml")
       expect_schema_valid(e.path());
   EXPECT_FALSE(ec) << root / "ascmhl" << ": " << ec.message();
+}
+
+AttemptRecord attempt_of(const fs::path& card, const fs::path& roll_dir, const fs::path& mount,
+                         std::vector<std::string> drive) {
+  AttemptRecord r;
+  auto scan = scan_folder(card, false);
+  EXPECT_TRUE(scan) << (scan ? "" : scan.error());
+  if (!scan) return r;
+  r.attempt = new_attempt_id();
+  r.fingerprint = card_fingerprint(scan->files);
+  r.legacy_fingerprint = card_legacy_fingerprint(*scan);
+  r.project = "P";
+  r.date = "2026-12-13";
+  r.roll = "A001";
+  r.roll_dir = roll_dir.string();
+  r.mount = mount.string();
+  r.drive = std::move(drive);
+  r.host = host_name();
+  r.machine_id = machine_id();
+  return r;
+}
+
+void put_attempt(const AttemptRecord& r, const fs::path& at, const fs::path& logs) {
+  std::error_code ec;
+  fs::create_directories(at, ec);
+  auto added = add_attempt_record(at, r);
+  EXPECT_TRUE(added) << (added ? "" : added.error());
+  const char* was = std::getenv("TIRN_DIT_LOGS");
+  const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TIRN_DIT_LOGS", logs.c_str(), 1);
+  auto appended = append_attempt(nlohmann::json{{"attempt", r.attempt}});
+  EXPECT_TRUE(appended) << (appended ? "" : appended.error());
+  if (before) ::setenv("TIRN_DIT_LOGS", before->c_str(), 1);
+  else ::unsetenv("TIRN_DIT_LOGS");
 }
 
 }  // namespace tirn::test

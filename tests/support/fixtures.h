@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "offload.h"
+
 namespace tirn::test {
 
 namespace fs = std::filesystem;
@@ -364,5 +366,16 @@ SharedFile find_shared(std::string_view rel);
 // (or failed, as above) and the rest of it still runs.
 void expect_schema_valid(const fs::path& file);
 void expect_history_valid(const fs::path& root);
+
+// The record an offload of the card at `card` (project P, 2026-12-13,
+// roll A001) makes of its attempt before its first byte, as this
+// computer's: a fresh id, the card's identity, this host; `roll_dir` and
+// `mount` say where it writes, `drive` the drive's lasting ids.
+AttemptRecord attempt_of(const fs::path& card, const fs::path& roll_dir, const fs::path& mount,
+                         std::vector<std::string> drive = {});
+// Puts `r` into the record of attempts of the roll folder `at` (made when
+// missing) and its id into the records of the logs folder `logs`, as an
+// offload does before its first byte.
+void put_attempt(const AttemptRecord& r, const fs::path& at, const fs::path& logs);
 
 }  // namespace tirn::test
