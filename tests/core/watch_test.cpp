@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recorder.h"
 #include "watch.h"
 
 namespace tirn {
@@ -17,21 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Lines : Ui {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void log(Style, const std::string& line) override {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  }
-  void progress(const Snapshot&) override {}
-  void event(const JobEvent&) override {}
-  bool confirm(const std::string&) override { return true; }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using Lines = test::Recorder;
 
 // What the work saw once it was let go again.
 struct Afterwards {
@@ -86,7 +73,7 @@ TEST(WatchedWork, GivenUpWorkWritesNothingAndGoesQuiet) {
     const Afterwards a = seen.get();
     EXPECT_TRUE(a.given_up);
     EXPECT_FALSE(a.may_write);
-    EXPECT_EQ(sink->all(), std::vector<std::string>{"before"});
+    EXPECT_EQ(sink->lines_of(Style::plain), std::vector<std::string>{"before"});
   }
 }
 
