@@ -672,6 +672,8 @@ std::optional<std::uint64_t> device_of(const fs::path& path) {
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024); }
+
 void set_times(const fs::path& path, std::int64_t secs, std::int64_t nanos) {
   timespec ts[2];
   ts[0].tv_sec = secs;

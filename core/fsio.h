@@ -250,6 +250,14 @@ std::optional<EntryInfo> entry_info(const std::filesystem::path& path);
 // made and dropped lists for every file of a card (the preflight, a phase),
 // that would stay in the job's footprint for the rest of the job.
 void release_free_memory();
+// Called once at a program's start, before its threads: blocks of 4 MiB and
+// more (a card's listing as it grows, a generation's order) are mapped on
+// their own and given back the moment they are freed. Left to itself, the
+// allocator raises that threshold to the size of each such block freed, up
+// to 32 MiB, and the threshold for giving back the free top of its heaps
+// with it: after a listing of a million files has grown through its
+// doublings, what every later step frees stays in the job's footprint.
+void keep_large_blocks_apart();
 std::optional<std::uint64_t> device_of(const std::filesystem::path& path);
 void set_times(const std::filesystem::path& path, std::int64_t secs, std::int64_t nanos);
 

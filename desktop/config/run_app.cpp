@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app_context.h"
+#include "fsio.h"
 
 namespace tirn::config {
 
@@ -36,6 +37,7 @@ void* app_context_thread(void* arg) {
 }  // namespace
 
 int run_app() {
+  keep_large_blocks_apart();
   Builder builder;
   pthread_attr_t attr;
   pthread_attr_init(&attr);

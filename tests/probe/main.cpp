@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "fsio.h"
 #include "probe.h"
 
 namespace tirn::probe {
@@ -67,6 +68,7 @@ UiRef sink() {
 
 int main(int argc, char** argv) {
   using namespace tirn::probe;
+  tirn::keep_large_blocks_apart();
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
