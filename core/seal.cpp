@@ -437,19 +437,9 @@ std::expected<Sealed, std::string> seal_here(std::string_view path, HashAlgorith
 
 std::expected<Sealed, std::string> seal_folder(std::string_view path, HashAlgorithm algorithm,
                                                const UiRef& sink) {
-  using Answer = std::expected<Sealed, std::string>;
-  const std::uint64_t stall = stall_secs();
-  auto sealed = run_watched<Answer>(
-      [path = std::string(path), algorithm](const UiRef& voice) -> Answer {
-        try {
-          return seal_here(path, algorithm, voice);
-        } catch (const std::exception& e) {
-          return std::unexpected(fmt::format("the seal of {} failed: {}", path, e.what()));
-        }
-      },
-      sink, stall);
-  if (sealed) return std::move(*sealed);
-  return std::unexpected(given_up_text("seal", path, sealed.error(), stall));
+  return run_folder_job<Sealed>("seal", path, sink, [algorithm](const std::string& folder, const UiRef& voice) {
+    return seal_here(folder, algorithm, voice);
+  });
 }
 
 }  // namespace tirn

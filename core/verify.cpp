@@ -173,23 +173,6 @@ std::vector<std::string> generation_folders(const std::vector<std::string>& fold
   return out;
 }
 
-namespace {
-
-bool to_seal(const FileEntry& f) { return !f.path.starts_with("ascmhl/") && !generation_ignores(f.path, false); }
-
-}  // namespace
-
-std::vector<FileEntry> files_to_seal(const std::vector<FileEntry>& files) {
-  std::vector<FileEntry> out;
-  for (const auto& f : files)
-    if (to_seal(f)) out.push_back(f);
-  return out;
-}
-
-namespace {
-
-}  // namespace
-
 // True when some component of the path is a system entry.
 bool has_system_component(std::string_view path) {
   std::size_t start = 0;
@@ -1043,19 +1026,10 @@ std::string given_up_text(std::string_view what, std::string_view path, DriveWai
 
 std::expected<FolderCheck, std::string> verify_folder(std::string_view path, bool write_in_place,
                                                       const UiRef& sink) {
-  using Answer = std::expected<FolderCheck, std::string>;
-  const std::uint64_t stall = stall_secs();
-  auto checked = run_watched<Answer>(
-      [path = std::string(path), write_in_place](const UiRef& voice) -> Answer {
-        try {
-          return check_folder(path, write_in_place, voice);
-        } catch (const std::exception& e) {
-          return std::unexpected(fmt::format("the check of {} failed: {}", path, e.what()));
-        }
-      },
-      sink, stall);
-  if (checked) return std::move(*checked);
-  return std::unexpected(given_up_text("check", path, checked.error(), stall));
+  auto check = [write_in_place](const std::string& folder, const UiRef& voice) {
+    return check_folder(folder, write_in_place, voice);
+  };
+  return run_folder_job<FolderCheck>("check", path, sink, check);
 }
 
 }  // namespace tirn

@@ -81,8 +81,6 @@ std::expected<std::optional<ReferenceList>, std::string> read_record_file(
 
 // The scan's folders without the history folders and what lies in them.
 std::vector<std::string> generation_folders(const std::vector<std::string>& folders);
-// The scan's files without the history folders' contents and unfinished files.
-std::vector<FileEntry> files_to_seal(const std::vector<FileEntry>& files);
 
 // True for a path from a list that must not be opened: absolute, with a
 // ".." component, or holding a NUL byte.

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "hash.h"
 #include "ignore.h"
 #include "mhl.h"
@@ -85,6 +87,27 @@ std::optional<std::string> linked_history(std::string_view what, const std::file
 // a stop (before anything was written: a write under way is not cut short
 // by a stop), or work that ended without an answer.
 std::string given_up_text(std::string_view what, std::string_view path, DriveWait end, std::uint64_t stall);
+
+// Runs `job(path, voice)`, a check or a seal (`what`) of the folder at
+// `path`, under a watch (run_watched, with the stall limit): its answer, or
+// why it ended without one. A job that throws fails with the reason.
+template <typename T, typename Job>
+std::expected<T, std::string> run_folder_job(std::string_view what, std::string_view path, const UiRef& sink,
+                                             Job job) {
+  using Answer = std::expected<T, std::string>;
+  const std::uint64_t stall = stall_secs();
+  auto answer = run_watched<Answer>(
+      [what = std::string(what), path = std::string(path), job = std::move(job)](const UiRef& voice) -> Answer {
+        try {
+          return job(path, voice);
+        } catch (const std::exception& e) {
+          return std::unexpected(fmt::format("the {} of {} failed: {}", what, path, e.what()));
+        }
+      },
+      sink, stall);
+  if (answer) return std::move(*answer);
+  return std::unexpected(given_up_text(what, path, answer.error(), stall));
+}
 
 // What a cut write left in the histories of `homes` is finished or undone.
 std::expected<void, std::string> settle_histories(const std::filesystem::path& root,
